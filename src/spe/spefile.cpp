@@ -1,0 +1,297 @@
+#include "spe/spefile.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+quint16 word16(const unsigned char *p)
+{
+    return quint16(p[0] | p[1] << 8);
+}
+
+quint32 word32(const unsigned char *p)
+{
+    return quint32(p[0]) | quint32(p[1]) << 8 | quint32(p[2]) << 16 | quint32(p[3]) << 24;
+}
+
+// Reads until n bytes are in or the file ends; -1 on a read error.
+qint64 readFully(QFile &file, unsigned char *out, qint64 n)
+{
+    qint64 got = 0;
+    while (got < n) {
+        const qint64 r = file.read(reinterpret_cast<char *>(out) + got, n - got);
+        if (r < 0)
+            return -1;
+        if (r == 0)
+            break;
+        got += r;
+    }
+    return got;
+}
+
+void printLine(FILE *stream, const QByteArray &line)
+{
+    std::fwrite(line.constData(), 1, std::size_t(line.size()), stream);
+    std::fputc('\n', stream);
+    std::fflush(stream);
+}
+
+}  // namespace
+
+QByteArray printablePath(const QString &path)
+{
+    return path.toLocal8Bit();
+}
+
+void printError(const QByteArray &line)
+{
+    printLine(stderr, line);
+}
+
+SpeFile::SpeFile(const QString &path)
+    : inName(path), newline("\n")
+{
+    inFile.setFileName(path);
+    if (!inFile.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+        fail(QStringLiteral("Cannot open %1: %2").arg(inName, inFile.errorString()));
+        return;
+    }
+    inId = OutputFile::idOf(inFile.handle());
+    readHeader();
+}
+
+SpeFile::~SpeFile() = default;
+
+ValueKind SpeFile::valueKind() const
+{
+    switch (dataType) {
+    case kTypeFloat32:
+        return ValueKind::Float;
+    case kTypeUInt32:
+        return ValueKind::Unsigned;
+    default:
+        return ValueKind::Signed;
+    }
+}
+
+int SpeFile::bytesPerValue() const
+{
+    return dataType == kTypeUInt16 || dataType == kTypeInt16 ? 2 : 4;
+}
+
+void SpeFile::readHeader()
+{
+    unsigned char header[kHeaderSize] = {};
+    const qint64 got = readFully(inFile, header, kHeaderSize);
+    if (got < 0) {
+        fail(QStringLiteral("Cannot read %1: %2").arg(inName, inFile.errorString()));
+        inFile.close();
+        return;
+    }
+    inSize = inFile.size();
+
+    const quint16 frameWord = word16(header + kFrameCountOffset);
+    if (frameWord == kFrameCountInLongField) {
+        // A count the file holds only in part reads as 0, as a pixel would.
+        const qint32 count = got >= kFrameCount32Offset + 4
+                                 ? qint32(word32(header + kFrameCount32Offset))
+                                 : 0;
+        frames = count >= 1 ? quint32(count) : 1;
+    } else {
+        frames = frameWord;
+    }
+    xdim = word16(header + kXdimOffset);
+    dataType = word16(header + kDataTypeOffset);
+    ydim = word16(header + kYdimOffset);
+    size = quint32(xdim) * ydim;
+
+    const bool known = dataType == kTypeFloat32 || dataType == kTypeInt32 || dataType == kTypeInt16
+                       || dataType == kTypeUInt16 || dataType == kTypeUInt32;
+    if (!known || got < kDataTypeOffset + 2)
+        printError("Warning: input file seems to be in unsupported format!");
+    printInfo();
+
+    const quint64 inData = inSize > kHeaderSize ? quint64(inSize - kHeaderSize) : 0;
+    held = std::min(valueCount(), inData / quint64(bytesPerValue()));
+    if (held < valueCount()) {
+        printError(QStringLiteral("Warning: %1 holds %2 values, but its header announces %3; "
+                                  "the missing values are written as 0")
+                       .arg(inName)
+                       .arg(held)
+                       .arg(valueCount())
+                       .toLocal8Bit());
+    }
+}
+
+void SpeFile::printInfo() const
+{
+    const QByteArray rule(23, '-');
+    printLine(stdout, rule);
+    printLine(stdout, "Input: " + printablePath(inName));
+    printLine(stdout, "x: " + QByteArray::number(xdim));
+    printLine(stdout, "y: " + QByteArray::number(ydim));
+    printLine(stdout, "Size: " + QByteArray::number(size) + ' ');
+    printLine(stdout, "Number of frames: " + QByteArray::number(frames));
+    printLine(stdout, "Data format: " + QByteArray::number(dataType));
+    printLine(stdout, rule);
+}
+
+void SpeFile::setNewline(int style)
+{
+    switch (style) {
+    case Dos:
+        newline = "\r\n";
+        break;
+    case Mac:
+        newline = "\r";
+        break;
+    default:
+        newline = "\n";
+        break;
+    }
+}
+
+void SpeFile::setOutputName(const QString &suffix)
+{
+    outName = inName;
+    outName.replace(QLatin1String(".spe"), suffix, Qt::CaseInsensitive);
+}
+
+bool SpeFile::readValues(quint64 first, quint32 *out, std::size_t n)
+{
+    const std::size_t have = first < held ? std::size_t(std::min<quint64>(n, held - first)) : 0;
+    if (have > 0) {
+        const int width = bytesPerValue();
+        const std::size_t bytes = have * std::size_t(width);
+        if (readBuffer.size() < bytes)
+            readBuffer.resize(bytes);
+        unsigned char *b = readBuffer.data();
+        // first < held, and held values fit the file, so this cannot overflow.
+        if (!inFile.seek(kHeaderSize + qint64(first) * width))
+            return fail(QStringLiteral("Cannot read %1: %2").arg(inName, inFile.errorString()));
+        const qint64 got = readFully(inFile, b, qint64(bytes));
+        if (got < 0)
+            return fail(QStringLiteral("Cannot read %1: %2").arg(inName, inFile.errorString()));
+        // The file shrank while we read it: what is gone reads as 0.
+        std::memset(b + got, 0, bytes - std::size_t(got));
+
+        switch (dataType) {
+        case kTypeUInt16:
+            for (std::size_t i = 0; i < have; ++i)
+                out[i] = word16(b + 2 * i);
+            break;
+        case kTypeInt16:
+            for (std::size_t i = 0; i < have; ++i)
+                out[i] = quint32(qint32(qint16(word16(b + 2 * i))));
+            break;
+        default:
+            for (std::size_t i = 0; i < have; ++i)
+                out[i] = word32(b + 4 * i);
+            break;
+        }
+    }
+    std::fill(out + have, out + n, 0u);
+    return true;
+}
+
+bool SpeFile::allocFrames(FrameTable &table)
+{
+    const quint64 perPosition = quint64(frames) * sizeof(quint32);
+    if (perPosition > kTableBudget) {
+        return fail(QStringLiteral("Cannot convert %1: its %2 frames are too many to hold in memory")
+                        .arg(inName)
+                        .arg(frames));
+    }
+    table.frames = frames;
+    table.capacity = perPosition == 0 ? size
+                                      : quint32(std::min<quint64>(size, kTableBudget / perPosition));
+    table.first = 0;
+    table.width = 0;
+    table.values.assign(std::size_t(table.capacity) * frames, 0u);
+    return true;
+}
+
+bool SpeFile::readFrames(FrameTable &table, quint64 first)
+{
+    table.first = first;
+    table.width = quint32(std::min<quint64>(table.capacity, size - first));
+    for (quint32 f = 0; f < table.frames; ++f) {
+        quint32 *slice = table.values.data() + quint64(f) * table.capacity;
+        if (!readValues(quint64(f) * size + first, slice, table.width))
+            return false;
+    }
+    return true;
+}
+
+void SpeFile::freeFrames(FrameTable &table)
+{
+    std::vector<quint32>().swap(table.values);
+    table.capacity = 0;
+    table.width = 0;
+}
+
+bool SpeFile::checkRoom(quint64 leastBytes, quint64 files)
+{
+    quint64 freeBytes = 0;
+    quint64 freeInodes = 0;
+    // Devices take what they take, and a missing directory is reported
+    // when the output is created.
+    if (!OutputFile::isFileTarget(outName) || !OutputFile::freeSpace(outName, &freeBytes, &freeInodes))
+        return true;
+    if (leastBytes > freeBytes) {
+        return fail(QStringLiteral("Cannot write %1: it needs at least %2 bytes, but only %3 are free")
+                        .arg(outName)
+                        .arg(leastBytes)
+                        .arg(freeBytes));
+    }
+    if (files > freeInodes) {
+        return fail(QStringLiteral("Cannot write %1: it needs %2 files, but only %3 inodes are free")
+                        .arg(outName)
+                        .arg(files)
+                        .arg(freeInodes));
+    }
+    return true;
+}
+
+bool SpeFile::openOutput()
+{
+    return outFile.open(outName, inId, inName) || fail(outFile.error());
+}
+
+bool SpeFile::finishOutput()
+{
+    return outFile.finish() || fail(outFile.error());
+}
+
+bool SpeFile::commitOutput()
+{
+    return outFile.commit(outName) || fail(outFile.error());
+}
+
+void SpeFile::discardOutput()
+{
+    outFile.discard(outName);
+}
+
+bool SpeFile::closeFiles(char *end)
+{
+    inFile.close();
+    if (!outFile.drain(end)) {
+        fail(outFile.error());
+        discardOutput();
+        return false;
+    }
+    if (!finishOutput() || !commitOutput()) {
+        discardOutput();
+        return false;
+    }
+    return true;
+}
+
+bool SpeFile::fail(const QString &message)
+{
+    printError(message.toLocal8Bit());
+    return false;
+}

@@ -1,0 +1,151 @@
+#pragma once
+
+// An SPE file, as Princeton Instruments cameras write it, is a 4100-byte
+// header followed by the pixel values, frame after frame with no gap. Each
+// frame holds xdim * ydim values, row after row. Every number on disk is
+// little-endian. Of the header only these fields matter here:
+//
+//   offset  size  meaning
+//       34     2  frame count; 65535 means "see the 32-bit count at 1446",
+//                 which is what real 2.x and 3.0 files always store
+//       42     2  xdim, values per row
+//      108     2  data type code (see ValueKind)
+//      656     2  ydim, rows per frame
+//     1446     4  frame count, signed; values below 1 mean one frame
+//
+// A file may be shorter than its header says. Missing header bytes read
+// as 0, and every pixel value the file does not hold in full reads as 0.
+
+#include <QFile>
+#include <QString>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "spe/outputfile.h"
+
+constexpr qint64 kHeaderSize = 4100;
+constexpr qint64 kFrameCountOffset = 34;
+constexpr qint64 kXdimOffset = 42;
+constexpr qint64 kDataTypeOffset = 108;
+constexpr qint64 kYdimOffset = 656;
+constexpr qint64 kFrameCount32Offset = 1446;
+constexpr quint16 kFrameCountInLongField = 65535;
+
+// Data type codes of the header word at 108.
+constexpr quint16 kTypeFloat32 = 0;
+constexpr quint16 kTypeInt32 = 1;
+constexpr quint16 kTypeInt16 = 2;
+constexpr quint16 kTypeUInt16 = 3;
+constexpr quint16 kTypeUInt32 = 8;
+
+enum NewlineStyle { Unix = 0, Dos = 1, Mac = 2 };
+
+// Decoded pixel values travel as 32 bits whose meaning the kind gives:
+// a two's complement integer (16-bit signed data is sign-extended), an
+// unsigned integer, or the bits of an IEEE single.
+enum class ValueKind { Signed, Unsigned, Float };
+
+// A band of pixel positions [first, first + width) taken across all frames:
+// frame f's slice of the band starts at values[f * capacity]. When the whole
+// frames fit the memory budget, the band is the whole frame.
+struct FrameTable {
+    quint32 frames = 0;
+    quint32 capacity = 0;  // positions allocated per frame
+    quint64 first = 0;
+    quint32 width = 0;     // positions filled by the last readFrames
+    std::vector<quint32> values;
+
+    const quint32 *frame(quint32 f) const { return values.data() + quint64(f) * capacity; }
+};
+
+// The converter object: one input, its header, and whatever output one
+// conversion writes. Every operation that can fail reports on stderr, with
+// the path and the reason, and returns false; after that the object only
+// cleans up.
+class SpeFile {
+public:
+    // Opens the input, reads its header, and prints the information block
+    // (and the warnings the header calls for). Check isOpen() afterwards.
+    explicit SpeFile(const QString &path);
+    ~SpeFile();
+    SpeFile(const SpeFile &) = delete;
+    SpeFile &operator=(const SpeFile &) = delete;
+
+    bool isOpen() const { return inFile.isOpen(); }
+
+    void setNewline(int style);
+    const QByteArray &newlineText() const { return newline; }
+
+    // outName = inName with every ".spe", in any letter case, replaced.
+    void setOutputName(const QString &suffix);
+    const QString &outputName() const { return outName; }
+
+    // Each writer names, opens, fills and closes its own output. They
+    // return false when the conversion failed; the failure is reported.
+    bool writeTxt();
+    bool writeCsv();
+    bool writeAsc();
+    bool writePgm();
+
+    // Number of values the header announces, and of those the file holds.
+    quint64 valueCount() const { return quint64(frames) * size; }
+    quint64 heldValueCount() const { return held; }
+    ValueKind valueKind() const;
+    int bytesPerValue() const;
+
+    // Header fields, set once by the constructor.
+    quint16 xdim = 0;
+    quint16 ydim = 0;
+    quint32 size = 0;
+    quint32 frames = 0;
+    quint16 dataType = 0;
+
+    // Positions of a band whose table fits this many bytes.
+    static constexpr quint64 kTableBudget = 32u << 20;
+    // Values the streaming writers decode at a time.
+    static constexpr std::size_t kBlockValues = 1 << 16;
+
+private:
+    friend class SpeFileTest;
+
+    void readHeader();
+    void printInfo() const;
+
+    // Fills out[0, n) with the values at file order index first onwards;
+    // values the file does not hold are 0.
+    bool readValues(quint64 first, quint32 *out, std::size_t n);
+
+    bool allocFrames(FrameTable &table);
+    bool readFrames(FrameTable &table, quint64 first);
+    void freeFrames(FrameTable &table);
+
+    // Refuses, before anything is created, an output that cannot fit:
+    // at least leastBytes bytes and `files` new files.
+    bool checkRoom(quint64 leastBytes, quint64 files);
+    bool openOutput();
+    bool finishOutput();
+    bool commitOutput();
+    void discardOutput();
+    // Closes the input, then writes the text up to end into the output,
+    // closes it and puts it in place.
+    bool closeFiles(char *end);
+    bool fail(const QString &message);
+
+    QString inName;
+    QFile inFile;
+    FileId inId;
+    qint64 inSize = 0;
+    quint64 held = 0;
+    std::vector<unsigned char> readBuffer;
+
+    QString outName;
+    OutputFile outFile;
+    QByteArray newline;
+    char separator = ';';
+};
+
+// The information block's and the messages' form of a path.
+QByteArray printablePath(const QString &path);
+void printError(const QByteArray &line);
