@@ -11,7 +11,8 @@ type, fixed seed), then for every output format (txt, csv, asc, pgm) and both
 inputs it times:
 
   * ravelcam itself (wall clock of the whole process, stdout to /dev/null);
-  * the floor: dd copying the output ravelcam just wrote into a new file;
+  * the floor: dd copying the output ravelcam just wrote into a new file
+    (for asc, the concatenation of its frame files);
   * for txt and csv, what a Python user would write: numpy.savetxt and
     pandas.DataFrame.to_csv.
 
@@ -19,7 +20,8 @@ It also checks that numpy.savetxt's output is byte-identical to ravelcam's
 txt output for both inputs.
 
 Exit status: 0 if every command ran and the numpy check passed (whatever the
-speed ratios), 1 if the numpy check failed, 2 if a command failed.
+speed ratios), 1 if the numpy check failed, 2 if a command failed (the other
+cases still run and are reported).
 
 Needs Debian's numpy and pandas: apt-get install -y python3-numpy python3-pandas
 """
@@ -144,32 +146,16 @@ def remove(paths):
             os.remove(path)
 
 
-def run_timed(cmd, env=None, stdin=None):
+def run_timed(cmd, env=None):
     """Wall-clock seconds of one run of cmd (stdout to /dev/null)."""
     start = time.perf_counter()
-    proc = subprocess.run(cmd, stdin=stdin, stdout=subprocess.DEVNULL,
+    proc = subprocess.run(cmd, stdout=subprocess.DEVNULL,
                           stderr=subprocess.PIPE, env=env)
     elapsed = time.perf_counter() - start
     if proc.returncode != 0:
         raise CommandFailed("%s exited %d: %s" % (
             " ".join(cmd), proc.returncode,
             proc.stderr.decode(errors="replace").strip()[:500]))
-    return elapsed
-
-
-def run_pipe_timed(first, second):
-    """Wall-clock seconds of `first | second`, both processes included."""
-    start = time.perf_counter()
-    a = subprocess.Popen(first, stdout=subprocess.PIPE)
-    b = subprocess.Popen(second, stdin=a.stdout, stdout=subprocess.DEVNULL,
-                         stderr=subprocess.PIPE)
-    a.stdout.close()
-    _, err = b.communicate()
-    a.wait()
-    elapsed = time.perf_counter() - start
-    if a.returncode or b.returncode:
-        raise CommandFailed("%s | %s failed: %s" % (
-            " ".join(first), " ".join(second), err.decode(errors="replace")))
     return elapsed
 
 
@@ -191,11 +177,8 @@ class Case:
             return sorted(glob.glob(glob.escape(self.stem) + "_[0-9]*.asc"))
         return [self.stem + "." + self.fmt]
 
-    def floor_sources(self):
-        if self.fmt == "asc":
-            return sorted(glob.glob(os.path.join(glob.escape(self.floor_src),
-                                                 "*.asc")))
-        return [os.path.join(self.floor_src, "out." + self.fmt)]
+    def floor_source(self):
+        return os.path.join(self.floor_src, "out." + self.fmt)
 
     def clean_ours(self):
         remove(self.outputs())
@@ -214,25 +197,23 @@ class Case:
                                 (self.spe, self.fmt))
         shutil.rmtree(self.floor_src, ignore_errors=True)
         os.makedirs(self.floor_src)
-        if self.fmt == "asc":
-            for o in outs:
-                shutil.copy(o, self.floor_src)
-        else:
-            shutil.copy(outs[0], self.floor_sources()[0])
+        with open(self.floor_source(), "wb") as dst:
+            for o in outs:  # asc: all frame files, in order, in one file
+                with open(o, "rb") as src:
+                    shutil.copyfileobj(src, dst)
         return sum(os.path.getsize(o) for o in outs)
 
     def run_floor(self):
-        # txt, csv, pgm: dd copies the output file into a new file.
-        # asc (one file per frame): cat of all the frame files piped into a
-        # single dd that writes one new file. Same bytes read and written,
-        # but one output file instead of one per frame, and two processes:
-        # a slightly lower (stricter) floor than a dd per frame file, whose
-        # many process starts would flatter ravelcam.
+        # dd copies a file holding the bytes ravelcam wrote into a new file.
+        # For asc (one file per frame) that file is the concatenation of all
+        # the frame files, so the floor copies the same bytes as for the
+        # other formats; it skips creating one file per frame (a few tens
+        # of microseconds each). This is stricter than `cat frames | dd`,
+        # which adds a copy through the pipe and measured about twice as
+        # long, or one dd per frame file, slower still by its process starts.
         remove([self.floor_out])
-        dd = ["dd", "of=" + self.floor_out, "bs=1M", "status=none"]
-        if self.fmt == "asc":
-            return run_pipe_timed(["cat"] + self.floor_sources(), dd)
-        return run_timed(dd[:1] + ["if=" + self.floor_sources()[0]] + dd[1:])
+        return run_timed(["dd", "if=" + self.floor_source(),
+                          "of=" + self.floor_out, "bs=1M", "status=none"])
 
     def run_python(self):
         _, code = PYTHON_BASELINES[self.fmt]
@@ -304,8 +285,13 @@ def check_savetxt(binary, workdir, name):
     outputs are byte-identical. Prints the verdict."""
     case = Case(binary, workdir, name, "txt")
     settle(case)
-    run_timed([binary, case.spe, "txt"])
-    run_timed([PYTHON, "-c", SAVETXT, case.spe, case.py_out], env=python_env())
+    try:
+        run_timed([binary, case.spe, "txt"])
+        run_timed([PYTHON, "-c", SAVETXT, case.spe, case.py_out],
+                  env=python_env())
+    except CommandFailed as e:
+        print("  %s: could not compare: %s" % (name, e))
+        return False
     ours = case.outputs()[0]
     ok = same_bytes(ours, case.py_out)
     if ok:
@@ -375,19 +361,29 @@ def run_benchmark(args, workdir):
     identical = all([check_savetxt(args.binary, workdir, name)
                      for name, *_ in INPUTS])
 
-    results = []
+    results, failed = [], []
     for name, _, _, _, target in INPUTS:
         for fmt in args.formats:
             print("timing %s %s ..." % (name, fmt), flush=True)
             case = Case(args.binary, workdir, name, fmt)
-            results.append(((name, fmt, target),
-                             bench_case(case, args.runs, args.python_runs)))
+            try:
+                r = bench_case(case, args.runs, args.python_runs)
+            except CommandFailed as e:
+                print("  FAILED: %s" % e)
+                failed.append((name, fmt))
+                continue
+            results.append(((name, fmt, target), r))
 
-    all_met = print_results(results)
+    all_met = print_results(results) and not failed
     print("\nnumpy.savetxt output identical to ravelcam txt: %s" %
           yes_no(identical))
+    if failed:
+        print("commands failed for: %s" %
+              ", ".join("%s %s" % nf for nf in failed))
     print("all speed targets met: %s" % yes_no(all_met))
-    return identical
+    if failed:
+        return 2
+    return 0 if identical else 1
 
 
 def main():
@@ -398,14 +394,13 @@ def main():
     else:
         workdir, temporary = tempfile.mkdtemp(prefix="ravelcam-bench-"), True
     try:
-        identical = run_benchmark(args, workdir)
+        return run_benchmark(args, workdir)
     except CommandFailed as e:
         print("\nFAILED: %s" % e, file=sys.stderr)
         return 2
     finally:
         if temporary:
             shutil.rmtree(workdir, ignore_errors=True)
-    return 0 if identical else 1
 
 
 if __name__ == "__main__":

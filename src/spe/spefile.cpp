@@ -153,10 +153,15 @@ void SpeFile::setNewline(int style)
     }
 }
 
+QString outputNameFor(const QString &input, const QString &suffix)
+{
+    QString name = input;
+    return name.replace(QLatin1String(".spe"), suffix, Qt::CaseInsensitive);
+}
+
 void SpeFile::setOutputName(const QString &suffix)
 {
-    outName = inName;
-    outName.replace(QLatin1String(".spe"), suffix, Qt::CaseInsensitive);
+    outName = outputNameFor(inName, suffix);
 }
 
 bool SpeFile::readValues(quint64 first, quint32 *out, std::size_t n)
@@ -196,17 +201,17 @@ bool SpeFile::readValues(quint64 first, quint32 *out, std::size_t n)
     return true;
 }
 
-bool SpeFile::allocFrames(FrameTable &table)
+bool SpeFile::allocFrames(FrameTable &table, quint64 budget)
 {
     const quint64 perPosition = quint64(frames) * sizeof(quint32);
-    if (perPosition > kTableBudget) {
+    if (perPosition > budget) {
         return fail(QStringLiteral("Cannot convert %1: its %2 frames are too many to hold in memory")
                         .arg(inName)
                         .arg(frames));
     }
     table.frames = frames;
     table.capacity = perPosition == 0 ? size
-                                      : quint32(std::min<quint64>(size, kTableBudget / perPosition));
+                                      : quint32(std::min<quint64>(size, budget / perPosition));
     table.first = 0;
     table.width = 0;
     table.values.assign(std::size_t(table.capacity) * frames, 0u);

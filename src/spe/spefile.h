@@ -117,7 +117,7 @@ private:
     // values the file does not hold are 0.
     bool readValues(quint64 first, quint32 *out, std::size_t n);
 
-    bool allocFrames(FrameTable &table);
+    bool allocFrames(FrameTable &table, quint64 budget = kTableBudget);
     bool readFrames(FrameTable &table, quint64 first);
     void freeFrames(FrameTable &table);
 
@@ -145,6 +145,9 @@ private:
     QByteArray newline;
     char separator = ';';
 };
+
+// The input path with every ".spe", in any letter case, replaced by suffix.
+QString outputNameFor(const QString &input, const QString &suffix);
 
 // The information block's and the messages' form of a path.
 QByteArray printablePath(const QString &path);

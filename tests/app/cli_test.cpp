@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include <QFile>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/fixture.h"
+
+namespace {
+
+// The worked example of the text table: two frames of three values.
+SpeFixture twoFrames()
+{
+    return SpeFixture().frames(2).xdim(3).ydim(1).dataType(kTypeInt32).values(
+        {7, -20, 300, 8, 0, 65536});
+}
+
+TEST(CommandLine, WrongArgumentCountPrintsOnlyTheUsage)
+{
+    TempDir dir;
+    const QString input = twoFrames().writeTo(dir.file(QStringLiteral("a.spe")));
+    const QByteArray path = input.toLocal8Bit();
+    const std::vector<std::vector<QByteArray>> cases = {
+        {},
+        {path},
+        {path, "txt", "unix", "extra"},
+    };
+    for (const auto &args : cases) {
+        SCOPED_TRACE(testing::Message() << args.size() << " arguments");
+        const RunResult r = runRavelcam(args);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, QByteArray());
+        EXPECT_EQ(r.err, usageText());
+    }
+    EXPECT_FALSE(exists(dir.file(QStringLiteral("a.txt"))));
+}
+
+TEST(CommandLine, UsageTextSurvivesQtLoggingSettings)
+{
+    const RunResult r = runRavelcam({}, {}, {"QT_LOGGING_RULES=*.debug=false",
+                                             "QT_MESSAGE_PATTERN=[%{type}] %{message}"});
+    EXPECT_EQ(r.err, usageText());
+    EXPECT_EQ(r.err.count('\n'), 19);
+}
+
+TEST(CommandLine, NewlineKeywordChoosesTheLineEnd)
+{
+    struct Case {
+        std::vector<QByteArray> newline;
+        QByteArray lineEnd;
+    };
+    const Case cases[] = {
+        {{"dos"}, "\r\n"}, {{"DOS"}, "\r\n"}, {{"Dos"}, "\r\n"}, {{"mac"}, "\r"},
+        {{"MAC"}, "\r"},   {{"unix"}, "\n"},  {{"UNIX"}, "\n"},  {{}, "\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.newline.empty() ? QByteArray("(none)") : c.newline[0]);
+        TempDir dir;
+        const QString input = twoFrames().writeTo(dir.file(QStringLiteral("a.spe")));
+        std::vector<QByteArray> args = {input.toLocal8Bit(), "txt"};
+        args.insert(args.end(), c.newline.begin(), c.newline.end());
+        const RunResult r = runRavelcam(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(readFile(dir.file(QStringLiteral("a.txt"))),
+                  "7 8" + c.lineEnd + "-20 0" + c.lineEnd + "300 65536" + c.lineEnd);
+    }
+}
+
+TEST(CommandLine, UnknownNewlineKeywordIsRejectedBeforeThePath)
+{
+    const QByteArray cases[] = {"", " dos", "dos ", "do", "unixx", "crlf"};
+    for (const QByteArray &keyword : cases) {
+        SCOPED_TRACE("'" + keyword + "'");
+        const RunResult r = runRavelcam({"/no/such/file.spe", "txt", keyword});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, "Unknown parameter " + keyword + "\n");
+        EXPECT_EQ(r.err, usageText());
+    }
+}
+
+TEST(CommandLine, MissingPathIsReportedWhateverTheFormat)
+{
+    for (const QByteArray format : {"txt", "xls"}) {
+        const RunResult r = runRavelcam({"/no/such/dir/Run 1.spe", format});
+        EXPECT_EQ(r.status, 254);
+        EXPECT_EQ(r.out, QByteArray());
+        EXPECT_EQ(r.err, "File /no/such/dir/Run 1.spe does not exist or is not readable\n");
+    }
+}
+
+TEST(CommandLine, UnreadablePathIsReported)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root reads every file";
+    TempDir dir;
+    const QString input = twoFrames().writeTo(dir.file(QStringLiteral("a.spe")));
+    ::chmod(QFile::encodeName(input).constData(), 0);
+    const RunResult r = runRavelcam({input.toLocal8Bit(), "txt"});
+    EXPECT_EQ(r.status, 254);
+    EXPECT_EQ(r.err, "File " + input.toLocal8Bit() + " does not exist or is not readable\n");
+}
+
+TEST(CommandLine, FormatKeywordInAnyCaseReachesItsWriter)
+{
+    struct Case {
+        QByteArray keyword;
+        const char *output;
+    };
+    const Case cases[] = {
+        {"txt", "a.txt"}, {"TXT", "a.txt"},      {"Csv", "a.csv"},
+        {"PGM", "a.pgm"}, {"Asc", "a_0001.asc"}, {"aSC", "a_0001.asc"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.keyword);
+        TempDir dir;
+        const QString input = twoFrames().writeTo(dir.file(QStringLiteral("a.spe")));
+        const RunResult r = runRavelcam({input.toLocal8Bit(), c.keyword});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, infoBlock(input, 3, 1, 3, 2, 1));
+        EXPECT_EQ(r.err, QByteArray());
+        EXPECT_TRUE(exists(dir.file(QLatin1String(c.output))));
+        EXPECT_EQ(listDir(dir.path()).size(), c.keyword.toLower() == "asc" ? 3 : 2);
+    }
+}
+
+TEST(CommandLine, UnknownFormatComesAfterTheInformationBlock)
+{
+    const QByteArray cases[] = {"xls", "", " txt", "txt ", "tx"};
+    for (const QByteArray &keyword : cases) {
+        SCOPED_TRACE("'" + keyword + "'");
+        TempDir dir;
+        const QString input = twoFrames().writeTo(dir.file(QStringLiteral("a.spe")));
+        const RunResult r = runRavelcam({input.toLocal8Bit(), keyword, "dos"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, infoBlock(input, 3, 1, 3, 2, 1) + "Unknown format " + keyword + "\n");
+        EXPECT_EQ(r.err, usageText());
+        EXPECT_EQ(listDir(dir.path()), QStringList{QStringLiteral("a.spe")});
+    }
+}
+
+TEST(CommandLine, PathWithNonAsciiCharactersOpens)
+{
+    TempDir dir;
+    const QString input =
+        twoFrames().writeTo(dir.file(QString::fromUtf8("Messung \xc3\xa4 caf\xc3\xa9.spe")));
+    const QByteArray typed = QFile::encodeName(input);
+    const RunResult r = runRavelcam({typed, "csv"}, {}, {"LC_ALL=C.UTF-8"});
+    EXPECT_EQ(r.status, 0) << r.err.constData();
+    EXPECT_TRUE(r.out.contains("Input: " + typed + "\n"));
+    EXPECT_EQ(readFile(dir.file(QString::fromUtf8("Messung \xc3\xa4 caf\xc3\xa9.csv"))),
+              "1;7,8\n2;-20,0\n3;300,65536\n");
+
+    const RunResult missing = runRavelcam({typed + "x", "csv"}, {}, {"LC_ALL=C.UTF-8"});
+    EXPECT_EQ(missing.status, 254);
+    EXPECT_EQ(missing.err, "File " + typed + "x does not exist or is not readable\n");
+}
+
+TEST(CommandLine, InputWithoutSpeInItsNameIsRefused)
+{
+    for (const QByteArray format : {"txt", "csv", "asc", "pgm"}) {
+        SCOPED_TRACE(format);
+        TempDir dir;
+        const QByteArray original = twoFrames().bytes();
+        const QString input = dir.file(QStringLiteral("run1.dat"));
+        writeFile(input, original);
+        const RunResult r = runRavelcam({input.toLocal8Bit(), format});
+        EXPECT_EQ(r.status, 253);
+        EXPECT_EQ(r.out, QByteArray());
+        EXPECT_EQ(r.err.count('\n'), 1);
+        EXPECT_TRUE(r.err.startsWith("Cannot convert " + input.toLocal8Bit() + ": "));
+        EXPECT_EQ(readFile(input), original);
+        EXPECT_EQ(listDir(dir.path()), QStringList{QStringLiteral("run1.dat")});
+    }
+}
+
+TEST(CommandLine, PathThatIsNeitherFileNorDirectoryConvertsNothing)
+{
+    const RunResult r = runRavelcam({"/dev/null", "txt"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, QByteArray());
+    EXPECT_EQ(r.err, QByteArray());
+}
+
+}  // namespace

@@ -1,0 +1,322 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <limits>
+
+#include "support/fixture.h"
+
+// Reaches the frame table, which only the writers use.
+class SpeFileTest : public testing::Test {
+protected:
+    static bool alloc(SpeFile &spe, FrameTable &table, quint64 budget)
+    {
+        return spe.allocFrames(table, budget);
+    }
+    static bool read(SpeFile &spe, FrameTable &table, quint64 first)
+    {
+        return spe.readFrames(table, first);
+    }
+    static void release(SpeFile &spe, FrameTable &table) { spe.freeFrames(table); }
+    static QByteArray newline(SpeFile &spe) { return spe.newlineText(); }
+};
+
+namespace {
+
+const QByteArray kTypeWarning = "Warning: input file seems to be in unsupported format!\n";
+
+QByteArray floatBytes(float f)
+{
+    QByteArray b(4, '\0');
+    std::memcpy(b.data(), &f, 4);
+    return b;
+}
+
+// Converts to txt and returns the table, or what went wrong.
+QByteArray txtOf(const SpeFixture &fixture, RunResult *run = nullptr)
+{
+    TempDir dir;
+    const QString input = fixture.writeTo(dir.file(QStringLiteral("in.spe")));
+    const RunResult r = runRavelcam({input.toLocal8Bit(), "txt"});
+    if (run)
+        *run = r;
+    return readFile(dir.file(QStringLiteral("in.txt")));
+}
+
+TEST(Header, InformationBlockShowsTheHeaderFields)
+{
+    TempDir dir;
+    const QString input = SpeFixture()
+                              .frameCount32(3)
+                              .xdim(1340)
+                              .ydim(100)
+                              .dataType(kTypeUInt16)
+                              .writeTo(dir.file(QStringLiteral("run 7.SPE")));
+    const RunResult r = runRavelcam({input.toLocal8Bit(), "nothing"});
+    EXPECT_EQ(r.out, "-----------------------\n"
+                     "Input: " + input.toLocal8Bit() + "\n"
+                     "x: 1340\n"
+                     "y: 100\n"
+                     "Size: 134000 \n"
+                     "Number of frames: 3\n"
+                     "Data format: 3\n"
+                     "-----------------------\n"
+                     "Unknown format nothing\n");
+    // The file holds no pixels at all: a truncation warning, no type warning.
+    EXPECT_EQ(r.err, "Warning: " + input.toLocal8Bit()
+                         + " holds 0 values, but its header announces 402000; the missing "
+                           "values are written as 0\n" + usageText());
+}
+
+TEST(Header, FrameCount)
+{
+    struct Case {
+        const char *name;
+        SpeFixture header;
+        quint64 frames;
+    };
+    const Case cases[] = {
+        {"word 0", SpeFixture().frames(0), 0},
+        {"word 1", SpeFixture().frames(1), 1},
+        {"word 65534", SpeFixture().frames(65534), 65534},
+        {"word 7 ignores the long count",
+         SpeFixture().frameCount32(99).frames(7), 7},
+        {"long count 5", SpeFixture().frameCount32(5), 5},
+        {"long count 1", SpeFixture().frameCount32(1), 1},
+        {"long count 0", SpeFixture().frameCount32(0), 1},
+        {"long count -1", SpeFixture().frameCount32(-1), 1},
+        {"long count min", SpeFixture().frameCount32(std::numeric_limits<qint32>::min()), 1},
+        {"long count max", SpeFixture().frameCount32(std::numeric_limits<qint32>::max()),
+         2147483647},
+        {"long count cut off", SpeFixture().frameCount32(40000).truncateTo(1448), 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        SpeFixture fixture = c.header;
+        const QString input = fixture.dataType(kTypeUInt16).writeTo(dir.file(QStringLiteral("a.spe")));
+        const RunResult r = runRavelcam({input.toLocal8Bit(), "none"});
+        EXPECT_TRUE(r.out.contains("\nNumber of frames: " + QByteArray::number(c.frames) + "\n"))
+            << r.out;
+    }
+}
+
+TEST(Header, DataTypeWarning)
+{
+    struct Case {
+        const char *name;
+        SpeFixture file;
+        int shownType;
+        bool warns;
+    };
+    const Case cases[] = {
+        {"float", SpeFixture().dataType(0), 0, false},
+        {"int32", SpeFixture().dataType(1), 1, false},
+        {"int16", SpeFixture().dataType(2), 2, false},
+        {"uint16", SpeFixture().dataType(3), 3, false},
+        {"uint32", SpeFixture().dataType(8), 8, false},
+        {"code 4", SpeFixture().dataType(4), 4, true},
+        {"code 5", SpeFixture().dataType(5), 5, true},
+        {"code 65535", SpeFixture().dataType(65535), 65535, true},
+        {"empty file", SpeFixture().truncateTo(0), 0, true},
+        {"ends before the type word", SpeFixture().dataType(3).truncateTo(108), 0, true},
+        {"ends inside the type word", SpeFixture().dataType(3).truncateTo(109), 3, true},
+        {"ends after the type word", SpeFixture().dataType(3).truncateTo(110), 3, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const QString input = c.file.writeTo(dir.file(QStringLiteral("a.spe")));
+        const RunResult r = runRavelcam({input.toLocal8Bit(), "txt"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, c.warns ? kTypeWarning : QByteArray());
+        EXPECT_TRUE(r.out.contains("\nData format: " + QByteArray::number(c.shownType) + "\n"));
+    }
+}
+
+TEST(Header, EmptyFileShowsZeros)
+{
+    TempDir dir;
+    const QString input = SpeFixture().truncateTo(0).writeTo(dir.file(QStringLiteral("e.spe")));
+    const RunResult r = runRavelcam({input.toLocal8Bit(), "txt"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, infoBlock(input, 0, 0, 0, 0, 0));
+    EXPECT_EQ(r.err, kTypeWarning);
+    EXPECT_EQ(readFile(dir.file(QStringLiteral("e.txt"))), QByteArray());
+}
+
+TEST(Header, LargestSizeDoesNotOverflow)
+{
+    TempDir dir;
+    const QString input =
+        SpeFixture().frames(0).xdim(65535).ydim(65535).dataType(3).writeTo(
+            dir.file(QStringLiteral("big.spe")));
+    const RunResult r = runRavelcam({input.toLocal8Bit(), "txt"});
+    EXPECT_EQ(r.out, infoBlock(input, 65535, 65535, 4294836225u, 0, 3));
+}
+
+TEST(PixelValues, EveryDataTypeDecodesExactly)
+{
+    struct Case {
+        const char *name;
+        quint16 type;
+        QByteArray data;
+        QByteArray text;  // one frame, one value per line
+    };
+    const QByteArray nan = QByteArray::fromHex("0000c07f");
+    const Case cases[] = {
+        {"uint16 ffff", 3, QByteArray::fromHex("ffff0100"), "65535\n1\n"},
+        {"int16", 2, QByteArray::fromHex("ffff0080ff7f"), "-1\n-32768\n32767\n"},
+        {"int32", 1, QByteArray::fromHex("ffffffff00000080ffffff7f"),
+         "-1\n-2147483648\n2147483647\n"},
+        {"uint32", 8, QByteArray::fromHex("ffffffff00000080"), "4294967295\n2147483648\n"},
+        {"float", 0,
+         floatBytes(23.0f) + floatBytes(-0.5f) + floatBytes(1.25e-7f) + floatBytes(0.1f),
+         "23\n-0.5\n1.25e-07\n0.1\n"},
+        {"float specials", 0,
+         nan + floatBytes(std::numeric_limits<float>::infinity())
+             + floatBytes(-std::numeric_limits<float>::infinity()),
+         "nan\ninf\n-inf\n"},
+        {"unknown code reads int32", 4, QByteArray::fromHex("ffffffff0100000000000080"),
+         "-1\n1\n-2147483648\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int width = c.type == 2 || c.type == 3 ? 2 : 4;
+        const SpeFixture f = SpeFixture()
+                                 .frames(1)
+                                 .xdim(quint16(c.data.size() / width))
+                                 .ydim(1)
+                                 .dataType(c.type)
+                                 .raw(c.data);
+        EXPECT_EQ(txtOf(f), c.text);
+    }
+}
+
+TEST(PixelValues, TruncatedDataReadsAsZerosWithAWarning)
+{
+    struct Case {
+        const char *name;
+        SpeFixture file;
+        QByteArray text;
+        QByteArray warning;  // after "Warning: <path> "
+    };
+    const auto two = [](quint16 type) {
+        return SpeFixture().frames(2).xdim(3).ydim(1).dataType(type);
+    };
+    const Case cases[] = {
+        {"second frame missing", two(1).values({7, -20, 300}), "7 0\n-20 0\n300 0\n",
+         "holds 3 values, but its header announces 6"},
+        {"int32 cut inside a value", two(1).values({7, -20, 300, 8}).truncateTo(4100 + 4 * 4 - 1),
+         "7 0\n-20 0\n300 0\n", "holds 3 values, but its header announces 6"},
+        {"uint16 cut inside a value", two(3).values({7, 20, 300, 8, 9}).truncateTo(4100 + 9),
+         "7 8\n20 0\n300 0\n", "holds 4 values, but its header announces 6"},
+        {"header alone", two(3), "0 0\n0 0\n0 0\n", "holds 0 values, but its header announces 6"},
+        {"header cut short", two(3).truncateTo(4099), "0 0\n0 0\n0 0\n",
+         "holds 0 values, but its header announces 6"},
+        {"extra bytes are not read", two(3).values({1, 2, 3, 4, 5, 6}).raw("\xff\xff"),
+         "1 4\n2 5\n3 6\n", {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const QString input = c.file.writeTo(dir.file(QStringLiteral("t.spe")));
+        const RunResult r = runRavelcam({input.toLocal8Bit(), "txt"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(readFile(dir.file(QStringLiteral("t.txt"))), c.text);
+        const QByteArray expected =
+            c.warning.isEmpty() ? QByteArray()
+                                : "Warning: " + input.toLocal8Bit() + " " + c.warning
+                                      + "; the missing values are written as 0\n";
+        EXPECT_EQ(r.err, expected);
+    }
+}
+
+TEST(OutputNames, EverySpeIsReplaced)
+{
+    struct Case {
+        const char *input;
+        const char *suffix;
+        const char *output;
+    };
+    const Case cases[] = {
+        {"data/run1.spe", ".csv", "data/run1.csv"},
+        {"data/RUN1.SPE", ".csv", "data/RUN1.csv"},
+        {"data/Run1.Spe", ".txt", "data/Run1.txt"},
+        {"a/b.spe.spe", ".csv", "a/b.csv.csv"},
+        {"runs.spe/x.spe", ".csv", "runs.csv/x.csv"},
+        {"data/run1.spe", "_0001.asc", "data/run1_0001.asc"},
+        {"data/run1.spe", "_0002.asc", "data/run1_0002.asc"},
+        {"data/run1.spex", ".pgm", "data/run1.pgmx"},
+        {"data/run1.sp", ".pgm", "data/run1.sp"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(outputNameFor(QLatin1String(c.input), QLatin1String(c.suffix)),
+                  QLatin1String(c.output))
+            << c.input << " + " << c.suffix;
+    }
+}
+
+TEST_F(SpeFileTest, NewlineStyles)
+{
+    TempDir dir;
+    const QString input = SpeFixture().writeTo(dir.file(QStringLiteral("n.spe")));
+    SpeFile spe(input);
+    EXPECT_EQ(newline(spe), "\n");
+    const std::pair<int, QByteArray> cases[] = {
+        {1, "\r\n"}, {2, "\r"}, {0, "\n"}, {3, "\n"}, {-1, "\n"},
+    };
+    for (const auto &c : cases) {
+        spe.setNewline(c.first);
+        EXPECT_EQ(newline(spe), c.second) << "style " << c.first;
+    }
+}
+
+TEST_F(SpeFileTest, BandsCoverEveryPositionOfEveryFrame)
+{
+    TempDir dir;
+    std::vector<std::int64_t> values;
+    for (int f = 0; f < 3; ++f)
+        for (int p = 0; p < 10; ++p)
+            values.push_back(100 * f + p);
+    const QString input = SpeFixture()
+                              .frames(3)
+                              .xdim(5)
+                              .ydim(2)
+                              .dataType(kTypeInt32)
+                              .values(values)
+                              .writeTo(dir.file(QStringLiteral("b.spe")));
+    SpeFile spe(input);
+    // Room for four positions of three frames: bands of 4, 4 and 2.
+    FrameTable table;
+    ASSERT_TRUE(alloc(spe, table, 4 * 3 * 4 + 3));
+    EXPECT_EQ(table.capacity, 4u);
+    std::vector<quint32> seen(30, 9999);
+    std::vector<quint32> widths;
+    for (quint64 first = 0; first < spe.size; first += table.width) {
+        ASSERT_TRUE(read(spe, table, first));
+        widths.push_back(table.width);
+        for (quint32 f = 0; f < 3; ++f)
+            for (quint32 i = 0; i < table.width; ++i)
+                seen[f * 10 + first + i] = table.frame(f)[i];
+    }
+    EXPECT_EQ(widths, (std::vector<quint32>{4, 4, 2}));
+    for (std::size_t i = 0; i < seen.size(); ++i)
+        EXPECT_EQ(seen[i], quint32(values[i])) << "value " << i;
+    release(spe, table);
+    EXPECT_TRUE(table.values.empty());
+
+    // Not even one position of every frame fits.
+    FrameTable tooSmall;
+    EXPECT_FALSE(alloc(spe, tooSmall, 11));
+}
+
+TEST_F(SpeFileTest, InputThatCannotBeOpenedIsReported)
+{
+    testing::internal::CaptureStderr();
+    SpeFile spe(QStringLiteral("/no/such/input.spe"));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(spe.isOpen());
+    EXPECT_EQ(err, "Cannot open /no/such/input.spe: No such file or directory\n");
+}
+
+}  // namespace

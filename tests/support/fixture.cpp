@@ -1,0 +1,272 @@
+#include "support/fixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+void put(QByteArray &b, qint64 offset, std::uint64_t v, int bytes)
+{
+    for (int i = 0; i < bytes; ++i)
+        b[offset + i] = char((v >> (8 * i)) & 0xff);
+}
+
+quint16 word(const QByteArray &b, qint64 offset)
+{
+    return quint16(quint8(b[offset]) | quint8(b[offset + 1]) << 8);
+}
+
+}  // namespace
+
+SpeFixture &SpeFixture::frames(quint16 word)
+{
+    put(header, kFrameCountOffset, word, 2);
+    return *this;
+}
+
+SpeFixture &SpeFixture::frameCount32(qint32 count)
+{
+    put(header, kFrameCountOffset, kFrameCountInLongField, 2);
+    put(header, kFrameCount32Offset, quint32(count), 4);
+    return *this;
+}
+
+SpeFixture &SpeFixture::xdim(quint16 v)
+{
+    put(header, kXdimOffset, v, 2);
+    return *this;
+}
+
+SpeFixture &SpeFixture::ydim(quint16 v)
+{
+    put(header, kYdimOffset, v, 2);
+    return *this;
+}
+
+SpeFixture &SpeFixture::dataType(quint16 code)
+{
+    put(header, kDataTypeOffset, code, 2);
+    return *this;
+}
+
+SpeFixture &SpeFixture::values(std::vector<std::int64_t> v)
+{
+    pixels = std::move(v);
+    return *this;
+}
+
+SpeFixture &SpeFixture::floats(const std::vector<float> &v)
+{
+    dataType(kTypeFloat32);
+    pixels.clear();
+    for (float f : v) {
+        quint32 bits;
+        std::memcpy(&bits, &f, sizeof bits);
+        pixels.push_back(bits);
+    }
+    return *this;
+}
+
+SpeFixture &SpeFixture::raw(const QByteArray &bytes)
+{
+    tail += bytes;
+    return *this;
+}
+
+SpeFixture &SpeFixture::truncateTo(qint64 length)
+{
+    cut = length;
+    return *this;
+}
+
+QByteArray SpeFixture::bytes() const
+{
+    QByteArray b = header;
+    const quint16 code = word(header, kDataTypeOffset);
+    const int width = code == kTypeUInt16 || code == kTypeInt16 ? 2 : 4;
+    const qint64 start = b.size();
+    b.resize(start + qint64(pixels.size()) * width);
+    for (std::size_t i = 0; i < pixels.size(); ++i)
+        put(b, start + qint64(i) * width, std::uint64_t(pixels[i]), width);
+    b += tail;
+    if (cut >= 0)
+        b.truncate(cut);
+    return b;
+}
+
+QString SpeFixture::writeTo(const QString &path) const
+{
+    writeFile(path, bytes());
+    return path;
+}
+
+TempDir::TempDir()
+    : dir(QDir::tempPath() + QStringLiteral("/ravelcam-test-XXXXXX"))
+{
+}
+
+RunResult runRavelcam(const std::vector<QByteArray> &args, const QString &cwd,
+                      const std::vector<QByteArray> &extraEnv)
+{
+    TempDir capture;
+    const QByteArray outPath = QFile::encodeName(capture.file(QStringLiteral("out")));
+    const QByteArray errPath = QFile::encodeName(capture.file(QStringLiteral("err")));
+
+    std::vector<char *> argv;
+    QByteArray binary(RAVELCAM_BINARY);
+    argv.push_back(binary.data());
+    std::vector<QByteArray> argCopies(args);
+    for (QByteArray &a : argCopies)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::vector<QByteArray> envCopies(extraEnv);
+    std::vector<char *> envp;
+    for (char **e = environ; *e; ++e)
+        envp.push_back(*e);
+    for (QByteArray &e : envCopies)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    RunResult result;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int out = ::open(outPath.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = ::open(errPath.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        if (!cwd.isEmpty() && ::chdir(QFile::encodeName(cwd).constData()) != 0)
+            ::_exit(126);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = readFile(capture.file(QStringLiteral("out")));
+    result.err = readFile(capture.file(QStringLiteral("err")));
+    return result;
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return f.readAll();
+}
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(bytes) != bytes.size())
+        qFatal("cannot write fixture %s", qPrintable(path));
+}
+
+bool exists(const QString &path)
+{
+    return QFileInfo::exists(path) || QFileInfo(path).isSymLink();
+}
+
+QStringList listDir(const QString &path)
+{
+    QStringList names = QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::System
+                                             | QDir::NoDotAndDotDot);
+    names.sort();
+    return names;
+}
+
+QByteArray infoBlock(const QString &input, int xdim, int ydim, quint64 size, quint64 frames,
+                     int dataType)
+{
+    return "-----------------------\n"
+           "Input: " + input.toLocal8Bit() + "\n"
+           "x: " + QByteArray::number(xdim) + "\n"
+           "y: " + QByteArray::number(ydim) + "\n"
+           "Size: " + QByteArray::number(size) + " \n"
+           "Number of frames: " + QByteArray::number(frames) + "\n"
+           "Data format: " + QByteArray::number(dataType) + "\n"
+           "-----------------------\n";
+}
+
+QByteArray usageText()
+{
+    return "                            ##\n"
+           "                             #\n"
+           "# ##    ###   #   #   ###    #      ####   ###   ## ##\n"
+           "##  #  #  #   #   #  #####   #     #      #  #   # # #\n"
+           "#      #  #    # #   #       #     #      #  #   # # #\n"
+           "#       ## #    #     ###   ###     ####   ## #  # # #\n"
+           "v 0.3 (03. 03. 2010)\n"
+           "https://ravelcam.example.org\n"
+           "Converts spe files produced by Princeton Instruments CCD camera\n"
+           "into plain text, comma-separated values spreadsheet, or portable graymap\n"
+           "Written by the ravelcam developers\n"
+           " \n"
+           "Usage: ravelcam file.spe <format> [<newline>]\n"
+           "where <format> is one of the following: txt, asc, csv, pgm\n"
+           "and newline is either empty or one of the following: dos, mac, unix\n"
+           " \n"
+           "You can also run ravelcam in a batch mode. In this mode, all spectrum files\n"
+           "under given directory will be converted into desired format.\n"
+           "Example: ravelcam <directory> <format>\n";
+}
+
+SmallDisk::SmallDisk(const char *size)
+{
+    if (::geteuid() != 0)
+        return;
+    const QByteArray options = QByteArray("size=") + size;
+    ok = ::mount("tmpfs", QFile::encodeName(dir.path()).constData(), "tmpfs", 0,
+                 options.constData()) == 0;
+}
+
+SmallDisk::~SmallDisk()
+{
+    if (ok)
+        ::umount2(QFile::encodeName(dir.path()).constData(), MNT_DETACH);
+}
+
+std::ostream &operator<<(std::ostream &os, const QByteArray &bytes)
+{
+    os << '"';
+    for (char c : bytes) {
+        switch (c) {
+        case '\n':
+            os << "\\n";
+            break;
+        case '\r':
+            os << "\\r";
+            break;
+        default:
+            if (quint8(c) < 0x20 || quint8(c) >= 0x7f)
+                os << "\\x" << "0123456789abcdef"[quint8(c) >> 4] << "0123456789abcdef"[c & 15];
+            else
+                os << c;
+        }
+    }
+    return os << '"';
+}
+
+std::ostream &operator<<(std::ostream &os, const QString &s)
+{
+    return os << s.toUtf8();
+}
+
+std::ostream &operator<<(std::ostream &os, const QStringList &list)
+{
+    os << '[';
+    for (const QString &s : list)
+        os << s << ' ';
+    return os << ']';
+}

@@ -1,0 +1,100 @@
+#pragma once
+
+// Builds SPE files from named header fields, runs the built program on
+// them, and looks at what it wrote.
+
+#include <QByteArray>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "spe/spefile.h"
+
+class SpeFixture {
+public:
+    // The 16-bit frame count word at byte 34.
+    SpeFixture &frames(quint16 word);
+    // The 32-bit frame count at byte 1446, with 65535 in the word at 34.
+    SpeFixture &frameCount32(qint32 count);
+    SpeFixture &xdim(quint16 v);
+    SpeFixture &ydim(quint16 v);
+    SpeFixture &dataType(quint16 code);
+    // Pixel values, encoded as the data type says when bytes() is called:
+    // two bytes each for codes 2 and 3, four for every other code.
+    SpeFixture &values(std::vector<std::int64_t> v);
+    // Pixel values as IEEE singles (data type 0).
+    SpeFixture &floats(const std::vector<float> &v);
+    // Bytes appended after the pixel values.
+    SpeFixture &raw(const QByteArray &bytes);
+    // Cuts the file to this many bytes.
+    SpeFixture &truncateTo(qint64 length);
+
+    QByteArray bytes() const;
+    // Writes the file and returns its path.
+    QString writeTo(const QString &path) const;
+
+private:
+    QByteArray header = QByteArray(kHeaderSize, '\0');
+    std::vector<std::int64_t> pixels;
+    QByteArray tail;
+    qint64 cut = -1;
+};
+
+// A directory that is removed with everything in it at the end of a test.
+class TempDir {
+public:
+    TempDir();
+    QString path() const { return dir.path(); }
+    QString file(const QString &name) const { return dir.path() + QLatin1Char('/') + name; }
+
+private:
+    QTemporaryDir dir;
+};
+
+struct RunResult {
+    int status = -1;  // the exit status as a shell sees it, 0 to 255
+    QByteArray out;
+    QByteArray err;
+};
+
+// Runs the built ravelcam with these arguments, in cwd if it is given,
+// with extra environment variables ("NAME=value") added.
+RunResult runRavelcam(const std::vector<QByteArray> &args, const QString &cwd = {},
+                      const std::vector<QByteArray> &extraEnv = {});
+
+QByteArray readFile(const QString &path);
+void writeFile(const QString &path, const QByteArray &bytes);
+bool exists(const QString &path);
+// Names in a directory, sorted, hidden ones included.
+QStringList listDir(const QString &path);
+
+// The information block the program prints for an input.
+QByteArray infoBlock(const QString &input, int xdim, int ydim, quint64 size, quint64 frames,
+                     int dataType);
+// The usage text, as it must appear on stderr.
+QByteArray usageText();
+
+// A small tmpfs mounted for the length of a test; only root can have one.
+class SmallDisk {
+public:
+    explicit SmallDisk(const char *size);
+    ~SmallDisk();
+    bool mounted() const { return ok; }
+    QString path() const { return dir.path(); }
+    QString file(const QString &name) const { return dir.path() + QLatin1Char('/') + name; }
+
+private:
+    TempDir dir;
+    bool ok = false;
+};
+
+// Readable failure messages: bytes are shown with their control
+// characters escaped, so line ends can be told apart.
+std::ostream &operator<<(std::ostream &os, const QByteArray &bytes);
+std::ostream &operator<<(std::ostream &os, const QString &s);
+std::ostream &operator<<(std::ostream &os, const QStringList &list);
