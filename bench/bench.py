@@ -149,8 +149,11 @@ def remove(paths):
 def run_timed(cmd, env=None):
     """Wall-clock seconds of one run of cmd (stdout to /dev/null)."""
     start = time.perf_counter()
-    proc = subprocess.run(cmd, stdout=subprocess.DEVNULL,
-                          stderr=subprocess.PIPE, env=env)
+    try:
+        proc = subprocess.run(cmd, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE, env=env)
+    except OSError as e:  # e.g. the binary is being relinked
+        raise CommandFailed("%s: %s" % (" ".join(cmd), e))
     elapsed = time.perf_counter() - start
     if proc.returncode != 0:
         raise CommandFailed("%s exited %d: %s" % (

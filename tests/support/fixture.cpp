@@ -158,6 +158,29 @@ RunResult runRavelcam(const std::vector<QByteArray> &args, const QString &cwd,
     return result;
 }
 
+QByteArray Conversion::output(const char *name) const
+{
+    return readFile(dir->file(QLatin1String(name)));
+}
+
+QStringList Conversion::files() const
+{
+    return listDir(dir->path());
+}
+
+Conversion convert(const SpeFixture &fixture, const QByteArray &format, const QByteArray &newline,
+                   const char *inputName)
+{
+    Conversion c;
+    c.dir = std::make_unique<TempDir>();
+    c.input = fixture.writeTo(c.dir->file(QLatin1String(inputName)));
+    std::vector<QByteArray> args = {QFile::encodeName(c.input), format};
+    if (!newline.isEmpty())
+        args.push_back(newline);
+    c.run = runRavelcam(args);
+    return c;
+}
+
 QByteArray readFile(const QString &path)
 {
     QFile f(path);

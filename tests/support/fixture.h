@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 
 #include <cstdint>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -66,6 +67,20 @@ struct RunResult {
 // with extra environment variables ("NAME=value") added.
 RunResult runRavelcam(const std::vector<QByteArray> &args, const QString &cwd = {},
                       const std::vector<QByteArray> &extraEnv = {});
+
+// One run of the program on a fixture written into a fresh directory.
+struct Conversion {
+    std::unique_ptr<TempDir> dir;
+    QString input;
+    RunResult run;
+
+    QByteArray output(const char *name) const;
+    // The directory's entries, the input among them.
+    QStringList files() const;
+};
+
+Conversion convert(const SpeFixture &fixture, const QByteArray &format,
+                   const QByteArray &newline = {}, const char *inputName = "run1.spe");
 
 QByteArray readFile(const QString &path);
 void writeFile(const QString &path, const QByteArray &bytes);

@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <random>
+#include <string>
+
+#include "writers/numbers.h"
+
+namespace {
+
+quint32 bitsOf(float f)
+{
+    quint32 b;
+    std::memcpy(&b, &f, sizeof b);
+    return b;
+}
+
+std::string sixDigits(ValueKind kind, quint32 bits)
+{
+    char buf[kMaxNumberText];
+    return std::string(buf, writeSixDigits(buf, kind, bits));
+}
+
+std::string exact(ValueKind kind, quint32 bits)
+{
+    char buf[kMaxNumberText];
+    return std::string(buf, writeExact(buf, kind, bits));
+}
+
+std::string printfG(double d)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%g", d);
+    return buf;
+}
+
+TEST(SixDigits, IntegersPrintAsPrintfDoes)
+{
+    const std::pair<qint32, const char *> examples[] = {
+        {0, "0"},
+        {65535, "65535"},
+        {-20, "-20"},
+        {999999, "999999"},
+        {1000000, "1e+06"},
+        {1500000, "1.5e+06"},
+        {1234567, "1.23457e+06"},
+        {1234565, "1.23456e+06"},  // a tie rounds to even
+        {9999995, "1e+07"},
+        {2147483647, "2.14748e+09"},
+        {-2147483647 - 1, "-2.14748e+09"},
+    };
+    for (const auto &e : examples)
+        EXPECT_EQ(sixDigits(ValueKind::Signed, quint32(e.first)), e.second) << e.first;
+    EXPECT_EQ(sixDigits(ValueKind::Unsigned, 4294967295u), "4.29497e+09");
+
+    // Against printf itself, over edges of every decade and random values.
+    std::vector<qint64> values;
+    for (qint64 p = 1; p <= 4000000000LL; p *= 10)
+        for (qint64 d : {-6, -5, -1, 0, 1, 4, 5, 6, 50, 499999, 500000, 500001})
+            values.push_back(p + d * (p / 1000000 + 1));
+    std::mt19937_64 random(7);
+    for (int i = 0; i < 200000; ++i)
+        values.push_back(qint64(random() % 8589934592ULL) - 4294967296LL);
+    for (qint64 v : values) {
+        if (v >= -2147483648LL && v <= 2147483647LL) {
+            ASSERT_EQ(sixDigits(ValueKind::Signed, quint32(qint32(v))),
+                      printfG(double(float(qint32(v)))))
+                << v;
+        }
+        if (v >= 0 && v <= 4294967295LL) {
+            ASSERT_EQ(sixDigits(ValueKind::Unsigned, quint32(v)), printfG(double(float(quint32(v)))))
+                << v;
+        }
+    }
+}
+
+TEST(SixDigits, FloatsPrintAsPrintfDoes)
+{
+    const std::pair<float, const char *> examples[] = {
+        {23.0f, "23"},       {-0.5f, "-0.5"}, {1.25e-7f, "1.25e-07"}, {0.1f, "0.1"},
+        {123456.7f, "123457"}, {std::numeric_limits<float>::infinity(), "inf"},
+    };
+    for (const auto &e : examples)
+        EXPECT_EQ(sixDigits(ValueKind::Float, bitsOf(e.first)), e.second) << e.first;
+    EXPECT_EQ(sixDigits(ValueKind::Float, 0x7fc00000u), "nan");
+}
+
+TEST(ExactText, IntegersAndShortestFloats)
+{
+    EXPECT_EQ(exact(ValueKind::Signed, 0x80000000u), "-2147483648");
+    EXPECT_EQ(exact(ValueKind::Signed, 0xffffffffu), "-1");
+    EXPECT_EQ(exact(ValueKind::Unsigned, 0xffffffffu), "4294967295");
+    const std::pair<float, const char *> examples[] = {
+        {23.0f, "23"},
+        {-0.5f, "-0.5"},
+        {1.25e-7f, "1.25e-07"},
+        {0.1f, "0.1"},
+        {16777216.0f, "16777216"},
+        {-std::numeric_limits<float>::infinity(), "-inf"},
+    };
+    for (const auto &e : examples)
+        EXPECT_EQ(exact(ValueKind::Float, bitsOf(e.first)), e.second) << e.first;
+    EXPECT_EQ(exact(ValueKind::Float, 0xffc00000u), "nan");  // NaN with the sign bit
+
+    // Every finite float comes back as itself.
+    std::mt19937 random(11);
+    for (int i = 0; i < 200000; ++i) {
+        const quint32 bits = random();
+        float f;
+        std::memcpy(&f, &bits, sizeof f);
+        if (!std::isfinite(f))
+            continue;
+        const std::string text = exact(ValueKind::Float, bits);
+        ASSERT_EQ(bitsOf(std::strtof(text.c_str(), nullptr)), bits) << text;
+    }
+}
+
+TEST(GrayLevel, FloatsRoundHalfAwayFromZeroAndClamp)
+{
+    const std::pair<float, qint64> cases[] = {
+        {2.5f, 3},
+        {-2.5f, -3},
+        {0.4f, 0},
+        {-0.4f, 0},
+        {1.5f, 2},
+        {3e9f, 2147483647},
+        {-3e9f, -2147483648LL},
+        {2147483647.0f, 2147483647},
+        {std::numeric_limits<float>::infinity(), 2147483647},
+        {-std::numeric_limits<float>::infinity(), -2147483648LL},
+        {std::numeric_limits<float>::quiet_NaN(), 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(grayLevel(ValueKind::Float, bitsOf(c.first)), c.second) << c.first;
+    EXPECT_EQ(grayLevel(ValueKind::Unsigned, 4294967295u), 4294967295LL);
+    EXPECT_EQ(grayLevel(ValueKind::Signed, 4294967295u), -1);
+}
+
+}  // namespace

@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include "support/fixture.h"
+
+namespace {
+
+SpeFixture workedExample()
+{
+    return SpeFixture().frames(2).xdim(3).ydim(2).dataType(kTypeUInt16).values(
+        {10000, 10001, 10002, 10003, 10004, 10005, 20000, 20001, 20002, 20003, 20004, 20005});
+}
+
+TEST(PgmWriter, WorkedExampleInEveryLineEnd)
+{
+    const QByteArray raster = "10000 10001 10002 10003 10004 10005 20000 20001 20002 20003 20004";
+    const std::pair<QByteArray, QByteArray> cases[] = {
+        {"unix", "P2\n3 4\n20005\n" + raster + "\n20005 "},
+        {"dos", "P2\r\n3 4\r\n20005\r\n" + raster + "\r\n20005 "},
+        {"mac", "P2\r3 4\r20005\r" + raster + "\r20005 "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.first.constData());
+        const Conversion conv = convert(workedExample(), "pgm", c.first);
+        EXPECT_EQ(conv.run.status, 0);
+        EXPECT_EQ(conv.run.err, QByteArray());
+        EXPECT_EQ(conv.output("run1.pgm"), c.second);
+    }
+    EXPECT_EQ(raster.size(), 65);
+    EXPECT_EQ(convert(workedExample(), "pgm").output("run1.pgm").size(), 85);
+    EXPECT_EQ(convert(workedExample(), "pgm", "dos").output("run1.pgm").size(), 89);
+}
+
+TEST(PgmWriter, Rasters)
+{
+    struct Case {
+        const char *name;
+        SpeFixture file;
+        QByteArray text;
+    };
+    std::vector<std::int64_t> upTo11;
+    for (int i = 0; i < 12; ++i)
+        upTo11.push_back(i);
+    const QByteArray sevens33 = QByteArray("7 ").repeated(32) + "7";
+    const Case cases[] = {
+        {"small values", SpeFixture().frames(2).xdim(3).ydim(2).dataType(3).values(upTo11),
+         "P2\n3 4\n11\n0 1 2 3 4 5 6 7 8 9 10 11 "},
+        {"last value ends a line",
+         SpeFixture().frames(1).xdim(11).ydim(1).dataType(3).values(std::vector<std::int64_t>(11, 65535)),
+         "P2\n11 1\n65535\n" + QByteArray("65535 ").repeated(10) + "65535\n"},
+        {"33 one-digit values to a line",
+         SpeFixture().frames(1).xdim(40).ydim(1).dataType(3).values(std::vector<std::int64_t>(40, 7)),
+         "P2\n40 1\n7\n" + sevens33 + "\n" + QByteArray("7 ").repeated(7)},
+        {"no width", SpeFixture().frames(1).xdim(0).ydim(2).dataType(3), "P2\n0 2\n0\n"},
+        {"no frames", SpeFixture().frames(0).xdim(3).ydim(2).dataType(3), "P2\n3 0\n0\n"},
+        {"negatives keep the maximum at 0",
+         SpeFixture().frames(1).xdim(3).ydim(1).dataType(1).values({-5, -7, 0}), "P2\n3 1\n0\n-5 -7 0 "},
+        {"maximum above 65535",
+         SpeFixture().frames(1).xdim(3).ydim(1).dataType(1).values({70000, 5, -3}),
+         "P2\n3 1\n70000\n70000 5 -3 "},
+        {"uint16 ffff", SpeFixture().frames(1).xdim(1).ydim(1).dataType(3).values({65535}),
+         "P2\n1 1\n65535\n65535 "},
+        {"three frames stack", SpeFixture().frames(3).xdim(4).ydim(2).dataType(3).values(
+                                   std::vector<std::int64_t>(24, 1)),
+         "P2\n4 6\n1\n" + QByteArray("1 ").repeated(24)},
+        {"uint32 exactly",
+         SpeFixture().frames(1).xdim(2).ydim(1).dataType(8).values({4294967295LL, 3}),
+         "P2\n2 1\n4294967295\n4294967295 3 "},
+        {"floats rounded and clamped",
+         SpeFixture().frames(1).xdim(6).ydim(1).floats({2.5f, -2.5f, 0.4f, 3e9f, -3e9f, NAN}),
+         "P2\n6 1\n2147483647\n3 -3 0 2147483647 -2147483648 0 "},
+        {"missing values are 0", SpeFixture().frames(2).xdim(2).ydim(1).dataType(3).values({4, 9}),
+         "P2\n2 2\n9\n4 9 0 0 "},
+        {"height beyond 32 bits",
+         SpeFixture().frameCount32(2147483647).xdim(0).ydim(65535).dataType(3),
+         "P2\n0 " + QByteArray::number(quint64(2147483647) * 65535) + "\n0\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Conversion conv = convert(c.file, "pgm");
+        EXPECT_EQ(conv.run.status, 0);
+        EXPECT_EQ(conv.output("run1.pgm"), c.text);
+    }
+}
+
+TEST(PgmWriter, LinesNeverPassTheLimit)
+{
+    // The longest values: 11 characters each, 76 at most to a line.
+    std::vector<std::int64_t> values(500, -2147483648LL);
+    const Conversion conv =
+        convert(SpeFixture().frames(1).xdim(500).ydim(1).dataType(1).values(values), "pgm");
+    const QList<QByteArray> lines = conv.output("run1.pgm").split('\n');
+    ASSERT_GT(lines.size(), 4);
+    for (int i = 3; i + 1 < lines.size(); ++i) {
+        EXPECT_GE(lines[i].size(), 65) << "line " << i;
+        EXPECT_LE(lines[i].size(), 76) << "line " << i;
+    }
+}
+
+TEST(PgmWriter, UpperCaseInputKeepsItsStem)
+{
+    const Conversion conv = convert(workedExample(), "pgm", {}, "RUN1.SPE");
+    EXPECT_TRUE(conv.output("RUN1.pgm").startsWith("P2\n3 4\n20005\n"));
+}
+
+}  // namespace

@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include "support/fixture.h"
+
+namespace {
+
+SpeFixture workedExample()
+{
+    return SpeFixture().frames(2).xdim(3).ydim(1).dataType(kTypeInt32).values(
+        {7, -20, 300, 8, 0, 65536});
+}
+
+TEST(TxtWriter, WorkedExampleInEveryLineEnd)
+{
+    const std::pair<QByteArray, QByteArray> cases[] = {
+        {"unix", QByteArray::fromHex("3720380a2d323020300a333030203635353336 0a")},
+        {"dos", "7 8\r\n-20 0\r\n300 65536\r\n"},
+        {"mac", "7 8\r-20 0\r300 65536\r"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.first.constData());
+        const Conversion conv = convert(workedExample(), "txt", c.first);
+        EXPECT_EQ(conv.run.status, 0);
+        EXPECT_EQ(conv.run.err, QByteArray());
+        EXPECT_EQ(conv.output("run1.txt"), c.second);
+        EXPECT_EQ(conv.files(), (QStringList{QStringLiteral("run1.spe"), QStringLiteral("run1.txt")}));
+    }
+    EXPECT_EQ(convert(workedExample(), "txt").output("run1.txt").size(), 20);
+    EXPECT_EQ(convert(workedExample(), "txt", "dos").output("run1.txt").size(), 23);
+}
+
+TEST(TxtWriter, Shapes)
+{
+    struct Case {
+        const char *name;
+        SpeFixture file;
+        QByteArray text;
+    };
+    const Case cases[] = {
+        {"one frame has no blanks", SpeFixture().frames(1).xdim(3).ydim(1).dataType(3).values({1, 2, 3}),
+         "1\n2\n3\n"},
+        {"rows are not marked",
+         SpeFixture().frames(1).xdim(3).ydim(2).dataType(3).values({1, 2, 3, 4, 5, 6}),
+         "1\n2\n3\n4\n5\n6\n"},
+        {"size 0", SpeFixture().frames(2).xdim(0).ydim(2).dataType(3), ""},
+        {"no frames", SpeFixture().frames(0).xdim(3).ydim(1).dataType(3), ""},
+        {"uint16 ffff", SpeFixture().frames(1).xdim(1).ydim(1).dataType(3).values({65535}),
+         "65535\n"},
+        {"three frames of two rows",
+         SpeFixture().frames(3).xdim(2).ydim(2).dataType(2).values(
+             {1, 2, 3, 4, -1, -2, -3, -4, 10, 20, 30, 40}),
+         "1 -1 10\n2 -2 20\n3 -3 30\n4 -4 40\n"},
+        {"second frame missing", SpeFixture().frames(2).xdim(2).ydim(1).dataType(1).values({5, 6}),
+         "5 0\n6 0\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Conversion conv = convert(c.file, "txt");
+        EXPECT_EQ(conv.run.status, 0);
+        EXPECT_TRUE(exists(conv.dir->file(QStringLiteral("run1.txt"))));
+        EXPECT_EQ(conv.output("run1.txt"), c.text);
+    }
+}
+
+TEST(TxtWriter, UpperCaseInputKeepsItsStem)
+{
+    const Conversion conv = convert(workedExample(), "txt", {}, "RUN1.SPE");
+    EXPECT_EQ(conv.output("RUN1.txt"), "7 8\n-20 0\n300 65536\n");
+}
+
+TEST(TxtWriter, TableLargerThanTheMemoryBudgetComesOutInOrder)
+{
+    // 3 frames of 3 million positions do not fit one table: the writer
+    // goes through several bands and must still produce the plain table.
+    constexpr int kPositions = 3000000;
+    std::vector<std::int64_t> values(3 * std::size_t(kPositions));
+    for (int f = 0; f < 3; ++f)
+        for (int p = 0; p < kPositions; ++p)
+            values[std::size_t(f) * kPositions + p] = (p * 7 + f) % 65536;
+    const Conversion conv =
+        convert(SpeFixture().frames(3).xdim(3000).ydim(1000).dataType(3).values(values), "txt");
+    ASSERT_EQ(conv.run.status, 0);
+    QByteArray expected;
+    for (int p = 0; p < kPositions; ++p) {
+        for (int f = 0; f < 3; ++f) {
+            expected += QByteArray::number((p * 7 + f) % 65536);
+            expected += f == 2 ? '\n' : ' ';
+        }
+    }
+    EXPECT_TRUE(conv.output("run1.txt") == expected);
+}
+
+}  // namespace
