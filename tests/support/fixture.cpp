@@ -286,10 +286,12 @@ std::ostream &operator<<(std::ostream &os, const QString &s)
     return os << s.toUtf8();
 }
 
-std::ostream &operator<<(std::ostream &os, const QStringList &list)
+void PrintTo(const QByteArray &bytes, std::ostream *os)
 {
-    os << '[';
-    for (const QString &s : list)
-        os << s << ' ';
-    return os << ']';
+    *os << bytes;
+}
+
+void PrintTo(const QString &s, std::ostream *os)
+{
+    *os << s;
 }

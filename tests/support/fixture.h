@@ -112,4 +112,6 @@ private:
 // characters escaped, so line ends can be told apart.
 std::ostream &operator<<(std::ostream &os, const QByteArray &bytes);
 std::ostream &operator<<(std::ostream &os, const QString &s);
-std::ostream &operator<<(std::ostream &os, const QStringList &list);
+// What GoogleTest prints for the two in a failed comparison.
+void PrintTo(const QByteArray &bytes, std::ostream *os);
+void PrintTo(const QString &s, std::ostream *os);

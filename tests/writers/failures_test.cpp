@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/fixture.h"
+
+namespace {
+
+struct Format {
+    QByteArray keyword;
+    const char *suffix;  // of the first output
+};
+
+const Format kFormats[] = {
+    {"txt", ".txt"},
+    {"csv", ".csv"},
+    {"pgm", ".pgm"},
+    {"asc", "_0001.asc"},
+};
+
+SpeFixture twoFrames()
+{
+    return SpeFixture().frames(2).xdim(3).ydim(1).dataType(kTypeInt32).values(
+        {7, -20, 300, 8, 0, 65536});
+}
+
+QString outputOf(const QString &dir, const char *stem, const Format &format)
+{
+    return dir + QLatin1Char('/') + QLatin1String(stem) + QLatin1String(format.suffix);
+}
+
+// Everything below a directory, hidden files (such as temporary ones) included.
+QStringList everything(const QString &dir)
+{
+    QStringList all;
+    for (const QString &name : listDir(dir)) {
+        all << name;
+        if (QFileInfo(dir + QLatin1Char('/') + name).isDir()) {
+            for (const QString &inner : everything(dir + QLatin1Char('/') + name))
+                all << name + QLatin1Char('/') + inner;
+        }
+    }
+    return all;
+}
+
+TEST(WriterFailures, DiskFullPartWayLeavesTheOldOutput)
+{
+    for (const Format &format : kFormats) {
+        SCOPED_TRACE(format.keyword.constData());
+        SmallDisk disk("320k");
+        if (!disk.mounted())
+            GTEST_SKIP() << "needs root to mount a small tmpfs";
+        // 50000 values of "65535": room for 2 bytes a value, not for 6.
+        // The ASC writer fills its first frame file and fails on the second.
+        const QString input =
+            SpeFixture().frames(2).xdim(250).ydim(100).dataType(3)
+                .values(std::vector<std::int64_t>(50000, 65535))
+                .writeTo(disk.file(QStringLiteral("full.spe")));
+        const QString output = outputOf(disk.path(), "full", format);
+        writeFile(output, "old output\n");
+
+        const RunResult r = runRavelcam({input.toLocal8Bit(), format.keyword});
+        EXPECT_EQ(r.status, 253);
+        const QString failing = format.keyword == "asc" ? disk.file(QStringLiteral("full_0002.asc")) : output;
+        EXPECT_EQ(r.err, "Cannot write " + failing.toLocal8Bit() + ": No space left on device\n");
+        EXPECT_EQ(readFile(output), "old output\n");
+        QStringList expected{QStringLiteral("full.spe"), QFileInfo(output).fileName()};
+        expected.sort();
+        EXPECT_EQ(everything(disk.path()), expected);
+    }
+}
+
+TEST(WriterFailures, OutputThatCannotFitIsRefusedAtOnce)
+{
+    for (const Format &format : kFormats) {
+        SCOPED_TRACE(format.keyword.constData());
+        SmallDisk disk("64k");
+        if (!disk.mounted())
+            GTEST_SKIP() << "needs root to mount a small tmpfs";
+        // A header alone that declares 4 * 10^9 values.
+        const QString input = SpeFixture().frames(1).xdim(65535).ydim(65535).dataType(3).writeTo(
+            disk.file(QStringLiteral("huge.spe")));
+        const RunResult r = runRavelcam({input.toLocal8Bit(), format.keyword});
+        EXPECT_EQ(r.status, 253);
+        const QByteArray expected = "Cannot write " + outputOf(disk.path(), "huge", format).toLocal8Bit()
+                                    + ": it needs at least " + QByteArray::number(2 * 4294836225ULL
+                                    + (format.keyword == "csv" ? 2 * 4294836225ULL : 0))
+                                    + " bytes, but only ";
+        EXPECT_TRUE(r.err.contains(expected)) << r.err;
+        EXPECT_TRUE(r.err.endsWith(" are free\n")) << r.err;
+        EXPECT_EQ(everything(disk.path()), QStringList{QStringLiteral("huge.spe")});
+    }
+}
+
+TEST(WriterFailures, FrameFilesThatCannotFitTheInodesAreRefused)
+{
+    SmallDisk disk("1m,nr_inodes=20");
+    if (!disk.mounted())
+        GTEST_SKIP() << "needs root to mount a small tmpfs";
+    const QString input = SpeFixture().frames(100).xdim(1).ydim(1).dataType(3).values(
+        std::vector<std::int64_t>(100, 1)).writeTo(disk.file(QStringLiteral("many.spe")));
+    const RunResult r = runRavelcam({input.toLocal8Bit(), "asc"});
+    EXPECT_EQ(r.status, 253);
+    EXPECT_TRUE(r.err.startsWith("Cannot write " + disk.file(QStringLiteral("many_0001.asc")).toLocal8Bit()
+                                 + ": it needs 100 files, but only "))
+        << r.err;
+    EXPECT_EQ(everything(disk.path()), QStringList{QStringLiteral("many.spe")});
+}
+
+TEST(WriterFailures, MissingOutputDirectoryIsReported)
+{
+    for (const Format &format : kFormats) {
+        SCOPED_TRACE(format.keyword.constData());
+        TempDir dir;
+        QDir(dir.path()).mkdir(QStringLiteral("runs.spe"));
+        const QString input = twoFrames().writeTo(dir.file(QStringLiteral("runs.spe/x.spe")));
+        const RunResult r = runRavelcam({input.toLocal8Bit(), format.keyword});
+        EXPECT_EQ(r.status, 253);
+        const QString missing = outputOf(dir.file(QStringLiteral("runs")) + QLatin1String(format.suffix), "x",
+                                         format);
+        EXPECT_EQ(r.err, "Cannot create " + missing.toLocal8Bit() + ": No such file or directory\n");
+        EXPECT_EQ(everything(dir.path()), (QStringList{QStringLiteral("runs.spe"),
+                                                       QStringLiteral("runs.spe/x.spe")}));
+    }
+}
+
+TEST(WriterFailures, OutputLinkedToTheInputIsRefused)
+{
+    struct Case {
+        Format format;
+        const char *linkName;
+    };
+    const Case cases[] = {
+        {kFormats[0], "a.txt"},      {kFormats[1], "a.csv"},      {kFormats[2], "a.pgm"},
+        {kFormats[3], "a_0001.asc"}, {kFormats[3], "a_0002.asc"},
+    };
+    for (const Case &c : cases) {
+        for (const bool hard : {false, true}) {
+            SCOPED_TRACE(std::string(c.linkName) + (hard ? " hard link" : " symbolic link"));
+            TempDir dir;
+            const QByteArray original = twoFrames().bytes();
+            const QString input = dir.file(QStringLiteral("a.spe"));
+            writeFile(input, original);
+            const QString link = dir.file(QLatin1String(c.linkName));
+            const QByteArray from = QFile::encodeName(input);
+            const QByteArray to = QFile::encodeName(link);
+            ASSERT_EQ(hard ? ::link(from, to) : ::symlink(from, to), 0);
+
+            const RunResult r = runRavelcam({from, c.format.keyword});
+            EXPECT_EQ(r.status, 253);
+            EXPECT_EQ(r.err, "Cannot write " + to + ": it is the input file " + from + "\n");
+            EXPECT_EQ(readFile(input), original);
+            QStringList expected{QStringLiteral("a.spe"), QLatin1String(c.linkName)};
+            expected.sort();
+            EXPECT_EQ(everything(dir.path()), expected);
+        }
+    }
+}
+
+TEST(WriterFailures, OldOutputIsReplacedNotAppendedTo)
+{
+    const std::pair<Format, QByteArray> cases[] = {
+        {kFormats[0], "7 8\n-20 0\n300 65536\n"},
+        {kFormats[1], "1;7,8\n2;-20,0\n3;300,65536\n"},
+        {kFormats[2], "P2\n3 2\n65536\n7 -20 300 8 0 65536 "},
+        {kFormats[3], "7\n-20\n300\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.first.keyword.constData());
+        TempDir dir;
+        const QString input = twoFrames().writeTo(dir.file(QStringLiteral("a.spe")));
+        const QString output = outputOf(dir.path(), "a", c.first);
+        writeFile(output, QByteArray(5000, 'x'));
+        ::chmod(QFile::encodeName(output).constData(), 0640);
+        for (int run = 0; run < 2; ++run) {
+            const RunResult r = runRavelcam({input.toLocal8Bit(), c.first.keyword});
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(readFile(output), c.second);
+        }
+        struct stat st;
+        ASSERT_EQ(::stat(QFile::encodeName(output).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0640u);
+        EXPECT_EQ(everything(dir.path()).size(), c.first.keyword == "asc" ? 3 : 2);
+    }
+}
+
+TEST(WriterFailures, LinksAndSpecialFilesAsOutputs)
+{
+    TempDir dir;
+    const QString input = twoFrames().writeTo(dir.file(QStringLiteral("a.spe")));
+    const QByteArray from = QFile::encodeName(input);
+
+    // A link to another file: that file gets the text, and the link stays.
+    const QString elsewhere = dir.file(QStringLiteral("elsewhere.txt"));
+    writeFile(elsewhere, "old\n");
+    ASSERT_EQ(::symlink(QFile::encodeName(elsewhere), QFile::encodeName(dir.file(QStringLiteral("a.txt")))), 0);
+    EXPECT_EQ(runRavelcam({from, "txt"}).status, 0);
+    EXPECT_TRUE(QFileInfo(dir.file(QStringLiteral("a.txt"))).isSymLink());
+    EXPECT_EQ(readFile(elsewhere), "7 8\n-20 0\n300 65536\n");
+
+    // A link to a device is written through, never renamed over.
+    ASSERT_EQ(::symlink("/dev/null", QFile::encodeName(dir.file(QStringLiteral("a.csv")))), 0);
+    EXPECT_EQ(runRavelcam({from, "csv"}).status, 0);
+    EXPECT_EQ(QFileInfo(dir.file(QStringLiteral("a.csv"))).symLinkTarget(), QStringLiteral("/dev/null"));
+
+    // A directory in the output's place.
+    ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("a.pgm")));
+    const RunResult r = runRavelcam({from, "pgm"});
+    EXPECT_EQ(r.status, 253);
+    EXPECT_EQ(r.err, "Cannot create " + QFile::encodeName(dir.file(QStringLiteral("a.pgm")))
+                         + ": Is a directory\n");
+}
+
+TEST(WriterFailures, TooManyFramesForMemoryAreRefused)
+{
+    for (const QByteArray format : {"txt", "csv"}) {
+        SCOPED_TRACE(format.constData());
+        const Conversion conv =
+            convert(SpeFixture().frameCount32(2147483647).xdim(1).ydim(1).dataType(3), format);
+        EXPECT_EQ(conv.run.status, 253);
+        EXPECT_TRUE(conv.run.err.endsWith("Cannot convert " + conv.input.toLocal8Bit()
+                                          + ": its 2147483647 frames are too many to hold in memory\n"))
+            << conv.run.err;
+        EXPECT_EQ(conv.files(), QStringList{QStringLiteral("run1.spe")});
+    }
+}
+
+}  // namespace
