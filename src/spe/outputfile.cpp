@@ -21,7 +21,6 @@ QString reason(int errnum)
 }  // namespace
 
 OutputFile::OutputFile()
-    : buf(new char[kBufferSize])
 {
     token = QByteArray::number(qint64(::getpid())) + '-'
             + QByteArray::number(QRandomGenerator::global()->generate(), 36);
@@ -85,20 +84,19 @@ bool OutputFile::open(const QString &path, const FileId &input, const QString &i
     return true;
 }
 
-char *OutputFile::drain(char *end)
+bool OutputFile::write(const char *data, std::size_t size)
 {
-    const char *p = buf.get();
-    while (p < end) {
-        const ssize_t n = ::write(fd, p, std::size_t(end - p));
+    const char *const end = data + size;
+    while (data < end) {
+        const ssize_t n = ::write(fd, data, std::size_t(end - data));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            setError("write", current.path, errno);
-            return nullptr;
+            return setError("write", current.path, errno);
         }
-        p += n;
+        data += n;
     }
-    return buf.get();
+    return true;
 }
 
 bool OutputFile::finish()

@@ -6,7 +6,6 @@
 #include <sys/types.h>
 
 #include <cstddef>
-#include <memory>
 
 // Device and inode of a file, to tell whether two paths name one file.
 struct FileId {
@@ -21,18 +20,10 @@ struct FileId {
 // file (a device, say) is written directly instead, since renaming over
 // it would replace it. A symbolic link is followed, so the link survives.
 //
-// The text is formatted straight into buffer(): writers fill it up to
-// limit() and hand the end to drain(), which writes it out in one call.
-//
 // Every failing call returns false (or nullptr) and leaves the reason,
 // with the path, in error().
 class OutputFile {
 public:
-    static constexpr std::size_t kBufferSize = 1 << 20;
-    // Room kept free past limit(), enough for any one formatted value
-    // and its separator or line end.
-    static constexpr std::size_t kSlack = 64;
-
     OutputFile();
     ~OutputFile();
     OutputFile(const OutputFile &) = delete;
@@ -41,8 +32,7 @@ public:
     // Opens path for writing, refusing it when it is the file `input`,
     // which inputName names.
     bool open(const QString &path, const FileId &input, const QString &inputName);
-    // Writes [buffer(), end) out; returns buffer() again, or nullptr.
-    char *drain(char *end);
+    bool write(const char *data, std::size_t size);
     // Closes the file; a temporary file stays, waiting for commit().
     bool finish();
     // Renames the temporary file that open(path) made onto its target.
@@ -50,8 +40,6 @@ public:
     // Closes and removes the temporary file that open(path) made.
     void discard(const QString &path);
 
-    char *buffer() { return buf.get(); }
-    char *limit() { return buf.get() + kBufferSize - kSlack; }
     const QString &error() const { return err; }
 
     // Bytes and inodes free for an unprivileged user on the file system
@@ -69,7 +57,6 @@ private:
     Target targetFor(const QString &path) const;
     bool setError(const char *what, const QString &path, int errnum);
 
-    std::unique_ptr<char[]> buf;
     int fd = -1;
     Target current;
     QByteArray token;  // makes this object's temporary names unique

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -164,23 +167,31 @@ void SpeFile::setOutputName(const QString &suffix)
     outName = outputNameFor(inName, suffix);
 }
 
-bool SpeFile::readValues(quint64 first, quint32 *out, std::size_t n)
+int SpeFile::readValues(quint64 first, quint32 *out, std::size_t n,
+                        std::vector<unsigned char> &scratch) const
 {
     const std::size_t have = first < held ? std::size_t(std::min<quint64>(n, held - first)) : 0;
     if (have > 0) {
         const int width = bytesPerValue();
         const std::size_t bytes = have * std::size_t(width);
-        if (readBuffer.size() < bytes)
-            readBuffer.resize(bytes);
-        unsigned char *b = readBuffer.data();
+        if (scratch.size() < bytes)
+            scratch.resize(bytes);
+        unsigned char *const b = scratch.data();
         // first < held, and held values fit the file, so this cannot overflow.
-        if (!inFile.seek(kHeaderSize + qint64(first) * width))
-            return fail(QStringLiteral("Cannot read %1: %2").arg(inName, inFile.errorString()));
-        const qint64 got = readFully(inFile, b, qint64(bytes));
-        if (got < 0)
-            return fail(QStringLiteral("Cannot read %1: %2").arg(inName, inFile.errorString()));
-        // The file shrank while we read it: what is gone reads as 0.
-        std::memset(b + got, 0, bytes - std::size_t(got));
+        off_t offset = off_t(kHeaderSize + qint64(first) * width);
+        std::size_t got = 0;
+        while (got < bytes) {
+            const ssize_t r = ::pread(inFile.handle(), b + got, bytes - got, offset);
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r < 0)
+                return errno;
+            if (r == 0)
+                break;  // the file shrank while we read it: what is gone reads as 0
+            got += std::size_t(r);
+            offset += r;
+        }
+        std::memset(b + got, 0, bytes - got);
 
         switch (dataType) {
         case kTypeUInt16:
@@ -198,23 +209,37 @@ bool SpeFile::readValues(quint64 first, quint32 *out, std::size_t n)
         }
     }
     std::fill(out + have, out + n, 0u);
-    return true;
+    return 0;
+}
+
+bool SpeFile::failRead(int errnum)
+{
+    return fail(QStringLiteral("Cannot read %1: %2").arg(inName, QString::fromLocal8Bit(std::strerror(errnum))));
 }
 
 bool SpeFile::allocFrames(FrameTable &table, quint64 budget)
 {
     const quint64 perPosition = quint64(frames) * sizeof(quint32);
-    if (perPosition > budget) {
+    if (perPosition > budget || frames > kMaxFramesPerLine) {
         return fail(QStringLiteral("Cannot convert %1: its %2 frames are too many to hold in memory")
                         .arg(inName)
                         .arg(frames));
     }
+    constexpr quint64 kPageValues = 4096 / sizeof(quint32);
+    constexpr quint64 kCacheLineValues = 64 / sizeof(quint32);
     table.frames = frames;
-    table.capacity = perPosition == 0 ? size
-                                      : quint32(std::min<quint64>(size, budget / perPosition));
+    const quint64 room = budget / std::max<quint64>(perPosition, 1);
+    if (room >= 4 * kPageValues) {
+        // The padding of the stride counts against the budget too.
+        table.capacity = quint32(std::min<quint64>(size, room - 2 * kPageValues));
+        table.stride = (table.capacity + kPageValues - 1) / kPageValues * kPageValues + kCacheLineValues;
+    } else {
+        table.capacity = quint32(std::min<quint64>(size, room));
+        table.stride = table.capacity;
+    }
     table.first = 0;
     table.width = 0;
-    table.values.assign(std::size_t(table.capacity) * frames, 0u);
+    table.values.reset(new quint32[std::size_t(table.stride * frames)]);
     return true;
 }
 
@@ -222,17 +247,36 @@ bool SpeFile::readFrames(FrameTable &table, quint64 first)
 {
     table.first = first;
     table.width = quint32(std::min<quint64>(table.capacity, size - first));
-    for (quint32 f = 0; f < table.frames; ++f) {
-        quint32 *slice = table.values.data() + quint64(f) * table.capacity;
-        if (!readValues(quint64(f) * size + first, slice, table.width))
-            return false;
+    // Copying and decoding the slices costs as much as formatting a good
+    // part of them, so the frames are shared out among threads.
+    const unsigned threads = unsigned(std::min<quint64>(
+        {std::max(1u, std::thread::hardware_concurrency()), 8u, std::max<quint32>(table.frames, 1)}));
+    std::vector<int> errors(threads, 0);
+    const auto readShare = [&](unsigned share, std::vector<unsigned char> &scratch) {
+        for (quint32 f = share; f < table.frames && errors[share] == 0; f += threads) {
+            quint32 *slice = table.values.get() + f * table.stride;
+            errors[share] = readValues(quint64(f) * size + first, slice, table.width, scratch);
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (unsigned share = 1; share < threads; ++share)
+        helpers.emplace_back([&, share] {
+            std::vector<unsigned char> scratch;
+            readShare(share, scratch);
+        });
+    readShare(0, readBuffer);
+    for (std::thread &t : helpers)
+        t.join();
+    for (const int errnum : errors) {
+        if (errnum)
+            return failRead(errnum);
     }
     return true;
 }
 
 void SpeFile::freeFrames(FrameTable &table)
 {
-    std::vector<quint32>().swap(table.values);
+    table.values.reset();
     table.capacity = 0;
     table.width = 0;
 }
@@ -280,14 +324,14 @@ void SpeFile::discardOutput()
     outFile.discard(outName);
 }
 
-bool SpeFile::closeFiles(char *end)
+bool SpeFile::write(const char *text, std::size_t size)
+{
+    return outFile.write(text, size) || fail(outFile.error());
+}
+
+bool SpeFile::closeFiles()
 {
     inFile.close();
-    if (!outFile.drain(end)) {
-        fail(outFile.error());
-        discardOutput();
-        return false;
-    }
     if (!finishOutput() || !commitOutput()) {
         discardOutput();
         return false;

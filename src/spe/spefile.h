@@ -19,8 +19,10 @@
 #include <QFile>
 #include <QString>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "spe/outputfile.h"
@@ -48,16 +50,36 @@ enum NewlineStyle { Unix = 0, Dos = 1, Mac = 2 };
 enum class ValueKind { Signed, Unsigned, Float };
 
 // A band of pixel positions [first, first + width) taken across all frames:
-// frame f's slice of the band starts at values[f * capacity]. When the whole
+// frame f's slice of the band starts at values[f * stride]. When the whole
 // frames fit the memory budget, the band is the whole frame.
+//
+// A line of output takes one value from every slice. Were the slices a
+// power of two apart, all of them would fall into the same cache sets and
+// evict each other on every line; the stride is a cache line more than a
+// multiple of the page size instead.
 struct FrameTable {
     quint32 frames = 0;
-    quint32 capacity = 0;  // positions allocated per frame
+    quint32 capacity = 0;  // positions per frame
+    quint64 stride = 0;    // values from one frame's slice to the next
     quint64 first = 0;
     quint32 width = 0;     // positions filled by the last readFrames
-    std::vector<quint32> values;
+    std::unique_ptr<quint32[]> values;  // left unset: readFrames fills what is used
 
-    const quint32 *frame(quint32 f) const { return values.data() + quint64(f) * capacity; }
+    const quint32 *frame(quint32 f) const { return values.get() + f * stride; }
+
+    // Copies positions [from, from + count) of the band to out, position
+    // by position: out[k * frames + f] is frame f's value at from + k.
+    // Lines then read out front to back, while the copy reads each frame's
+    // slice front to back: both stay in the cache.
+    void transpose(quint32 from, quint32 count, quint32 *out) const
+    {
+        for (quint32 f = 0; f < frames; ++f) {
+            const quint32 *in = frame(f) + from;
+            for (quint32 k = 0; k < count; ++k)
+                out[std::size_t(k) * frames + f] = in[k];
+        }
+    }
+
 };
 
 // The converter object: one input, its header, and whatever output one
@@ -104,8 +126,11 @@ public:
 
     // Positions of a band whose table fits this many bytes.
     static constexpr quint64 kTableBudget = 32u << 20;
-    // Values the streaming writers decode at a time.
-    static constexpr std::size_t kBlockValues = 1 << 16;
+    // A line of txt or csv holds a value of every frame; past this many
+    // frames one line's text would not fit in memory.
+    static constexpr quint32 kMaxFramesPerLine = 1u << 20;
+    // Values that one chunk of output holds, about.
+    static constexpr quint32 kChunkValues = 32768;
 
 private:
     friend class SpeFileTest;
@@ -114,8 +139,12 @@ private:
     void printInfo() const;
 
     // Fills out[0, n) with the values at file order index first onwards;
-    // values the file does not hold are 0.
-    bool readValues(quint64 first, quint32 *out, std::size_t n);
+    // values the file does not hold are 0. Safe on several threads at
+    // once, each with scratch of its own. Returns 0 or the errno of a
+    // failed read.
+    int readValues(quint64 first, quint32 *out, std::size_t n,
+                   std::vector<unsigned char> &scratch) const;
+    bool failRead(int errnum);
 
     bool allocFrames(FrameTable &table, quint64 budget = kTableBudget);
     bool readFrames(FrameTable &table, quint64 first);
@@ -128,10 +157,10 @@ private:
     bool finishOutput();
     bool commitOutput();
     void discardOutput();
-    // Closes the input, then writes the text up to end into the output,
-    // closes it and puts it in place.
-    bool closeFiles(char *end);
+    // Closes the input, then the output, and puts the output in place.
+    bool closeFiles();
     bool fail(const QString &message);
+    bool write(const char *text, std::size_t size);
 
     QString inName;
     QFile inFile;

@@ -1,12 +1,15 @@
 #include "spe/spefile.h"
 #include "writers/numbers.h"
+#include "writers/pipeline.h"
+
+#include <QAtomicInt>
 
 #include <algorithm>
 
 namespace {
 
 // _0001.asc, _0002.asc, ...: at least four digits, so names sort.
-QString frameSuffix(quint32 frame)
+QString frameSuffix(quint64 frame)
 {
     return QStringLiteral("_%1.asc").arg(frame, 4, 10, QLatin1Char('0'));
 }
@@ -27,42 +30,51 @@ bool SpeFile::writeAsc()
     if (!checkRoom(2 * total, frames))
         return false;
 
+    // Chunks never straddle two frames, so each goes to one file.
     const ValueKind kind = valueKind();
-    const char *const nl = newline.constData();
-    const int nlLength = int(newline.size());
-    std::vector<quint32> block(std::min<quint64>(kBlockValues, size));
-    char *const limit = outFile.limit();
+    const QByteArray nl = newline;
+    const quint64 chunksPerFrame = (quint64(size) + kChunkValues - 1) / kChunkValues;
+    const std::size_t slotBytes = std::size_t(kChunkValues) * (kMaxValueText + nl.size()) + 64;
+    ChunkPipeline pipeline(slotBytes, frames * chunksPerFrame);
+    std::vector<std::vector<quint32>> blocks(pipeline.workers(), std::vector<quint32>(kChunkValues));
+    std::vector<std::vector<unsigned char>> scratch(pipeline.workers());
+    QAtomicInt readError;
 
-    bool ok = true;
-    quint32 opened = 0;
-    for (quint32 frame = 1; ok && frame <= frames; ++frame) {
-        setOutputName(frameSuffix(frame));
-        ok = openOutput();
-        if (!ok)
-            break;
-        opened = frame;
-        char *p = outFile.buffer();
-        const quint64 start = quint64(frame - 1) * size;
-        for (quint64 done = 0; ok && done < size; done += block.size()) {
-            const std::size_t n = std::size_t(std::min<quint64>(block.size(), size - done));
-            ok = readValues(start + done, block.data(), n);
-            for (std::size_t i = 0; ok && i < n; ++i) {
-                if (p > limit && !(p = outFile.drain(p)))
-                    ok = fail(outFile.error());
-                else {
-                    p = writeSixDigits(p, kind, block[i]);
-                    std::memcpy(p, nl, std::size_t(nlLength));
-                    p += nlLength;
-                }
-            }
+    const auto format = [&](quint64 chunk, char *p, unsigned worker) -> char * {
+        const quint64 frame = chunk / chunksPerFrame;
+        const quint64 start = (chunk % chunksPerFrame) * kChunkValues;
+        const std::size_t n = std::size_t(std::min<quint64>(kChunkValues, size - start));
+        quint32 *const values = blocks[worker].data();
+        if (const int errnum = readValues(frame * size + start, values, n, scratch[worker])) {
+            readError.storeRelaxed(errnum);
+            return nullptr;
         }
-        if (ok && !outFile.drain(p))
-            ok = fail(outFile.error());
-        ok = ok && finishOutput();
-    }
+        for (std::size_t i = 0; i < n; ++i) {
+            p = writeSixDigits(p, kind, values[i]);
+            std::memcpy(p, nl.constData(), std::size_t(nl.size()));
+            p += nl.size();
+        }
+        return p;
+    };
+    quint64 opened = 0;
+    const auto consume = [&](quint64 chunk, const char *text, std::size_t bytes) {
+        if (chunk % chunksPerFrame == 0) {
+            if (opened > 0 && !finishOutput())
+                return false;
+            setOutputName(frameSuffix(opened + 1));
+            if (!openOutput())
+                return false;
+            ++opened;
+        }
+        return write(text, bytes);
+    };
+    bool ok = pipeline.run(frames * chunksPerFrame, format, consume);
+    if (!ok && readError.loadRelaxed())
+        failRead(readError.loadRelaxed());
+    ok = ok && finishOutput();
     inFile.close();
 
-    for (quint32 frame = 1; frame <= opened; ++frame) {
+    for (quint64 frame = 1; frame <= opened; ++frame) {
         setOutputName(frameSuffix(frame));
         if (ok)
             ok = commitOutput();

@@ -12,15 +12,81 @@
 
 #include "spe/spefile.h"
 
+// The most any of these functions writes, copies past the end included.
 constexpr int kMaxNumberText = 32;
+// The most that a pixel value's text takes, copies past its end included.
+constexpr int kMaxValueText = 16;
+
+// "0000" to "9999", four characters each, and padding that the copies of
+// the shortest numbers may read.
+struct DigitQuads {
+    char text[10000 * 4 + 4];
+};
+
+constexpr DigitQuads makeDigitQuads()
+{
+    DigitQuads q{};
+    for (int i = 0; i < 10000; ++i) {
+        q.text[4 * i] = char('0' + i / 1000);
+        q.text[4 * i + 1] = char('0' + i / 100 % 10);
+        q.text[4 * i + 2] = char('0' + i / 10 % 10);
+        q.text[4 * i + 3] = char('0' + i % 10);
+    }
+    return q;
+}
+
+inline constexpr DigitQuads kDigitQuads = makeDigitQuads();
+
+// Four digits, leading zeros included.
+inline char *writeQuad(char *p, std::uint32_t v)
+{
+    std::memcpy(p, kDigitQuads.text + 4 * v, 4);
+    return p + 4;
+}
+
+// v below 10000, without leading zeros. Copies four bytes whatever the
+// length, which is cheaper than copying just the digits.
+inline char *writeShort(char *p, std::uint32_t v)
+{
+    const int n = 1 + (v >= 10) + (v >= 100) + (v >= 1000);
+    std::memcpy(p, kDigitQuads.text + 4 * v + 4 - n, 4);
+    return p + n;
+}
+
+inline char *writeUnsigned32(char *p, std::uint32_t v)
+{
+    if (v < 10000)
+        return writeShort(p, v);
+    if (v < 100000000) {
+        const std::uint32_t high = v / 10000;
+        return writeQuad(writeShort(p, high), v - high * 10000);
+    }
+    const std::uint32_t top = v / 100000000;
+    const std::uint32_t rest = v - top * 100000000;
+    const std::uint32_t middle = rest / 10000;
+    return writeQuad(writeQuad(writeShort(p, top), middle), rest - middle * 10000);
+}
+
+inline char *writeSigned32(char *p, std::int32_t v)
+{
+    if (v < 0) {
+        *p++ = '-';
+        return writeUnsigned32(p, 0u - std::uint32_t(v));
+    }
+    return writeUnsigned32(p, std::uint32_t(v));
+}
 
 inline char *writeUnsigned(char *p, std::uint64_t v)
 {
+    if (v <= 0xffffffffu)
+        return writeUnsigned32(p, std::uint32_t(v));
     return std::to_chars(p, p + kMaxNumberText, v).ptr;
 }
 
 inline char *writeSigned(char *p, std::int64_t v)
 {
+    if (v >= INT32_MIN && v <= INT32_MAX)
+        return writeSigned32(p, std::int32_t(v));
     return std::to_chars(p, p + kMaxNumberText, v).ptr;
 }
 
@@ -37,9 +103,9 @@ inline char *writeExact(char *p, ValueKind kind, quint32 bits)
 {
     switch (kind) {
     case ValueKind::Signed:
-        return writeSigned(p, qint32(bits));
+        return writeSigned32(p, qint32(bits));
     case ValueKind::Unsigned:
-        return writeUnsigned(p, bits);
+        return writeUnsigned32(p, bits);
     case ValueKind::Float:
         break;
     }
@@ -51,7 +117,7 @@ inline char *writeExact(char *p, ValueKind kind, quint32 bits)
     return std::to_chars(p, p + kMaxNumberText, f).ptr;
 }
 
-// printf's "%g" of an integer-valued double below 2^33 in magnitude:
+// printf's "%g" of an integer-valued double below 10^10 in magnitude:
 // plain digits below a million, six significant digits with an exponent
 // from there on. Rounds exactly as printf does, half to even.
 inline char *writeIntegerAsG(char *p, double d)
@@ -60,34 +126,48 @@ inline char *writeIntegerAsG(char *p, double d)
         *p++ = '-';
         d = -d;
     }
-    std::uint64_t m = std::uint64_t(d);
+    const std::uint64_t m = std::uint64_t(d);
     if (m < 1000000)
-        return writeUnsigned(p, m);
-    int exponent = 6;
-    std::uint64_t scale = 10;
-    while (m / scale >= 1000000) {
-        scale *= 10;
-        ++exponent;
+        return writeUnsigned32(p, std::uint32_t(m));
+    // Constant divisors, which the compiler turns into multiplications.
+    std::uint64_t q;
+    std::uint64_t r;
+    std::uint64_t half;
+    int exponent;
+    if (m < 10000000) {
+        q = m / 10, r = m % 10, half = 5, exponent = 6;
+    } else if (m < 100000000) {
+        q = m / 100, r = m % 100, half = 50, exponent = 7;
+    } else if (m < 1000000000) {
+        q = m / 1000, r = m % 1000, half = 500, exponent = 8;
+    } else {
+        q = m / 10000, r = m % 10000, half = 5000, exponent = 9;
     }
-    std::uint64_t q = m / scale;
-    const std::uint64_t r = m % scale;
-    if (2 * r > scale || (2 * r == scale && (q & 1)))
+    if (r > half || (r == half && (q & 1)))
         ++q;
     if (q == 1000000) {
         q = 100000;
         ++exponent;
     }
-    char digits[6];
-    for (int i = 5; i >= 0; --i, q /= 10)
-        digits[i] = char('0' + q % 10);
-    int last = 5;
-    while (last > 0 && digits[last] == '0')
-        --last;
-    *p++ = digits[0];
-    if (last > 0) {
+    // q holds the six digits: the first, a point, and the rest without
+    // trailing zeros.
+    std::uint32_t rest = std::uint32_t(q % 100000);
+    *p++ = char('0' + q / 100000);
+    if (rest != 0) {
+        int digits = 5;
+        while (rest % 10 == 0) {
+            rest /= 10;
+            --digits;
+        }
         *p++ = '.';
-        std::memcpy(p, digits + 1, std::size_t(last));
-        p += last;
+        char text[8];
+        char *const end = writeUnsigned32(text, rest);
+        // Leading zeros that the integer lost: 1.02e+06 has rest 2 of 2 digits.
+        const int missing = digits - int(end - text);
+        std::memset(p, '0', std::size_t(missing));
+        p += missing;
+        std::memcpy(p, text, std::size_t(end - text));
+        p += end - text;
     }
     *p++ = 'e';
     *p++ = '+';
@@ -130,4 +210,16 @@ inline qint64 grayLevel(ValueKind kind, quint32 bits)
     if (f <= -2147483648.0f)
         return -2147483648LL;
     return qint64(std::round(f));
+}
+
+// Length of the decimal text of v.
+inline int textLength(qint64 v)
+{
+    int n = v < 0 ? 2 : 1;
+    std::uint64_t m = v < 0 ? 0 - std::uint64_t(v) : std::uint64_t(v);
+    while (m >= 10) {
+        m /= 10;
+        ++n;
+    }
+    return n;
 }

@@ -1,5 +1,8 @@
 #include "spe/spefile.h"
 #include "writers/numbers.h"
+#include "writers/pipeline.h"
+
+#include <QAtomicInt>
 
 #include <algorithm>
 
@@ -8,11 +11,20 @@ namespace {
 // A raster line ends once it holds this many characters or more.
 constexpr int kRasterLineLength = 65;
 
+// How long the current raster line is after one more value of this
+// length, with the blank or line end that follows it.
+inline int nextLineLength(int lineLength, int valueLength)
+{
+    lineLength += valueLength;
+    return lineLength < kRasterLineLength ? lineLength + 1 : 0;
+}
+
 }  // namespace
 
-// All frames stacked top to bottom in one plain ("P2") graymap. The
-// header needs the largest value, so the values are read twice: once for
-// the maximum, then again for the raster, which is never held in memory.
+// All frames stacked top to bottom in one plain ("P2") graymap. The header
+// needs the largest value, so the values are read twice, and the raster is
+// never held in memory: a first pass finds the maximum, and where each
+// chunk's first value falls in its raster line; the second writes.
 bool SpeFile::writePgm()
 {
     setOutputName(QStringLiteral(".pgm"));
@@ -24,53 +36,95 @@ bool SpeFile::writePgm()
         return false;
 
     const ValueKind kind = valueKind();
-    std::vector<quint32> block(std::min<quint64>(kBlockValues, total));
-    qint64 maximum = 0;
-    for (quint64 done = 0; done < total; done += block.size()) {
-        const std::size_t n = std::size_t(std::min<quint64>(block.size(), total - done));
-        if (!readValues(done, block.data(), n))
-            return false;
-        for (std::size_t i = 0; i < n; ++i)
-            maximum = std::max(maximum, grayLevel(kind, block[i]));
-    }
-
-    const char *const nl = newline.constData();
-    const int nlLength = int(newline.size());
-    auto endLine = [&](char *p) {
-        std::memcpy(p, nl, std::size_t(nlLength));
-        return p + nlLength;
+    const QByteArray nl = newline;
+    const quint64 chunks = (total + kChunkValues - 1) / kChunkValues;
+    const std::size_t slotBytes = std::size_t(kChunkValues) * (kMaxValueText + nl.size()) + 64;
+    ChunkPipeline pipeline(slotBytes, chunks);
+    std::vector<std::vector<quint32>> blocks(pipeline.workers(), std::vector<quint32>(kChunkValues));
+    std::vector<std::vector<unsigned char>> scratch(pipeline.workers());
+    QAtomicInt readError;
+    const auto readChunk = [&](quint64 chunk, unsigned worker, std::size_t *n) -> const quint32 * {
+        const quint64 start = chunk * kChunkValues;
+        *n = std::size_t(std::min<quint64>(kChunkValues, total - start));
+        quint32 *const values = blocks[worker].data();
+        if (const int errnum = readValues(start, values, *n, scratch[worker])) {
+            readError.storeRelaxed(errnum);
+            return nullptr;
+        }
+        return values;
     };
-    char *const limit = outFile.limit();
-    char *p = outFile.buffer();
-    *p++ = 'P';
-    *p++ = '2';
-    p = endLine(p);
-    p = writeUnsigned(p, xdim);
-    *p++ = ' ';
-    p = writeUnsigned(p, quint64(frames) * ydim);
-    p = endLine(p);
-    p = writeSigned(p, maximum);
-    p = endLine(p);
 
+    // First pass: each chunk's maximum, then the length of every value's
+    // text; the lengths, taken in order, give where each chunk starts.
+    qint64 maximum = 0;
+    std::vector<quint8> startLength(chunks);
     int lineLength = 0;
-    for (quint64 done = 0; done < total; done += block.size()) {
-        const std::size_t n = std::size_t(std::min<quint64>(block.size(), total - done));
-        if (!readValues(done, block.data(), n))
-            return false;
+    const auto measure = [&](quint64 chunk, char *p, unsigned worker) -> char * {
+        std::size_t n = 0;
+        const quint32 *const values = readChunk(chunk, worker, &n);
+        if (!values)
+            return nullptr;
+        qint64 chunkMaximum = 0;
+        char *const lengths = p + sizeof chunkMaximum;
         for (std::size_t i = 0; i < n; ++i) {
-            if (p > limit && !(p = outFile.drain(p)))
-                return fail(outFile.error());
+            const qint64 v = grayLevel(kind, values[i]);
+            chunkMaximum = std::max(chunkMaximum, v);
+            lengths[i] = char(textLength(v));
+        }
+        std::memcpy(p, &chunkMaximum, sizeof chunkMaximum);
+        return lengths + n;
+    };
+    const auto track = [&](quint64 chunk, const char *text, std::size_t bytes) {
+        qint64 chunkMaximum;
+        std::memcpy(&chunkMaximum, text, sizeof chunkMaximum);
+        maximum = std::max(maximum, chunkMaximum);
+        startLength[chunk] = quint8(lineLength);
+        for (std::size_t i = sizeof chunkMaximum; i < bytes; ++i)
+            lineLength = nextLineLength(lineLength, text[i]);
+        return true;
+    };
+    if (!pipeline.run(chunks, measure, track))
+        return failRead(readError.loadRelaxed());
+
+    char header[3 * kMaxNumberText + 16];
+    char *h = header;
+    *h++ = 'P';
+    *h++ = '2';
+    h = std::copy(nl.begin(), nl.end(), h);
+    h = writeUnsigned(h, xdim);
+    *h++ = ' ';
+    h = writeUnsigned(h, quint64(frames) * ydim);
+    h = std::copy(nl.begin(), nl.end(), h);
+    h = writeSigned(h, maximum);
+    h = std::copy(nl.begin(), nl.end(), h);
+    if (!write(header, std::size_t(h - header)))
+        return false;
+
+    // Second pass: the raster, every value followed by a blank or, when
+    // its line has grown long enough, by the line end.
+    const auto format = [&](quint64 chunk, char *p, unsigned worker) -> char * {
+        std::size_t n = 0;
+        const quint32 *const values = readChunk(chunk, worker, &n);
+        if (!values)
+            return nullptr;
+        int length = startLength[chunk];
+        for (std::size_t i = 0; i < n; ++i) {
             char *const start = p;
-            p = writeSigned(p, grayLevel(kind, block[i]));
-            lineLength += int(p - start);
-            if (lineLength < kRasterLineLength) {
+            p = writeSigned(p, grayLevel(kind, values[i]));
+            length = nextLineLength(length, int(p - start));
+            if (length > 0) {
                 *p++ = ' ';
-                ++lineLength;
             } else {
-                p = endLine(p);
-                lineLength = 0;
+                std::memcpy(p, nl.constData(), std::size_t(nl.size()));
+                p += nl.size();
             }
         }
-    }
-    return closeFiles(p);
+        return p;
+    };
+    const auto consume = [&](quint64, const char *text, std::size_t bytes) {
+        return write(text, bytes);
+    };
+    if (!pipeline.run(chunks, format, consume))
+        return readError.loadRelaxed() ? failRead(readError.loadRelaxed()) : false;
+    return closeFiles();
 }

@@ -303,7 +303,7 @@ TEST_F(SpeFileTest, BandsCoverEveryPositionOfEveryFrame)
     for (std::size_t i = 0; i < seen.size(); ++i)
         EXPECT_EQ(seen[i], quint32(values[i])) << "value " << i;
     release(spe, table);
-    EXPECT_TRUE(table.values.empty());
+    EXPECT_EQ(table.values, nullptr);
 
     // Not even one position of every frame fits.
     FrameTable tooSmall;
