@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <cerrno>
 #include <cstring>
+#include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -167,49 +169,107 @@ void SpeFile::setOutputName(const QString &suffix)
     outName = outputNameFor(inName, suffix);
 }
 
+int SpeFile::readRaw(quint64 first, std::size_t n, unsigned char *out) const
+{
+    const std::size_t width = std::size_t(bytesPerValue());
+    const std::size_t have = first < held ? std::size_t(std::min<quint64>(n, held - first)) : 0;
+    const std::size_t bytes = have * width;
+    // first < held, and held values fit the file, so this cannot overflow.
+    off_t offset = off_t(kHeaderSize + qint64(first) * qint64(width));
+    std::size_t got = 0;
+    while (got < bytes) {
+        const ssize_t r = ::pread(inFile.handle(), out + got, bytes - got, offset);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return errno;
+        if (r == 0)
+            break;  // the file shrank while we read it: what is gone reads as 0
+        got += std::size_t(r);
+        offset += r;
+    }
+    std::memset(out + got, 0, n * width - got);
+    return 0;
+}
+
+namespace {
+
+// Decodes n values of a data type from their bytes.
+void decode(quint16 dataType, const unsigned char *b, std::size_t n, quint32 *out, std::size_t step)
+{
+    switch (dataType) {
+    case kTypeUInt16:
+        for (std::size_t i = 0; i < n; ++i)
+            out[i * step] = word16(b + 2 * i);
+        break;
+    case kTypeInt16:
+        for (std::size_t i = 0; i < n; ++i)
+            out[i * step] = quint32(qint32(qint16(word16(b + 2 * i))));
+        break;
+    default:
+        for (std::size_t i = 0; i < n; ++i)
+            out[i * step] = word32(b + 4 * i);
+        break;
+    }
+}
+
+}  // namespace
+
 int SpeFile::readValues(quint64 first, quint32 *out, std::size_t n,
                         std::vector<unsigned char> &scratch) const
 {
-    const std::size_t have = first < held ? std::size_t(std::min<quint64>(n, held - first)) : 0;
-    if (have > 0) {
-        const int width = bytesPerValue();
-        const std::size_t bytes = have * std::size_t(width);
-        if (scratch.size() < bytes)
-            scratch.resize(bytes);
-        unsigned char *const b = scratch.data();
-        // first < held, and held values fit the file, so this cannot overflow.
-        off_t offset = off_t(kHeaderSize + qint64(first) * width);
-        std::size_t got = 0;
-        while (got < bytes) {
-            const ssize_t r = ::pread(inFile.handle(), b + got, bytes - got, offset);
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r < 0)
-                return errno;
-            if (r == 0)
-                break;  // the file shrank while we read it: what is gone reads as 0
-            got += std::size_t(r);
-            offset += r;
-        }
-        std::memset(b + got, 0, bytes - got);
-
-        switch (dataType) {
-        case kTypeUInt16:
-            for (std::size_t i = 0; i < have; ++i)
-                out[i] = word16(b + 2 * i);
-            break;
-        case kTypeInt16:
-            for (std::size_t i = 0; i < have; ++i)
-                out[i] = quint32(qint32(qint16(word16(b + 2 * i))));
-            break;
-        default:
-            for (std::size_t i = 0; i < have; ++i)
-                out[i] = word32(b + 4 * i);
-            break;
-        }
-    }
-    std::fill(out + have, out + n, 0u);
+    const std::size_t bytes = n * std::size_t(bytesPerValue());
+    if (scratch.size() < bytes)
+        scratch.resize(bytes);
+    if (const int errnum = readRaw(first, n, scratch.data()))
+        return errnum;
+    decode(dataType, scratch.data(), n, out, 1);
     return 0;
+}
+
+void FrameTable::transpose(quint32 from, quint32 count, quint32 *out) const
+{
+    const std::size_t width = dataType == kTypeUInt16 || dataType == kTypeInt16 ? 2 : 4;
+    for (quint32 f = 0; f < frames; ++f)
+        decode(dataType, frame(f) + from * width, count, out + f, frames);
+}
+
+bool TableMemory::allocate(std::size_t size)
+{
+    constexpr std::size_t kHugePage = 2u << 20;
+    *this = TableMemory();
+    if (size == 0)
+        return true;
+    const std::size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
+    void *p = ::mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        return false;
+    ::madvise(p, rounded, MADV_HUGEPAGE);
+    bytes = static_cast<unsigned char *>(p);
+    length = rounded;
+    return true;
+}
+
+TableMemory::~TableMemory()
+{
+    if (bytes)
+        ::munmap(bytes, length);
+}
+
+TableMemory::TableMemory(TableMemory &&other) noexcept
+    : bytes(std::exchange(other.bytes, nullptr)), length(std::exchange(other.length, 0))
+{
+}
+
+TableMemory &TableMemory::operator=(TableMemory &&other) noexcept
+{
+    if (this != &other) {
+        if (bytes)
+            ::munmap(bytes, length);
+        bytes = std::exchange(other.bytes, nullptr);
+        length = std::exchange(other.length, 0);
+    }
+    return *this;
 }
 
 bool SpeFile::failRead(int errnum)
@@ -217,54 +277,80 @@ bool SpeFile::failRead(int errnum)
     return fail(QStringLiteral("Cannot read %1: %2").arg(inName, QString::fromLocal8Bit(std::strerror(errnum))));
 }
 
+namespace {
+
+constexpr quint64 kPage = 4096;
+constexpr quint64 kCacheLine = 64;
+
+// Bytes from one frame's slice to the next for slices of this many bytes.
+quint64 sliceStride(quint64 bytes)
+{
+    return bytes >= kPage ? (bytes + kPage - 1) / kPage * kPage + kCacheLine : bytes;
+}
+
+}  // namespace
+
+bool SpeFile::allocFrames(FrameTable &table)
+{
+    return allocFrames(table, tableBudget);
+}
+
 bool SpeFile::allocFrames(FrameTable &table, quint64 budget)
 {
-    const quint64 perPosition = quint64(frames) * sizeof(quint32);
+    const quint64 width = quint64(bytesPerValue());
+    const quint64 perPosition = quint64(frames) * width;
     if (perPosition > budget || frames > kMaxFramesPerLine) {
         return fail(QStringLiteral("Cannot convert %1: its %2 frames are too many to hold in memory")
                         .arg(inName)
                         .arg(frames));
     }
-    constexpr quint64 kPageValues = 4096 / sizeof(quint32);
-    constexpr quint64 kCacheLineValues = 64 / sizeof(quint32);
-    table.frames = frames;
-    const quint64 room = budget / std::max<quint64>(perPosition, 1);
-    if (room >= 4 * kPageValues) {
-        // The padding of the stride counts against the budget too.
-        table.capacity = quint32(std::min<quint64>(size, room - 2 * kPageValues));
-        table.stride = (table.capacity + kPageValues - 1) / kPageValues * kPageValues + kCacheLineValues;
-    } else {
-        table.capacity = quint32(std::min<quint64>(size, room));
-        table.stride = table.capacity;
+    quint64 positions = size;
+    if (frames > 0 && sliceStride(quint64(size) * width) * frames > budget) {
+        const quint64 perFrame = budget / frames;
+        positions = perFrame / width;
+        // Leave room for the padding of the stride.
+        if (positions * width >= 2 * kPage)
+            positions = (perFrame - kPage - kCacheLine) / width;
     }
+    return allocBand(table, quint32(std::min<quint64>(positions, size)));
+}
+
+bool SpeFile::allocBand(FrameTable &table, quint32 positions)
+{
+    table.frames = frames;
+    table.dataType = dataType;
+    table.capacity = positions;
+    table.stride = sliceStride(quint64(positions) * quint64(bytesPerValue()));
     table.first = 0;
     table.width = 0;
-    table.values.reset(new quint32[std::size_t(table.stride * frames)]);
+    if (!table.memory.allocate(std::size_t(table.stride * frames)))
+        return fail(QStringLiteral("Cannot convert %1: %2").arg(inName, QString::fromLocal8Bit(std::strerror(errno))));
     return true;
+}
+
+int SpeFile::fillBand(FrameTable &table, quint64 first, unsigned share, unsigned shares) const
+{
+    for (quint32 f = share; f < table.frames; f += shares) {
+        unsigned char *slice = table.memory.data() + f * table.stride;
+        if (const int errnum = readRaw(quint64(f) * size + first, table.width, slice))
+            return errnum;
+    }
+    return 0;
 }
 
 bool SpeFile::readFrames(FrameTable &table, quint64 first)
 {
     table.first = first;
     table.width = quint32(std::min<quint64>(table.capacity, size - first));
-    // Copying and decoding the slices costs as much as formatting a good
-    // part of them, so the frames are shared out among threads.
-    const unsigned threads = unsigned(std::min<quint64>(
+    // Copying the slices out of the page cache is a good part of the work,
+    // so the frames are shared out among threads.
+    const unsigned shares = unsigned(std::min<quint64>(
         {std::max(1u, std::thread::hardware_concurrency()), 8u, std::max<quint32>(table.frames, 1)}));
-    std::vector<int> errors(threads, 0);
-    const auto readShare = [&](unsigned share, std::vector<unsigned char> &scratch) {
-        for (quint32 f = share; f < table.frames && errors[share] == 0; f += threads) {
-            quint32 *slice = table.values.get() + f * table.stride;
-            errors[share] = readValues(quint64(f) * size + first, slice, table.width, scratch);
-        }
-    };
+    std::vector<int> errors(shares, 0);
     std::vector<std::thread> helpers;
-    for (unsigned share = 1; share < threads; ++share)
-        helpers.emplace_back([&, share] {
-            std::vector<unsigned char> scratch;
-            readShare(share, scratch);
-        });
-    readShare(0, readBuffer);
+    for (unsigned share = 1; share < shares; ++share)
+        helpers.emplace_back([&, share] { errors[share] = fillBand(table, first, share, shares); });
+    errors[0] = fillBand(table, first, 0, shares);
     for (std::thread &t : helpers)
         t.join();
     for (const int errnum : errors) {
@@ -276,7 +362,7 @@ bool SpeFile::readFrames(FrameTable &table, quint64 first)
 
 void SpeFile::freeFrames(FrameTable &table)
 {
-    table.values.reset();
+    table.memory = TableMemory();
     table.capacity = 0;
     table.width = 0;
 }

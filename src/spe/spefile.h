@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -49,9 +50,30 @@ enum NewlineStyle { Unix = 0, Dos = 1, Mac = 2 };
 // unsigned integer, or the bits of an IEEE single.
 enum class ValueKind { Signed, Unsigned, Float };
 
-// A band of pixel positions [first, first + width) taken across all frames:
-// frame f's slice of the band starts at values[f * stride]. When the whole
-// frames fit the memory budget, the band is the whole frame.
+// Memory for large tables, in huge pages where the system has them: a
+// table is filled once and walked once, and faulting it in 4 KiB at a time
+// would cost a good part of a conversion.
+class TableMemory {
+public:
+    TableMemory() = default;
+    ~TableMemory();
+    TableMemory(TableMemory &&other) noexcept;
+    TableMemory &operator=(TableMemory &&other) noexcept;
+
+    // Replaces what the object holds by this many bytes, unset; false
+    // when the system has no memory to give.
+    bool allocate(std::size_t size);
+    unsigned char *data() const { return bytes; }
+
+private:
+    unsigned char *bytes = nullptr;
+    std::size_t length = 0;
+};
+
+// A band of pixel positions [first, first + width) taken across all frames,
+// each value as the file holds it: frame f's slice of the band starts at
+// byte f * stride. When the whole frames fit the memory budget, the band is
+// the whole frame.
 //
 // A line of output takes one value from every slice. Were the slices a
 // power of two apart, all of them would fall into the same cache sets and
@@ -60,26 +82,19 @@ enum class ValueKind { Signed, Unsigned, Float };
 struct FrameTable {
     quint32 frames = 0;
     quint32 capacity = 0;  // positions per frame
-    quint64 stride = 0;    // values from one frame's slice to the next
+    quint64 stride = 0;    // bytes from one frame's slice to the next
     quint64 first = 0;
     quint32 width = 0;     // positions filled by the last readFrames
-    std::unique_ptr<quint32[]> values;  // left unset: readFrames fills what is used
+    quint16 dataType = 0;  // how the bytes decode
+    TableMemory memory;
 
-    const quint32 *frame(quint32 f) const { return values.get() + f * stride; }
+    const unsigned char *frame(quint32 f) const { return memory.data() + f * stride; }
 
-    // Copies positions [from, from + count) of the band to out, position
+    // Decodes positions [from, from + count) of the band into out, position
     // by position: out[k * frames + f] is frame f's value at from + k.
     // Lines then read out front to back, while the copy reads each frame's
     // slice front to back: both stay in the cache.
-    void transpose(quint32 from, quint32 count, quint32 *out) const
-    {
-        for (quint32 f = 0; f < frames; ++f) {
-            const quint32 *in = frame(f) + from;
-            for (quint32 k = 0; k < count; ++k)
-                out[std::size_t(k) * frames + f] = in[k];
-        }
-    }
-
+    void transpose(quint32 from, quint32 count, quint32 *out) const;
 };
 
 // The converter object: one input, its header, and whatever output one
@@ -125,7 +140,7 @@ public:
     quint16 dataType = 0;
 
     // Positions of a band whose table fits this many bytes.
-    static constexpr quint64 kTableBudget = 32u << 20;
+    static constexpr quint64 kTableBudget = 48u << 20;
     // A line of txt or csv holds a value of every frame; past this many
     // frames one line's text would not fit in memory.
     static constexpr quint32 kMaxFramesPerLine = 1u << 20;
@@ -138,17 +153,34 @@ private:
     void readHeader();
     void printInfo() const;
 
-    // Fills out[0, n) with the values at file order index first onwards;
-    // values the file does not hold are 0. Safe on several threads at
-    // once, each with scratch of its own. Returns 0 or the errno of a
-    // failed read.
+    // Fills out with the bytes of n values from file order index first
+    // on; the bytes of values the file does not hold in full are 0. Safe on
+    // several threads at once. Returns 0 or the errno of a failed read.
+    int readRaw(quint64 first, std::size_t n, unsigned char *out) const;
+    // The same, decoded, with scratch space of the caller's own.
     int readValues(quint64 first, quint32 *out, std::size_t n,
                    std::vector<unsigned char> &scratch) const;
     bool failRead(int errnum);
 
-    bool allocFrames(FrameTable &table, quint64 budget = kTableBudget);
+    // A band as wide as the budget allows, or refused when even one
+    // position of every frame is too much.
+    bool allocFrames(FrameTable &table);
+    bool allocFrames(FrameTable &table, quint64 budget);
+    // A band of exactly this many positions.
+    bool allocBand(FrameTable &table, quint32 positions);
+    // Fills the band from position first on, on several threads.
     bool readFrames(FrameTable &table, quint64 first);
+    // Fills every shares-th frame's slice of the band, from frame share
+    // on. Returns 0 or the errno of a failed read.
+    int fillBand(FrameTable &table, quint64 first, unsigned share, unsigned shares) const;
     void freeFrames(FrameTable &table);
+
+    // What the txt and csv writers share: every pixel position is a line,
+    // and formatLines writes `count` lines from position first on, given
+    // their values line by line; lineBytes bounds the text of one line.
+    using FormatLines =
+        std::function<char *(quint64 first, quint32 count, const quint32 *values, char *out)>;
+    bool writeLines(std::size_t lineBytes, const FormatLines &formatLines);
 
     // Refuses, before anything is created, an output that cannot fit:
     // at least leastBytes bytes and `files` new files.
@@ -167,7 +199,8 @@ private:
     FileId inId;
     qint64 inSize = 0;
     quint64 held = 0;
-    std::vector<unsigned char> readBuffer;
+
+    quint64 tableBudget = kTableBudget;
 
     QString outName;
     OutputFile outFile;

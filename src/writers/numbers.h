@@ -149,26 +149,20 @@ inline char *writeIntegerAsG(char *p, double d)
         q = 100000;
         ++exponent;
     }
-    // q holds the six digits: the first, a point, and the rest without
-    // trailing zeros.
-    std::uint32_t rest = std::uint32_t(q % 100000);
+    // q holds the six digits: the first, a point, and the other five
+    // without their trailing zeros (and without the point if none is left).
+    const std::uint32_t five = std::uint32_t(q % 100000);
+    char digits[8];
+    digits[0] = char('0' + five / 10000);
+    writeQuad(digits + 1, five % 10000);
+    int kept = 5;
+    while (kept > 0 && digits[kept - 1] == '0')
+        --kept;
     *p++ = char('0' + q / 100000);
-    if (rest != 0) {
-        int digits = 5;
-        while (rest % 10 == 0) {
-            rest /= 10;
-            --digits;
-        }
-        *p++ = '.';
-        char text[8];
-        char *const end = writeUnsigned32(text, rest);
-        // Leading zeros that the integer lost: 1.02e+06 has rest 2 of 2 digits.
-        const int missing = digits - int(end - text);
-        std::memset(p, '0', std::size_t(missing));
-        p += missing;
-        std::memcpy(p, text, std::size_t(end - text));
-        p += end - text;
-    }
+    *p = '.';
+    p += kept > 0;
+    std::memcpy(p, digits, sizeof digits);
+    p += kept;
     *p++ = 'e';
     *p++ = '+';
     *p++ = char('0' + exponent / 10);

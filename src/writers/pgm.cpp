@@ -10,6 +10,8 @@ namespace {
 
 // A raster line ends once it holds this many characters or more.
 constexpr int kRasterLineLength = 65;
+// The most values a raster line holds: 33 of one digit each.
+constexpr std::size_t kMaxLineValues = 33;
 
 // How long the current raster line is after one more value of this
 // length, with the blank or line end that follows it.
@@ -40,47 +42,82 @@ bool SpeFile::writePgm()
     const quint64 chunks = (total + kChunkValues - 1) / kChunkValues;
     const std::size_t slotBytes = std::size_t(kChunkValues) * (kMaxValueText + nl.size()) + 64;
     ChunkPipeline pipeline(slotBytes, chunks);
-    std::vector<std::vector<quint32>> blocks(pipeline.workers(), std::vector<quint32>(kChunkValues));
+    std::vector<std::vector<quint32>> blocks(pipeline.workers(),
+                                             std::vector<quint32>(kChunkValues + kMaxLineValues));
     std::vector<std::vector<unsigned char>> scratch(pipeline.workers());
     QAtomicInt readError;
-    const auto readChunk = [&](quint64 chunk, unsigned worker, std::size_t *n) -> const quint32 * {
+    // Reads chunk's values and, when asked, up to `ahead` values after it.
+    const auto readChunk = [&](quint64 chunk, unsigned worker, std::size_t ahead, std::size_t *n,
+                               std::size_t *available) -> const quint32 * {
         const quint64 start = chunk * kChunkValues;
         *n = std::size_t(std::min<quint64>(kChunkValues, total - start));
+        *available = std::size_t(std::min<quint64>(*n + ahead, total - start));
         quint32 *const values = blocks[worker].data();
-        if (const int errnum = readValues(start, values, *n, scratch[worker])) {
+        if (const int errnum = readValues(start, values, *available, scratch[worker])) {
             readError.storeRelaxed(errnum);
             return nullptr;
         }
         return values;
     };
 
-    // First pass: each chunk's maximum, then the length of every value's
-    // text; the lengths, taken in order, give where each chunk starts.
+    // First pass, on the workers: each chunk's maximum, the length of each
+    // value's text, and for each value how many values a raster line that
+    // began with it would hold. Then, in order, where each chunk begins in
+    // its raster line, which takes a step per line rather than per value.
     qint64 maximum = 0;
     std::vector<quint8> startLength(chunks);
     int lineLength = 0;
     const auto measure = [&](quint64 chunk, char *p, unsigned worker) -> char * {
         std::size_t n = 0;
-        const quint32 *const values = readChunk(chunk, worker, &n);
+        std::size_t available = 0;
+        const quint32 *const values = readChunk(chunk, worker, kMaxLineValues, &n, &available);
         if (!values)
             return nullptr;
         qint64 chunkMaximum = 0;
-        char *const lengths = p + sizeof chunkMaximum;
-        for (std::size_t i = 0; i < n; ++i) {
+        quint8 *const lengths = reinterpret_cast<quint8 *>(p + sizeof chunkMaximum);
+        quint8 *const lineValues = lengths + available;
+        for (std::size_t i = 0; i < available; ++i) {
             const qint64 v = grayLevel(kind, values[i]);
-            chunkMaximum = std::max(chunkMaximum, v);
-            lengths[i] = char(textLength(v));
+            if (i < n)
+                chunkMaximum = std::max(chunkMaximum, v);
+            lengths[i] = quint8(textLength(v));
+        }
+        // The line that begins with value i ends with the first value e at
+        // which its text and blanks reach the line length, so e never goes
+        // back as i goes on. 0: it runs to the end of the raster.
+        std::size_t end = 0;
+        int width = 0;  // of values [i, end), each with its blank
+        for (std::size_t i = 0; i < n; ++i) {
+            while (end < available && width <= kRasterLineLength) {
+                width += lengths[end] + 1;
+                ++end;
+            }
+            lineValues[i] = width > kRasterLineLength ? quint8(end - i) : 0;
+            width -= lengths[i] + 1;
         }
         std::memcpy(p, &chunkMaximum, sizeof chunkMaximum);
-        return lengths + n;
+        return reinterpret_cast<char *>(lineValues + n);
     };
     const auto track = [&](quint64 chunk, const char *text, std::size_t bytes) {
         qint64 chunkMaximum;
         std::memcpy(&chunkMaximum, text, sizeof chunkMaximum);
         maximum = std::max(maximum, chunkMaximum);
         startLength[chunk] = quint8(lineLength);
-        for (std::size_t i = sizeof chunkMaximum; i < bytes; ++i)
-            lineLength = nextLineLength(lineLength, text[i]);
+
+        const std::size_t n = std::size_t(std::min<quint64>(kChunkValues, total - chunk * kChunkValues));
+        const quint8 *const lengths = reinterpret_cast<const quint8 *>(text + sizeof chunkMaximum);
+        const quint8 *const lineValues = lengths + (bytes - sizeof chunkMaximum - n);
+        std::size_t i = 0;
+        // Finish the line that the chunk before left open.
+        while (lineLength > 0 && i < n)
+            lineLength = nextLineLength(lineLength, lengths[i++]);
+        if (lineLength == 0) {
+            // Whole lines, one step each, while they end inside the chunk.
+            while (i < n && lineValues[i] != 0 && i + lineValues[i] <= n)
+                i += lineValues[i];
+            for (; i < n; ++i)
+                lineLength += lengths[i] + 1;
+        }
         return true;
     };
     if (!pipeline.run(chunks, measure, track))
@@ -104,7 +141,8 @@ bool SpeFile::writePgm()
     // its line has grown long enough, by the line end.
     const auto format = [&](quint64 chunk, char *p, unsigned worker) -> char * {
         std::size_t n = 0;
-        const quint32 *const values = readChunk(chunk, worker, &n);
+        std::size_t available = 0;
+        const quint32 *const values = readChunk(chunk, worker, 0, &n, &available);
         if (!values)
             return nullptr;
         int length = startLength[chunk];

@@ -17,6 +17,7 @@ protected:
         return spe.readFrames(table, first);
     }
     static void release(SpeFile &spe, FrameTable &table) { spe.freeFrames(table); }
+    static void limitTables(SpeFile &spe, quint64 budget) { spe.tableBudget = budget; }
     static QByteArray newline(SpeFile &spe) { return spe.newlineText(); }
 };
 
@@ -295,19 +296,57 @@ TEST_F(SpeFileTest, BandsCoverEveryPositionOfEveryFrame)
     for (quint64 first = 0; first < spe.size; first += table.width) {
         ASSERT_TRUE(read(spe, table, first));
         widths.push_back(table.width);
-        for (quint32 f = 0; f < 3; ++f)
-            for (quint32 i = 0; i < table.width; ++i)
-                seen[f * 10 + first + i] = table.frame(f)[i];
+        std::vector<quint32> lines(std::size_t(table.width) * 3);
+        table.transpose(0, table.width, lines.data());
+        for (quint32 i = 0; i < table.width; ++i)
+            for (quint32 f = 0; f < 3; ++f)
+                seen[f * 10 + first + i] = lines[i * 3 + f];
     }
     EXPECT_EQ(widths, (std::vector<quint32>{4, 4, 2}));
     for (std::size_t i = 0; i < seen.size(); ++i)
         EXPECT_EQ(seen[i], quint32(values[i])) << "value " << i;
     release(spe, table);
-    EXPECT_EQ(table.values, nullptr);
+    EXPECT_EQ(table.memory.data(), nullptr);
 
     // Not even one position of every frame fits.
     FrameTable tooSmall;
     EXPECT_FALSE(alloc(spe, tooSmall, 11));
+}
+
+TEST_F(SpeFileTest, ManyFramesGoThroughSeveralBands)
+{
+    // 100 frames of 50 positions; a budget of 7 positions of every frame.
+    constexpr int kFrames = 100;
+    constexpr int kPositions = 50;
+    std::vector<std::int64_t> values;
+    for (int f = 0; f < kFrames; ++f)
+        for (int p = 0; p < kPositions; ++p)
+            values.push_back(f * 1000 + p);
+    TempDir dir;
+    const QString input = SpeFixture()
+                              .frames(kFrames)
+                              .xdim(10)
+                              .ydim(5)
+                              .dataType(kTypeUInt16)
+                              .values(values)
+                              .writeTo(dir.file(QStringLiteral("m.spe")));
+    QByteArray txt;
+    QByteArray csv;
+    for (int p = 0; p < kPositions; ++p) {
+        csv += QByteArray::number(p + 1) + ';';
+        for (int f = 0; f < kFrames; ++f) {
+            txt += QByteArray::number(f * 1000 + p) + (f + 1 == kFrames ? "\r\n" : " ");
+            csv += QByteArray::number(f * 1000 + p) + (f + 1 == kFrames ? "\r\n" : ",");
+        }
+    }
+    for (const bool asCsv : {false, true}) {
+        SpeFile spe(input);
+        spe.setNewline(Dos);
+        limitTables(spe, 7 * kFrames * 2);
+        ASSERT_TRUE(asCsv ? spe.writeCsv() : spe.writeTxt());
+        EXPECT_EQ(readFile(dir.file(asCsv ? QStringLiteral("m.csv") : QStringLiteral("m.txt"))),
+                  asCsv ? csv : txt);
+    }
 }
 
 TEST_F(SpeFileTest, InputThatCannotBeOpenedIsReported)

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <random>
+
 #include "support/fixture.h"
 
 namespace {
@@ -60,6 +63,27 @@ TEST(AscWriter, ValuesAsSixDigitReals)
         const Conversion conv = convert(c.file, "asc");
         EXPECT_EQ(conv.run.status, 0);
         EXPECT_EQ(conv.output("run1_0001.asc"), c.text);
+    }
+}
+
+TEST(AscWriter, LongFramesMatchPrintf)
+{
+    // Frames longer than a chunk of work, values of every magnitude.
+    std::mt19937 random(5);
+    std::vector<std::int64_t> values(2 * 100000);
+    for (std::int64_t &v : values)
+        v = qint32(random()) >> (random() % 32);
+    const Conversion conv = convert(
+        SpeFixture().frames(2).xdim(1000).ydim(100).dataType(1).values(values), "asc", "mac");
+    ASSERT_EQ(conv.run.status, 0);
+    for (int frame = 0; frame < 2; ++frame) {
+        QByteArray expected;
+        char text[32];
+        for (int i = 0; i < 100000; ++i) {
+            std::snprintf(text, sizeof text, "%g\r", double(float(values[std::size_t(frame) * 100000 + i])));
+            expected += text;
+        }
+        EXPECT_TRUE(conv.output(frame == 0 ? "run1_0001.asc" : "run1_0002.asc") == expected) << frame;
     }
 }
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "support/fixture.h"
 
 namespace {
@@ -94,6 +97,36 @@ TEST(PgmWriter, LinesNeverPassTheLimit)
         EXPECT_GE(lines[i].size(), 65) << "line " << i;
         EXPECT_LE(lines[i].size(), 76) << "line " << i;
     }
+}
+
+TEST(PgmWriter, LongRasterFollowsTheLineRule)
+{
+    // Values of every length, across many chunks of work, against the
+    // rule itself: a blank after each value, or the line end once the
+    // line holds 65 characters or more.
+    std::mt19937 random(3);
+    std::vector<std::int64_t> values(300000);
+    for (std::int64_t &v : values)
+        v = qint32(random()) >> (random() % 32);
+    QByteArray expected = "P2\r\n1000 300\r\n";
+    expected += QByteArray::number(*std::max_element(values.begin(), values.end())) + "\r\n";
+    int length = 0;
+    for (std::int64_t v : values) {
+        const QByteArray text = QByteArray::number(v);
+        expected += text;
+        length += text.size();
+        if (length <= 64) {
+            expected += ' ';
+            ++length;
+        } else {
+            expected += "\r\n";
+            length = 0;
+        }
+    }
+    const Conversion conv = convert(
+        SpeFixture().frames(3).xdim(1000).ydim(100).dataType(1).values(values), "pgm", "dos");
+    EXPECT_EQ(conv.run.status, 0);
+    EXPECT_TRUE(conv.output("run1.pgm") == expected);
 }
 
 TEST(PgmWriter, UpperCaseInputKeepsItsStem)

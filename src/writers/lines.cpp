@@ -1,0 +1,74 @@
+#include "spe/spefile.h"
+#include "writers/pipeline.h"
+
+#include <QAtomicInt>
+
+#include <algorithm>
+
+namespace {
+
+// Reads shorter than this cost more in calls than in copying.
+constexpr quint64 kMinSliceBytes = 1024;
+
+}  // namespace
+
+bool SpeFile::writeLines(std::size_t lineBytes, const FormatLines &formatLines)
+{
+    const quint32 linesPerChunk = std::max<quint32>(1, kChunkValues / std::max<quint32>(frames, 1));
+    const quint64 chunkCount = (quint64(size) + linesPerChunk - 1) / linesPerChunk;
+    // With few frames, each chunk reads its own band of lines, so reading
+    // overlaps with writing. With many, those slices would be too short
+    // to read one by one, and a band shared by all chunks is read first.
+    const quint64 width = quint64(bytesPerValue());
+    const bool ownBands = quint64(linesPerChunk) * width >= kMinSliceBytes;
+    FrameTable shared;
+    if (!ownBands && !allocFrames(shared))
+        return false;
+
+    ChunkPipeline pipeline(linesPerChunk * lineBytes + 64, chunkCount);
+    std::vector<FrameTable> own(ownBands ? pipeline.workers() : 0);
+    for (FrameTable &band : own) {
+        if (!allocBand(band, linesPerChunk))
+            return false;
+    }
+    std::vector<std::vector<quint32>> tiles(pipeline.workers());
+    QAtomicInt readError;
+
+    const auto format = [&](quint64 chunk, char *out, unsigned worker) -> char * {
+        const FrameTable *band = &shared;
+        quint32 from = quint32(chunk * linesPerChunk);
+        if (ownBands) {
+            FrameTable &mine = own[worker];
+            mine.first = chunk * linesPerChunk;
+            mine.width = quint32(std::min<quint64>(linesPerChunk, size - mine.first));
+            if (const int errnum = fillBand(mine, mine.first, 0, 1)) {
+                readError.storeRelaxed(errnum);
+                return nullptr;
+            }
+            band = &mine;
+            from = 0;
+        }
+        const quint32 count = std::min(linesPerChunk, band->width - from);
+        std::vector<quint32> &tile = tiles[worker];
+        tile.resize(std::size_t(count) * frames);
+        band->transpose(from, count, tile.data());
+        return formatLines(band->first + from, count, tile.data(), out);
+    };
+    const auto consume = [&](quint64, const char *text, std::size_t bytes) {
+        return write(text, bytes);
+    };
+
+    if (ownBands) {
+        if (!pipeline.run(chunkCount, format, consume))
+            return readError.loadRelaxed() ? failRead(readError.loadRelaxed()) : false;
+    } else {
+        for (quint64 first = 0; first < size; first += shared.width) {
+            if (!readFrames(shared, first))
+                return false;
+            const quint64 chunks = (quint64(shared.width) + linesPerChunk - 1) / linesPerChunk;
+            if (!pipeline.run(chunks, format, consume))
+                return false;
+        }
+    }
+    return true;
+}
