@@ -321,7 +321,7 @@ TEST_F(SpeFileTest, ManyFramesGoThroughSeveralBands)
     std::vector<std::int64_t> values;
     for (int f = 0; f < kFrames; ++f)
         for (int p = 0; p < kPositions; ++p)
-            values.push_back(f * 1000 + p);
+            values.push_back(f * 100 + p);
     TempDir dir;
     const QString input = SpeFixture()
                               .frames(kFrames)
@@ -335,8 +335,8 @@ TEST_F(SpeFileTest, ManyFramesGoThroughSeveralBands)
     for (int p = 0; p < kPositions; ++p) {
         csv += QByteArray::number(p + 1) + ';';
         for (int f = 0; f < kFrames; ++f) {
-            txt += QByteArray::number(f * 1000 + p) + (f + 1 == kFrames ? "\r\n" : " ");
-            csv += QByteArray::number(f * 1000 + p) + (f + 1 == kFrames ? "\r\n" : ",");
+            txt += QByteArray::number(f * 100 + p) + (f + 1 == kFrames ? "\r\n" : " ");
+            csv += QByteArray::number(f * 100 + p) + (f + 1 == kFrames ? "\r\n" : ",");
         }
     }
     for (const bool asCsv : {false, true}) {
