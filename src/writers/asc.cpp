@@ -37,7 +37,8 @@ bool SpeFile::writeAsc()
     const std::size_t slotBytes = std::size_t(kChunkValues) * (kMaxValueText + nl.size()) + 64;
     ChunkPipeline pipeline(slotBytes, frames * chunksPerFrame);
     std::vector<std::vector<quint32>> blocks(pipeline.workers(), std::vector<quint32>(kChunkValues));
-    std::vector<std::vector<unsigned char>> scratch(pipeline.workers());
+    std::vector<std::vector<unsigned char>> scratch(pipeline.workers(),
+                                                    std::vector<unsigned char>(4 * blocks[0].size()));
     QAtomicInt readError;
 
     const auto format = [&](quint64 chunk, char *p, unsigned worker) -> char * {
@@ -51,8 +52,7 @@ bool SpeFile::writeAsc()
         }
         for (std::size_t i = 0; i < n; ++i) {
             p = writeSixDigits(p, kind, values[i]);
-            std::memcpy(p, nl.constData(), std::size_t(nl.size()));
-            p += nl.size();
+            p = writeNewline(p, nl);
         }
         return p;
     };

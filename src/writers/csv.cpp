@@ -26,8 +26,7 @@ bool SpeFile::writeCsv()
             }
             if (frames > 0)
                 --p;  // no comma after the last value
-            std::memcpy(p, nl.constData(), std::size_t(nl.size()));
-            p += nl.size();
+            p = writeNewline(p, nl);
         }
         return p;
     };

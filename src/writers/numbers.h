@@ -175,8 +175,13 @@ inline char *writeSixDigits(char *p, ValueKind kind, quint32 bits)
 {
     switch (kind) {
     case ValueKind::Signed:
+        // Below a million the single holds the integer exactly.
+        if (qint32(bits) > -1000000 && qint32(bits) < 1000000)
+            return writeSigned32(p, qint32(bits));
         return writeIntegerAsG(p, double(float(qint32(bits))));
     case ValueKind::Unsigned:
+        if (bits < 1000000)
+            return writeUnsigned32(p, bits);
         return writeIntegerAsG(p, double(float(bits)));
     case ValueKind::Float:
         break;
@@ -216,4 +221,11 @@ inline int textLength(qint64 v)
         ++n;
     }
     return n;
+}
+
+// A line end of one or two characters. Copies two bytes whatever its length.
+inline char *writeNewline(char *p, const QByteArray &newline)
+{
+    std::memcpy(p, newline.constData(), 2);
+    return p + newline.size();
 }

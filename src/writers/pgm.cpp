@@ -44,7 +44,8 @@ bool SpeFile::writePgm()
     ChunkPipeline pipeline(slotBytes, chunks);
     std::vector<std::vector<quint32>> blocks(pipeline.workers(),
                                              std::vector<quint32>(kChunkValues + kMaxLineValues));
-    std::vector<std::vector<unsigned char>> scratch(pipeline.workers());
+    std::vector<std::vector<unsigned char>> scratch(pipeline.workers(),
+                                                    std::vector<unsigned char>(4 * blocks[0].size()));
     QAtomicInt readError;
     // Reads chunk's values and, when asked, up to `ahead` values after it.
     const auto readChunk = [&](quint64 chunk, unsigned worker, std::size_t ahead, std::size_t *n,
@@ -153,8 +154,7 @@ bool SpeFile::writePgm()
             if (length > 0) {
                 *p++ = ' ';
             } else {
-                std::memcpy(p, nl.constData(), std::size_t(nl.size()));
-                p += nl.size();
+                p = writeNewline(p, nl);
             }
         }
         return p;

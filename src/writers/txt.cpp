@@ -21,8 +21,7 @@ bool SpeFile::writeTxt()
                 *p++ = ' ';
             }
             --p;  // no blank after the last value
-            std::memcpy(p, nl.constData(), std::size_t(nl.size()));
-            p += nl.size();
+            p = writeNewline(p, nl);
         }
         return p;
     };
