@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -49,7 +50,27 @@ void printUsage()
     std::fflush(stderr);
 }
 
+namespace {
+
+bool convertOrRefuse(const QString &path, const char *format, NewlineStyle style);
+
+}  // namespace
+
 bool convertFile(const QString &path, const char *format, NewlineStyle style)
+{
+    // Memory for a conversion is bounded, but the system may still have
+    // less to give; the conversion then fails like any other.
+    try {
+        return convertOrRefuse(path, format, style);
+    } catch (const std::bad_alloc &) {
+        printError("Cannot convert " + printablePath(path) + ": not enough memory");
+        return false;
+    }
+}
+
+namespace {
+
+bool convertOrRefuse(const QString &path, const char *format, NewlineStyle style)
 {
     // Its output would take its own name and be written over it.
     if (!path.contains(QLatin1String(".spe"), Qt::CaseInsensitive)) {
@@ -74,6 +95,8 @@ bool convertFile(const QString &path, const char *format, NewlineStyle style)
     printUsage();
     return true;
 }
+
+}  // namespace
 
 bool convertDirectory(const QString &path, const char *format, NewlineStyle style)
 {

@@ -31,7 +31,9 @@ bool SpeFile::writeLines(std::size_t lineBytes, const FormatLines &formatLines)
         if (!allocBand(band, linesPerChunk))
             return false;
     }
-    std::vector<std::vector<quint32>> tiles(pipeline.workers());
+    // Sized here: allocations on the workers could not be reported.
+    std::vector<std::vector<quint32>> tiles(pipeline.workers(),
+                                            std::vector<quint32>(std::size_t(linesPerChunk) * frames));
     QAtomicInt readError;
 
     const auto format = [&](quint64 chunk, char *out, unsigned worker) -> char * {
@@ -50,7 +52,6 @@ bool SpeFile::writeLines(std::size_t lineBytes, const FormatLines &formatLines)
         }
         const quint32 count = std::min(linesPerChunk, band->width - from);
         std::vector<quint32> &tile = tiles[worker];
-        tile.resize(std::size_t(count) * frames);
         band->transpose(from, count, tile.data());
         return formatLines(band->first + from, count, tile.data(), out);
     };

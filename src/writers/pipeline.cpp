@@ -1,6 +1,7 @@
 #include "writers/pipeline.h"
 
 #include <algorithm>
+#include <new>
 
 namespace {
 
@@ -20,8 +21,12 @@ ChunkPipeline::ChunkPipeline(std::size_t slotBytes, quint64 chunks)
     const std::size_t ringSize =
         std::max<std::size_t>(2, std::min<std::size_t>(2 * workerCount, kSlotBudget / std::max<std::size_t>(slotBytes, 1)));
     ring.resize(ringSize);
-    for (Slot &slot : ring)
-        slot.text.reset(new char[slotBytes]);
+    // Rounded to cache lines, so that no two slots share one.
+    const std::size_t stride = (slotBytes + 63) / 64 * 64;
+    if (!slotMemory.allocate(stride * ring.size()))
+        throw std::bad_alloc();
+    for (std::size_t i = 0; i < ring.size(); ++i)
+        ring[i].text = reinterpret_cast<char *>(slotMemory.data()) + i * stride;
     for (unsigned w = 0; w < workerCount; ++w)
         threads.emplace_back(&ChunkPipeline::work, this, w);
 }
@@ -53,9 +58,9 @@ void ChunkPipeline::work(unsigned worker)
         slot.chunk = chunk;
         const Format &f = *format;
         lock.unlock();
-        char *const end = f(chunk, slot.text.get(), worker);
+        char *const end = f(chunk, slot.text, worker);
         lock.lock();
-        slot.size = end ? std::size_t(end - slot.text.get()) : 0;
+        slot.size = end ? std::size_t(end - slot.text) : 0;
         slot.state = end ? State::Ready : State::Failed;
         chunkDone.notify_one();
     }
@@ -80,7 +85,7 @@ bool ChunkPipeline::run(quint64 chunkCount, const Format &formatChunk, const Con
         ok = slot.state == State::Ready;
         if (ok) {
             lock.unlock();
-            ok = consume(chunk, slot.text.get(), slot.size);
+            ok = consume(chunk, slot.text, slot.size);
             lock.lock();
         }
         slot.state = State::Free;

@@ -2,6 +2,8 @@
 
 #include <QtGlobal>
 
+#include "spe/spefile.h"
+
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -40,7 +42,7 @@ public:
 private:
     enum class State { Free, Busy, Ready, Failed };
     struct Slot {
-        std::unique_ptr<char[]> text;
+        char *text = nullptr;
         std::size_t size = 0;
         quint64 chunk = 0;
         State state = State::Free;
@@ -52,6 +54,7 @@ private:
     std::condition_variable workAvailable;  // the workers wait on it
     std::condition_variable chunkDone;      // the running thread waits on it
     std::vector<Slot> ring;
+    TableMemory slotMemory;  // every slot's text, in one block
     std::vector<std::thread> threads;
     const Format *format = nullptr;  // set while a run hands out chunks
     quint64 count = 0;
