@@ -1,0 +1,1 @@
+// Batch mode tests: filled in by the batch work.

@@ -1,0 +1,1 @@
+// Replays the fuzz regression cases: filled in by the fuzz work.
