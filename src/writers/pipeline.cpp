@@ -7,97 +7,100 @@ namespace {
 
 // More workers than this only wait for the write.
 constexpr unsigned kMaxWorkers = 8;
-// What the ring may take together, when their chunks are large.
+// What the slots may take together, when their chunks are large.
 constexpr std::size_t kSlotBudget = 64u << 20;
+
+// Waits until the atomic holds the value.
+void awaitValue(const std::atomic<quint64> &a, quint64 wanted)
+{
+    for (quint64 seen = a.load(std::memory_order_acquire); seen != wanted;
+         seen = a.load(std::memory_order_acquire))
+        a.wait(seen, std::memory_order_acquire);
+}
 
 }  // namespace
 
 ChunkPipeline::ChunkPipeline(std::size_t slotBytes, quint64 chunks)
+    : ring(2)
 {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const unsigned workerCount =
-        unsigned(std::max<quint64>(1, std::min<quint64>({cores, kMaxWorkers, chunks})));
-    // Two ring a worker let the workers run ahead while a chunk is written.
-    const std::size_t ringSize =
-        std::max<std::size_t>(2, std::min<std::size_t>(2 * workerCount, kSlotBudget / std::max<std::size_t>(slotBytes, 1)));
-    ring.resize(ringSize);
+    const quint64 wanted = std::max<quint64>(1, std::min<quint64>({cores, kMaxWorkers, chunks}));
+    // Two slots a worker let it run ahead while a chunk is written; large
+    // chunks get fewer workers, each still with two.
+    const quint64 inBudget = std::max<quint64>(1, kSlotBudget / 2 / std::max<std::size_t>(slotBytes, 1));
+    workerCount = unsigned(std::min(wanted, inBudget));
+    ring = std::vector<Slot>(2 * std::size_t(workerCount));
     // Rounded to cache lines, so that no two slots share one.
     const std::size_t stride = (slotBytes + 63) / 64 * 64;
     if (!slotMemory.allocate(stride * ring.size()))
         throw std::bad_alloc();
-    for (std::size_t i = 0; i < ring.size(); ++i)
+    for (std::size_t i = 0; i < ring.size(); ++i) {
         ring[i].text = reinterpret_cast<char *>(slotMemory.data()) + i * stride;
+        ring[i].sequence.store(i, std::memory_order_relaxed);
+    }
     for (unsigned w = 0; w < workerCount; ++w)
         threads.emplace_back(&ChunkPipeline::work, this, w);
 }
 
 ChunkPipeline::~ChunkPipeline()
 {
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        stopping = true;
-    }
-    workAvailable.notify_all();
+    stopping.store(true);
+    generation.fetch_add(1, std::memory_order_release);
+    generation.notify_all();
     for (std::thread &t : threads)
         t.join();
 }
 
 void ChunkPipeline::work(unsigned worker)
 {
-    std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
-        workAvailable.wait(lock, [&] {
-            return stopping
-                   || (format && next < count && ring[next % ring.size()].state == State::Free);
-        });
-        if (stopping)
+        const quint64 seen = generation.load(std::memory_order_acquire);
+        if (stopping.load())
             return;
-        const quint64 chunk = next++;
-        Slot &slot = ring[chunk % ring.size()];
-        slot.state = State::Busy;
-        slot.chunk = chunk;
-        const Format &f = *format;
-        lock.unlock();
-        char *const end = f(chunk, slot.text, worker);
-        lock.lock();
-        slot.size = end ? std::size_t(end - slot.text) : 0;
-        slot.state = end ? State::Ready : State::Failed;
-        chunkDone.notify_one();
+        quint64 chunk = next.load();
+        while (chunk < end.load(std::memory_order_acquire)) {
+            if (next.compare_exchange_weak(chunk, chunk + 1)) {
+                format(chunk, worker);
+                chunk = next.load();
+            }
+        }
+        generation.wait(seen, std::memory_order_acquire);
     }
 }
 
-bool ChunkPipeline::run(quint64 chunkCount, const Format &formatChunk, const Consume &consume)
+void ChunkPipeline::format(quint64 chunk, unsigned worker)
 {
-    std::unique_lock<std::mutex> lock(mutex);
-    for (Slot &slot : ring)
-        slot.state = State::Free;
-    format = &formatChunk;
-    count = chunkCount;
-    next = 0;
-    workAvailable.notify_all();
+    Slot &slot = ring[chunk % ring.size()];
+    awaitValue(slot.sequence, chunk);
+    char *const text = cancelled.load() ? nullptr : (*formatChunk)(chunk - base, slot.text, worker);
+    slot.size = text ? std::size_t(text - slot.text) : 0;
+    slot.failed = !text;
+    slot.sequence.store(chunk + 1, std::memory_order_release);
+    slot.sequence.notify_all();
+}
 
+bool ChunkPipeline::run(quint64 count, const Format &formatter, const Consume &consume)
+{
+    formatChunk = &formatter;
+    base = end.load();
+    cancelled.store(false);
+    end.store(base + count, std::memory_order_release);
+    generation.fetch_add(1, std::memory_order_release);
+    generation.notify_all();
+
+    // Every chunk of the run is waited for, even after a failure, so that
+    // no worker still uses the run's functions when it returns.
     bool ok = true;
-    for (quint64 chunk = 0; ok && chunk < chunkCount; ++chunk) {
+    for (quint64 chunk = base; chunk < base + count; ++chunk) {
         Slot &slot = ring[chunk % ring.size()];
-        chunkDone.wait(lock, [&] {
-            return slot.chunk == chunk && (slot.state == State::Ready || slot.state == State::Failed);
-        });
-        ok = slot.state == State::Ready;
+        awaitValue(slot.sequence, chunk + 1);
         if (ok) {
-            lock.unlock();
-            ok = consume(chunk, slot.text, slot.size);
-            lock.lock();
+            ok = !slot.failed && consume(chunk - base, slot.text, slot.size);
+            if (!ok)
+                cancelled.store(true);
         }
-        slot.state = State::Free;
-        workAvailable.notify_one();
+        slot.sequence.store(chunk + ring.size(), std::memory_order_release);
+        slot.sequence.notify_all();
     }
-
-    // Hand out nothing more, and let the chunks being formatted finish.
-    count = next;
-    chunkDone.wait(lock, [&] {
-        return std::none_of(ring.begin(), ring.end(),
-                            [](const Slot &s) { return s.state == State::Busy; });
-    });
-    format = nullptr;
     return ok;
 }

@@ -2,15 +2,13 @@
 
 #include <QtGlobal>
 
-#include "spe/spefile.h"
-
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "spe/spefile.h"
 
 // Formats an output in chunks on worker threads and hands the finished
 // chunks back, in order, to the thread that runs it, which writes them.
@@ -20,6 +18,10 @@
 // A chunk's text must fit slotBytes. Formatting functions run on several
 // threads at once: they may only read shared state, and each worker has
 // its own index for scratch space of its own.
+//
+// The threads meet only on atomics, never on a lock: a chunk passes from
+// a worker to the writing thread hundreds of times a second, and a
+// contended lock would cost more than the copy.
 class ChunkPipeline {
 public:
     // Formats chunk into out; returns the end of its text, or nullptr.
@@ -33,31 +35,36 @@ public:
     ChunkPipeline(const ChunkPipeline &) = delete;
     ChunkPipeline &operator=(const ChunkPipeline &) = delete;
 
-    unsigned workers() const { return unsigned(threads.size()); }
+    unsigned workers() const { return workerCount; }
 
     // Formats chunks [0, count) and consumes them in order. Returns false
     // as soon as a format or a consume fails; no chunk after it is consumed.
     bool run(quint64 count, const Format &format, const Consume &consume);
 
 private:
-    enum class State { Free, Busy, Ready, Failed };
+    // Chunks are numbered on across runs, and chunk g uses slot g % size.
+    // A slot's sequence is g while it waits for chunk g to be formatted,
+    // g + 1 once that text is ready, and then g + size for the next.
     struct Slot {
         char *text = nullptr;
         std::size_t size = 0;
-        quint64 chunk = 0;
-        State state = State::Free;
+        bool failed = false;
+        std::atomic<quint64> sequence{0};
     };
 
     void work(unsigned worker);
+    void format(quint64 chunk, unsigned worker);
 
-    std::mutex mutex;
-    std::condition_variable workAvailable;  // the workers wait on it
-    std::condition_variable chunkDone;      // the running thread waits on it
-    std::vector<Slot> ring;
     TableMemory slotMemory;  // every slot's text, in one block
+    std::vector<Slot> ring;
     std::vector<std::thread> threads;
-    const Format *format = nullptr;  // set while a run hands out chunks
-    quint64 count = 0;
-    quint64 next = 0;
-    bool stopping = false;
+    unsigned workerCount = 0;
+
+    const Format *formatChunk = nullptr;  // of the current run
+    quint64 base = 0;                     // its first chunk's number
+    std::atomic<quint64> next{0};         // the next chunk to hand out
+    std::atomic<quint64> end{0};          // one past the run's last chunk
+    std::atomic<quint64> generation{0};   // changes with every run, and to stop
+    std::atomic<bool> cancelled{false};
+    std::atomic<bool> stopping{false};
 };
