@@ -46,6 +46,8 @@ bool SpeFile::writePgm()
                                              std::vector<quint32>(kChunkValues + kMaxLineValues));
     std::vector<std::vector<unsigned char>> scratch(pipeline.workers(),
                                                     std::vector<unsigned char>(4 * blocks[0].size()));
+    std::vector<std::vector<quint8>> scratchLines(pipeline.workers(),
+                                                  std::vector<quint8>(kChunkValues));
     QAtomicInt readError;
     // Reads chunk's values and, when asked, up to `ahead` values after it.
     const auto readChunk = [&](quint64 chunk, unsigned worker, std::size_t ahead, std::size_t *n,
@@ -62,9 +64,10 @@ bool SpeFile::writePgm()
     };
 
     // First pass, on the workers: each chunk's maximum, the length of each
-    // value's text, and for each value how many values a raster line that
-    // began with it would hold. Then, in order, where each chunk begins in
-    // its raster line, which takes a step per line rather than per value.
+    // value's text and, for each value, the length of the chunk's last line
+    // should a raster line begin with that value. Then, in order, where
+    // each chunk begins in its raster line: that takes finishing the line
+    // that the chunk before left open, a step per value, and one look-up.
     qint64 maximum = 0;
     std::vector<quint8> startLength(chunks);
     int lineLength = 0;
@@ -76,16 +79,17 @@ bool SpeFile::writePgm()
             return nullptr;
         qint64 chunkMaximum = 0;
         quint8 *const lengths = reinterpret_cast<quint8 *>(p + sizeof chunkMaximum);
-        quint8 *const lineValues = lengths + available;
+        quint8 *const lastLine = lengths + available;
         for (std::size_t i = 0; i < available; ++i) {
             const qint64 v = grayLevel(kind, values[i]);
             if (i < n)
                 chunkMaximum = std::max(chunkMaximum, v);
             lengths[i] = quint8(textLength(v));
         }
-        // The line that begins with value i ends with the first value e at
-        // which its text and blanks reach the line length, so e never goes
-        // back as i goes on. 0: it runs to the end of the raster.
+        // The line that begins with value i ends with the first value at
+        // which its text and blanks reach the line length; it holds
+        // lineValues[i] values, or runs to the end of the raster (0).
+        std::vector<quint8> &lineValues = scratchLines[worker];
         std::size_t end = 0;
         int width = 0;  // of values [i, end), each with its blank
         for (std::size_t i = 0; i < n; ++i) {
@@ -96,8 +100,18 @@ bool SpeFile::writePgm()
             lineValues[i] = width > kRasterLineLength ? quint8(end - i) : 0;
             width -= lengths[i] + 1;
         }
+        // Backwards, so each line reuses what the next line found.
+        int tail = 0;  // of values [i, n), each with its blank
+        for (std::size_t i = n; i-- > 0;) {
+            tail += lengths[i] + 1;
+            const std::size_t line = lineValues[i];
+            if (line == 0 || i + line > n)
+                lastLine[i] = quint8(tail);  // this line runs past the chunk
+            else
+                lastLine[i] = i + line == n ? 0 : lastLine[i + line];
+        }
         std::memcpy(p, &chunkMaximum, sizeof chunkMaximum);
-        return reinterpret_cast<char *>(lineValues + n);
+        return reinterpret_cast<char *>(lastLine + n);
     };
     const auto track = [&](quint64 chunk, const char *text, std::size_t bytes) {
         qint64 chunkMaximum;
@@ -107,18 +121,13 @@ bool SpeFile::writePgm()
 
         const std::size_t n = std::size_t(std::min<quint64>(kChunkValues, total - chunk * kChunkValues));
         const quint8 *const lengths = reinterpret_cast<const quint8 *>(text + sizeof chunkMaximum);
-        const quint8 *const lineValues = lengths + (bytes - sizeof chunkMaximum - n);
+        const quint8 *const lastLine = lengths + (bytes - sizeof chunkMaximum - n);
         std::size_t i = 0;
         // Finish the line that the chunk before left open.
         while (lineLength > 0 && i < n)
             lineLength = nextLineLength(lineLength, lengths[i++]);
-        if (lineLength == 0) {
-            // Whole lines, one step each, while they end inside the chunk.
-            while (i < n && lineValues[i] != 0 && i + lineValues[i] <= n)
-                i += lineValues[i];
-            for (; i < n; ++i)
-                lineLength += lengths[i] + 1;
-        }
+        if (lineLength == 0 && i < n)
+            lineLength = lastLine[i];
         return true;
     };
     if (!pipeline.run(chunks, measure, track))
