@@ -9,17 +9,10 @@
 
 namespace {
 
-// The worked example of the text table: two frames of three values.
-SpeFixture twoFrames()
-{
-    return SpeFixture().frames(2).xdim(3).ydim(1).dataType(kTypeInt32).values(
-        {7, -20, 300, 8, 0, 65536});
-}
-
 TEST(CommandLine, WrongArgumentCountPrintsOnlyTheUsage)
 {
     TempDir dir;
-    const QString input = twoFrames().writeTo(dir.file(QStringLiteral("a.spe")));
+    const QString input = twoFramesOfThree().writeTo(dir.file(QStringLiteral("a.spe")));
     const QByteArray path = input.toLocal8Bit();
     const std::vector<std::vector<QByteArray>> cases = {
         {},
@@ -57,7 +50,7 @@ TEST(CommandLine, NewlineKeywordChoosesTheLineEnd)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.newline.empty() ? QByteArray("(none)") : c.newline[0]);
         TempDir dir;
-        const QString input = twoFrames().writeTo(dir.file(QStringLiteral("a.spe")));
+        const QString input = twoFramesOfThree().writeTo(dir.file(QStringLiteral("a.spe")));
         std::vector<QByteArray> args = {input.toLocal8Bit(), "txt"};
         args.insert(args.end(), c.newline.begin(), c.newline.end());
         const RunResult r = runRavelcam(args);
@@ -94,7 +87,7 @@ TEST(CommandLine, UnreadablePathIsReported)
     if (::geteuid() == 0)
         GTEST_SKIP() << "root reads every file";
     TempDir dir;
-    const QString input = twoFrames().writeTo(dir.file(QStringLiteral("a.spe")));
+    const QString input = twoFramesOfThree().writeTo(dir.file(QStringLiteral("a.spe")));
     ::chmod(QFile::encodeName(input).constData(), 0);
     const RunResult r = runRavelcam({input.toLocal8Bit(), "txt"});
     EXPECT_EQ(r.status, 254);
@@ -114,7 +107,7 @@ TEST(CommandLine, FormatKeywordInAnyCaseReachesItsWriter)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.keyword);
         TempDir dir;
-        const QString input = twoFrames().writeTo(dir.file(QStringLiteral("a.spe")));
+        const QString input = twoFramesOfThree().writeTo(dir.file(QStringLiteral("a.spe")));
         const RunResult r = runRavelcam({input.toLocal8Bit(), c.keyword});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, infoBlock(input, 3, 1, 3, 2, 1));
@@ -130,7 +123,7 @@ TEST(CommandLine, UnknownFormatComesAfterTheInformationBlock)
     for (const QByteArray &keyword : cases) {
         SCOPED_TRACE("'" + keyword + "'");
         TempDir dir;
-        const QString input = twoFrames().writeTo(dir.file(QStringLiteral("a.spe")));
+        const QString input = twoFramesOfThree().writeTo(dir.file(QStringLiteral("a.spe")));
         const RunResult r = runRavelcam({input.toLocal8Bit(), keyword, "dos"});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, infoBlock(input, 3, 1, 3, 2, 1) + "Unknown format " + keyword + "\n");
@@ -143,7 +136,7 @@ TEST(CommandLine, PathWithNonAsciiCharactersOpens)
 {
     TempDir dir;
     const QString input =
-        twoFrames().writeTo(dir.file(QString::fromUtf8("Messung \xc3\xa4 caf\xc3\xa9.spe")));
+        twoFramesOfThree().writeTo(dir.file(QString::fromUtf8("Messung \xc3\xa4 caf\xc3\xa9.spe")));
     const QByteArray typed = QFile::encodeName(input);
     const RunResult r = runRavelcam({typed, "csv"}, {}, {"LC_ALL=C.UTF-8"});
     EXPECT_EQ(r.status, 0) << r.err.constData();
@@ -161,7 +154,7 @@ TEST(CommandLine, InputWithoutSpeInItsNameIsRefused)
     for (const QByteArray format : {"txt", "csv", "asc", "pgm"}) {
         SCOPED_TRACE(format);
         TempDir dir;
-        const QByteArray original = twoFrames().bytes();
+        const QByteArray original = twoFramesOfThree().bytes();
         const QString input = dir.file(QStringLiteral("run1.dat"));
         writeFile(input, original);
         const RunResult r = runRavelcam({input.toLocal8Bit(), format});

@@ -5,6 +5,7 @@
 #include <QFileInfo>
 
 #include <cstring>
+#include <random>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/mount.h>
@@ -108,6 +109,21 @@ QString SpeFixture::writeTo(const QString &path) const
 {
     writeFile(path, bytes());
     return path;
+}
+
+SpeFixture twoFramesOfThree()
+{
+    return SpeFixture().frames(2).xdim(3).ydim(1).dataType(kTypeInt32).values(
+        {7, -20, 300, 8, 0, 65536});
+}
+
+std::vector<std::int64_t> valuesOfEveryLength(std::size_t count, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::vector<std::int64_t> values(count);
+    for (std::int64_t &v : values)
+        v = qint32(random()) >> (random() % 32);
+    return values;
 }
 
 TempDir::TempDir()

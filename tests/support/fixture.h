@@ -46,6 +46,13 @@ private:
     qint64 cut = -1;
 };
 
+// The table writers' worked example: two frames of three signed 32-bit
+// values, 7 -20 300 and 8 0 65536.
+SpeFixture twoFramesOfThree();
+
+// Signed 32-bit values of every text length, from a fixed seed.
+std::vector<std::int64_t> valuesOfEveryLength(std::size_t count, unsigned seed);
+
 // A directory that is removed with everything in it at the end of a test.
 class TempDir {
 public:

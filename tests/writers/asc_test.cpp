@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <random>
 
 #include "support/fixture.h"
 
@@ -69,10 +68,7 @@ TEST(AscWriter, ValuesAsSixDigitReals)
 TEST(AscWriter, LongFramesMatchPrintf)
 {
     // Frames longer than a chunk of work, values of every magnitude.
-    std::mt19937 random(5);
-    std::vector<std::int64_t> values(2 * 100000);
-    for (std::int64_t &v : values)
-        v = qint32(random()) >> (random() % 32);
+    const std::vector<std::int64_t> values = valuesOfEveryLength(2 * 100000, 5);
     const Conversion conv = convert(
         SpeFixture().frames(2).xdim(1000).ydim(100).dataType(1).values(values), "asc", "mac");
     ASSERT_EQ(conv.run.status, 0);

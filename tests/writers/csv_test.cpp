@@ -4,12 +4,6 @@
 
 namespace {
 
-SpeFixture workedExample()
-{
-    return SpeFixture().frames(2).xdim(3).ydim(1).dataType(kTypeInt32).values(
-        {7, -20, 300, 8, 0, 65536});
-}
-
 TEST(CsvWriter, WorkedExampleInEveryLineEnd)
 {
     const std::pair<QByteArray, QByteArray> cases[] = {
@@ -19,13 +13,13 @@ TEST(CsvWriter, WorkedExampleInEveryLineEnd)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.first.constData());
-        const Conversion conv = convert(workedExample(), "csv", c.first);
+        const Conversion conv = convert(twoFramesOfThree(), "csv", c.first);
         EXPECT_EQ(conv.run.status, 0);
         EXPECT_EQ(conv.run.err, QByteArray());
         EXPECT_EQ(conv.output("run1.csv"), c.second);
     }
-    EXPECT_EQ(convert(workedExample(), "csv", "dos").output("run1.csv").size(), 29);
-    EXPECT_EQ(convert(workedExample(), "csv").output("run1.csv").size(), 26);
+    EXPECT_EQ(convert(twoFramesOfThree(), "csv", "dos").output("run1.csv").size(), 29);
+    EXPECT_EQ(convert(twoFramesOfThree(), "csv").output("run1.csv").size(), 26);
 }
 
 TEST(CsvWriter, Shapes)
@@ -63,7 +57,7 @@ TEST(CsvWriter, Shapes)
 
 TEST(CsvWriter, UpperCaseInputKeepsItsStem)
 {
-    const Conversion conv = convert(workedExample(), "csv", {}, "RUN1.SPE");
+    const Conversion conv = convert(twoFramesOfThree(), "csv", {}, "RUN1.SPE");
     EXPECT_EQ(conv.output("RUN1.csv"), "1;7,8\n2;-20,0\n3;300,65536\n");
 }
 

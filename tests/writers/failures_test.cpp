@@ -22,12 +22,6 @@ const Format kFormats[] = {
     {"asc", "_0001.asc"},
 };
 
-SpeFixture twoFrames()
-{
-    return SpeFixture().frames(2).xdim(3).ydim(1).dataType(kTypeInt32).values(
-        {7, -20, 300, 8, 0, 65536});
-}
-
 QString outputOf(const QString &dir, const char *stem, const Format &format)
 {
     return dir + QLatin1Char('/') + QLatin1String(stem) + QLatin1String(format.suffix);
@@ -117,7 +111,7 @@ TEST(WriterFailures, MissingOutputDirectoryIsReported)
         SCOPED_TRACE(format.keyword.constData());
         TempDir dir;
         QDir(dir.path()).mkdir(QStringLiteral("runs.spe"));
-        const QString input = twoFrames().writeTo(dir.file(QStringLiteral("runs.spe/x.spe")));
+        const QString input = twoFramesOfThree().writeTo(dir.file(QStringLiteral("runs.spe/x.spe")));
         const RunResult r = runRavelcam({input.toLocal8Bit(), format.keyword});
         EXPECT_EQ(r.status, 253);
         const QString missing = outputOf(dir.file(QStringLiteral("runs")) + QLatin1String(format.suffix), "x",
@@ -142,7 +136,7 @@ TEST(WriterFailures, OutputLinkedToTheInputIsRefused)
         for (const bool hard : {false, true}) {
             SCOPED_TRACE(std::string(c.linkName) + (hard ? " hard link" : " symbolic link"));
             TempDir dir;
-            const QByteArray original = twoFrames().bytes();
+            const QByteArray original = twoFramesOfThree().bytes();
             const QString input = dir.file(QStringLiteral("a.spe"));
             writeFile(input, original);
             const QString link = dir.file(QLatin1String(c.linkName));
@@ -172,7 +166,7 @@ TEST(WriterFailures, OldOutputIsReplacedNotAppendedTo)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.first.keyword.constData());
         TempDir dir;
-        const QString input = twoFrames().writeTo(dir.file(QStringLiteral("a.spe")));
+        const QString input = twoFramesOfThree().writeTo(dir.file(QStringLiteral("a.spe")));
         const QString output = outputOf(dir.path(), "a", c.first);
         writeFile(output, QByteArray(5000, 'x'));
         ::chmod(QFile::encodeName(output).constData(), 0640);
@@ -191,7 +185,7 @@ TEST(WriterFailures, OldOutputIsReplacedNotAppendedTo)
 TEST(WriterFailures, LinksAndSpecialFilesAsOutputs)
 {
     TempDir dir;
-    const QString input = twoFrames().writeTo(dir.file(QStringLiteral("a.spe")));
+    const QString input = twoFramesOfThree().writeTo(dir.file(QStringLiteral("a.spe")));
     const QByteArray from = QFile::encodeName(input);
 
     // A link to another file: that file gets the text, and the link stays.

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <random>
 
 #include "support/fixture.h"
 
@@ -104,10 +103,7 @@ TEST(PgmWriter, LongRasterFollowsTheLineRule)
     // Values of every length, across many chunks of work, against the
     // rule itself: a blank after each value, or the line end once the
     // line holds 65 characters or more.
-    std::mt19937 random(3);
-    std::vector<std::int64_t> values(300000);
-    for (std::int64_t &v : values)
-        v = qint32(random()) >> (random() % 32);
+    const std::vector<std::int64_t> values = valuesOfEveryLength(300000, 3);
     QByteArray expected = "P2\r\n1000 300\r\n";
     expected += QByteArray::number(*std::max_element(values.begin(), values.end())) + "\r\n";
     int length = 0;

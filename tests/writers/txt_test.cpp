@@ -4,12 +4,6 @@
 
 namespace {
 
-SpeFixture workedExample()
-{
-    return SpeFixture().frames(2).xdim(3).ydim(1).dataType(kTypeInt32).values(
-        {7, -20, 300, 8, 0, 65536});
-}
-
 TEST(TxtWriter, WorkedExampleInEveryLineEnd)
 {
     const std::pair<QByteArray, QByteArray> cases[] = {
@@ -19,14 +13,14 @@ TEST(TxtWriter, WorkedExampleInEveryLineEnd)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.first.constData());
-        const Conversion conv = convert(workedExample(), "txt", c.first);
+        const Conversion conv = convert(twoFramesOfThree(), "txt", c.first);
         EXPECT_EQ(conv.run.status, 0);
         EXPECT_EQ(conv.run.err, QByteArray());
         EXPECT_EQ(conv.output("run1.txt"), c.second);
         EXPECT_EQ(conv.files(), (QStringList{QStringLiteral("run1.spe"), QStringLiteral("run1.txt")}));
     }
-    EXPECT_EQ(convert(workedExample(), "txt").output("run1.txt").size(), 20);
-    EXPECT_EQ(convert(workedExample(), "txt", "dos").output("run1.txt").size(), 23);
+    EXPECT_EQ(convert(twoFramesOfThree(), "txt").output("run1.txt").size(), 20);
+    EXPECT_EQ(convert(twoFramesOfThree(), "txt", "dos").output("run1.txt").size(), 23);
 }
 
 TEST(TxtWriter, Shapes)
@@ -64,7 +58,7 @@ TEST(TxtWriter, Shapes)
 
 TEST(TxtWriter, UpperCaseInputKeepsItsStem)
 {
-    const Conversion conv = convert(workedExample(), "txt", {}, "RUN1.SPE");
+    const Conversion conv = convert(twoFramesOfThree(), "txt", {}, "RUN1.SPE");
     EXPECT_EQ(conv.output("RUN1.txt"), "7 8\n-20 0\n300 65536\n");
 }
 
