@@ -1,1 +1,440 @@
-// Batch mode tests: filled in by the batch work.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/fixture.h"
+
+namespace {
+
+// Small integers only, so that the asc text of a value is its decimal form.
+struct Spectrum {
+    quint16 frames;
+    quint16 xdim;
+    quint16 ydim;
+    quint16 type;
+    std::vector<std::int64_t> values;
+
+    SpeFixture fixture() const
+    {
+        return SpeFixture().frames(frames).xdim(xdim).ydim(ydim).dataType(type).values(values);
+    }
+    int size() const { return xdim * ydim; }
+    QByteArray value(int frame, int pixel) const
+    {
+        return QByteArray::number(qlonglong(values[std::size_t(frame * size() + pixel)]));
+    }
+    QByteArray txt(const QByteArray &eol) const
+    {
+        QByteArray text;
+        for (int pixel = 0; pixel < size(); ++pixel) {
+            for (int frame = 0; frame < frames; ++frame)
+                text += (frame ? " " : "") + value(frame, pixel);
+            text += eol;
+        }
+        return text;
+    }
+    QByteArray asc(int frame, const QByteArray &eol) const
+    {
+        QByteArray text;
+        for (int pixel = 0; pixel < size(); ++pixel)
+            text += value(frame, pixel) + eol;
+        return text;
+    }
+    QByteArray block(const QString &input) const
+    {
+        return infoBlock(input, xdim, ydim, quint64(size()), frames, type);
+    }
+};
+
+const Spectrum kA{2, 3, 1, kTypeInt32, {7, -20, 300, 8, 0, 65536}};
+const Spectrum kB{1, 2, 1, kTypeUInt16, {1, 65535}};
+const Spectrum kC{3, 1, 2, kTypeInt32, {-1, 2, -3, 4, -5, 6}};
+const Spectrum kX{2, 2, 2, kTypeUInt16, {10, 20, 30, 40, 11, 21, 31, 41}};
+
+struct Input {
+    QString path;  // relative to the tree
+    Spectrum spectrum;
+};
+
+// Every entry below a directory, links not followed: a path relative to
+// it with the file's bytes, or what a link or directory stands for.
+using Tree = std::map<QString, QByteArray>;
+
+Tree snapshot(const QString &root)
+{
+    Tree tree;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo info(it.next());
+        const QString name = QDir(root).relativeFilePath(info.filePath());
+        if (info.isSymLink())
+            tree[name] = "link to " + QFile::encodeName(info.symLinkTarget());
+        else if (info.isDir())
+            tree[name] = "directory";
+        else
+            tree[name] = readFile(info.filePath());
+    }
+    return tree;
+}
+
+Tree merged(Tree tree, const Tree &more)
+{
+    for (const auto &entry : more)
+        tree[entry.first] = entry.second;
+    return tree;
+}
+
+QStringList namesOf(const Tree &tree)
+{
+    QStringList names;
+    for (const auto &entry : tree)
+        names << entry.first;
+    return names;
+}
+
+void expectTree(const QString &root, const Tree &expected)
+{
+    const Tree actual = snapshot(root);
+    EXPECT_EQ(namesOf(actual), namesOf(expected));
+    for (const auto &entry : expected) {
+        const auto found = actual.find(entry.first);
+        if (found != actual.end()) {
+            EXPECT_EQ(found->second, entry.second) << "in " << entry.first;
+        }
+    }
+}
+
+QByteArray lineEnd(const QByteArray &newline)
+{
+    const QByteArray keyword = newline.toLower();
+    return keyword == "dos" ? "\r\n" : keyword == "mac" ? "\r" : "\n";
+}
+
+Tree outputsOf(const std::vector<Input> &inputs, const QByteArray &format,
+               const QByteArray &newline = {})
+{
+    const QByteArray eol = lineEnd(newline);
+    Tree outputs;
+    for (const Input &in : inputs) {
+        const QString stem = in.path.chopped(4);
+        if (format == "txt") {
+            outputs[stem + QLatin1String(".txt")] = in.spectrum.txt(eol);
+        } else {
+            for (int frame = 0; frame < in.spectrum.frames; ++frame)
+                outputs[stem + QString::asprintf("_%04d.asc", frame + 1)] =
+                    in.spectrum.asc(frame, eol);
+        }
+    }
+    return outputs;
+}
+
+void put(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    writeFile(path, bytes);
+}
+
+void makeLink(const QString &target, const QString &link)
+{
+    QDir().mkpath(QFileInfo(link).path());
+    if (::symlink(QFile::encodeName(target).constData(), QFile::encodeName(link).constData()) != 0)
+        qFatal("cannot link %s", qPrintable(link));
+}
+
+// Entries that look like SPE input in some way but must never be converted.
+// They hold valid SPE data, so converting one by mistake leaves an output.
+void addDecoys(const QString &tree, const QString &speFileElsewhere, const QString &dirElsewhere)
+{
+    const QByteArray data = kA.fixture().bytes();
+    for (const char *name : {"x.spe.bak", "x.spex", "spe", "notes.txt", ".dot.spe", ".hidden/d.spe",
+                             "folder.spe/notes.txt"})
+        put(tree + QLatin1Char('/') + QLatin1String(name), data);
+    makeLink(tree + QLatin1String("/missing.spe"), tree + QLatin1String("/broken.spe"));
+    makeLink(speFileElsewhere, tree + QLatin1String("/alias.dat"));
+    makeLink(dirElsewhere, tree + QLatin1String("/away"));
+}
+
+// The tree most batch tests walk; returns the inputs that must be converted.
+std::vector<Input> buildTree(const QString &tree)
+{
+    const std::vector<Input> files = {
+        {QStringLiteral("a.spe"), kA},
+        {QStringLiteral("sub/b.SPE"), kB},
+        {QStringLiteral("sub/deeper/c.Spe"), kC},
+        {QStringLiteral("X.Spe"), kX},
+    };
+    for (const Input &in : files)
+        put(tree + QLatin1Char('/') + in.path, in.spectrum.fixture().bytes());
+    makeLink(QStringLiteral("a.spe"), tree + QLatin1String("/link.spe"));
+    makeLink(QStringLiteral("sub"), tree + QLatin1String("/linkdir"));
+    // Qt skips a followed link to a directory it has already walked, so only
+    // a link out of the tree shows for sure whether links are followed.
+    const QString outside = QFileInfo(tree).path() + QLatin1String("/outside");
+    put(outside + QLatin1String("/o.spe"), kX.fixture().bytes());
+    addDecoys(tree, outside + QLatin1String("/o.spe"), outside);
+    std::vector<Input> inputs = files;
+    inputs.push_back({QStringLiteral("link.spe"), kA});
+    return inputs;
+}
+
+// Each "Processing file" line's path with everything printed after it, up
+// to the next such line.
+std::vector<std::pair<QString, QByteArray>> announcements(const QByteArray &out)
+{
+    static const QByteArray tag = "Processing file ";
+    if (!out.isEmpty() && !out.endsWith('\n'))
+        ADD_FAILURE() << "stdout ends in the middle of a line: " << out;
+    QList<QByteArray> lines = out.split('\n');
+    lines.removeLast();
+    std::vector<std::pair<QString, QByteArray>> result;
+    for (const QByteArray &line : lines) {
+        if (line.startsWith(tag))
+            result.emplace_back(QString::fromLocal8Bit(line.mid(tag.size())), QByteArray());
+        else if (result.empty())
+            ADD_FAILURE() << "printed before any announcement: " << line;
+        else
+            result.back().second += line + '\n';
+    }
+    return result;
+}
+
+// What must follow the announcement of each file, by absolute path.
+using Expected = std::map<QString, QByteArray>;
+
+Expected expectedRun(const QString &root, const std::vector<Input> &inputs,
+                     const QByteArray &trailer = {})
+{
+    Expected expected;
+    for (const Input &in : inputs) {
+        const QString path = root + QLatin1Char('/') + in.path;
+        expected[path] = in.spectrum.block(path) + trailer;
+    }
+    return expected;
+}
+
+void expectAnnouncements(const QByteArray &out, const Expected &expected)
+{
+    const auto found = announcements(out);
+    QStringList announced;
+    for (const auto &a : found)
+        announced << a.first;
+    announced.sort();
+    QStringList wanted;
+    for (const auto &e : expected)
+        wanted << e.first;
+    wanted.sort();
+    EXPECT_EQ(announced, wanted);
+    for (const auto &a : found) {
+        const auto e = expected.find(a.first);
+        if (e != expected.end()) {
+            EXPECT_EQ(a.second, e->second) << "after the announcement of " << a.first;
+        }
+    }
+}
+
+// The walk reports absolute paths from the working directory the kernel
+// resolved, so a temporary directory reached through a link is compared
+// by its real path.
+QString realPath(const QString &path)
+{
+    return QFileInfo(path).canonicalFilePath();
+}
+
+TEST(BatchMode, ConvertsEverySpeFileOfTheTreeAndNothingElse)
+{
+    struct Case {
+        const char *cwd;  // below the temporary directory
+        const char *arg;  // nullptr: the tree's absolute path
+    };
+    const Case cases[] = {
+        {"", "tree"}, {"", "tree/"}, {"tree", "."}, {"tree/sub", ".."}, {"", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "in '" << c.cwd << "' walking "
+                                        << (c.arg ? c.arg : "the absolute path"));
+        TempDir base;
+        const QString tree = base.file(QStringLiteral("tree"));
+        const std::vector<Input> inputs = buildTree(tree);
+        const Tree before = snapshot(tree);
+        const QString root = realPath(tree);
+
+        const QByteArray arg = c.arg ? QByteArray(c.arg) : QFile::encodeName(root);
+        const RunResult r = runRavelcam({arg, "txt"}, base.file(QLatin1String(c.cwd)));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, QByteArray());
+        expectAnnouncements(r.out, expectedRun(root, inputs));
+        expectTree(tree, merged(before, outputsOf(inputs, "txt")));
+    }
+}
+
+TEST(BatchMode, WalkingAgainConvertsTheSameFilesNotTheirOutputs)
+{
+    TempDir base;
+    const QString tree = base.file(QStringLiteral("tree"));
+    const std::vector<Input> inputs = buildTree(tree);
+    const QString root = realPath(tree);
+    Tree expected = snapshot(tree);
+
+    const std::pair<QByteArray, QByteArray> walks[] = {
+        {"txt", {}}, {"asc", "mac"}, {"txt", {}}, {"asc", "mac"}, {"TXT", "dos"},
+    };
+    for (const auto &walk : walks) {
+        SCOPED_TRACE(walk.first + " " + walk.second);
+        std::vector<QByteArray> args = {"tree", walk.first};
+        if (!walk.second.isEmpty())
+            args.push_back(walk.second);
+        const RunResult r = runRavelcam(args, base.path());
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, QByteArray());
+        expectAnnouncements(r.out, expectedRun(root, inputs));
+        expected = merged(expected, outputsOf(inputs, walk.first.toLower(), walk.second));
+        expectTree(tree, expected);
+    }
+}
+
+TEST(BatchMode, UnknownFormatShowsEachFileAndWritesNothing)
+{
+    const std::pair<QByteArray, QByteArray> cases[] = {{"xls", {}}, {"spe", "dos"}, {"", {}}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE("'" + c.first + "'");
+        TempDir base;
+        const QString tree = base.file(QStringLiteral("tree"));
+        const std::vector<Input> inputs = buildTree(tree);
+        const Tree before = snapshot(tree);
+        std::vector<QByteArray> args = {"tree", c.first};
+        if (!c.second.isEmpty())
+            args.push_back(c.second);
+
+        const RunResult r = runRavelcam(args, base.path());
+        EXPECT_EQ(r.status, 0);
+        const QByteArray trailer = "Unknown format " + c.first + "\n";
+        expectAnnouncements(r.out, expectedRun(realPath(tree), inputs, trailer));
+        EXPECT_EQ(r.err, usageText().repeated(qsizetype(inputs.size())));
+        expectTree(tree, before);
+    }
+}
+
+TEST(BatchMode, TreeWithoutSpeFilesPrintsNothing)
+{
+    struct Case {
+        const char *name;
+        bool decoys;
+    };
+    const Case cases[] = {{"empty", false}, {"decoys only", true}};
+    for (const Case &c : cases) {
+        for (const QByteArray format : {"txt", "asc", "xls"}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", " << format);
+            TempDir base;
+            const QString tree = base.file(QStringLiteral("tree"));
+            QDir().mkpath(tree);
+            if (c.decoys) {
+                // The links lead to SPE files outside the tree.
+                const QString outside = base.file(QStringLiteral("outside"));
+                const QString spe = outside + QLatin1String("/a.spe");
+                put(spe, kA.fixture().bytes());
+                addDecoys(tree, spe, outside);
+            }
+            const Tree before = snapshot(base.path());
+
+            const RunResult r = runRavelcam({"tree", format}, base.path());
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out, QByteArray());
+            EXPECT_EQ(r.err, QByteArray());
+            expectTree(base.path(), before);
+        }
+    }
+}
+
+TEST(BatchMode, FailedFileDoesNotStopTheWalk)
+{
+    struct Failure {
+        const char *input;                // relative to the tree
+        void (*block)(const QString &);   // gets the input's absolute path
+        const char *message;              // %1 is the tree's absolute path
+    };
+    const Failure failures[] = {
+        {"sub/bad.spe",
+         [](const QString &input) { QDir().mkpath(input.chopped(4) + QLatin1String(".txt")); },
+         "Cannot create %1/sub/bad.txt: Is a directory"},
+        {"sub/deeper/same.spe",
+         [](const QString &input) {
+             const QByteArray output = QFile::encodeName(input.chopped(4) + QLatin1String(".txt"));
+             ASSERT_EQ(::link(QFile::encodeName(input).constData(), output.constData()), 0);
+         },
+         "Cannot write %1/sub/deeper/same.txt: it is the input file %1/sub/deeper/same.spe"},
+        // Every ".spe" of the path is replaced, so the output belongs in a
+        // directory that does not exist.
+        {"runs.spe/r.spe", nullptr, "Cannot create %1/runs.txt/r.txt: No such file or directory"},
+    };
+    const std::vector<std::vector<int>> cases = {{0}, {1}, {2}, {0, 1, 2}};
+    for (const auto &chosen : cases) {
+        SCOPED_TRACE(testing::Message() << chosen.size() << " failing, the first "
+                                        << failures[chosen[0]].input);
+        TempDir base;
+        const QString tree = base.file(QStringLiteral("tree"));
+        const std::vector<Input> good = buildTree(tree);
+        const QString root = realPath(tree);
+        std::vector<Input> all = good;
+        QList<QByteArray> wantedErrors;
+        for (int i : chosen) {
+            const Failure &f = failures[i];
+            const QString input = tree + QLatin1Char('/') + QLatin1String(f.input);
+            put(input, kC.fixture().bytes());
+            if (f.block)
+                f.block(input);
+            all.push_back({QLatin1String(f.input), kC});
+            wantedErrors << QString::fromLatin1(f.message).arg(root).toLocal8Bit();
+        }
+        const Tree before = snapshot(tree);
+
+        const RunResult r = runRavelcam({"tree", "txt"}, base.path());
+        EXPECT_EQ(r.status, 253);
+        expectAnnouncements(r.out, expectedRun(root, all));
+        QList<QByteArray> errors = r.err.split('\n');
+        EXPECT_EQ(errors.takeLast(), QByteArray()) << "stderr ends in the middle of a line";
+        std::sort(errors.begin(), errors.end());
+        std::sort(wantedErrors.begin(), wantedErrors.end());
+        EXPECT_EQ(errors, wantedErrors);
+        expectTree(tree, merged(before, outputsOf(good, "txt")));
+    }
+}
+
+TEST(BatchMode, UnreadableEntriesAreSkippedSilently)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root reads every file";
+    TempDir base;
+    const QString tree = base.file(QStringLiteral("tree"));
+    const std::vector<Input> readable = {{QStringLiteral("a.spe"), kA}};
+    put(tree + QLatin1String("/a.spe"), kA.fixture().bytes());
+    put(tree + QLatin1String("/locked.spe"), kB.fixture().bytes());
+    put(tree + QLatin1String("/shut/c.spe"), kC.fixture().bytes());
+    const QByteArray locked = QFile::encodeName(tree + QLatin1String("/locked.spe"));
+    const QByteArray shut = QFile::encodeName(tree + QLatin1String("/shut"));
+    ::chmod(locked.constData(), 0);
+    ::chmod(shut.constData(), 0);
+    const Tree before = snapshot(tree);
+
+    const RunResult r = runRavelcam({"tree", "txt"}, base.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, QByteArray());
+    expectAnnouncements(r.out, expectedRun(realPath(tree), readable));
+    expectTree(tree, merged(before, outputsOf(readable, "txt")));
+
+    // Lets the temporary directory be removed.
+    ::chmod(shut.constData(), 0700);
+}
+
+}  // namespace
