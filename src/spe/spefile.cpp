@@ -240,11 +240,16 @@ bool TableMemory::allocate(std::size_t size)
     *this = TableMemory();
     if (size == 0)
         return true;
-    const std::size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
+    // Small tables fit in a few pages; a huge page would only be cleared
+    // for nothing.
+    const bool huge = size >= 2 * kHugePage;
+    const std::size_t unit = huge ? kHugePage : 4096;
+    const std::size_t rounded = (size + unit - 1) / unit * unit;
     void *p = ::mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED)
         return false;
-    ::madvise(p, rounded, MADV_HUGEPAGE);
+    if (huge)
+        ::madvise(p, rounded, MADV_HUGEPAGE);
     bytes = static_cast<unsigned char *>(p);
     length = rounded;
     return true;

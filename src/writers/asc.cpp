@@ -34,9 +34,10 @@ bool SpeFile::writeAsc()
     const ValueKind kind = valueKind();
     const QByteArray nl = newline;
     const quint64 chunksPerFrame = (quint64(size) + kChunkValues - 1) / kChunkValues;
-    const std::size_t slotBytes = std::size_t(kChunkValues) * (kMaxValueText + nl.size()) + 64;
+    const std::size_t chunkValues = std::min<quint64>(kChunkValues, size);
+    const std::size_t slotBytes = chunkValues * (kMaxValueText + nl.size()) + 64;
     ChunkPipeline pipeline(slotBytes, frames * chunksPerFrame);
-    std::vector<std::vector<quint32>> blocks(pipeline.workers(), std::vector<quint32>(kChunkValues));
+    std::vector<std::vector<quint32>> blocks(pipeline.workers(), std::vector<quint32>(chunkValues));
     std::vector<std::vector<unsigned char>> scratch(pipeline.workers(),
                                                     std::vector<unsigned char>(4 * blocks[0].size()));
     QAtomicInt readError;

@@ -14,7 +14,8 @@ constexpr quint64 kMinSliceBytes = 1024;
 
 bool SpeFile::writeLines(std::size_t lineBytes, const FormatLines &formatLines)
 {
-    const quint32 linesPerChunk = std::max<quint32>(1, kChunkValues / std::max<quint32>(frames, 1));
+    const quint32 linesPerChunk =
+        std::min(size, std::max<quint32>(1, kChunkValues / std::max<quint32>(frames, 1)));
     const quint64 chunkCount = (quint64(size) + linesPerChunk - 1) / linesPerChunk;
     // With few frames, each chunk reads its own band of lines, so reading
     // overlaps with writing. With many, those slices would be too short

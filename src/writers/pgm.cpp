@@ -40,14 +40,14 @@ bool SpeFile::writePgm()
     const ValueKind kind = valueKind();
     const QByteArray nl = newline;
     const quint64 chunks = (total + kChunkValues - 1) / kChunkValues;
-    const std::size_t slotBytes = std::size_t(kChunkValues) * (kMaxValueText + nl.size()) + 64;
+    const std::size_t chunkValues = std::min<quint64>(kChunkValues, total);
+    const std::size_t slotBytes = chunkValues * (kMaxValueText + nl.size()) + kMaxLineValues + 64;
     ChunkPipeline pipeline(slotBytes, chunks);
     std::vector<std::vector<quint32>> blocks(pipeline.workers(),
-                                             std::vector<quint32>(kChunkValues + kMaxLineValues));
+                                             std::vector<quint32>(chunkValues + kMaxLineValues));
     std::vector<std::vector<unsigned char>> scratch(pipeline.workers(),
                                                     std::vector<unsigned char>(4 * blocks[0].size()));
-    std::vector<std::vector<quint8>> scratchLines(pipeline.workers(),
-                                                  std::vector<quint8>(kChunkValues));
+    std::vector<std::vector<quint8>> scratchLines(pipeline.workers(), std::vector<quint8>(chunkValues));
     QAtomicInt readError;
     // Reads chunk's values and, when asked, up to `ahead` values after it.
     const auto readChunk = [&](quint64 chunk, unsigned worker, std::size_t ahead, std::size_t *n,
