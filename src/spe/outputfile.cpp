@@ -35,23 +35,24 @@ OutputFile::~OutputFile()
     }
 }
 
-OutputFile::Target OutputFile::targetFor(const QString &path) const
+OutputFile::Target OutputFile::targetFor(const QString &path, struct stat *st) const
 {
     Target t;
     t.path = path;
     const QByteArray encoded = QFile::encodeName(path);
-    struct stat st;
-    if (::lstat(encoded.constData(), &st) == 0) {
-        if (S_ISLNK(st.st_mode) && ::stat(encoded.constData(), &st) == 0) {
-            // Write the file the link points to, so the link stays a link.
+    t.exists = ::lstat(encoded.constData(), st) == 0;
+    if (t.exists && S_ISLNK(st->st_mode)) {
+        t.exists = ::stat(encoded.constData(), st) == 0;
+        // Write the file the link points to, so the link stays a link.
+        if (t.exists)
             t.path = QFileInfo(path).canonicalFilePath();
-        }
-        if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
-            return t;  // a device or the like: written directly
     }
-    const QFileInfo info(t.path);
-    t.temp = QFile::encodeName(info.path()) + "/." + QFile::encodeName(info.fileName()) + '.'
-             + token + ".tmp";
+    if (t.exists && !S_ISREG(st->st_mode))
+        return t;  // a device or the like: written directly
+    const qsizetype slash = t.path.lastIndexOf(QLatin1Char('/'));
+    const QByteArray dir = slash < 0 ? QByteArray(".") : QFile::encodeName(t.path.left(slash + 1));
+    const QByteArray name = QFile::encodeName(t.path.mid(slash + 1));
+    t.temp = dir + (slash < 0 ? "/." : ".") + name + '.' + token + ".tmp";
     return t;
 }
 
@@ -63,20 +64,19 @@ bool OutputFile::setError(const char *what, const QString &path, int errnum)
 
 bool OutputFile::open(const QString &path, const FileId &input, const QString &inputName)
 {
-    const QByteArray encoded = QFile::encodeName(path);
     struct stat st;
-    const bool exists = ::stat(encoded.constData(), &st) == 0;
-    if (exists && input.valid && st.st_dev == input.device && st.st_ino == input.inode) {
+    current = targetFor(path, &st);
+    if (current.exists && input.valid && st.st_dev == input.device && st.st_ino == input.inode) {
         err = QStringLiteral("Cannot write %1: it is the input file %2").arg(path, inputName);
+        current = Target();
         return false;
     }
-    current = targetFor(path);
     if (current.temp.isEmpty()) {
         fd = ::open(QFile::encodeName(current.path).constData(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     } else {
         fd = ::open(current.temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         // A replaced file keeps its permissions.
-        if (fd >= 0 && exists && S_ISREG(st.st_mode))
+        if (fd >= 0 && current.exists)
             ::fchmod(fd, st.st_mode & 07777);
     }
     if (fd < 0)
@@ -110,7 +110,8 @@ bool OutputFile::finish()
 
 bool OutputFile::commit(const QString &path)
 {
-    const Target t = targetFor(path);
+    struct stat st;
+    const Target t = targetFor(path, &st);
     if (t.temp.isEmpty())
         return true;
     if (::rename(t.temp.constData(), QFile::encodeName(t.path).constData()) != 0) {
@@ -127,7 +128,8 @@ void OutputFile::discard(const QString &path)
         ::close(fd);
         fd = -1;
     }
-    const Target t = targetFor(path);
+    struct stat st;
+    const Target t = targetFor(path, &st);
     if (!t.temp.isEmpty())
         ::unlink(t.temp.constData());
 }

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -51,10 +52,12 @@ public:
 
 private:
     struct Target {
-        QString path;      // where the text must end up
-        QByteArray temp;   // empty when written directly
+        QString path;         // where the text must end up
+        QByteArray temp;      // empty when written directly
+        bool exists = false;  // path names a file already, once links are followed
     };
-    Target targetFor(const QString &path) const;
+    // Fills st for an existing target.
+    Target targetFor(const QString &path, struct stat *st) const;
     bool setError(const char *what, const QString &path, int errnum);
 
     int fd = -1;
