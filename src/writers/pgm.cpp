@@ -5,6 +5,8 @@
 #include <QAtomicInt>
 
 #include <algorithm>
+#include <atomic>
+#include <limits>
 
 namespace {
 
@@ -21,12 +23,44 @@ inline int nextLineLength(int lineLength, int valueLength)
     return lineLength < kRasterLineLength ? lineLength + 1 : 0;
 }
 
+// The largest gray level of n values; loops of their own for the integer
+// kinds, which the compiler turns into vector code.
+qint64 largestGrayLevel(ValueKind kind, const quint32 *values, std::size_t n)
+{
+    switch (kind) {
+    case ValueKind::Signed: {
+        qint32 largest = std::numeric_limits<qint32>::min();
+        for (std::size_t i = 0; i < n; ++i)
+            largest = std::max(largest, qint32(values[i]));
+        return largest;
+    }
+    case ValueKind::Unsigned: {
+        quint32 largest = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            largest = std::max(largest, values[i]);
+        return largest;
+    }
+    case ValueKind::Float:
+        break;
+    }
+    qint64 largest = std::numeric_limits<qint64>::min();
+    for (std::size_t i = 0; i < n; ++i)
+        largest = std::max(largest, grayLevel(kind, values[i]));
+    return largest;
+}
+
 }  // namespace
 
 // All frames stacked top to bottom in one plain ("P2") graymap. The header
 // needs the largest value, so the values are read twice, and the raster is
-// never held in memory: a first pass finds the maximum, and where each
-// chunk's first value falls in its raster line; the second writes.
+// never held in memory: a first pass finds the maximum, the second writes.
+//
+// Where a raster line ends depends on every value before it. So in the
+// second pass the worker of each chunk first works out, from its own
+// values alone, where the chunk's last line would stand for each place its
+// first line could begin; then it waits for the chunk before to say where
+// this chunk begins, tells the chunk after where that one begins, and
+// formats. The waiting costs a few steps a chunk, not a step a value.
 bool SpeFile::writePgm()
 {
     setOutputName(QStringLiteral(".pgm"));
@@ -41,93 +75,55 @@ bool SpeFile::writePgm()
     const QByteArray nl = newline;
     const quint64 chunks = (total + kChunkValues - 1) / kChunkValues;
     const std::size_t chunkValues = std::min<quint64>(kChunkValues, total);
-    const std::size_t slotBytes = chunkValues * (kMaxValueText + nl.size()) + kMaxLineValues + 64;
+    const std::size_t slotBytes = chunkValues * (kMaxValueText + nl.size()) + 64;
     ChunkPipeline pipeline(slotBytes, chunks);
-    std::vector<std::vector<quint32>> blocks(pipeline.workers(),
-                                             std::vector<quint32>(chunkValues + kMaxLineValues));
-    std::vector<std::vector<unsigned char>> scratch(pipeline.workers(),
-                                                    std::vector<unsigned char>(4 * blocks[0].size()));
-    std::vector<std::vector<quint8>> scratchLines(pipeline.workers(), std::vector<quint8>(chunkValues));
+
+    // What each worker keeps of its chunk.
+    struct Scratch {
+        std::vector<quint32> values;
+        std::vector<unsigned char> bytes;
+        std::vector<quint8> lengths;     // of each value's text
+        std::vector<quint8> lineValues;  // in a line that would begin with each value
+        std::vector<quint8> lastLine;    // the chunk's last line, for each such line
+    };
+    std::vector<Scratch> scratch(pipeline.workers());
+    for (Scratch &s : scratch) {
+        s.values.resize(chunkValues + kMaxLineValues);
+        s.bytes.resize(4 * s.values.size());
+        s.lengths.resize(s.values.size());
+        s.lineValues.resize(chunkValues);
+        s.lastLine.resize(chunkValues);
+    }
     QAtomicInt readError;
     // Reads chunk's values and, when asked, up to `ahead` values after it.
-    const auto readChunk = [&](quint64 chunk, unsigned worker, std::size_t ahead, std::size_t *n,
-                               std::size_t *available) -> const quint32 * {
+    const auto readChunk = [&](quint64 chunk, Scratch &s, std::size_t ahead, std::size_t *n,
+                               std::size_t *available) {
         const quint64 start = chunk * kChunkValues;
         *n = std::size_t(std::min<quint64>(kChunkValues, total - start));
         *available = std::size_t(std::min<quint64>(*n + ahead, total - start));
-        quint32 *const values = blocks[worker].data();
-        if (const int errnum = readValues(start, values, *available, scratch[worker])) {
+        if (const int errnum = readValues(start, s.values.data(), *available, s.bytes)) {
             readError.storeRelaxed(errnum);
-            return nullptr;
+            return false;
         }
-        return values;
+        return true;
     };
 
-    // First pass, on the workers: each chunk's maximum, the length of each
-    // value's text and, for each value, the length of the chunk's last line
-    // should a raster line begin with that value. Then, in order, where
-    // each chunk begins in its raster line: that takes finishing the line
-    // that the chunk before left open, a step per value, and one look-up.
+    // First pass: the maximum.
     qint64 maximum = 0;
-    std::vector<quint8> startLength(chunks);
-    int lineLength = 0;
     const auto measure = [&](quint64 chunk, char *p, unsigned worker) -> char * {
+        Scratch &s = scratch[worker];
         std::size_t n = 0;
         std::size_t available = 0;
-        const quint32 *const values = readChunk(chunk, worker, kMaxLineValues, &n, &available);
-        if (!values)
+        if (!readChunk(chunk, s, 0, &n, &available))
             return nullptr;
-        qint64 chunkMaximum = 0;
-        quint8 *const lengths = reinterpret_cast<quint8 *>(p + sizeof chunkMaximum);
-        quint8 *const lastLine = lengths + available;
-        for (std::size_t i = 0; i < available; ++i) {
-            const qint64 v = grayLevel(kind, values[i]);
-            if (i < n)
-                chunkMaximum = std::max(chunkMaximum, v);
-            lengths[i] = quint8(textLength(v));
-        }
-        // The line that begins with value i ends with the first value at
-        // which its text and blanks reach the line length; it holds
-        // lineValues[i] values, or runs to the end of the raster (0).
-        std::vector<quint8> &lineValues = scratchLines[worker];
-        std::size_t end = 0;
-        int width = 0;  // of values [i, end), each with its blank
-        for (std::size_t i = 0; i < n; ++i) {
-            while (end < available && width <= kRasterLineLength) {
-                width += lengths[end] + 1;
-                ++end;
-            }
-            lineValues[i] = width > kRasterLineLength ? quint8(end - i) : 0;
-            width -= lengths[i] + 1;
-        }
-        // Backwards, so each line reuses what the next line found.
-        int tail = 0;  // of values [i, n), each with its blank
-        for (std::size_t i = n; i-- > 0;) {
-            tail += lengths[i] + 1;
-            const std::size_t line = lineValues[i];
-            if (line == 0 || i + line > n)
-                lastLine[i] = quint8(tail);  // this line runs past the chunk
-            else
-                lastLine[i] = i + line == n ? 0 : lastLine[i + line];
-        }
+        const qint64 chunkMaximum = std::max<qint64>(0, largestGrayLevel(kind, s.values.data(), n));
         std::memcpy(p, &chunkMaximum, sizeof chunkMaximum);
-        return reinterpret_cast<char *>(lastLine + n);
+        return p + sizeof chunkMaximum;
     };
-    const auto track = [&](quint64 chunk, const char *text, std::size_t bytes) {
+    const auto track = [&](quint64, const char *text, std::size_t) {
         qint64 chunkMaximum;
         std::memcpy(&chunkMaximum, text, sizeof chunkMaximum);
         maximum = std::max(maximum, chunkMaximum);
-        startLength[chunk] = quint8(lineLength);
-
-        const std::size_t n = std::size_t(std::min<quint64>(kChunkValues, total - chunk * kChunkValues));
-        const quint8 *const lengths = reinterpret_cast<const quint8 *>(text + sizeof chunkMaximum);
-        const quint8 *const lastLine = lengths + (bytes - sizeof chunkMaximum - n);
-        std::size_t i = 0;
-        // Finish the line that the chunk before left open.
-        while (lineLength > 0 && i < n)
-            lineLength = nextLineLength(lineLength, lengths[i++]);
-        if (lineLength == 0 && i < n)
-            lineLength = lastLine[i];
         return true;
     };
     if (!pipeline.run(chunks, measure, track))
@@ -147,29 +143,80 @@ bool SpeFile::writePgm()
     if (!write(header, std::size_t(h - header)))
         return false;
 
-    // Second pass: the raster, every value followed by a blank or, when
-    // its line has grown long enough, by the line end.
+    // Second pass. startLength[k] is the length of the raster line that
+    // chunk k begins in, valid once `known` is above k; a failure sets
+    // `known` past every chunk, so that no worker waits for ever.
+    std::vector<quint8> startLength(chunks + 1, 0);
+    std::atomic<quint64> known{1};
+    std::atomic<bool> abandoned{false};
+    const auto abandon = [&] {
+        abandoned.store(true);
+        known.store(~quint64(0), std::memory_order_release);
+        known.notify_all();
+    };
     const auto format = [&](quint64 chunk, char *p, unsigned worker) -> char * {
+        Scratch &s = scratch[worker];
         std::size_t n = 0;
         std::size_t available = 0;
-        const quint32 *const values = readChunk(chunk, worker, 0, &n, &available);
-        if (!values)
+        if (!readChunk(chunk, s, kMaxLineValues, &n, &available)) {
+            abandon();
+            return nullptr;
+        }
+        for (std::size_t i = 0; i < available; ++i)
+            s.lengths[i] = quint8(textLength(grayLevel(kind, s.values[i])));
+        // The line that begins with value i ends with the first value at
+        // which its text and blanks reach the line length, so that end
+        // never goes back as i goes on. 0: it runs to the end of the raster.
+        std::size_t end = 0;
+        int width = 0;  // of values [i, end), each with its blank
+        for (std::size_t i = 0; i < n; ++i) {
+            while (end < available && width <= kRasterLineLength) {
+                width += s.lengths[end] + 1;
+                ++end;
+            }
+            s.lineValues[i] = width > kRasterLineLength ? quint8(end - i) : 0;
+            width -= s.lengths[i] + 1;
+        }
+        // Backwards, so each line reuses what the line after it found.
+        int tail = 0;  // of values [i, n), each with its blank
+        for (std::size_t i = n; i-- > 0;) {
+            tail += s.lengths[i] + 1;
+            const std::size_t line = s.lineValues[i];
+            if (line == 0 || i + line > n)
+                s.lastLine[i] = quint8(tail);  // this line runs past the chunk
+            else
+                s.lastLine[i] = i + line == n ? 0 : s.lastLine[i + line];
+        }
+
+        for (quint64 seen = known.load(std::memory_order_acquire); seen <= chunk;
+             seen = known.load(std::memory_order_acquire))
+            known.wait(seen, std::memory_order_acquire);
+        if (abandoned.load())
             return nullptr;
         int length = startLength[chunk];
-        for (std::size_t i = 0; i < n; ++i) {
-            char *const start = p;
-            p = writeSigned(p, grayLevel(kind, values[i]));
-            length = nextLineLength(length, int(p - start));
-            if (length > 0) {
+        std::size_t i = 0;
+        while (length > 0 && i < n)
+            length = nextLineLength(length, s.lengths[i++]);
+        startLength[chunk + 1] = quint8(length == 0 && i < n ? s.lastLine[i] : length);
+        known.store(chunk + 2, std::memory_order_release);
+        known.notify_all();
+
+        length = startLength[chunk];
+        for (i = 0; i < n; ++i) {
+            p = writeSigned(p, grayLevel(kind, s.values[i]));
+            length = nextLineLength(length, s.lengths[i]);
+            if (length > 0)
                 *p++ = ' ';
-            } else {
+            else
                 p = writeNewline(p, nl);
-            }
         }
         return p;
     };
     const auto consume = [&](quint64, const char *text, std::size_t bytes) {
-        return write(text, bytes);
+        if (write(text, bytes))
+            return true;
+        abandon();
+        return false;
     };
     if (!pipeline.run(chunks, format, consume))
         return readError.loadRelaxed() ? failRead(readError.loadRelaxed()) : false;
