@@ -215,15 +215,11 @@ void decode(quint16 dataType, const unsigned char *b, std::size_t n, quint32 *ou
 
 }  // namespace
 
-int SpeFile::readValues(quint64 first, quint32 *out, std::size_t n,
-                        std::vector<unsigned char> &scratch) const
+int SpeFile::readValues(quint64 first, quint32 *out, std::size_t n, unsigned char *scratch) const
 {
-    const std::size_t bytes = n * std::size_t(bytesPerValue());
-    if (scratch.size() < bytes)
-        scratch.resize(bytes);
-    if (const int errnum = readRaw(first, n, scratch.data()))
+    if (const int errnum = readRaw(first, n, scratch))
         return errnum;
-    decode(dataType, scratch.data(), n, out, 1);
+    decode(dataType, scratch, n, out, 1);
     return 0;
 }
 

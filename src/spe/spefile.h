@@ -117,7 +117,6 @@ public:
 
     // outName = inName with every ".spe", in any letter case, replaced.
     void setOutputName(const QString &suffix);
-    const QString &outputName() const { return outName; }
 
     // Each writer names, opens, fills and closes its own output. They
     // return false when the conversion failed; the failure is reported.
@@ -126,9 +125,8 @@ public:
     bool writeAsc();
     bool writePgm();
 
-    // Number of values the header announces, and of those the file holds.
+    // Number of values the header announces.
     quint64 valueCount() const { return quint64(frames) * size; }
-    quint64 heldValueCount() const { return held; }
     ValueKind valueKind() const;
     int bytesPerValue() const;
 
@@ -157,9 +155,8 @@ private:
     // on; the bytes of values the file does not hold in full are 0. Safe on
     // several threads at once. Returns 0 or the errno of a failed read.
     int readRaw(quint64 first, std::size_t n, unsigned char *out) const;
-    // The same, decoded, with scratch space of the caller's own.
-    int readValues(quint64 first, quint32 *out, std::size_t n,
-                   std::vector<unsigned char> &scratch) const;
+    // The same, decoded; scratch holds 4 * n bytes of the caller's own.
+    int readValues(quint64 first, quint32 *out, std::size_t n, unsigned char *scratch) const;
     bool failRead(int errnum);
 
     // A band as wide as the budget allows, or refused when even one

@@ -37,17 +37,22 @@ bool SpeFile::writeAsc()
     const std::size_t chunkValues = std::min<quint64>(kChunkValues, size);
     const std::size_t slotBytes = chunkValues * (kMaxValueText + nl.size()) + 64;
     ChunkPipeline pipeline(slotBytes, frames * chunksPerFrame);
-    std::vector<std::vector<quint32>> blocks(pipeline.workers(), std::vector<quint32>(chunkValues));
-    std::vector<std::vector<unsigned char>> scratch(pipeline.workers(),
-                                                    std::vector<unsigned char>(4 * blocks[0].size()));
+    // Left unset: each worker fills what it reads, and clearing them
+    // here would cost more than a small conversion.
+    std::vector<std::unique_ptr<quint32[]>> blocks(pipeline.workers());
+    std::vector<std::unique_ptr<unsigned char[]>> scratch(pipeline.workers());
+    for (unsigned w = 0; w < pipeline.workers(); ++w) {
+        blocks[w] = std::make_unique_for_overwrite<quint32[]>(chunkValues);
+        scratch[w] = std::make_unique_for_overwrite<unsigned char[]>(4 * chunkValues);
+    }
     QAtomicInt readError;
 
     const auto format = [&](quint64 chunk, char *p, unsigned worker) -> char * {
         const quint64 frame = chunk / chunksPerFrame;
         const quint64 start = (chunk % chunksPerFrame) * kChunkValues;
         const std::size_t n = std::size_t(std::min<quint64>(kChunkValues, size - start));
-        quint32 *const values = blocks[worker].data();
-        if (const int errnum = readValues(frame * size + start, values, n, scratch[worker])) {
+        quint32 *const values = blocks[worker].get();
+        if (const int errnum = readValues(frame * size + start, values, n, scratch[worker].get())) {
             readError.storeRelaxed(errnum);
             return nullptr;
         }

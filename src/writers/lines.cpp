@@ -4,6 +4,7 @@
 #include <QAtomicInt>
 
 #include <algorithm>
+#include <memory>
 
 namespace {
 
@@ -32,9 +33,11 @@ bool SpeFile::writeLines(std::size_t lineBytes, const FormatLines &formatLines)
         if (!allocBand(band, linesPerChunk))
             return false;
     }
-    // Sized here: allocations on the workers could not be reported.
-    std::vector<std::vector<quint32>> tiles(pipeline.workers(),
-                                            std::vector<quint32>(std::size_t(linesPerChunk) * frames));
+    // Sized here, since allocations on the workers could not be reported;
+    // left unset, since each chunk fills what it uses.
+    std::vector<std::unique_ptr<quint32[]>> tiles(pipeline.workers());
+    for (std::unique_ptr<quint32[]> &tile : tiles)
+        tile = std::make_unique_for_overwrite<quint32[]>(std::size_t(linesPerChunk) * frames);
     QAtomicInt readError;
 
     const auto format = [&](quint64 chunk, char *out, unsigned worker) -> char * {
@@ -52,9 +55,9 @@ bool SpeFile::writeLines(std::size_t lineBytes, const FormatLines &formatLines)
             from = 0;
         }
         const quint32 count = std::min(linesPerChunk, band->width - from);
-        std::vector<quint32> &tile = tiles[worker];
-        band->transpose(from, count, tile.data());
-        return formatLines(band->first + from, count, tile.data(), out);
+        quint32 *const tile = tiles[worker].get();
+        band->transpose(from, count, tile);
+        return formatLines(band->first + from, count, tile, out);
     };
     const auto consume = [&](quint64, const char *text, std::size_t bytes) {
         return write(text, bytes);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <memory>
 
 namespace {
 
@@ -79,20 +80,21 @@ bool SpeFile::writePgm()
     ChunkPipeline pipeline(slotBytes, chunks);
 
     // What each worker keeps of its chunk.
+    // Left unset: each worker fills what it uses.
     struct Scratch {
-        std::vector<quint32> values;
-        std::vector<unsigned char> bytes;
-        std::vector<quint8> lengths;     // of each value's text
-        std::vector<quint8> lineValues;  // in a line that would begin with each value
-        std::vector<quint8> lastLine;    // the chunk's last line, for each such line
+        std::unique_ptr<quint32[]> values;
+        std::unique_ptr<unsigned char[]> bytes;
+        std::unique_ptr<quint8[]> lengths;     // of each value's text
+        std::unique_ptr<quint8[]> lineValues;  // in a line that would begin with each value
+        std::unique_ptr<quint8[]> lastLine;    // the chunk's last line, for each such line
     };
     std::vector<Scratch> scratch(pipeline.workers());
     for (Scratch &s : scratch) {
-        s.values.resize(chunkValues + kMaxLineValues);
-        s.bytes.resize(4 * s.values.size());
-        s.lengths.resize(s.values.size());
-        s.lineValues.resize(chunkValues);
-        s.lastLine.resize(chunkValues);
+        s.values = std::make_unique_for_overwrite<quint32[]>(chunkValues + kMaxLineValues);
+        s.bytes = std::make_unique_for_overwrite<unsigned char[]>(4 * (chunkValues + kMaxLineValues));
+        s.lengths = std::make_unique_for_overwrite<quint8[]>(chunkValues + kMaxLineValues);
+        s.lineValues = std::make_unique_for_overwrite<quint8[]>(chunkValues);
+        s.lastLine = std::make_unique_for_overwrite<quint8[]>(chunkValues);
     }
     QAtomicInt readError;
     // Reads chunk's values and, when asked, up to `ahead` values after it.
@@ -101,7 +103,7 @@ bool SpeFile::writePgm()
         const quint64 start = chunk * kChunkValues;
         *n = std::size_t(std::min<quint64>(kChunkValues, total - start));
         *available = std::size_t(std::min<quint64>(*n + ahead, total - start));
-        if (const int errnum = readValues(start, s.values.data(), *available, s.bytes)) {
+        if (const int errnum = readValues(start, s.values.get(), *available, s.bytes.get())) {
             readError.storeRelaxed(errnum);
             return false;
         }
@@ -116,7 +118,7 @@ bool SpeFile::writePgm()
         std::size_t available = 0;
         if (!readChunk(chunk, s, 0, &n, &available))
             return nullptr;
-        const qint64 chunkMaximum = std::max<qint64>(0, largestGrayLevel(kind, s.values.data(), n));
+        const qint64 chunkMaximum = std::max<qint64>(0, largestGrayLevel(kind, s.values.get(), n));
         std::memcpy(p, &chunkMaximum, sizeof chunkMaximum);
         return p + sizeof chunkMaximum;
     };
