@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cerrno>
 #include <cstring>
+#include <sched.h>
 #include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
@@ -44,6 +45,14 @@ void printLine(FILE *stream, const QByteArray &line)
 }
 
 }  // namespace
+
+unsigned usableCores()
+{
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0)
+        return unsigned(std::max(1, CPU_COUNT(&set)));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 QByteArray printablePath(const QString &path)
 {
@@ -346,7 +355,7 @@ bool SpeFile::readFrames(FrameTable &table, quint64 first)
     // Copying the slices out of the page cache is a good part of the work,
     // so the frames are shared out among threads.
     const unsigned shares = unsigned(std::min<quint64>(
-        {std::max(1u, std::thread::hardware_concurrency()), 8u, std::max<quint32>(table.frames, 1)}));
+        {usableCores(), 8u, std::max<quint32>(table.frames, 1)}));
     std::vector<int> errors(shares, 0);
     std::vector<std::thread> helpers;
     for (unsigned share = 1; share < shares; ++share)

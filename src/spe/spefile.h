@@ -205,6 +205,9 @@ private:
     char separator = ';';
 };
 
+// Cores this process may run on, which can be fewer than the machine has.
+unsigned usableCores();
+
 // The input path with every ".spe", in any letter case, replaced by suffix.
 QString outputNameFor(const QString &input, const QString &suffix);
 

@@ -23,7 +23,7 @@ void awaitValue(const std::atomic<quint64> &a, quint64 wanted)
 ChunkPipeline::ChunkPipeline(std::size_t slotBytes, quint64 chunks)
     : ring(2)
 {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned cores = usableCores();
     const quint64 wanted = std::max<quint64>(1, std::min<quint64>({cores, kMaxWorkers, chunks}));
     // Two slots a worker let it run ahead while a chunk is written; large
     // chunks get fewer workers, each still with two.
