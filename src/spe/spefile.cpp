@@ -12,16 +12,6 @@
 
 namespace {
 
-quint16 word16(const unsigned char *p)
-{
-    return quint16(p[0] | p[1] << 8);
-}
-
-quint32 word32(const unsigned char *p)
-{
-    return quint32(p[0]) | quint32(p[1]) << 8 | quint32(p[2]) << 16 | quint32(p[3]) << 24;
-}
-
 // Reads until n bytes are in or the file ends; -1 on a read error.
 qint64 readFully(QFile &file, unsigned char *out, qint64 n)
 {

@@ -45,6 +45,17 @@ constexpr quint16 kTypeUInt32 = 8;
 
 enum NewlineStyle { Unix = 0, Dos = 1, Mac = 2 };
 
+// The one place that knows the file's byte order.
+inline quint16 word16(const unsigned char *p)
+{
+    return quint16(p[0] | p[1] << 8);
+}
+
+inline quint32 word32(const unsigned char *p)
+{
+    return quint32(p[0]) | quint32(p[1]) << 8 | quint32(p[2]) << 16 | quint32(p[3]) << 24;
+}
+
 // Decoded pixel values travel as 32 bits whose meaning the kind gives:
 // a two's complement integer (16-bit signed data is sign-extended), an
 // unsigned integer, or the bits of an IEEE single.

@@ -114,11 +114,26 @@ bool SpeFile::writePgm()
     qint64 maximum = 0;
     const auto measure = [&](quint64 chunk, char *p, unsigned worker) -> char * {
         Scratch &s = scratch[worker];
-        std::size_t n = 0;
-        std::size_t available = 0;
-        if (!readChunk(chunk, s, 0, &n, &available))
-            return nullptr;
-        const qint64 chunkMaximum = std::max<qint64>(0, largestGrayLevel(kind, s.values.get(), n));
+        qint64 chunkMaximum = 0;
+        if (dataType == kTypeUInt16) {
+            // The commonest data, taken straight from its bytes.
+            const quint64 start = chunk * kChunkValues;
+            const std::size_t n = std::size_t(std::min<quint64>(kChunkValues, total - start));
+            if (const int errnum = readRaw(start, n, s.bytes.get())) {
+                readError.storeRelaxed(errnum);
+                return nullptr;
+            }
+            quint16 largest = 0;
+            for (std::size_t i = 0; i < n; ++i)
+                largest = std::max(largest, word16(s.bytes.get() + 2 * i));
+            chunkMaximum = largest;
+        } else {
+            std::size_t n = 0;
+            std::size_t available = 0;
+            if (!readChunk(chunk, s, 0, &n, &available))
+                return nullptr;
+            chunkMaximum = std::max<qint64>(0, largestGrayLevel(kind, s.values.get(), n));
+        }
         std::memcpy(p, &chunkMaximum, sizeof chunkMaximum);
         return p + sizeof chunkMaximum;
     };
