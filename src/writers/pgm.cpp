@@ -77,7 +77,8 @@ bool SpeFile::writePgm()
     const quint64 chunks = (total + kChunkValues - 1) / kChunkValues;
     const std::size_t chunkValues = std::min<quint64>(kChunkValues, total);
     const std::size_t slotBytes = chunkValues * (kMaxValueText + nl.size()) + 64;
-    ChunkPipeline pipeline(slotBytes, chunks);
+    // Finding the line breaks costs as much again as formatting: more hands.
+    ChunkPipeline pipeline(slotBytes, chunks, 3 * ChunkPipeline::kWorkers / 2);
 
     // What each worker keeps of its chunk.
     // Left unset: each worker fills what it uses.

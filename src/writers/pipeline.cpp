@@ -5,8 +5,6 @@
 
 namespace {
 
-// More workers than this only wait for the write.
-constexpr unsigned kMaxWorkers = 8;
 // What the slots may take together, when their chunks are large.
 constexpr std::size_t kSlotBudget = 64u << 20;
 
@@ -20,11 +18,11 @@ void awaitValue(const std::atomic<quint64> &a, quint64 wanted)
 
 }  // namespace
 
-ChunkPipeline::ChunkPipeline(std::size_t slotBytes, quint64 chunks)
+ChunkPipeline::ChunkPipeline(std::size_t slotBytes, quint64 chunks, unsigned maxWorkers)
     : ring(2)
 {
     const unsigned cores = usableCores();
-    const quint64 wanted = std::max<quint64>(1, std::min<quint64>({cores, kMaxWorkers, chunks}));
+    const quint64 wanted = std::max<quint64>(1, std::min<quint64>({cores, maxWorkers, chunks}));
     // Two slots a worker let it run ahead while a chunk is written; large
     // chunks get fewer workers, each still with two.
     const quint64 inBudget = std::max<quint64>(1, kSlotBudget / 2 / std::max<std::size_t>(slotBytes, 1));

@@ -29,8 +29,12 @@ public:
     // Takes chunk's text, in chunk order; false stops the run.
     using Consume = std::function<bool(quint64 chunk, const char *text, std::size_t size)>;
 
+    // More workers than this, for the cheaper formats, only wait for the
+    // write and take memory bandwidth from it.
+    static constexpr unsigned kWorkers = 8;
+
     // Starts as many workers as are useful for about `chunks` chunks.
-    ChunkPipeline(std::size_t slotBytes, quint64 chunks);
+    ChunkPipeline(std::size_t slotBytes, quint64 chunks, unsigned maxWorkers = kWorkers);
     ~ChunkPipeline();
     ChunkPipeline(const ChunkPipeline &) = delete;
     ChunkPipeline &operator=(const ChunkPipeline &) = delete;
