@@ -13,8 +13,6 @@ namespace {
 
 // A raster line ends once it holds this many characters or more.
 constexpr int kRasterLineLength = 65;
-// The most values a raster line holds: 33 of one digit each.
-constexpr std::size_t kMaxLineValues = 33;
 
 // How long the current raster line is after one more value of this
 // length, with the blank or line end that follows it.
@@ -57,11 +55,11 @@ qint64 largestGrayLevel(ValueKind kind, const quint32 *values, std::size_t n)
 // never held in memory: a first pass finds the maximum, the second writes.
 //
 // Where a raster line ends depends on every value before it. So in the
-// second pass the worker of each chunk first works out, from its own
-// values alone, where the chunk's last line would stand for each place its
-// first line could begin; then it waits for the chunk before to say where
-// this chunk begins, tells the chunk after where that one begins, and
-// formats. The waiting costs a few steps a chunk, not a step a value.
+// second pass the worker of each chunk measures its values' text, waits
+// for the chunk before to say how long the raster line is where this chunk
+// begins, walks its lengths to tell the chunk after the same, and only
+// then formats. The walk is cheap beside the formatting, so the chain it
+// forms keeps ahead of the writing.
 bool SpeFile::writePgm()
 {
     setOutputName(QStringLiteral(".pgm"));
@@ -85,26 +83,20 @@ bool SpeFile::writePgm()
     struct Scratch {
         std::unique_ptr<quint32[]> values;
         std::unique_ptr<unsigned char[]> bytes;
-        std::unique_ptr<quint8[]> lengths;     // of each value's text
-        std::unique_ptr<quint8[]> lineValues;  // in a line that would begin with each value
-        std::unique_ptr<quint8[]> lastLine;    // the chunk's last line, for each such line
+        std::unique_ptr<quint8[]> lengths;  // of each value's text
     };
     std::vector<Scratch> scratch(pipeline.workers());
     for (Scratch &s : scratch) {
-        s.values = std::make_unique_for_overwrite<quint32[]>(chunkValues + kMaxLineValues);
-        s.bytes = std::make_unique_for_overwrite<unsigned char[]>(4 * (chunkValues + kMaxLineValues));
-        s.lengths = std::make_unique_for_overwrite<quint8[]>(chunkValues + kMaxLineValues);
-        s.lineValues = std::make_unique_for_overwrite<quint8[]>(chunkValues);
-        s.lastLine = std::make_unique_for_overwrite<quint8[]>(chunkValues);
+        s.values = std::make_unique_for_overwrite<quint32[]>(chunkValues);
+        s.bytes = std::make_unique_for_overwrite<unsigned char[]>(4 * chunkValues);
+        s.lengths = std::make_unique_for_overwrite<quint8[]>(chunkValues);
     }
     QAtomicInt readError;
-    // Reads chunk's values and, when asked, up to `ahead` values after it.
-    const auto readChunk = [&](quint64 chunk, Scratch &s, std::size_t ahead, std::size_t *n,
-                               std::size_t *available) {
+    // Reads chunk's values; n is how many it holds.
+    const auto readChunk = [&](quint64 chunk, Scratch &s, std::size_t *n) {
         const quint64 start = chunk * kChunkValues;
         *n = std::size_t(std::min<quint64>(kChunkValues, total - start));
-        *available = std::size_t(std::min<quint64>(*n + ahead, total - start));
-        if (const int errnum = readValues(start, s.values.get(), *available, s.bytes.get())) {
+        if (const int errnum = readValues(start, s.values.get(), *n, s.bytes.get())) {
             readError.storeRelaxed(errnum);
             return false;
         }
@@ -130,8 +122,7 @@ bool SpeFile::writePgm()
             chunkMaximum = largest;
         } else {
             std::size_t n = 0;
-            std::size_t available = 0;
-            if (!readChunk(chunk, s, 0, &n, &available))
+            if (!readChunk(chunk, s, &n))
                 return nullptr;
             chunkMaximum = std::max<qint64>(0, largestGrayLevel(kind, s.values.get(), n));
         }
@@ -175,52 +166,29 @@ bool SpeFile::writePgm()
     const auto format = [&](quint64 chunk, char *p, unsigned worker) -> char * {
         Scratch &s = scratch[worker];
         std::size_t n = 0;
-        std::size_t available = 0;
-        if (!readChunk(chunk, s, kMaxLineValues, &n, &available)) {
+        if (!readChunk(chunk, s, &n)) {
             abandon();
             return nullptr;
         }
-        for (std::size_t i = 0; i < available; ++i)
+        for (std::size_t i = 0; i < n; ++i)
             s.lengths[i] = quint8(textLength(grayLevel(kind, s.values[i])));
-        // The line that begins with value i ends with the first value at
-        // which its text and blanks reach the line length, so that end
-        // never goes back as i goes on. 0: it runs to the end of the raster.
-        std::size_t end = 0;
-        int width = 0;  // of values [i, end), each with its blank
-        for (std::size_t i = 0; i < n; ++i) {
-            while (end < available && width <= kRasterLineLength) {
-                width += s.lengths[end] + 1;
-                ++end;
-            }
-            s.lineValues[i] = width > kRasterLineLength ? quint8(end - i) : 0;
-            width -= s.lengths[i] + 1;
-        }
-        // Backwards, so each line reuses what the line after it found.
-        int tail = 0;  // of values [i, n), each with its blank
-        for (std::size_t i = n; i-- > 0;) {
-            tail += s.lengths[i] + 1;
-            const std::size_t line = s.lineValues[i];
-            if (line == 0 || i + line > n)
-                s.lastLine[i] = quint8(tail);  // this line runs past the chunk
-            else
-                s.lastLine[i] = i + line == n ? 0 : s.lastLine[i + line];
-        }
 
         for (quint64 seen = known.load(std::memory_order_acquire); seen <= chunk;
              seen = known.load(std::memory_order_acquire))
             known.wait(seen, std::memory_order_acquire);
         if (abandoned.load())
             return nullptr;
+        // The one step that waits on the chunk before: a few adds a value,
+        // much less than the formatting that follows.
         int length = startLength[chunk];
-        std::size_t i = 0;
-        while (length > 0 && i < n)
-            length = nextLineLength(length, s.lengths[i++]);
-        startLength[chunk + 1] = quint8(length == 0 && i < n ? s.lastLine[i] : length);
+        for (std::size_t i = 0; i < n; ++i)
+            length = nextLineLength(length, s.lengths[i]);
+        startLength[chunk + 1] = quint8(length);
         known.store(chunk + 2, std::memory_order_release);
         known.notify_all();
 
         length = startLength[chunk];
-        for (i = 0; i < n; ++i) {
+        for (std::size_t i = 0; i < n; ++i) {
             p = writeSigned(p, grayLevel(kind, s.values[i]));
             length = nextLineLength(length, s.lengths[i]);
             if (length > 0)
