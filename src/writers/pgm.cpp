@@ -72,8 +72,11 @@ bool SpeFile::writePgm()
 
     const ValueKind kind = valueKind();
     const QByteArray nl = newline;
-    const quint64 chunks = (total + kChunkValues - 1) / kChunkValues;
-    const std::size_t chunkValues = std::min<quint64>(kChunkValues, total);
+    // Larger chunks than the other formats': each one waits on the chunk
+    // before it once, and fewer waits cost less.
+    constexpr quint64 kPgmChunkValues = 2 * kChunkValues;
+    const quint64 chunks = (total + kPgmChunkValues - 1) / kPgmChunkValues;
+    const std::size_t chunkValues = std::min<quint64>(kPgmChunkValues, total);
     const std::size_t slotBytes = chunkValues * (kMaxValueText + nl.size()) + 64;
     // Finding the line breaks costs as much again as formatting: more hands.
     ChunkPipeline pipeline(slotBytes, chunks, 3 * ChunkPipeline::kWorkers / 2);
@@ -94,8 +97,8 @@ bool SpeFile::writePgm()
     QAtomicInt readError;
     // Reads chunk's values; n is how many it holds.
     const auto readChunk = [&](quint64 chunk, Scratch &s, std::size_t *n) {
-        const quint64 start = chunk * kChunkValues;
-        *n = std::size_t(std::min<quint64>(kChunkValues, total - start));
+        const quint64 start = chunk * kPgmChunkValues;
+        *n = std::size_t(std::min<quint64>(kPgmChunkValues, total - start));
         if (const int errnum = readValues(start, s.values.get(), *n, s.bytes.get())) {
             readError.storeRelaxed(errnum);
             return false;
@@ -110,8 +113,8 @@ bool SpeFile::writePgm()
         qint64 chunkMaximum = 0;
         if (dataType == kTypeUInt16) {
             // The commonest data, taken straight from its bytes.
-            const quint64 start = chunk * kChunkValues;
-            const std::size_t n = std::size_t(std::min<quint64>(kChunkValues, total - start));
+            const quint64 start = chunk * kPgmChunkValues;
+            const std::size_t n = std::size_t(std::min<quint64>(kPgmChunkValues, total - start));
             if (const int errnum = readRaw(start, n, s.bytes.get())) {
                 readError.storeRelaxed(errnum);
                 return nullptr;
