@@ -229,7 +229,7 @@ void FrameTable::transpose(quint32 from, quint32 count, quint32 *out) const
         decode(dataType, frame(f) + from * width, count, out + f, frames);
 }
 
-bool TableMemory::allocate(std::size_t size)
+bool TableMemory::allocate(std::size_t size, bool hugePages)
 {
     constexpr std::size_t kHugePage = 2u << 20;
     *this = TableMemory();
@@ -237,7 +237,7 @@ bool TableMemory::allocate(std::size_t size)
         return true;
     // Small tables fit in a few pages; a huge page would only be cleared
     // for nothing.
-    const bool huge = size >= 2 * kHugePage;
+    const bool huge = hugePages && size >= 2 * kHugePage;
     const std::size_t unit = huge ? kHugePage : 4096;
     const std::size_t rounded = (size + unit - 1) / unit * unit;
     void *p = ::mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -72,8 +72,9 @@ public:
     TableMemory &operator=(TableMemory &&other) noexcept;
 
     // Replaces what the object holds by this many bytes, unset; false
-    // when the system has no memory to give.
-    bool allocate(std::size_t size);
+    // when the system has no memory to give. Huge pages are for memory
+    // that is filled whole: a huge page counts in full once touched.
+    bool allocate(std::size_t size, bool hugePages = true);
     unsigned char *data() const { return bytes; }
 
 private:

@@ -30,7 +30,8 @@ ChunkPipeline::ChunkPipeline(std::size_t slotBytes, quint64 chunks, unsigned max
     ring = std::vector<Slot>(2 * std::size_t(workerCount));
     // Rounded to cache lines, so that no two slots share one.
     const std::size_t stride = (slotBytes + 63) / 64 * 64;
-    if (!slotMemory.allocate(stride * ring.size()))
+    // Slots are filled only as far as their text goes.
+    if (!slotMemory.allocate(stride * ring.size(), false))
         throw std::bad_alloc();
     for (std::size_t i = 0; i < ring.size(); ++i) {
         ring[i].text = reinterpret_cast<char *>(slotMemory.data()) + i * stride;
