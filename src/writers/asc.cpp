@@ -2,7 +2,7 @@
 #include "writers/numbers.h"
 #include "writers/pipeline.h"
 
-#include <QAtomicInt>
+#include <atomic>
 
 #include <algorithm>
 
@@ -45,7 +45,7 @@ bool SpeFile::writeAsc()
         blocks[w] = std::make_unique_for_overwrite<quint32[]>(chunkValues);
         scratch[w] = std::make_unique_for_overwrite<unsigned char[]>(4 * chunkValues);
     }
-    QAtomicInt readError;
+    std::atomic<int> readError{0};
 
     const auto format = [&](quint64 chunk, char *p, unsigned worker) -> char * {
         const quint64 frame = chunk / chunksPerFrame;
@@ -53,7 +53,7 @@ bool SpeFile::writeAsc()
         const std::size_t n = std::size_t(std::min<quint64>(kChunkValues, size - start));
         quint32 *const values = blocks[worker].get();
         if (const int errnum = readValues(frame * size + start, values, n, scratch[worker].get())) {
-            readError.storeRelaxed(errnum);
+            readError.store(errnum);
             return nullptr;
         }
         for (std::size_t i = 0; i < n; ++i) {
@@ -75,8 +75,8 @@ bool SpeFile::writeAsc()
         return write(text, bytes);
     };
     bool ok = pipeline.run(frames * chunksPerFrame, format, consume);
-    if (!ok && readError.loadRelaxed())
-        failRead(readError.loadRelaxed());
+    if (!ok && readError.load())
+        failRead(readError.load());
     ok = ok && finishOutput();
     inFile.close();
 

@@ -1,7 +1,7 @@
 #include "spe/spefile.h"
 #include "writers/pipeline.h"
 
-#include <QAtomicInt>
+#include <atomic>
 
 #include <algorithm>
 #include <memory>
@@ -38,7 +38,7 @@ bool SpeFile::writeLines(std::size_t lineBytes, const FormatLines &formatLines)
     std::vector<std::unique_ptr<quint32[]>> tiles(pipeline.workers());
     for (std::unique_ptr<quint32[]> &tile : tiles)
         tile = std::make_unique_for_overwrite<quint32[]>(std::size_t(linesPerChunk) * frames);
-    QAtomicInt readError;
+    std::atomic<int> readError{0};
 
     const auto format = [&](quint64 chunk, char *out, unsigned worker) -> char * {
         const FrameTable *band = &shared;
@@ -48,7 +48,7 @@ bool SpeFile::writeLines(std::size_t lineBytes, const FormatLines &formatLines)
             mine.first = chunk * linesPerChunk;
             mine.width = quint32(std::min<quint64>(linesPerChunk, size - mine.first));
             if (const int errnum = fillBand(mine, mine.first, 0, 1)) {
-                readError.storeRelaxed(errnum);
+                readError.store(errnum);
                 return nullptr;
             }
             band = &mine;
@@ -65,7 +65,7 @@ bool SpeFile::writeLines(std::size_t lineBytes, const FormatLines &formatLines)
 
     if (ownBands) {
         if (!pipeline.run(chunkCount, format, consume))
-            return readError.loadRelaxed() ? failRead(readError.loadRelaxed()) : false;
+            return readError.load() ? failRead(readError.load()) : false;
     } else {
         for (quint64 first = 0; first < size; first += shared.width) {
             if (!readFrames(shared, first))

@@ -2,10 +2,9 @@
 #include "writers/numbers.h"
 #include "writers/pipeline.h"
 
-#include <QAtomicInt>
+#include <atomic>
 
 #include <algorithm>
-#include <atomic>
 #include <limits>
 #include <memory>
 
@@ -94,13 +93,13 @@ bool SpeFile::writePgm()
         s.bytes = std::make_unique_for_overwrite<unsigned char[]>(4 * chunkValues);
         s.lengths = std::make_unique_for_overwrite<quint8[]>(chunkValues);
     }
-    QAtomicInt readError;
+    std::atomic<int> readError{0};
     // Reads chunk's values; n is how many it holds.
     const auto readChunk = [&](quint64 chunk, Scratch &s, std::size_t *n) {
         const quint64 start = chunk * kPgmChunkValues;
         *n = std::size_t(std::min<quint64>(kPgmChunkValues, total - start));
         if (const int errnum = readValues(start, s.values.get(), *n, s.bytes.get())) {
-            readError.storeRelaxed(errnum);
+            readError.store(errnum);
             return false;
         }
         return true;
@@ -116,7 +115,7 @@ bool SpeFile::writePgm()
             const quint64 start = chunk * kPgmChunkValues;
             const std::size_t n = std::size_t(std::min<quint64>(kPgmChunkValues, total - start));
             if (const int errnum = readRaw(start, n, s.bytes.get())) {
-                readError.storeRelaxed(errnum);
+                readError.store(errnum);
                 return nullptr;
             }
             quint16 largest = 0;
@@ -139,7 +138,7 @@ bool SpeFile::writePgm()
         return true;
     };
     if (!pipeline.run(chunks, measure, track))
-        return failRead(readError.loadRelaxed());
+        return failRead(readError.load());
 
     char header[3 * kMaxNumberText + 16];
     char *h = header;
@@ -208,6 +207,6 @@ bool SpeFile::writePgm()
         return false;
     };
     if (!pipeline.run(chunks, format, consume))
-        return readError.loadRelaxed() ? failRead(readError.loadRelaxed()) : false;
+        return readError.load() ? failRead(readError.load()) : false;
     return closeFiles();
 }
