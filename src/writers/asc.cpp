@@ -2,9 +2,8 @@
 #include "writers/numbers.h"
 #include "writers/pipeline.h"
 
-#include <atomic>
-
 #include <algorithm>
+#include <atomic>
 
 namespace {
 

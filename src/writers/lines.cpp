@@ -1,9 +1,8 @@
 #include "spe/spefile.h"
 #include "writers/pipeline.h"
 
-#include <atomic>
-
 #include <algorithm>
+#include <atomic>
 #include <memory>
 
 namespace {
