@@ -211,13 +211,6 @@ inline qint64 grayLevel(ValueKind kind, quint32 bits)
     return qint64(std::round(f));
 }
 
-// Length of the decimal text of v, which lies within +-2^32.
-inline int textLength(qint64 v)
-{
-    const std::uint64_t m = v < 0 ? 0 - std::uint64_t(v) : std::uint64_t(v);
-    return 1 + (v < 0) + (m >= 10) + (m >= 100) + (m >= 1000) + (m >= 10000) + (m >= 100000)
-           + (m >= 1000000) + (m >= 10000000) + (m >= 100000000) + (m >= 1000000000);
-}
 // A line end of one or two characters. Copies two bytes whatever its length.
 inline char *writeNewline(char *p, const QByteArray &newline)
 {

@@ -12,12 +12,34 @@ namespace {
 // A raster line ends once it holds this many characters or more.
 constexpr int kRasterLineLength = 65;
 
-// How long the current raster line is after one more value of this
-// length, with the blank or line end that follows it.
-inline int nextLineLength(int lineLength, int valueLength)
+// The gray levels of n values, a blank after each; a loop of its own for
+// each kind, since choosing per value would cost as much as the digits.
+template <ValueKind kind>
+char *formatGrayLevelsOf(const quint32 *values, std::size_t n, char *p)
 {
-    lineLength += valueLength;
-    return lineLength < kRasterLineLength ? lineLength + 1 : 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if constexpr (kind == ValueKind::Signed)
+            p = writeSigned32(p, qint32(values[i]));
+        else if constexpr (kind == ValueKind::Unsigned)
+            p = writeUnsigned32(p, values[i]);
+        else
+            p = writeSigned(p, grayLevel(kind, values[i]));
+        *p++ = ' ';
+    }
+    return p;
+}
+
+char *formatGrayLevels(ValueKind kind, const quint32 *values, std::size_t n, char *p)
+{
+    switch (kind) {
+    case ValueKind::Signed:
+        return formatGrayLevelsOf<ValueKind::Signed>(values, n, p);
+    case ValueKind::Unsigned:
+        return formatGrayLevelsOf<ValueKind::Unsigned>(values, n, p);
+    case ValueKind::Float:
+        break;
+    }
+    return formatGrayLevelsOf<ValueKind::Float>(values, n, p);
 }
 
 // The largest gray level of n values; loops of their own for the integer
@@ -52,12 +74,14 @@ qint64 largestGrayLevel(ValueKind kind, const quint32 *values, std::size_t n)
 // needs the largest value, so the values are read twice, and the raster is
 // never held in memory: a first pass finds the maximum, the second writes.
 //
-// Where a raster line ends depends on every value before it. So in the
-// second pass the worker of each chunk measures its values' text, waits
-// for the chunk before to say how long the raster line is where this chunk
-// begins, walks its lengths to tell the chunk after the same, and only
-// then formats. The walk is cheap beside the formatting, so the chain it
-// forms keeps ahead of the writing.
+// Where a raster line ends depends on every value before it, but where
+// each value's text goes does not, as long as the line end is one
+// character: a blank and a line end take the same room. So in the second
+// pass each chunk's worker formats its values with a blank after each,
+// then waits for the chunk before to say how long the raster line is
+// where this chunk begins, and only then turns the right blanks into line
+// ends. Finding them takes a short scan a line, not work a value, so the
+// chain that this forms from chunk to chunk keeps well ahead of the write.
 bool SpeFile::writePgm()
 {
     setOutputName(QStringLiteral(".pgm"));
@@ -84,13 +108,16 @@ bool SpeFile::writePgm()
     struct Scratch {
         std::unique_ptr<quint32[]> values;
         std::unique_ptr<unsigned char[]> bytes;
-        std::unique_ptr<quint8[]> lengths;  // of each value's text
+        std::unique_ptr<char[]> text;       // for two-character line ends
+        std::unique_ptr<quint32[]> breaks;  // where the lines end in the text
     };
     std::vector<Scratch> scratch(pipeline.workers());
     for (Scratch &s : scratch) {
         s.values = std::make_unique_for_overwrite<quint32[]>(chunkValues);
         s.bytes = std::make_unique_for_overwrite<unsigned char[]>(4 * chunkValues);
-        s.lengths = std::make_unique_for_overwrite<quint8[]>(chunkValues);
+        if (nl.size() > 1)
+            s.text = std::make_unique_for_overwrite<char[]>(chunkValues * (kMaxValueText + 1));
+        s.breaks = std::make_unique_for_overwrite<quint32[]>(chunkValues);
     }
     std::atomic<int> readError{0};
     // Reads chunk's values; n is how many it holds.
@@ -164,40 +191,59 @@ bool SpeFile::writePgm()
         known.store(~quint64(0), std::memory_order_release);
         known.notify_all();
     };
-    const auto format = [&](quint64 chunk, char *p, unsigned worker) -> char * {
+    const bool shortNewline = nl.size() == 1;
+    const auto format = [&](quint64 chunk, char *out, unsigned worker) -> char * {
         Scratch &s = scratch[worker];
         std::size_t n = 0;
         if (!readChunk(chunk, s, &n)) {
             abandon();
             return nullptr;
         }
-        for (std::size_t i = 0; i < n; ++i)
-            s.lengths[i] = quint8(textLength(grayLevel(kind, s.values[i])));
+        // A two-character line end needs room that the blank does not
+        // leave: the text is put together in the scratch space first.
+        char *const text = shortNewline ? out : s.text.get();
+        char *const textEnd = formatGrayLevels(kind, s.values.get(), n, text);
 
         for (quint64 seen = known.load(std::memory_order_acquire); seen <= chunk;
              seen = known.load(std::memory_order_acquire))
             known.wait(seen, std::memory_order_acquire);
         if (abandoned.load())
             return nullptr;
-        // The one step that waits on the chunk before: a few adds a value,
-        // much less than the formatting that follows.
-        int length = startLength[chunk];
-        for (std::size_t i = 0; i < n; ++i)
-            length = nextLineLength(length, s.lengths[i]);
-        startLength[chunk + 1] = quint8(length);
+        // A line ends at the first blank where it holds kRasterLineLength
+        // characters or more; every value is followed by a blank, so that
+        // blank is at most a value's length past where the line would be
+        // full.
+        std::size_t breaks = 0;
+        const char *lineStart = text;
+        int carried = startLength[chunk];
+        for (;;) {
+            const char *blank = lineStart + (kRasterLineLength - carried);
+            if (blank >= textEnd)
+                break;
+            while (*blank != ' ')
+                ++blank;
+            s.breaks[breaks++] = quint32(blank - text);
+            lineStart = blank + 1;
+            carried = 0;
+        }
+        startLength[chunk + 1] = quint8(carried + (textEnd - lineStart));
         known.store(chunk + 2, std::memory_order_release);
         known.notify_all();
 
-        length = startLength[chunk];
-        for (std::size_t i = 0; i < n; ++i) {
-            p = writeSigned(p, grayLevel(kind, s.values[i]));
-            length = nextLineLength(length, s.lengths[i]);
-            if (length > 0)
-                *p++ = ' ';
-            else
-                p = writeNewline(p, nl);
+        if (shortNewline) {
+            for (std::size_t i = 0; i < breaks; ++i)
+                text[s.breaks[i]] = nl[0];
+            return textEnd;
         }
-        return p;
+        char *p = out;
+        const char *from = text;
+        for (std::size_t i = 0; i < breaks; ++i) {
+            const char *blank = text + s.breaks[i];
+            p = std::copy(from, blank, p);
+            p = writeNewline(p, nl);
+            from = blank + 1;
+        }
+        return std::copy(from, static_cast<const char *>(textEnd), p);
     };
     const auto consume = [&](quint64, const char *text, std::size_t bytes) {
         if (write(text, bytes))

@@ -102,27 +102,32 @@ TEST(PgmWriter, LongRasterFollowsTheLineRule)
 {
     // Values of every length, across many chunks of work, against the
     // rule itself: a blank after each value, or the line end once the
-    // line holds 65 characters or more.
+    // line holds 65 characters or more. One-character line ends are put
+    // in place of blanks, two-character ones need room of their own.
     const std::vector<std::int64_t> values = valuesOfEveryLength(300000, 3);
-    QByteArray expected = "P2\r\n1000 300\r\n";
-    expected += QByteArray::number(*std::max_element(values.begin(), values.end())) + "\r\n";
-    int length = 0;
-    for (std::int64_t v : values) {
-        const QByteArray text = QByteArray::number(v);
-        expected += text;
-        length += text.size();
-        if (length <= 64) {
-            expected += ' ';
-            ++length;
-        } else {
-            expected += "\r\n";
-            length = 0;
+    const QByteArray maximum = QByteArray::number(*std::max_element(values.begin(), values.end()));
+    const SpeFixture file = SpeFixture().frames(3).xdim(1000).ydim(100).dataType(1).values(values);
+    for (const auto &[keyword, nl] : {std::pair<const char *, QByteArray>{"", "\n"},
+                                      {"mac", "\r"},
+                                      {"dos", "\r\n"}}) {
+        QByteArray expected = "P2" + nl + "1000 300" + nl + maximum + nl;
+        int length = 0;
+        for (std::int64_t v : values) {
+            const QByteArray text = QByteArray::number(v);
+            expected += text;
+            length += text.size();
+            if (length <= 64) {
+                expected += ' ';
+                ++length;
+            } else {
+                expected += nl;
+                length = 0;
+            }
         }
+        const Conversion conv = convert(file, "pgm", keyword);
+        EXPECT_EQ(conv.run.status, 0) << keyword;
+        EXPECT_TRUE(conv.output("run1.pgm") == expected) << keyword;
     }
-    const Conversion conv = convert(
-        SpeFixture().frames(3).xdim(1000).ydim(100).dataType(1).values(values), "pgm", "dos");
-    EXPECT_EQ(conv.run.status, 0);
-    EXPECT_TRUE(conv.output("run1.pgm") == expected);
 }
 
 TEST(PgmWriter, UpperCaseInputKeepsItsStem)
