@@ -55,11 +55,16 @@ inline char *writeShort(char *p, std::uint32_t v)
 
 inline char *writeUnsigned32(char *p, std::uint32_t v)
 {
-    if (v < 10000)
-        return writeShort(p, v);
     if (v < 100000000) {
+        // Without a branch on the length, which mixed lengths would
+        // mispredict: the low four digits are copied whatever comes first,
+        // and kept only after a high part.
         const std::uint32_t high = v / 10000;
-        return writeQuad(writeShort(p, high), v - high * 10000);
+        const std::uint32_t low = v - high * 10000;
+        const bool hasHigh = high != 0;
+        p = writeShort(p, hasHigh ? high : low);
+        std::memcpy(p, kDigitQuads.text + 4 * low, 4);
+        return p + (hasHigh ? 4 : 0);
     }
     const std::uint32_t top = v / 100000000;
     const std::uint32_t rest = v - top * 100000000;
@@ -67,13 +72,15 @@ inline char *writeUnsigned32(char *p, std::uint32_t v)
     return writeQuad(writeQuad(writeShort(p, top), middle), rest - middle * 10000);
 }
 
+// Without a branch on the sign, which random data would mispredict half
+// the time.
 inline char *writeSigned32(char *p, std::int32_t v)
 {
-    if (v < 0) {
-        *p++ = '-';
-        return writeUnsigned32(p, 0u - std::uint32_t(v));
-    }
-    return writeUnsigned32(p, std::uint32_t(v));
+    const bool negative = v < 0;
+    *p = '-';
+    p += negative;
+    const std::uint32_t magnitude = negative ? 0u - std::uint32_t(v) : std::uint32_t(v);
+    return writeUnsigned32(p, magnitude);
 }
 
 inline char *writeUnsigned(char *p, std::uint64_t v)

@@ -4,13 +4,26 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
+#include <cstring>
 #include <limits>
 #include <memory>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
 // A raster line ends once it holds this many characters or more.
 constexpr int kRasterLineLength = 65;
+
+// A gray level's text and its blank: "-2147483648 " at the longest.
+constexpr std::size_t kMaxGrayText = 12;
+
+// Values that one chunk of the raster holds. Larger than the other
+// formats' chunks: each one waits on the chunk before it once.
+constexpr quint64 kPgmChunkValues = 2 * SpeFile::kChunkValues;
 
 // The gray levels of n values, a blank after each; a loop of its own for
 // each kind, since choosing per value would cost as much as the digits.
@@ -40,6 +53,61 @@ char *formatGrayLevels(ValueKind kind, const quint32 *values, std::size_t n, cha
         break;
     }
     return formatGrayLevelsOf<ValueKind::Float>(values, n, p);
+}
+
+// Words of a map of blanks over this much text.
+constexpr std::size_t blankWords(std::size_t textSize)
+{
+    return textSize / 64 + 1;
+}
+
+// Sets bit i % 64 of blanks[i / 64] for every blank text[i]. Reads up to
+// 63 bytes past the text, which it clears first.
+void mapBlanks(char *text, std::size_t size, quint64 *blanks)
+{
+    std::memset(text + size, 0, 64);
+    for (std::size_t word = 0; word < blankWords(size); ++word) {
+        const char *const block = text + 64 * word;
+        quint64 bits = 0;
+#if defined(__SSE2__)
+        const __m128i blank = _mm_set1_epi8(' ');
+        for (int i = 0; i < 4; ++i) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 16 * i));
+            bits |= quint64(quint16(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, blank)))) << (16 * i);
+        }
+#else
+        for (int i = 0; i < 64; ++i)
+            bits |= quint64(block[i] == ' ') << i;
+#endif
+        blanks[word] = bits;
+    }
+}
+
+// Where the raster lines end in a chunk's text, a blank after every
+// value, when the line it begins in already holds `carried` characters.
+// A line ends at the first blank where it holds kRasterLineLength
+// characters or more, so finding it is one lookup in the map of blanks.
+// Returns how long the line is at the end of the text.
+int findLineEnds(const quint64 *blanks, std::size_t textSize, int carried, quint32 *ends,
+                 std::size_t *count)
+{
+    std::size_t found = 0;
+    std::size_t lineStart = 0;
+    for (;;) {
+        const std::size_t full = lineStart + std::size_t(kRasterLineLength - carried);
+        if (full >= textSize)
+            break;
+        std::size_t word = full / 64;
+        quint64 bits = blanks[word] & (~quint64(0) << (full % 64));
+        while (bits == 0)
+            bits = blanks[++word];
+        const std::size_t blank = word * 64 + std::size_t(std::countr_zero(bits));
+        ends[found++] = quint32(blank);
+        lineStart = blank + 1;
+        carried = 0;
+    }
+    *count = found;
+    return carried + int(textSize - lineStart);
 }
 
 // The largest gray level of n values; loops of their own for the integer
@@ -72,16 +140,17 @@ qint64 largestGrayLevel(ValueKind kind, const quint32 *values, std::size_t n)
 
 // All frames stacked top to bottom in one plain ("P2") graymap. The header
 // needs the largest value, so the values are read twice, and the raster is
-// never held in memory: a first pass finds the maximum, the second writes.
+// never held in memory: the workers first find the maximum together, then
+// format the raster, while the header waits for the maximum.
 //
 // Where a raster line ends depends on every value before it, but where
 // each value's text goes does not, as long as the line end is one
-// character: a blank and a line end take the same room. So in the second
-// pass each chunk's worker formats its values with a blank after each,
-// then waits for the chunk before to say how long the raster line is
-// where this chunk begins, and only then turns the right blanks into line
-// ends. Finding them takes a short scan a line, not work a value, so the
-// chain that this forms from chunk to chunk keeps well ahead of the write.
+// character: a blank and a line end take the same room. So each chunk's
+// worker formats its values with a blank after each, then waits for the
+// chunk before to say how long the raster line is where this chunk
+// begins, and only then finds which blanks become line ends. That takes a
+// lookup a line, not work a value, so the chain that this forms from chunk
+// to chunk keeps well ahead of the write.
 bool SpeFile::writePgm()
 {
     setOutputName(QStringLiteral(".pgm"));
@@ -94,30 +163,30 @@ bool SpeFile::writePgm()
 
     const ValueKind kind = valueKind();
     const QByteArray nl = newline;
-    // Larger chunks than the other formats': each one waits on the chunk
-    // before it once, and fewer waits cost less.
-    constexpr quint64 kPgmChunkValues = 2 * kChunkValues;
     const quint64 chunks = (total + kPgmChunkValues - 1) / kPgmChunkValues;
     const std::size_t chunkValues = std::min<quint64>(kPgmChunkValues, total);
-    const std::size_t slotBytes = chunkValues * (kMaxValueText + nl.size()) + 64;
-    // Finding the line breaks costs as much again as formatting: more hands.
-    ChunkPipeline pipeline(slotBytes, chunks, 3 * ChunkPipeline::kWorkers / 2);
+    const std::size_t textBytes = chunkValues * kMaxGrayText;
+    const std::size_t slotBytes = textBytes + chunkValues * (nl.size() - 1) + 64;
+    ChunkPipeline pipeline(slotBytes, chunks);
 
-    // What each worker keeps of its chunk.
-    // Left unset: each worker fills what it uses.
+    // What each worker keeps of its chunk. Left unset: each worker fills
+    // what it uses.
     struct Scratch {
         std::unique_ptr<quint32[]> values;
         std::unique_ptr<unsigned char[]> bytes;
-        std::unique_ptr<char[]> text;       // for two-character line ends
-        std::unique_ptr<quint32[]> breaks;  // where the lines end in the text
+        std::unique_ptr<char[]> text;        // for two-character line ends
+        std::unique_ptr<quint64[]> blanks;   // a bit for each blank in the text
+        std::unique_ptr<quint32[]> lineEnds; // where in the text lines end
+        qint64 maximum = 0;                  // of what it has searched
     };
-    std::vector<Scratch> scratch(pipeline.workers());
+    std::vector<Scratch> scratch(pipeline.workers() + 1);  // and the writing thread's
     for (Scratch &s : scratch) {
         s.values = std::make_unique_for_overwrite<quint32[]>(chunkValues);
         s.bytes = std::make_unique_for_overwrite<unsigned char[]>(4 * chunkValues);
         if (nl.size() > 1)
-            s.text = std::make_unique_for_overwrite<char[]>(chunkValues * (kMaxValueText + 1));
-        s.breaks = std::make_unique_for_overwrite<quint32[]>(chunkValues);
+            s.text = std::make_unique_for_overwrite<char[]>(textBytes + 64);
+        s.blanks = std::make_unique_for_overwrite<quint64[]>(blankWords(textBytes));
+        s.lineEnds = std::make_unique_for_overwrite<quint32[]>(chunkValues);
     }
     std::atomic<int> readError{0};
     // Reads chunk's values; n is how many it holds.
@@ -131,59 +200,40 @@ bool SpeFile::writePgm()
         return true;
     };
 
-    // First pass: the maximum.
-    qint64 maximum = 0;
-    const auto measure = [&](quint64 chunk, char *p, unsigned worker) -> char * {
-        Scratch &s = scratch[worker];
-        qint64 chunkMaximum = 0;
-        if (dataType == kTypeUInt16) {
-            // The commonest data, taken straight from its bytes.
-            const quint64 start = chunk * kPgmChunkValues;
-            const std::size_t n = std::size_t(std::min<quint64>(kPgmChunkValues, total - start));
-            if (const int errnum = readRaw(start, n, s.bytes.get())) {
-                readError.store(errnum);
-                return nullptr;
+    // The maximum: a worker that gets a chunk first searches chunks for it
+    // until none is left; `searched` counts those done.
+    std::atomic<quint64> toSearch{0};
+    std::atomic<quint64> searched{0};
+    const auto searchMaximum = [&](Scratch &s) {
+        for (quint64 chunk = toSearch.fetch_add(1); chunk < chunks; chunk = toSearch.fetch_add(1)) {
+            qint64 largest = 0;
+            if (dataType == kTypeUInt16) {
+                // The commonest data, taken straight from its bytes.
+                const quint64 start = chunk * kPgmChunkValues;
+                const std::size_t n = std::size_t(std::min<quint64>(kPgmChunkValues, total - start));
+                if (const int errnum = readRaw(start, n, s.bytes.get()))
+                    readError.store(errnum);
+                quint16 word = 0;
+                for (std::size_t i = 0; i < n; ++i)
+                    word = std::max(word, word16(s.bytes.get() + 2 * i));
+                largest = word;
+            } else {
+                std::size_t n = 0;
+                if (readChunk(chunk, s, &n))
+                    largest = largestGrayLevel(kind, s.values.get(), n);
             }
-            quint16 largest = 0;
-            for (std::size_t i = 0; i < n; ++i)
-                largest = std::max(largest, word16(s.bytes.get() + 2 * i));
-            chunkMaximum = largest;
-        } else {
-            std::size_t n = 0;
-            if (!readChunk(chunk, s, &n))
-                return nullptr;
-            chunkMaximum = std::max<qint64>(0, largestGrayLevel(kind, s.values.get(), n));
+            s.maximum = std::max(s.maximum, largest);
+            // Counted even when the read failed, so that the header's
+            // wait ends; the failure is found there.
+            if (searched.fetch_add(1, std::memory_order_acq_rel) + 1 == chunks)
+                searched.notify_all();
         }
-        std::memcpy(p, &chunkMaximum, sizeof chunkMaximum);
-        return p + sizeof chunkMaximum;
     };
-    const auto track = [&](quint64, const char *text, std::size_t) {
-        qint64 chunkMaximum;
-        std::memcpy(&chunkMaximum, text, sizeof chunkMaximum);
-        maximum = std::max(maximum, chunkMaximum);
-        return true;
-    };
-    if (!pipeline.run(chunks, measure, track))
-        return failRead(readError.load());
 
-    char header[3 * kMaxNumberText + 16];
-    char *h = header;
-    *h++ = 'P';
-    *h++ = '2';
-    h = std::copy(nl.begin(), nl.end(), h);
-    h = writeUnsigned(h, xdim);
-    *h++ = ' ';
-    h = writeUnsigned(h, quint64(frames) * ydim);
-    h = std::copy(nl.begin(), nl.end(), h);
-    h = writeSigned(h, maximum);
-    h = std::copy(nl.begin(), nl.end(), h);
-    if (!write(header, std::size_t(h - header)))
-        return false;
-
-    // Second pass. startLength[k] is the length of the raster line that
-    // chunk k begins in, valid once `known` is above k; a failure sets
-    // `known` past every chunk, so that no worker waits for ever.
-    std::vector<quint8> startLength(chunks + 1, 0);
+    // lineLength[k] is the length of the raster line that chunk k begins
+    // in, valid once `known` is above k; a failure sets `known` past every
+    // chunk, so that no worker waits for ever.
+    std::vector<quint8> lineLength(chunks + 1, 0);
     std::atomic<quint64> known{1};
     std::atomic<bool> abandoned{false};
     const auto abandon = [&] {
@@ -194,6 +244,10 @@ bool SpeFile::writePgm()
     const bool shortNewline = nl.size() == 1;
     const auto format = [&](quint64 chunk, char *out, unsigned worker) -> char * {
         Scratch &s = scratch[worker];
+        // The first chunk is formatted at once, while the others search:
+        // its write needs both, and they take about as long.
+        if (chunk > 0)
+            searchMaximum(s);
         std::size_t n = 0;
         if (!readChunk(chunk, s, &n)) {
             abandon();
@@ -202,56 +256,74 @@ bool SpeFile::writePgm()
         // A two-character line end needs room that the blank does not
         // leave: the text is put together in the scratch space first.
         char *const text = shortNewline ? out : s.text.get();
-        char *const textEnd = formatGrayLevels(kind, s.values.get(), n, text);
+        const std::size_t textSize =
+            std::size_t(formatGrayLevels(kind, s.values.get(), n, text) - text);
+        mapBlanks(text, textSize, s.blanks.get());
 
         for (quint64 seen = known.load(std::memory_order_acquire); seen <= chunk;
              seen = known.load(std::memory_order_acquire))
             known.wait(seen, std::memory_order_acquire);
         if (abandoned.load())
             return nullptr;
-        // A line ends at the first blank where it holds kRasterLineLength
-        // characters or more; every value is followed by a blank, so that
-        // blank is at most a value's length past where the line would be
-        // full.
-        std::size_t breaks = 0;
-        const char *lineStart = text;
-        int carried = startLength[chunk];
-        for (;;) {
-            const char *blank = lineStart + (kRasterLineLength - carried);
-            if (blank >= textEnd)
-                break;
-            while (*blank != ' ')
-                ++blank;
-            s.breaks[breaks++] = quint32(blank - text);
-            lineStart = blank + 1;
-            carried = 0;
-        }
-        startLength[chunk + 1] = quint8(carried + (textEnd - lineStart));
+        std::size_t lineEnds = 0;
+        lineLength[chunk + 1] = quint8(findLineEnds(s.blanks.get(), textSize, lineLength[chunk],
+                                                    s.lineEnds.get(), &lineEnds));
         known.store(chunk + 2, std::memory_order_release);
         known.notify_all();
 
         if (shortNewline) {
-            for (std::size_t i = 0; i < breaks; ++i)
-                text[s.breaks[i]] = nl[0];
-            return textEnd;
+            for (std::size_t i = 0; i < lineEnds; ++i)
+                text[s.lineEnds[i]] = nl[0];
+            return text + textSize;
         }
         char *p = out;
         const char *from = text;
-        for (std::size_t i = 0; i < breaks; ++i) {
-            const char *blank = text + s.breaks[i];
+        for (std::size_t i = 0; i < lineEnds; ++i) {
+            const char *const blank = text + s.lineEnds[i];
             p = std::copy(from, blank, p);
             p = writeNewline(p, nl);
             from = blank + 1;
         }
-        return std::copy(from, static_cast<const char *>(textEnd), p);
+        return std::copy(from, static_cast<const char *>(text + textSize), p);
     };
-    const auto consume = [&](quint64, const char *text, std::size_t bytes) {
-        if (write(text, bytes))
+
+    // Called with the first chunk's text: the writing thread searches
+    // what is left, and there is nobody else when there is one chunk.
+    const auto writeHeader = [&] {
+        searchMaximum(scratch.back());
+        for (quint64 seen = searched.load(std::memory_order_acquire); seen < chunks;
+             seen = searched.load(std::memory_order_acquire))
+            searched.wait(seen, std::memory_order_acquire);
+        if (readError.load())
+            return false;
+        // The workers' maxima are read only now that every search is done.
+        qint64 maximum = 0;
+        for (const Scratch &s : scratch)
+            maximum = std::max(maximum, s.maximum);
+        char header[3 * kMaxNumberText + 16];
+        char *h = header;
+        *h++ = 'P';
+        *h++ = '2';
+        h = std::copy(nl.begin(), nl.end(), h);
+        h = writeUnsigned(h, xdim);
+        *h++ = ' ';
+        h = writeUnsigned(h, quint64(frames) * ydim);
+        h = std::copy(nl.begin(), nl.end(), h);
+        h = writeSigned(h, maximum);
+        h = std::copy(nl.begin(), nl.end(), h);
+        return write(header, std::size_t(h - header));
+    };
+    const auto consume = [&](quint64 chunk, const char *text, std::size_t bytes) {
+        if ((chunk > 0 || writeHeader()) && write(text, bytes))
             return true;
         abandon();
         return false;
     };
-    if (!pipeline.run(chunks, format, consume))
+    if (chunks == 0) {
+        if (!writeHeader())
+            return false;
+    } else if (!pipeline.run(chunks, format, consume)) {
         return readError.load() ? failRead(readError.load()) : false;
+    }
     return closeFiles();
 }
