@@ -140,8 +140,8 @@ qint64 largestGrayLevel(ValueKind kind, const quint32 *values, std::size_t n)
 
 // All frames stacked top to bottom in one plain ("P2") graymap. The header
 // needs the largest value, so the values are read twice, and the raster is
-// never held in memory: the workers first find the maximum together, then
-// format the raster, while the header waits for the maximum.
+// never held in memory: the workers find the maximum together before they
+// format the rest of the raster, and the header waits for the maximum.
 //
 // Where a raster line ends depends on every value before it, but where
 // each value's text goes does not, as long as the line end is one
@@ -189,11 +189,13 @@ bool SpeFile::writePgm()
         s.lineEnds = std::make_unique_for_overwrite<quint32[]>(chunkValues);
     }
     std::atomic<int> readError{0};
+    const auto valuesIn = [&](quint64 chunk) {
+        return std::size_t(std::min<quint64>(kPgmChunkValues, total - chunk * kPgmChunkValues));
+    };
     // Reads chunk's values; n is how many it holds.
     const auto readChunk = [&](quint64 chunk, Scratch &s, std::size_t *n) {
-        const quint64 start = chunk * kPgmChunkValues;
-        *n = std::size_t(std::min<quint64>(kPgmChunkValues, total - start));
-        if (const int errnum = readValues(start, s.values.get(), *n, s.bytes.get())) {
+        *n = valuesIn(chunk);
+        if (const int errnum = readValues(chunk * kPgmChunkValues, s.values.get(), *n, s.bytes.get())) {
             readError.store(errnum);
             return false;
         }
@@ -209,9 +211,8 @@ bool SpeFile::writePgm()
             qint64 largest = 0;
             if (dataType == kTypeUInt16) {
                 // The commonest data, taken straight from its bytes.
-                const quint64 start = chunk * kPgmChunkValues;
-                const std::size_t n = std::size_t(std::min<quint64>(kPgmChunkValues, total - start));
-                if (const int errnum = readRaw(start, n, s.bytes.get()))
+                const std::size_t n = valuesIn(chunk);
+                if (const int errnum = readRaw(chunk * kPgmChunkValues, n, s.bytes.get()))
                     readError.store(errnum);
                 quint16 word = 0;
                 for (std::size_t i = 0; i < n; ++i)
