@@ -7,7 +7,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
 #include "spe/spefile.h"
@@ -193,7 +192,10 @@ inline char *writeSixDigits(char *p, ValueKind kind, quint32 bits)
     case ValueKind::Float:
         break;
     }
-    return p + std::snprintf(p, kMaxNumberText, "%g", double(floatOf(bits)));
+    // At a precision, to_chars rounds the exact value as printf does, and
+    // writes printf's "nan", "-nan", "inf" and "-inf", at a fraction of
+    // snprintf's cost.
+    return std::to_chars(p, p + kMaxNumberText, floatOf(bits), std::chars_format::general, 6).ptr;
 }
 
 // A value as a PGM gray level: integers exactly, a float rounded half away
