@@ -38,10 +38,14 @@ void printLine(FILE *stream, const QByteArray &line)
 
 unsigned usableCores()
 {
-    cpu_set_t set;
-    if (::sched_getaffinity(0, sizeof set, &set) == 0)
-        return unsigned(std::max(1, CPU_COUNT(&set)));
-    return std::max(1u, std::thread::hardware_concurrency());
+    // Asked once: a batch of small files would otherwise ask for each.
+    static const unsigned cores = [] {
+        cpu_set_t set;
+        if (::sched_getaffinity(0, sizeof set, &set) == 0)
+            return unsigned(std::max(1, CPU_COUNT(&set)));
+        return std::max(1u, std::thread::hardware_concurrency());
+    }();
+    return cores;
 }
 
 QByteArray printablePath(const QString &path)
