@@ -172,6 +172,14 @@ SpeFixture severalChunksOfFloats()
     return SpeFixture().frames(2).xdim(300).ydim(300).floats(values);
 }
 
+// So many frames that txt and csv read whole bands on several threads
+// before formatting.
+SpeFixture manyFrames()
+{
+    std::vector<std::int64_t> values = valuesOfEveryLength(600 * 1000, 5);
+    return SpeFixture().frameCount32(600).xdim(1000).ydim(1).dataType(kTypeInt32).values(values);
+}
+
 // Every output of a conversion, by name, the input left out.
 std::vector<std::pair<QString, QByteArray>> outputsOf(const TempDir &dir)
 {
@@ -226,13 +234,16 @@ TEST(ChunkPipeline, ConvertsOnTheCallingThreadWhenNoThreadMayStart)
 #endif
     if (QStandardPaths::findExecutable(QStringLiteral("prlimit")).isEmpty())
         GTEST_SKIP() << "no prlimit";
-    for (const char *format : {"txt", "csv", "asc", "pgm"}) {
+    for (const auto &[fixture, format] :
+         {std::pair(severalChunks(), "txt"), std::pair(severalChunks(), "csv"),
+          std::pair(severalChunks(), "asc"), std::pair(severalChunks(), "pgm"),
+          std::pair(manyFrames(), "txt"), std::pair(manyFrames(), "csv")}) {
         SCOPED_TRACE(format);
-        const Conversion reference = convert(severalChunks(), format);
+        const Conversion reference = convert(fixture, format);
         ASSERT_EQ(reference.run.status, 0) << reference.run.err;
 
         TempDir dir;
-        const QString input = severalChunks().writeTo(dir.file(QStringLiteral("run1.spe")));
+        const QString input = fixture.writeTo(dir.file(QStringLiteral("run1.spe")));
         QProcess process;
         process.start(QStringLiteral("prlimit"),
                       {QStringLiteral("--stack=%1").arg(1ull << 30), QStringLiteral("--as=%1").arg(768ull << 20),
