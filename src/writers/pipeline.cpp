@@ -8,6 +8,9 @@ namespace {
 
 // What the slots may take together, when their chunks are large.
 constexpr std::size_t kSlotBudget = 64u << 20;
+// Formatting less text than this takes less time than starting a thread
+// and handing the text back: a worker for each this much, at most.
+constexpr quint64 kTextPerWorker = 256u << 10;
 
 std::atomic<int> threadStartLimit{-1};
 
@@ -29,7 +32,8 @@ ChunkPipeline::ChunkPipeline(std::size_t slotBytes, quint64 chunks, unsigned max
     // Two slots a worker let it run ahead while a chunk is written; large
     // chunks get fewer workers, each still with two.
     const quint64 inBudget = std::max<quint64>(1, kSlotBudget / 2 / std::max<std::size_t>(slotBytes, 1));
-    const unsigned toStart = chunks > 1 ? unsigned(std::min(wanted, inBudget)) : 0;
+    const quint64 byText = chunks * quint64(slotBytes) / kTextPerWorker;
+    const unsigned toStart = chunks > 1 ? unsigned(std::min({wanted, inBudget, byText})) : 0;
     ring = std::vector<Slot>(std::max<std::size_t>(1, 2 * std::size_t(toStart)));
     // Rounded to cache lines, so that no two slots share one.
     const std::size_t stride = (slotBytes + 63) / 64 * 64;

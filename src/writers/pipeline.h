@@ -23,9 +23,10 @@
 // a worker to the writing thread hundreds of times a second, and a
 // contended lock would cost more than the copy.
 //
-// Output of a single chunk is formatted on the calling thread: starting a
-// thread and handing the chunk back would cost a small file more than its
-// formatting. So is everything when the system lets no thread start.
+// Output of a single chunk, or of little text in all, is formatted on the
+// calling thread: starting a thread and handing the chunks back would cost
+// a small file more than its formatting. So is everything when the system
+// lets no thread start.
 class ChunkPipeline {
 public:
     // Formats chunk into out; returns the end of its text, or nullptr.
@@ -37,8 +38,8 @@ public:
     // write and take memory bandwidth from it.
     static constexpr unsigned kWorkers = 8;
 
-    // Starts as many workers as are useful for about `chunks` chunks, or
-    // as many of them as the system lets start.
+    // Starts as many workers as are useful for about `chunks` chunks of at
+    // most slotBytes each, or as many of them as the system lets start.
     ChunkPipeline(std::size_t slotBytes, quint64 chunks, unsigned maxWorkers = kWorkers);
     ~ChunkPipeline();
     ChunkPipeline(const ChunkPipeline &) = delete;

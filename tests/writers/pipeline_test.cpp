@@ -71,25 +71,30 @@ std::string expectedText(quint64 chunks)
     return text;
 }
 
-constexpr std::size_t kSlotBytes = 256;
+// Chunks large enough that each is worth a thread.
+constexpr std::size_t kSlotBytes = 256u << 10;
 
-TEST(ChunkPipeline, ThreadsStartOnlyWhenThereIsMoreThanOneChunkAndTheSystemAllows)
+TEST(ChunkPipeline, ThreadsStartOnlyForEnoughTextAndWhenTheSystemAllows)
 {
     const unsigned cores = usableCores();
     struct Case {
         quint64 chunks;
-        int limit;  // thread starts allowed; -1 for no limit
+        std::size_t slotBytes;
+        int limit;          // thread starts allowed; -1 for no limit
+        unsigned expected;  // threads, on enough cores
     };
     const Case cases[] = {
-        {1, -1}, {0, -1}, {2, -1}, {40, -1}, {40, 0}, {40, 1}, {40, 3}, {1, 3}, {500, 2},
+        {1, kSlotBytes, -1, 0},       {0, kSlotBytes, -1, 0},  {2, kSlotBytes, -1, 2},
+        {40, kSlotBytes, -1, 8},      {40, kSlotBytes, 0, 0},  {40, kSlotBytes, 1, 1},
+        {40, kSlotBytes, 3, 3},       {1, kSlotBytes, 3, 0},   {500, kSlotBytes / 4, 2, 2},
+        {40, kSlotBytes / 16, -1, 2}, {40, 1024, -1, 0},       {3, kSlotBytes / 2, -1, 1},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << c.chunks << " chunks, limit " << c.limit);
+        SCOPED_TRACE(testing::Message() << c.chunks << " chunks of " << c.slotBytes << " bytes, limit "
+                                        << c.limit);
         const ThreadStartLimit limit(c.limit);
-        ChunkPipeline pipeline(kSlotBytes, c.chunks);
-        unsigned wanted = c.chunks > 1 ? unsigned(std::min<quint64>({cores, 8u, c.chunks})) : 0;
-        if (c.limit >= 0)
-            wanted = std::min(wanted, unsigned(c.limit));
+        ChunkPipeline pipeline(c.slotBytes, c.chunks);
+        const unsigned wanted = std::min(c.expected, cores);
         EXPECT_EQ(pipeline.threadCount(), wanted);
         EXPECT_EQ(pipeline.workers(), std::max(1u, wanted));
 
