@@ -152,6 +152,19 @@ TEST(SixDigits, FloatsOfEveryClassPrintAsPrintfDoes)
     EXPECT_EQ(sixDigits(ValueKind::Float, bitsOf(0.0001f)), "0.0001");
     EXPECT_EQ(sixDigits(ValueKind::Float, bitsOf(9.9999e-5f)), "9.9999e-05");
     EXPECT_EQ(sixDigits(ValueKind::Float, 0x80000000u), "-0");
+    // Exact ties at the sixth digit round to even, as printf rounds them.
+    const std::pair<float, const char *> ties[] = {
+        {100000.5f, "100000"}, {100001.5f, "100002"}, {12345.25f, "12345.2"},
+        {12345.75f, "12345.8"}, {-1.0000025f, "-1"},  {0.000123456f, "0.000123456"},
+    };
+    for (const auto &t : ties)
+        EXPECT_EQ(sixDigits(ValueKind::Float, bitsOf(t.first)), t.second) << t.first;
+    // Every half between two six-digit texts from 1e5 to 1e6, and a
+    // quarter from 1e4 to 1e5, where the single holds the tie exactly.
+    for (float f = 100000.5f; f < 1000000.0f; f += 997.0f)
+        ASSERT_EQ(sixDigits(ValueKind::Float, bitsOf(f)), printfG(double(f))) << f;
+    for (float f = 10000.25f; f < 100000.0f; f += 99.5f)
+        ASSERT_EQ(sixDigits(ValueKind::Float, bitsOf(f)), printfG(double(f))) << f;
 }
 
 TEST(ExactText, IntegersAndShortestFloats)
