@@ -26,11 +26,13 @@ constexpr PixelFormat kPixelFormats[] = {
 
 // Bounds on what a hostile footer can make this program hold. A sensor or
 // a glued spectrum is some ten thousand columns wide; a MetaBlock has a
-// handful of entries; the descriptive parts have a few dozen texts.
+// handful of entries; the descriptive parts have a few dozen texts, a few
+// levels deep.
 constexpr qsizetype kMaxListValues = qsizetype(1) << 22;
 constexpr std::size_t kMaxMetaItems = 256;
 constexpr std::size_t kMaxTexts = 1024;
 constexpr qsizetype kMaxTextLength = 65536;
+constexpr std::size_t kMaxTextDepth = 16;
 
 bool finiteNumber(QStringView text, double *value)
 {
@@ -554,11 +556,18 @@ QString FooterParser::readText()
 void FooterParser::readGeneralInformation()
 {
     FooterTexts &texts = result.acquisition.generalInformation;
-    // Paths of the open elements, without GeneralInformation itself.
+    // Paths of the open elements, without GeneralInformation itself. Past
+    // kMaxTextDepth nothing is kept: each path holds the one above it, so
+    // deep nesting would cost the square of its depth.
     std::vector<QString> paths;
+    int ignoredDepth = 0;
     while (!reader.atEnd()) {
         const QXmlStreamReader::TokenType token = reader.readNext();
         if (token == QXmlStreamReader::StartElement) {
+            if (ignoredDepth > 0 || paths.size() == kMaxTextDepth) {
+                ++ignoredDepth;
+                continue;
+            }
             QString path = paths.empty() ? QString() : paths.back() + QLatin1Char('/');
             path += reader.name();
             for (const QXmlStreamAttribute &attribute : reader.attributes()) {
@@ -568,14 +577,17 @@ void FooterParser::readGeneralInformation()
                 }
             }
             paths.push_back(std::move(path));
-        } else if (token == QXmlStreamReader::Characters && !paths.empty() && !reader.isWhitespace()
-                   && texts.size() < kMaxTexts) {
+        } else if (token == QXmlStreamReader::Characters && ignoredDepth == 0 && !paths.empty()
+                   && !reader.isWhitespace() && texts.size() < kMaxTexts) {
             // Text split by a child element comes as two texts of one path.
             texts.emplace_back(paths.back(), reader.text().left(kMaxTextLength).trimmed().toString());
         } else if (token == QXmlStreamReader::EndElement) {
-            if (paths.empty())
+            if (ignoredDepth > 0)
+                --ignoredDepth;
+            else if (paths.empty())
                 break;
-            paths.pop_back();
+            else
+                paths.pop_back();
         }
     }
 }

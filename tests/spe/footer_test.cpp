@@ -602,4 +602,34 @@ TEST(FooterAcquisitionTexts, NoneWhenAbsent)
     EXPECT_TRUE(footer.acquisition.sensorTemperature.isEmpty());
 }
 
+TEST(FooterAcquisitionTexts, HostileTextsAreBounded)
+{
+    QByteArray deep;
+    for (int i = 0; i < 40; ++i)
+        deep += "<L a=\"" + QByteArray::number(i) + "\">";
+    deep += "bottom";
+    for (int i = 0; i < 40; ++i)
+        deep += "</L>";
+    QByteArray many;
+    for (int i = 0; i < 2000; ++i)
+        many += "<N>" + QByteArray::number(i) + "</N>";
+    const QByteArray longText(100000, 'x');
+    const Footer footer = parsed(withParts("<GeneralInformation>" + deep + "<Long>" + longText + "</Long>"
+                                           + many + "</GeneralInformation>"));
+    const FooterTexts &texts = footer.acquisition.generalInformation;
+    ASSERT_EQ(texts.size(), 1024u);
+    // Sixteen levels are kept, with their attributes; the text below them is not.
+    QString path = QStringLiteral("L");
+    for (int i = 0; i < 16; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(texts[i].first, path + QStringLiteral("/a"));
+        EXPECT_EQ(texts[i].second, QString::number(i));
+        path += QStringLiteral("/L");
+    }
+    EXPECT_EQ(texts[16].first, QStringLiteral("Long"));
+    EXPECT_EQ(texts[16].second.size(), 65536);
+    EXPECT_EQ(texts[17], (std::pair{QStringLiteral("N"), QStringLiteral("0")}));
+    EXPECT_EQ(texts[1023].second, QStringLiteral("1006"));
+}
+
 }  // namespace
