@@ -1,5 +1,7 @@
 #include "spe/metadata.h"
 
+#include "spe/calibration.h"
+
 #include <QJsonArray>
 #include <QJsonValue>
 #include <QtEndian>
@@ -215,6 +217,18 @@ QJsonObject headerAcquisition(const unsigned char *header)
     if (!notes.isEmpty())
         object.insert(QLatin1StringView("notes"), notes);
     return object;
+}
+
+MetadataInput metadataFromFooter(const Footer &footer, QString *metaReason)
+{
+    MetadataInput input;
+    input.dataType = footer.frame.dataType;
+    input.frames = footer.frame.count;
+    input.regions = footerRegions(footer);
+    input.laserLine = footerLaserLine(footer, 0);
+    input.frameMeta = frameMetaLayout(footer, metaReason);
+    input.acquisition = footerAcquisition(footer.acquisition);
+    return input;
 }
 
 QJsonDocument buildMetadata(const MetadataInput &input)

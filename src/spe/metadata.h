@@ -116,4 +116,11 @@ struct MetadataInput {
     QJsonObject acquisition;
 };
 
+// What the footer alone gives: dataType, frames, regions (footerRegions),
+// the laser line of the first region's mapping, frameMeta (frameMetaLayout,
+// whose reason lands in *metaReason) and the acquisition. The caller adds
+// the file, the version, each region's outputs and axis, and readFrameMeta.
+// The result points into `footer`, which must outlive it.
+MetadataInput metadataFromFooter(const Footer &footer, QString *metaReason);
+
 QJsonDocument buildMetadata(const MetadataInput &input);

@@ -123,15 +123,11 @@ TEST(Metadata, OneRegionWithEveryFieldType)
 {
     const Footer footer = parsed(metaFooter(16, 80, kEveryField));
     QString reason;
-    MetadataInput input;
+    MetadataInput input = metadataFromFooter(footer, &reason);
+    ASSERT_TRUE(input.frameMeta) << reason;
     input.file = QStringLiteral("run1.spe");
     input.version = 3.0f;
-    input.dataType = footer.frame.dataType;
-    input.frames = footer.frame.count;
-    input.regions = footerRegions(footer);
     input.regions[0].outputs = QStringList{QStringLiteral("run1.txt")};
-    input.frameMeta = frameMetaLayout(footer, &reason);
-    ASSERT_TRUE(input.frameMeta) << reason;
     // 2^53 + 1, which a double cannot hold.
     const qint64 tracking = 9007199254740993;
     const QByteArray frames[] = {
@@ -199,7 +195,7 @@ TEST(Metadata, TwoRegionsWithTheirPlacesAndAxes)
 {
     const Footer footer = parsed(R"(<SpeFormat xmlns="http://www.princetoninstruments.com/spe/2009">
   <DataFormat>
-    <DataBlock type="Frame" count="2" pixelFormat="MonochromeFloating32" size="24" stride="32" metaFormat="m">
+    <DataBlock type="Frame" count="2" pixelFormat="MonochromeFloating32" size="24" stride="32" metaFormat="m" calibrations="w">
       <DataBlock type="Region" width="2" height="2" size="16" stride="16" calibrations="3"/>
       <DataBlock type="Region" width="2" height="1" size="8" stride="8" calibrations="4"/>
     </DataBlock>
@@ -208,26 +204,21 @@ TEST(Metadata, TwoRegionsWithTheirPlacesAndAxes)
   <Calibrations>
     <SensorMapping id="3" x="0" y="0" width="2" height="4" xBinning="1" yBinning="2"/>
     <SensorMapping id="4" x="20" y="10" width="4" height="1" xBinning="2"/>
+    <WavelengthMapping id="w" laserLine="532"><Wavelength>1</Wavelength></WavelengthMapping>
   </Calibrations>
   <GeneralInformation><FileInformation created="2024-05-02"><Notes>n1</Notes><Notes>n2</Notes></FileInformation></GeneralInformation>
 </SpeFormat>)");
     QString reason;
-    MetadataInput input;
+    MetadataInput input = metadataFromFooter(footer, &reason);
+    ASSERT_TRUE(input.frameMeta) << reason;
+    EXPECT_EQ(input.frameMeta->offset, 24u);
     input.file = QStringLiteral("two.spe");
     input.version = 3.0f;
-    input.dataType = footer.frame.dataType;
-    input.frames = footer.frame.count;
-    input.regions = footerRegions(footer);
     ASSERT_EQ(input.regions.size(), 2u);
     input.regions[0].outputs = QStringList{QStringLiteral("two_roi1.csv")};
     input.regions[0].wavelength = std::vector<double>{532.25, 532.5};
     input.regions[1].outputs = QStringList{QStringLiteral("two_roi2.csv")};
-    input.laserLine = 532.0;
-    input.frameMeta = frameMetaLayout(footer, &reason);
-    ASSERT_TRUE(input.frameMeta) << reason;
-    EXPECT_EQ(input.frameMeta->offset, 24u);
     input.readFrameMeta = [](quint64 f) { return MetaBytes().float64(10.25 * double(f + 1)).bytes; };
-    input.acquisition = footerAcquisition(footer.acquisition);
 
     const QJsonObject root = roundTrip(buildMetadata(input));
     EXPECT_EQ(root.value(QLatin1StringView("dataType")).toInteger(), 0);
