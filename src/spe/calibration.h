@@ -31,15 +31,17 @@ constexpr int kPolynomCoeffOffset = 3263;
 constexpr unsigned char kPolynomUnitPixels = 1;
 constexpr int kMaxPolynomOrder = 5;
 
-// The axis of footer.frame.regions[region], from the WavelengthMapping
-// that the region or its frame names. A list as long as the region is
-// wide is taken as it stands; a list as long as the sensor is wide is read
-// from the region's SensorMapping x on, each stored column taking the mean
-// of the xBinning sensor columns it covers. Anything else gives no axis.
+// The axis of footer.frame.regions[region] (region must index one), from
+// the WavelengthMapping that the region or its frame names. A list as long
+// as the region is wide is taken as it stands; a list as long as the
+// sensor is wide is read from the region's SensorMapping x on, each stored
+// column taking the mean of the xBinning sensor columns it covers.
+// Anything else gives no axis.
 std::optional<std::vector<double>> footerWavelengths(const Footer &footer, std::size_t region,
                                                      QString *reason);
 
-// The laser line in nm of the WavelengthMapping that applies to the region.
+// The laser line in nm of the WavelengthMapping that applies to the
+// region, which must exist.
 std::optional<double> footerLaserLine(const Footer &footer, std::size_t region);
 
 // The axis of `columns` columns from a 2.x header's polynomial. `header`

@@ -225,7 +225,8 @@ MetadataInput metadataFromFooter(const Footer &footer, QString *metaReason)
     input.dataType = footer.frame.dataType;
     input.frames = footer.frame.count;
     input.regions = footerRegions(footer);
-    input.laserLine = footerLaserLine(footer, 0);
+    if (!footer.frame.regions.empty())
+        input.laserLine = footerLaserLine(footer, 0);
     input.frameMeta = frameMetaLayout(footer, metaReason);
     input.acquisition = footerAcquisition(footer.acquisition);
     return input;
