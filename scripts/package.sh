@@ -44,6 +44,7 @@ expected="ravelcam $(sed -n 's/^project(ravelcam VERSION \([0-9.]*\).*/\1/p' CMa
 [ "$version" = "$expected" ] || fail "--version printed '$version', not '$expected'"
 
 "$dir/make-sample" "$scratch/run1.spe"
+touch "$scratch/run2.sPe" "$scratch/run1.csv.bak"
 "$bin" "$scratch/run1.spe" csv dos >/dev/null
 [ "$(head -c 2 "$scratch/run1.csv")" = "1;" ] || fail "the installed ravelcam wrote no run1.csv"
 lines=$(tr -cd '\r' <"$scratch/run1.csv" | wc -c)
@@ -56,7 +57,7 @@ fi
 
 # What the completion offers after these words; the last word is being typed.
 complete_words() {
-  bash -c 'shopt -s extglob; source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1));
+  bash -c 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1));
            _ravelcam; printf "%s\n" "${COMPREPLY[@]}"' _ \
     "$scratch/root/usr/share/bash-completion/completions/ravelcam" "$@" 2>/dev/null
 }
@@ -67,11 +68,15 @@ expect_completion() {
   got=$(cd "$scratch" && complete_words "$@" | sort | tr '\n' ' ')
   [ "$got" = "$want" ] || fail "completing '$*' gave '$got', not '$want'"
 }
-expect_completion "root run1.spe " ravelcam r
+expect_completion "root run1.spe run2.sPe " ravelcam r
 expect_completion "csv " ravelcam run1.spe c
 expect_completion "asc csv pgm txt " ravelcam -o /tmp run1.spe ''
 expect_completion "dos " ravelcam run1.spe txt d
 expect_completion "--output-dir= " ravelcam --out
 expect_completion "-V " ravelcam run1.spe -V
+expect_completion "root " ravelcam --output-dir = r
+expect_completion "prefix root " ravelcam --output-dir =
+expect_completion "txt " ravelcam --output-dir = root run1.spe t
+expect_completion "mac " ravelcam run1.spe -o root txt m
 
 echo "package: $deb (Depends: $depends) installs and runs"
