@@ -165,9 +165,15 @@ bool convertDirectory(const QString &path, const char *format, const ConvertOpti
 {
     const QDir root(path);
     // Outputs written into a directory inside the tree are no inputs, and
-    // were they walked, a second run would find its own mirror.
-    const QString skipped =
-        options.outputDir.isEmpty() ? QString() : QFileInfo(options.outputDir).canonicalFilePath();
+    // were that directory walked, a second run would find its own mirror.
+    // An output directory that holds the tree, or is the tree, hides nothing.
+    QString skipped;
+    if (!options.outputDir.isEmpty()) {
+        skipped = QFileInfo(options.outputDir).canonicalFilePath();
+        const QString tree = QFileInfo(path).canonicalFilePath();
+        if (skipped == tree || !isWithin(skipped, tree))
+            skipped.clear();
+    }
     bool ok = true;
     QDirIterator it(path, QDirIterator::Subdirectories);
     QFileInfo info;

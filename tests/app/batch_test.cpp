@@ -437,16 +437,18 @@ TEST(BatchMode, UnreadableEntriesAreSkippedSilently)
     ::chmod(shut.constData(), 0700);
 }
 
-// Outputs of a walk with -o: the inputs' tree mirrored below out.
+// Outputs of a walk with -o: the inputs' tree mirrored below out, which
+// is empty for the directory the snapshot is taken of.
 Tree mirroredIn(const QString &out, const Tree &outputs)
 {
+    const QString prefix = out.isEmpty() ? QString() : out + QLatin1Char('/');
     Tree tree;
     for (const auto &entry : outputs) {
-        tree[out + QLatin1Char('/') + entry.first] = entry.second;
+        tree[prefix + entry.first] = entry.second;
         // Every directory of the mirror as well.
         for (QString dir = QFileInfo(entry.first).path(); dir != QLatin1String(".");
              dir = QFileInfo(dir).path())
-            tree[out + QLatin1Char('/') + dir] = "directory";
+            tree[prefix + dir] = "directory";
     }
     return tree;
 }
@@ -483,6 +485,49 @@ TEST(BatchMode, OutputDirMirrorsTheTree)
             expectTree(base.path(),
                        merged(before, mirroredIn(QLatin1String(c.outInBase), outputsOf(inputs, format))));
         }
+    }
+}
+
+TEST(BatchMode, OutputDirThatHoldsTheTreeHidesNothing)
+{
+    struct Case {
+        const char *cwd;   // below the temporary directory
+        const char *tree;  // as walked
+        const char *out;   // as given to -o
+        const char *mirror;  // where the mirror begins, from the temporary directory
+    };
+    const Case cases[] = {
+        {"", "tree", "tree", "tree"},
+        {"tree", ".", ".", "tree"},
+        {"tree", ".", "../tree/", "tree"},
+        {"", "tree/sub", ".", ""},
+        {"tree/sub", ".", "../..", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "in '" << c.cwd << "' walking " << c.tree << " into "
+                                        << c.out);
+        TempDir base;
+        const QString tree = base.file(QStringLiteral("tree"));
+        std::vector<Input> inputs = buildTree(tree);
+        const bool whole = QByteArray(c.mirror) == "tree";
+        if (!whole) {
+            // Only what lies below tree/sub, named from there.
+            std::vector<Input> below;
+            for (const Input &in : inputs) {
+                if (in.path.startsWith(QLatin1String("sub/")))
+                    below.push_back({in.path.mid(4), in.spectrum});
+            }
+            inputs = below;
+        }
+        const QString walked = whole ? tree : tree + QLatin1String("/sub");
+        const Tree before = snapshot(base.path());
+
+        const RunResult r = runRavelcam({"-o", c.out, c.tree, "txt"}, base.file(QLatin1String(c.cwd)));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, QByteArray());
+        expectAnnouncements(r.out, expectedRun(realPath(walked), inputs));
+        expectTree(base.path(),
+                   merged(before, mirroredIn(QLatin1String(c.mirror), outputsOf(inputs, "txt"))));
     }
 }
 
