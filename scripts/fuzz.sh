@@ -2,7 +2,8 @@
 # Builds the libFuzzer targets with clang-14 in build-fuzz/ and runs them
 # one after the other, sharing the time:
 #   fuzz_convert   converts an input into all four formats, end to end;
-#   fuzz_numbers   the number text, in memory, thousands of inputs a second.
+#   fuzz_numbers   the number text, in memory, thousands of inputs a second;
+#   fuzz_footer    the SPE 3.0 footer's parser, in memory.
 #   scripts/fuzz.sh [SECONDS]    fuzzing time in all, 60 by default
 # The inputs kept in fuzz/regressions/ are replayed through fuzz_convert
 # first. Exits non-zero when an input crashes, trips a sanitizer or a check
@@ -22,7 +23,7 @@ esac
 # Each target and its share of the time. The end-to-end target is slow by
 # nature (files are created, renamed and listed for every input), the
 # in-memory ones bring the number of executions up.
-targets=(fuzz_convert:1 fuzz_numbers:2)
+targets=(fuzz_convert:2 fuzz_numbers:3 fuzz_footer:1)
 
 scripts/setup.sh clang-14 libclang-rt-14-dev
 dir=build-fuzz
@@ -107,9 +108,10 @@ fuzz_one() {
   [ "$time" -ge 1 ] || time=1
   local corpus=$dir/corpus/$name log=$dir/$name.log extra=()
   mkdir -p "$corpus"
-  if [ "$name" = fuzz_convert ]; then
-    extra=("$dir/seeds" -max_len=16384)
-  fi
+  case "$name" in
+    fuzz_convert) extra=("$dir/seeds" -max_len=16384) ;;
+    fuzz_footer) extra=(fuzz/footer_seeds -dict=fuzz/footer.dict) ;;
+  esac
   echo "Fuzzing $name for $time s"
   set +e
   "$dir/$name" "$corpus" "${extra[@]}" -max_total_time="$time" -timeout=10 \
