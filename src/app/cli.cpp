@@ -73,7 +73,7 @@ namespace {
 bool convertOrRefuse(const QString &path, const char *format, NewlineStyle style)
 {
     // Its output would take its own name and be written over it.
-    if (!path.contains(QLatin1String(".spe"), Qt::CaseInsensitive)) {
+    if (!nameHoldsSpe(path)) {
         printError("Cannot convert " + printablePath(path)
                    + ": the name holds no \".spe\" to replace, so the output would overwrite it");
         return false;
