@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <unistd.h>
 #include <limits>
 
 #include "support/fixture.h"
@@ -353,6 +354,46 @@ TEST_F(SpeFileTest, ManyFramesGoThroughSeveralBands)
         ASSERT_TRUE(asCsv ? spe.writeCsv() : spe.writeTxt());
         EXPECT_EQ(readFile(dir.file(asCsv ? QStringLiteral("m.csv") : QStringLiteral("m.txt"))),
                   asCsv ? csv : txt);
+    }
+}
+
+TEST_F(SpeFileTest, InputThatShrinksWhileReadFails)
+{
+    // Zeros stand only for values a file lacks when it is opened; values
+    // that vanish afterwards fail the conversion, which leaves no output.
+    struct Case {
+        const char *format;
+        bool (SpeFile::*write)();
+    };
+    const Case cases[] = {
+        {"txt", &SpeFile::writeTxt},
+        {"csv", &SpeFile::writeCsv},
+        {"asc", &SpeFile::writeAsc},
+        {"pgm", &SpeFile::writePgm},
+    };
+    for (const Case &c : cases) {
+        for (const qint64 left : {qint64(0), qint64(4100), qint64(4100 + 2 * 1000 + 1)}) {
+            SCOPED_TRACE(testing::Message() << c.format << ", " << left << " bytes left");
+            TempDir dir;
+            std::vector<std::int64_t> values(3000, 5);
+            const QString input = SpeFixture()
+                                      .frames(3)
+                                      .xdim(100)
+                                      .ydim(10)
+                                      .dataType(kTypeUInt16)
+                                      .values(values)
+                                      .writeTo(dir.file(QStringLiteral("s.spe")));
+            testing::internal::CaptureStdout();
+            SpeFile spe(input);
+            testing::internal::GetCapturedStdout();
+            ASSERT_TRUE(spe.isOpen());
+            ASSERT_EQ(::truncate(QFile::encodeName(input).constData(), left), 0);
+            testing::internal::CaptureStderr();
+            EXPECT_FALSE((spe.*c.write)());
+            EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                      "Cannot read " + input.toStdString() + ": the file became shorter while it was read\n");
+            EXPECT_EQ(listDir(dir.path()), QStringList{QStringLiteral("s.spe")});
+        }
     }
 }
 
