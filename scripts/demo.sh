@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds ravelcam, writes the demo input sample/spectra.spe (a short
-# kinetic series of spectra) and converts it into every format.
+# Builds ravelcam, writes the demo input sample/spectra.spe (an SPE 3.0
+# file as LightField writes it: two regions of interest, a kinetic series
+# of spectra and a small image, with metadata after every frame) and
+# converts it into every format: one output set per region, _roi1 and _roi2.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,5 +16,5 @@ for format in txt csv asc pgm; do
 done
 build/ravelcam sample/spectra.spe csv
 echo
-echo "Wrote, beside sample/spectra.spe:"
+echo "Wrote, beside sample/spectra.spe, one set for each region:"
 ls -l sample
