@@ -117,7 +117,13 @@ Layout chooseLayout(const SpeHeader &header, quint64 fileSize, const QByteArray 
     fallback->clear();
     if (header.version < kFooterVersion)
         return Layout::fromHeader(header, fileSize);
-    if (header.footerOffset < quint64(kHeaderSize) || header.footerOffset >= fileSize || !footerXml) {
+    const bool inFile = header.footerOffset >= quint64(kHeaderSize) && header.footerOffset < fileSize;
+    if (inFile && !footerXml) {
+        *fallback = QStringLiteral("its footer of %1 bytes is too large to be read")
+                        .arg(fileSize - header.footerOffset);
+        return Layout::fromHeader(header, header.footerOffset);
+    }
+    if (!inFile) {
         *fallback = header.footerOffset == 0
                         ? QStringLiteral("its version is 3 or later, but it holds no footer offset")
                         : QStringLiteral("its footer offset %1 lies outside the data (the file has %2 bytes)")

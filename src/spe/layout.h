@@ -52,7 +52,7 @@ public:
 
 // The layout to read a file by. A file whose header announces a footer is
 // read by the footer, when footerXml (the bytes from the footer offset to
-// the end of the file; null when the offset lies outside the file) is
+// the end of the file, or null when they were too many to read) is
 // usable; otherwise by its header, and *fallback tells why the footer was
 // not used. *fallback stays empty for a 2.x file.
 Layout chooseLayout(const SpeHeader &header, quint64 fileSize, const QByteArray *footerXml,

@@ -12,6 +12,22 @@ QString readErrorText(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
+int readAt(int fd, quint64 offset, std::size_t n, unsigned char *out, std::size_t *got)
+{
+    *got = 0;
+    while (*got < n) {
+        const ssize_t r = ::pread(fd, out + *got, n - *got, off_t(offset + *got));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return errno;
+        if (r == 0)
+            break;
+        *got += std::size_t(r);
+    }
+    return 0;
+}
+
 RegionReader::RegionReader(int fd, const Layout *layout, std::size_t region)
     : fd(fd), layout(layout), region(region), values(layout->regions[region].values())
 {
@@ -26,19 +42,11 @@ int RegionReader::readRaw(quint64 first, std::size_t n, unsigned char *out) cons
         const std::size_t run = std::size_t(std::min<quint64>(n, values - p));
         const std::size_t bytes = std::size_t(layout->heldRun(frame, region, p, run)) * width;
         // Held values lie within the file, so their offset cannot overflow.
-        off_t offset = off_t(layout->offsetOf(frame, region, p));
         std::size_t got = 0;
-        while (got < bytes) {
-            const ssize_t r = ::pread(fd, out + got, bytes - got, offset);
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r < 0)
-                return errno;
-            if (r == 0)
-                return kFileShrank;
-            got += std::size_t(r);
-            offset += r;
-        }
+        if (const int error = readAt(fd, layout->offsetOf(frame, region, p), bytes, out, &got))
+            return error;
+        if (got < bytes)
+            return kFileShrank;
         std::memset(out + got, 0, run * width - got);
         out += run * width;
         first += run;

@@ -17,6 +17,10 @@ constexpr int kFileShrank = -1;
 // The reason that a read result names, for a message.
 QString readErrorText(int error);
 
+// Reads up to n bytes at offset into out, until they are in or the file
+// ends; *got tells how many came. Returns 0 or the errno of a failed read.
+int readAt(int fd, quint64 offset, std::size_t n, unsigned char *out, std::size_t *got);
+
 class RegionReader {
 public:
     RegionReader() = default;

@@ -106,18 +106,14 @@ void SpeFile::readHeader()
     if (header.announcesFooter() && header.footerOffset < fileSize
         && fileSize - header.footerOffset <= kMaxFooterBytes) {
         footerXml.resize(qsizetype(fileSize - header.footerOffset));
-        std::size_t done = 0;
-        while (done < std::size_t(footerXml.size())) {
-            const ssize_t r = ::pread(inFile.handle(), footerXml.data() + done,
-                                      std::size_t(footerXml.size()) - done,
-                                      off_t(header.footerOffset + done));
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r <= 0)
-                break;
-            done += std::size_t(r);
+        std::size_t got = 0;
+        if (const int error = readAt(inFile.handle(), header.footerOffset, std::size_t(footerXml.size()),
+                                     reinterpret_cast<unsigned char *>(footerXml.data()), &got)) {
+            failRead(error);
+            inFile.close();
+            return;
         }
-        footerXml.truncate(qsizetype(done));
+        footerXml.truncate(qsizetype(got));
         footerRead = true;
     }
     QString fallback;

@@ -160,6 +160,11 @@ TEST(Layout, ChoiceBetweenFooterAndHeader)
     EXPECT_EQ(l.dataEnd, 4112u);
     EXPECT_EQ(l.regions[0].width, 3u);
 
+    // A footer too large to be read.
+    l = chooseLayout(h, 5000, nullptr, &fallback);
+    EXPECT_EQ(fallback, QLatin1String("its footer of 888 bytes is too large to be read"));
+    EXPECT_EQ(l.dataEnd, 4112u);
+
     // An offset past the end of the file.
     h.footerOffset = 6000;
     l = chooseLayout(h, 5000, nullptr, &fallback);
