@@ -216,10 +216,11 @@ bool nameHoldsSpe(const QString &path)
 
 void SpeFile::setOutputName(const QString &suffix)
 {
+    const QString &base = outBase.isEmpty() ? inName : outBase;
     if (layout.regions.size() < 2)
-        outName = outputNameFor(inName, suffix);
+        outName = outputNameFor(base, suffix);
     else
-        outName = outputNameFor(inName, QStringLiteral("_roi%1").arg(region + 1) + suffix);
+        outName = outputNameFor(base, QStringLiteral("_roi%1").arg(region + 1) + suffix);
 }
 
 void FrameTable::transpose(quint32 from, quint32 count, quint64 *out) const

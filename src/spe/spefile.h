@@ -88,10 +88,12 @@ public:
     void setNewline(int style);
     const QByteArray &newlineText() const { return newline; }
 
-    // outName = inName with every ".spe" of its file name, in any letter
-    // case, replaced by the suffix, which a file of several regions
-    // prefixes with the region's "_roiK".
+    // outName = the output base (inName unless set to a path elsewhere)
+    // with every ".spe" of its file name, in any letter case, replaced by
+    // the suffix, which a file of several regions prefixes with the
+    // region's "_roiK".
     void setOutputName(const QString &suffix);
+    void setOutputBase(const QString &path) { outBase = path; }
 
     // Each writer names, opens, fills and closes its own output, one set
     // for each region. They return false when the conversion failed; the
@@ -202,6 +204,7 @@ private:
 
     quint64 tableBudget = kTableBudget;
 
+    QString outBase;
     QString outName;
     OutputFile outFile;
     QByteArray newline;
