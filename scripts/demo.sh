@@ -10,7 +10,7 @@ scripts/setup.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DRAVELCAM_TESTS=OFF >/dev/null
 cmake --build build -j "$(nproc)" --target ravelcam make-sample >/dev/null
 mkdir -p sample
-build/make-sample sample/spectra.spe
+build/make-sample --two-regions sample/spectra.spe
 for format in txt csv asc pgm; do
   build/ravelcam sample/spectra.spe "$format" >/dev/null
 done

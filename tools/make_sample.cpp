@@ -1,11 +1,12 @@
 // Writes a demo SPE file as LightField writes one: SPE 3.0, with its XML
-// footer, two regions of interest and per-frame metadata. Region 1 is a
-// short kinetic series of spectra, each a few Gaussian peaks that grow
-// and shift over time on a noisy baseline; region 2 a small image of a
-// spot that drifts across it. After every frame come 16 bytes of metadata
-// (its frame number and a time-stamp field), which a converter must skip.
+// footer and per-frame metadata. Its region is a short kinetic series of
+// spectra, each a few Gaussian peaks that grow and shift over time on a
+// noisy baseline; with --two-regions a second region follows, a small
+// image of a spot that drifts across it. After every frame come 16 bytes
+// of metadata (its frame number and a time-stamp field), which a
+// converter must skip.
 //
-//   make-sample OUT.spe
+//   make-sample [--two-regions] OUT.spe
 
 #include "spe/builder.h"
 
@@ -14,14 +15,17 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <random>
 
 int main(int argc, char **argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: make-sample OUT.spe\n");
+    const bool twoRegions = argc == 3 && std::strcmp(argv[1], "--two-regions") == 0;
+    if (argc != 2 && !twoRegions) {
+        std::fprintf(stderr, "usage: make-sample [--two-regions] OUT.spe\n");
         return 2;
     }
+    const char *const path = argv[argc - 1];
     constexpr quint32 kPixels = 512;
     constexpr quint32 kSpotWidth = 32;
     constexpr quint32 kSpotHeight = 16;
@@ -47,6 +51,8 @@ int main(int argc, char **argv)
             }
             values.push_back(level(v));
         }
+        if (!twoRegions)
+            continue;
         const double spotX = 6.0 + 20.0 * t;
         const double spotY = 8.0;
         for (quint32 y = 0; y < kSpotHeight; ++y) {
@@ -56,20 +62,23 @@ int main(int argc, char **argv)
             }
         }
     }
-    const std::vector<FooterRegionShape> regions = {{kPixels, 1}, {kSpotWidth, kSpotHeight}};
-    // The 2.x fields hold what LightField leaves there for several regions.
+    std::vector<FooterRegionShape> regions = {{kPixels, 1}};
+    if (twoRegions)
+        regions.push_back({kSpotWidth, kSpotHeight});
+    // The 2.x fields hold what LightField leaves there: the shape of one
+    // region, zeros for several.
     const QByteArray data = SpeBuilder()
                                 .frameCount32(kFrames)
-                                .xdim(0)
-                                .ydim(0)
+                                .xdim(twoRegions ? 0 : kPixels)
+                                .ydim(twoRegions ? 0 : 1)
                                 .dataType(kTypeUInt16)
                                 .values(values)
-                                .metadata(kPixels + kSpotWidth * kSpotHeight, kMetaBytes)
+                                .metadata(kPixels + (twoRegions ? kSpotWidth * kSpotHeight : 0), kMetaBytes)
                                 .footer(footerXml(kFrames, kTypeUInt16, regions, kMetaBytes))
                                 .bytes();
-    QFile out(QFile::decodeName(argv[1]));
+    QFile out(QFile::decodeName(path));
     if (!out.open(QIODevice::WriteOnly) || out.write(data) != data.size() || !out.flush()) {
-        std::fprintf(stderr, "Cannot write %s: %s\n", argv[1], qPrintable(out.errorString()));
+        std::fprintf(stderr, "Cannot write %s: %s\n", path, qPrintable(out.errorString()));
         return 1;
     }
     return 0;
