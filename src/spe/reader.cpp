@@ -36,6 +36,9 @@ RegionReader::RegionReader(int fd, const Layout *layout, std::size_t region)
 int RegionReader::readRaw(quint64 first, std::size_t n, unsigned char *out) const
 {
     const std::size_t width = std::size_t(layout->bytesPerValue());
+    // A region without values has no index to read.
+    if (values == 0)
+        return 0;
     while (n > 0) {
         const quint64 frame = first / values;
         const quint64 p = first % values;
