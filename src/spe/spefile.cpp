@@ -129,15 +129,14 @@ void SpeFile::readHeader()
     for (std::size_t r = 0; r < layout.regions.size(); ++r) {
         selectRegion(r);
         printInfo();
+        // A usable footer's frames always lie before it, so only a file
+        // read by its header can be short.
         const quint64 held = layout.heldValues(r);
         if (held < valueCount()) {
-            printError(QStringLiteral("Warning: %1 holds %2 values, but its %3 announces %4; "
+            printError(QStringLiteral("Warning: %1 holds %2 values, but its header announces %3; "
                                       "the missing values are written as 0")
                            .arg(regionName())
                            .arg(held)
-                           .arg(fallback.isEmpty() && header.version >= kFooterVersion
-                                    ? QStringLiteral("footer")
-                                    : QStringLiteral("header"))
                            .arg(valueCount())
                            .toLocal8Bit());
         }
