@@ -23,6 +23,7 @@ bool Layout::fromFooter(const Footer &footer, quint64 footerOffset, Layout *layo
     l.frameStride = frame.stride;
     l.dataEnd = footerOffset;
     quint64 offset = 0;
+    quint64 pixelsEnd = 0;  // of the last region's pixels within a frame
     for (const FooterRegion &r : frame.regions) {
         const quint64 values = quint64(r.width) * r.height;
         if (values > std::numeric_limits<quint32>::max()) {
@@ -41,6 +42,7 @@ bool Layout::fromFooter(const Footer &footer, quint64 footerOffset, Layout *layo
                           .arg(frame.stride);
             return false;
         }
+        pixelsEnd = offset + r.size;
         offset += r.stride;
     }
     if (l.regions.empty()) {
@@ -57,8 +59,8 @@ bool Layout::fromFooter(const Footer &footer, quint64 footerOffset, Layout *layo
     // the last frame's pixels (its metadata) may be missing.
     const quint64 room = footerOffset - quint64(kHeaderSize);
     if (frame.count > 0
-        && (frame.size > room
-            || (frame.stride > 0 && frame.count - 1 > (room - frame.size) / frame.stride))) {
+        && (pixelsEnd > room
+            || (frame.stride > 0 && frame.count - 1 > (room - pixelsEnd) / frame.stride))) {
         *reason = QStringLiteral("its %1 frames of %2 bytes run past the footer offset %3")
                       .arg(frame.count)
                       .arg(frame.stride)

@@ -118,6 +118,9 @@ TEST(Layout, FooterIsCheckedAgainstTheFile)
         {"region size is not its values'", footerOf(1, 22, 32, {{4, 2, 15, 16, {}}, {3, 1, 6, 6, {}}}),
          4196, "a region's size or stride does not match its 4 x 2 values"},
         {"no region", footerOf(1, 0, 0, {}), 4196, "it lists no region"},
+        {"padded first region pushes the last past the footer",
+         footerOf(3, 22, 32, {{4, 2, 16, 26, {}}, {3, 1, 6, 6, {}}}), 4100 + 64 + 22 + 8,
+         "its 3 frames of 32 bytes run past the footer offset 4194"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -131,7 +134,7 @@ TEST(Layout, FooterIsCheckedAgainstTheFile)
             EXPECT_EQ(l.frameStride, 32u);
             EXPECT_EQ(l.dataEnd, c.footerOffset);
             ASSERT_EQ(l.regions.size(), 2u);
-            EXPECT_EQ(l.regions[1].offset, 16u);
+            EXPECT_EQ(l.regions[1].offset, c.footer.frame.regions[0].stride);
             EXPECT_EQ(l.regions[1].width, 3u);
         }
     }
