@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <optional>
+
 #include "spe/footer.h"
 #include "support/fixture.h"
 
@@ -275,6 +278,358 @@ TEST(Footer, RejectsWhatCannotBeUsed)
         // A footer that cannot be used leaves nothing half-filled behind.
         EXPECT_EQ(footer.frame.count, 12345u);
     }
+}
+
+// A footer with a layout that adds up and this after its DataFormat.
+QByteArray withParts(const QByteArray &parts)
+{
+    return speFormat("<DataFormat><DataBlock type=\"Frame\" " + kFrame + "><DataBlock type=\"Region\" "
+                     + kRegion + "/></DataBlock></DataFormat>" + parts);
+}
+
+TEST(FooterMetadata, TheFormatExample)
+{
+    const Footer footer = parsed(kExample);
+    ASSERT_EQ(footer.metaBlocks.size(), 1u);
+    const FooterMetaBlock &block = footer.metaBlocks[0];
+    EXPECT_EQ(block.id, QStringLiteral("1"));
+    EXPECT_TRUE(block.error.isEmpty()) << block.error;
+    ASSERT_EQ(block.items.size(), 2u);
+    EXPECT_EQ(block.items[0].field, MetaField::ExposureStarted);
+    EXPECT_EQ(block.items[0].type, MetaType::Int64);
+    EXPECT_EQ(block.items[0].bytes, 8u);
+    EXPECT_EQ(block.items[0].resolution, 1000000.0);
+    EXPECT_EQ(block.items[0].absoluteTime, QStringLiteral("2024-05-02T10:15:00.1234567+02:00"));
+    EXPECT_EQ(block.items[1].field, MetaField::FrameTrackingNumber);
+    EXPECT_EQ(block.items[1].type, MetaType::Int64);
+}
+
+TEST(FooterMetadata, EveryFieldInStoredOrder)
+{
+    const Footer footer = parsed(withParts(R"(
+  <MetaFormat>
+    <MetaBlock id="7">
+      <ModulationTracking component="Phase" type="Double" bitDepth="64"/>
+      <TimeStamp type="Double" event="ExposureEnded" resolution="1e9" bitDepth="64"/>
+      <Humidity stride="16" unit="percent"/>
+      <GateTracking component="Width" type="Int64"/>
+      <other:GateTracking xmlns:other="urn:not-spe" component="Delay" type="Int64"/>
+      <GateTracking component="Delay" type="Double" bitDepth="64"/>
+      <FrameTrackingNumber type="Int64" bitDepth="64"/>
+    </MetaBlock>
+    <MetaBlock id="8"/>
+  </MetaFormat>)"));
+    ASSERT_EQ(footer.metaBlocks.size(), 2u);
+    const FooterMetaBlock &block = footer.metaBlocks[0];
+    EXPECT_EQ(block.id, QStringLiteral("7"));
+    EXPECT_TRUE(block.error.isEmpty()) << block.error;
+    struct Expected {
+        MetaField field;
+        const char *element;
+        MetaType type;
+        quint64 bytes;
+    };
+    const Expected expected[] = {
+        {MetaField::ModulationPhase, "ModulationTracking", MetaType::Double, 8},
+        {MetaField::ExposureEnded, "TimeStamp", MetaType::Double, 8},
+        {MetaField::Other, "Humidity", MetaType::Int64, 16},
+        {MetaField::GateWidth, "GateTracking", MetaType::Int64, 8},
+        {MetaField::Other, "GateTracking", MetaType::Int64, 8},
+        {MetaField::GateDelay, "GateTracking", MetaType::Double, 8},
+        {MetaField::FrameTrackingNumber, "FrameTrackingNumber", MetaType::Int64, 8},
+    };
+    ASSERT_EQ(block.items.size(), std::size(expected));
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(block.items[i].field, expected[i].field);
+        EXPECT_EQ(block.items[i].element, QLatin1StringView(expected[i].element));
+        EXPECT_EQ(block.items[i].type, expected[i].type);
+        EXPECT_EQ(block.items[i].bytes, expected[i].bytes);
+    }
+    EXPECT_EQ(block.items[1].resolution, 1e9);
+    EXPECT_TRUE(block.items[1].absoluteTime.isEmpty());
+    EXPECT_TRUE(footer.metaBlocks[1].items.empty());
+}
+
+// A MetaBlock that cannot be read is kept with its reason; the values do
+// not depend on it, so the footer stays usable.
+TEST(FooterMetadata, UnreadableBlocksKeepTheirReason)
+{
+    QByteArray many;
+    for (int i = 0; i < 257; ++i)
+        many += "<FrameTrackingNumber type=\"Int64\"/>";
+    struct Case {
+        const char *name;
+        QByteArray entries;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"32-bit type", R"(<FrameTrackingNumber type="Int32" bitDepth="32"/>)",
+         "metadata entry 1 (FrameTrackingNumber) has the type \"Int32\""},
+        {"no type", R"(<FrameTrackingNumber bitDepth="64"/>)",
+         "metadata entry 1 (FrameTrackingNumber) has the type \"\""},
+        {"bit depth 32", R"(<TimeStamp event="ExposureStarted" type="Int64" bitDepth="32" resolution="1"/>)",
+         "metadata entry 1 (TimeStamp) has the bit depth \"32\""},
+        {"time stamp without resolution", R"(<FrameTrackingNumber type="Int64"/><TimeStamp event="ExposureStarted" type="Int64"/>)",
+         "metadata entry 2 (TimeStamp) has no usable resolution"},
+        {"resolution zero", R"(<TimeStamp event="ExposureEnded" type="Int64" resolution="0"/>)",
+         "metadata entry 1 (TimeStamp) has no usable resolution"},
+        {"resolution not a number", R"(<TimeStamp event="ExposureEnded" type="Int64" resolution="fast"/>)",
+         "metadata entry 1 (TimeStamp) has no usable resolution"},
+        {"unknown event", R"(<TimeStamp event="ReadoutStarted" type="Int64" resolution="1"/>)",
+         "metadata entry 1 (TimeStamp) has no known event or component"},
+        {"unknown component", R"(<GateTracking component="Gain" type="Int64"/>)",
+         "metadata entry 1 (GateTracking) has no known event or component"},
+        {"custom stride not a number", R"(<Humidity stride="wide"/>)",
+         "metadata entry 1 (Humidity) has an unreadable stride"},
+        {"custom stride zero", R"(<Humidity stride="0"/>)",
+         "metadata entry 1 (Humidity) has an unreadable stride"},
+        {"too many entries", many, "the metadata block holds more than 256 entries"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Footer footer =
+            parsed(withParts("<MetaFormat><MetaBlock id=\"1\">" + c.entries + "</MetaBlock></MetaFormat>"));
+        ASSERT_EQ(footer.metaBlocks.size(), 1u);
+        EXPECT_EQ(footer.metaBlocks[0].error, QLatin1StringView(c.reason));
+        EXPECT_TRUE(footer.metaBlocks[0].items.empty());
+    }
+}
+
+TEST(FooterCalibrations, TheFormatExample)
+{
+    const Footer footer = parsed(kExample);
+    const FooterCalibrations &calibrations = footer.calibrations;
+    ASSERT_EQ(calibrations.wavelengthMappings.size(), 1u);
+    // The example abbreviates its list with "...", which is no number.
+    EXPECT_EQ(calibrations.wavelengthMappings[0].id, QStringLiteral("1"));
+    EXPECT_EQ(calibrations.wavelengthMappings[0].error,
+              QStringLiteral("wavelength 4 is not a number: \"...\""));
+    EXPECT_TRUE(calibrations.wavelengthMappings[0].wavelengths.empty());
+    ASSERT_EQ(calibrations.sensors.size(), 1u);
+    EXPECT_EQ(calibrations.sensors[0].id, QStringLiteral("2"));
+    EXPECT_EQ(calibrations.sensors[0].width, 40u);
+    EXPECT_EQ(calibrations.sensors[0].height, 20u);
+    ASSERT_EQ(calibrations.sensorMappings.size(), 2u);
+    const FooterSensorMapping &second = calibrations.sensorMappings[1];
+    EXPECT_EQ(second.id, QStringLiteral("4"));
+    EXPECT_EQ(second.x, 20u);
+    EXPECT_EQ(second.y, 10u);
+    EXPECT_EQ(second.width, 12u);
+    EXPECT_EQ(second.height, 5u);
+    EXPECT_EQ(second.xBinning, 2u);
+    EXPECT_EQ(second.yBinning, 1u);
+    EXPECT_TRUE(second.error.isEmpty());
+    EXPECT_EQ(calibrations.sensorMappings[0].yBinning, 2u);
+}
+
+TEST(FooterCalibrations, WavelengthLists)
+{
+    struct Case {
+        const char *name;
+        QByteArray mapping;
+        std::vector<double> wavelengths;
+        bool fromErrors;
+        std::optional<double> laserLine;
+    };
+    const Case cases[] = {
+        {"plain", R"(<WavelengthMapping id="1"><Wavelength>500,500.5,501.25</Wavelength></WavelengthMapping>)",
+         {500, 500.5, 501.25}, false, {}},
+        {"blanks and line ends", "<WavelengthMapping id=\"1\"><Wavelength xml:space=\"preserve\">\n"
+                                 "  5.005e2 ,\t501,\n 1e3  </Wavelength></WavelengthMapping>",
+         {500.5, 501, 1000}, false, {}},
+        {"one value", R"(<WavelengthMapping id="1"><Wavelength>633</Wavelength></WavelengthMapping>)",
+         {633}, false, {}},
+        {"pairs", R"(<WavelengthMapping id="1" laserLine="785.0"><WavelengthError>500 0.01,500.5 0.02, 501 0.5</WavelengthError></WavelengthMapping>)",
+         {500, 500.5, 501}, true, 785.0},
+        {"the first list wins", R"(<WavelengthMapping id="1"><Note/><Wavelength>1,2</Wavelength><WavelengthError>3 0</WavelengthError></WavelengthMapping>)",
+         {1, 2}, false, {}},
+        {"laser line not a number", R"(<WavelengthMapping id="1" laserLine="green"><Wavelength>1</Wavelength></WavelengthMapping>)",
+         {1}, false, {}},
+        {"laser line zero", R"(<WavelengthMapping id="1" laserLine="0"><Wavelength>1</Wavelength></WavelengthMapping>)",
+         {1}, false, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Footer footer = parsed(withParts("<Calibrations>" + c.mapping + "</Calibrations>"));
+        ASSERT_EQ(footer.calibrations.wavelengthMappings.size(), 1u);
+        const FooterWavelengthMapping &mapping = footer.calibrations.wavelengthMappings[0];
+        EXPECT_TRUE(mapping.error.isEmpty()) << mapping.error;
+        EXPECT_EQ(mapping.wavelengths, c.wavelengths);
+        EXPECT_EQ(mapping.fromErrors, c.fromErrors);
+        EXPECT_EQ(mapping.laserLine, c.laserLine);
+    }
+}
+
+TEST(FooterCalibrations, ListsThatCannotBeRead)
+{
+    // One value more than a list may hold; the text is 8 MiB, which a
+    // footer can hold, but no sensor is that wide.
+    QByteArray huge(2 * ((1 << 22) + 1) - 1, ',');
+    for (qsizetype i = 0; i < huge.size(); i += 2)
+        huge[i] = '1';
+    struct Case {
+        const char *name;
+        QByteArray mapping;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"a word", "<Wavelength>500,five hundred</Wavelength>", "wavelength 2 is not a number: \"five hundred\""},
+        {"decimal comma", "<Wavelength>500,5;501,5</Wavelength>", "wavelength 2 is not a number: \"5;501\""},
+        {"empty item", "<Wavelength>500,,501</Wavelength>", "wavelength 2 is not a number: \"\""},
+        {"trailing comma", "<Wavelength>500,501,</Wavelength>", "wavelength 3 is not a number: \"\""},
+        {"empty list", "<Wavelength></Wavelength>", "wavelength 1 is not a number: \"\""},
+        {"not a number", "<Wavelength>500,nan</Wavelength>", "wavelength 2 is not a number: \"nan\""},
+        {"infinite", "<Wavelength>inf</Wavelength>", "wavelength 1 is not a number: \"inf\""},
+        {"overflow", "<Wavelength>1e999</Wavelength>", "wavelength 1 is not a number: \"1e999\""},
+        {"pair without error", "<WavelengthError>500 0.1,501</WavelengthError>",
+         "wavelength pair 2 is not two numbers: \"501\""},
+        {"pair with a word", "<WavelengthError>500 small</WavelengthError>",
+         "wavelength pair 1 is not two numbers: \"500 small\""},
+        {"pair of three", "<WavelengthError>500 1 2</WavelengthError>",
+         "wavelength pair 1 is not two numbers: \"500 1 2\""},
+        {"no list", "<Polynomial>1 2 3</Polynomial>", "the wavelength mapping holds no list"},
+        {"huge", "<Wavelength>" + huge + "</Wavelength>", "the wavelength list holds more than 4194304 values"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Footer footer = parsed(withParts("<Calibrations><WavelengthMapping id=\"1\">" + c.mapping
+                                               + "</WavelengthMapping></Calibrations>"));
+        ASSERT_EQ(footer.calibrations.wavelengthMappings.size(), 1u);
+        EXPECT_EQ(footer.calibrations.wavelengthMappings[0].error, QLatin1StringView(c.reason));
+        EXPECT_TRUE(footer.calibrations.wavelengthMappings[0].wavelengths.empty());
+    }
+}
+
+TEST(FooterCalibrations, SensorMappings)
+{
+    struct Case {
+        const char *name;
+        QByteArray attributes;
+        const char *error;
+        quint64 xBinning;
+    };
+    const Case cases[] = {
+        {"binning given", R"(x="1" y="2" width="3" height="4" xBinning="3" yBinning="4")", "", 3},
+        {"binning left out", R"(x="1" y="2" width="3" height="4")", "", 1},
+        {"no x", R"(y="2" width="3" height="4")", "the sensor mapping has no x", 1},
+        {"negative y", R"(x="1" y="-2" width="3" height="4")",
+         "the sensor mapping's y is not a valid number: \"-2\"", 1},
+        {"width in 33 bits", R"(x="1" y="2" width="4294967296" height="4")",
+         "the sensor mapping's width is not a valid number: \"4294967296\"", 1},
+        {"binning zero", R"(x="1" y="2" width="3" height="4" xBinning="0")",
+         "the sensor mapping has a binning of 0", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Footer footer = parsed(
+            withParts("<Calibrations><SensorMapping id=\"9\" " + c.attributes + "/></Calibrations>"));
+        ASSERT_EQ(footer.calibrations.sensorMappings.size(), 1u);
+        const FooterSensorMapping &mapping = footer.calibrations.sensorMappings[0];
+        EXPECT_EQ(mapping.id, QStringLiteral("9"));
+        EXPECT_EQ(mapping.error, QLatin1StringView(c.error));
+        EXPECT_EQ(mapping.xBinning, c.xBinning);
+        if (mapping.error.isEmpty()) {
+            EXPECT_EQ(mapping.x, 1u);
+            EXPECT_EQ(mapping.y, 2u);
+            EXPECT_EQ(mapping.width, 3u);
+            EXPECT_EQ(mapping.height, 4u);
+        }
+    }
+}
+
+TEST(FooterAcquisitionTexts, GeneralInformationAndTheExperiment)
+{
+    const Footer footer = parsed(withParts(R"(
+  <DataHistories>
+    <DataHistory>
+      <Origin software="LightField" softwareVersion="6.1" created="2024-05-02T10:15:00+02:00">
+        <Experiment xmlns="http://www.princetoninstruments.com/experiment/2009">
+          <Devices><Cameras>
+            <Camera model="PIXIS: 400B" serialNumber="0815">
+              <Sensor><Temperature><Limits><SetPoint>-100</SetPoint></Limits>
+                <Status>Locked</Status><SetPoint> -75 </SetPoint></Temperature></Sensor>
+              <Cooler><Temperature><SetPoint>5</SetPoint></Temperature></Cooler>
+              <ShutterTiming><ExposureTime>100.5</ExposureTime></ShutterTiming>
+            </Camera>
+            <Camera model="second"/>
+          </Cameras></Devices>
+          <ExposureTime>1</ExposureTime>
+        </Experiment>
+      </Origin>
+    </DataHistory>
+    <DataHistory><Origin software="Later"/></DataHistory>
+  </DataHistories>
+  <GeneralInformation>
+    <FileInformation created="2024-05-02T10:15:00.1234567+02:00" lastModified="2024-05-03">
+      <Notes>first &amp; <b>bold</b> second</Notes>
+    </FileInformation>
+    <Creator>  lab 3  </Creator>
+  </GeneralInformation>)"));
+    const FooterAcquisition &a = footer.acquisition;
+    const FooterTexts general = {
+        {QStringLiteral("FileInformation/created"), QStringLiteral("2024-05-02T10:15:00.1234567+02:00")},
+        {QStringLiteral("FileInformation/lastModified"), QStringLiteral("2024-05-03")},
+        {QStringLiteral("FileInformation/Notes"), QStringLiteral("first &")},
+        {QStringLiteral("FileInformation/Notes/b"), QStringLiteral("bold")},
+        {QStringLiteral("FileInformation/Notes"), QStringLiteral("second")},
+        {QStringLiteral("Creator"), QStringLiteral("lab 3")},
+    };
+    EXPECT_EQ(a.generalInformation, general);
+    const FooterTexts origin = {
+        {QStringLiteral("software"), QStringLiteral("LightField")},
+        {QStringLiteral("softwareVersion"), QStringLiteral("6.1")},
+        {QStringLiteral("created"), QStringLiteral("2024-05-02T10:15:00+02:00")},
+    };
+    EXPECT_EQ(a.origin, origin);
+    const FooterTexts camera = {
+        {QStringLiteral("model"), QStringLiteral("PIXIS: 400B")},
+        {QStringLiteral("serialNumber"), QStringLiteral("0815")},
+    };
+    EXPECT_EQ(a.camera, camera);
+    EXPECT_EQ(a.exposureTime, QStringLiteral("100.5"));
+    // The first Temperature's own set point, not one nested deeper in it.
+    EXPECT_EQ(a.sensorTemperature, QStringLiteral("-75"));
+}
+
+TEST(FooterAcquisitionTexts, NoneWhenAbsent)
+{
+    const Footer footer = parsed(kExample);
+    EXPECT_TRUE(footer.acquisition.generalInformation.empty());
+    EXPECT_TRUE(footer.acquisition.origin.empty());
+    EXPECT_TRUE(footer.acquisition.camera.empty());
+    EXPECT_TRUE(footer.acquisition.exposureTime.isEmpty());
+    EXPECT_TRUE(footer.acquisition.sensorTemperature.isEmpty());
+}
+
+TEST(FooterAcquisitionTexts, HostileTextsAreBounded)
+{
+    QByteArray deep;
+    for (int i = 0; i < 40; ++i)
+        deep += "<L a=\"" + QByteArray::number(i) + "\">";
+    deep += "bottom";
+    for (int i = 0; i < 40; ++i)
+        deep += "</L>";
+    QByteArray many;
+    for (int i = 0; i < 2000; ++i)
+        many += "<N>" + QByteArray::number(i) + "</N>";
+    const QByteArray longText(100000, 'x');
+    const Footer footer = parsed(withParts("<GeneralInformation>" + deep + "<Long>" + longText + "</Long>"
+                                           + many + "</GeneralInformation>"));
+    const FooterTexts &texts = footer.acquisition.generalInformation;
+    ASSERT_EQ(texts.size(), 1024u);
+    // Sixteen levels are kept, with their attributes; the text below them is not.
+    QString path = QStringLiteral("L");
+    for (int i = 0; i < 16; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(texts[i].first, path + QStringLiteral("/a"));
+        EXPECT_EQ(texts[i].second, QString::number(i));
+        path += QStringLiteral("/L");
+    }
+    EXPECT_EQ(texts[16].first, QStringLiteral("Long"));
+    EXPECT_EQ(texts[16].second.size(), 65536);
+    EXPECT_EQ(texts[17], (std::pair{QStringLiteral("N"), QStringLiteral("0")}));
+    EXPECT_EQ(texts[1023].second, QStringLiteral("1006"));
 }
 
 }  // namespace
