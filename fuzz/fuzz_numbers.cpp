@@ -4,7 +4,7 @@
 // exactly the room the function promises to stay within, copies past the
 // text included, so that AddressSanitizer catches a write beyond it.
 
-#include "writers/numbers.h"
+#include "writers/numbers64.h"
 
 #include <cinttypes>
 #include <cmath>
@@ -132,24 +132,50 @@ void checkIntegers(std::uint64_t wide, Room &room)
                printed("%g", integer));
 }
 
-// Half away from zero, held to the signed 32-bit range, NaN as 0.
+// Half away from zero, held to the signed 32-bit range, NaN as 0. The
+// part after the point is exact in a double, and so is the comparison.
+qint64 expectedGrayLevel(double d)
+{
+    if (std::isnan(d))
+        return 0;
+    if (d >= 2147483647.0)
+        return 2147483647;
+    if (d <= -2147483648.0)
+        return -2147483648LL;
+    const double whole = std::floor(std::fabs(d));
+    const qint64 magnitude = qint64(whole) + (std::fabs(d) - whole >= 0.5);
+    return d < 0 ? -magnitude : magnitude;
+}
+
 void checkGrayLevel(quint32 bits)
 {
-    const double d = double(floatOf(bits));
-    qint64 expected = 0;
-    if (std::isnan(d))
-        expected = 0;
-    else if (d >= 2147483647.0)
-        expected = 2147483647;
-    else if (d <= -2147483648.0)
-        expected = -2147483648LL;
-    else
-        expected = qint64(std::trunc(d + std::copysign(0.5, d)));
+    const qint64 expected = expectedGrayLevel(double(floatOf(bits)));
     const qint64 ours = grayLevel(ValueKind::Float, bits);
     if (ours != expected)
         broken("grayLevel", bits, std::to_string(ours), std::to_string(expected));
     if (grayLevel(ValueKind::Signed, bits) != qint32(bits) || grayLevel(ValueKind::Unsigned, bits) != bits)
         broken("grayLevel/integer", bits, "", "the integer itself");
+}
+
+// The float64 text: "%g" for six digits, the shortest text that reads
+// back for the exact one, and the gray level by the rules for singles.
+void checkDoubleText(quint64 bits, Room &room)
+{
+    const double d = doubleOf(bits);
+    expectText("writeSixDigitsValue/double", bits,
+               room.text(writeSixDigitsValue(room.clear(), ValueKind::Float, true, bits)),
+               printed("%g", d));
+    const std::string exact = room.text(writeExactValue(room.clear(), ValueKind::Float, true, bits));
+    if (std::isnan(d)) {
+        expectText("writeExactDouble", bits, exact, "nan");
+    } else {
+        const double back = std::strtod(exact.c_str(), nullptr);
+        if (std::memcmp(&back, &d, sizeof d) != 0)
+            broken("writeExactDouble", bits, exact, "text that reads back as the same double");
+    }
+    if (grayLevelOfDouble(d) != expectedGrayLevel(d))
+        broken("grayLevelOfDouble", bits, std::to_string(grayLevelOfDouble(d)),
+               std::to_string(expectedGrayLevel(d)));
 }
 
 }  // namespace
@@ -169,6 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (at + 8 <= size)
             std::memcpy(&wide, data + at, 8);
         checkIntegers(wide, numberRoom);
+        checkDoubleText(wide, numberRoom);
     }
     return 0;
 }

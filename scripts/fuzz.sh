@@ -3,7 +3,8 @@
 # one after the other, sharing the time:
 #   fuzz_convert   converts an input into all four formats, end to end;
 #   fuzz_numbers   the number text, in memory, thousands of inputs a second;
-#   fuzz_footer    the SPE 3.0 footer's parser, in memory.
+#   fuzz_footer    the SPE 3.0 footer's parser, in memory;
+#   fuzz_layout    the header and the layout of the values, in memory.
 #   scripts/fuzz.sh [SECONDS]    fuzzing time in all, 60 by default
 # The inputs kept in fuzz/regressions/ are replayed through fuzz_convert
 # first. Exits non-zero when an input crashes, trips a sanitizer or a check
@@ -23,7 +24,7 @@ esac
 # Each target and its share of the time. The end-to-end target is slow by
 # nature (files are created, renamed and listed for every input), the
 # in-memory ones bring the number of executions up.
-targets=(fuzz_convert:2 fuzz_numbers:3 fuzz_footer:1)
+targets=(fuzz_convert:2 fuzz_numbers:3 fuzz_footer:1 fuzz_layout:1)
 
 scripts/setup.sh clang-14 libclang-rt-14-dev
 dir=build-fuzz
@@ -109,7 +110,7 @@ fuzz_one() {
   local corpus=$dir/corpus/$name log=$dir/$name.log extra=()
   mkdir -p "$corpus"
   case "$name" in
-    fuzz_convert) extra=("$dir/seeds" -max_len=16384) ;;
+    fuzz_convert | fuzz_layout) extra=("$dir/seeds" -max_len=16384) ;;
     fuzz_footer) extra=(fuzz/footer_seeds -dict=fuzz/footer.dict) ;;
   esac
   echo "Fuzzing $name for $time s"
