@@ -392,37 +392,40 @@ bool SpeFile::checkRoom(quint64 leastBytes, quint64 files)
 
 bool SpeFile::openOutput()
 {
-    return outFile.open(outName, inId, inName) || fail(outFile.error());
+    outFile = outputs.open(outName, inId, inName);
+    return outFile || fail(outputs.error());
 }
 
 bool SpeFile::finishOutput()
 {
-    return outFile.finish() || fail(outFile.error());
+    return !outFile || outFile->finish() || fail(outFile->error());
 }
 
 bool SpeFile::commitOutput()
 {
-    return outFile.commit(outName) || fail(outFile.error());
+    outFile = nullptr;
+    return outputs.commit() || fail(outputs.error());
 }
 
 void SpeFile::discardOutput()
 {
-    outFile.discard(outName);
+    outFile = nullptr;
+    outputs.discard();
 }
 
 bool SpeFile::write(const char *text, std::size_t size)
 {
-    return outFile.write(text, size) || fail(outFile.error());
+    return outFile->write(text, size) || fail(outFile->error());
 }
 
 bool SpeFile::closeFiles()
 {
     inFile.close();
-    if (!finishOutput() || !commitOutput()) {
+    if (!finishOutput()) {
         discardOutput();
         return false;
     }
-    return true;
+    return commitOutput();
 }
 
 bool SpeFile::fail(const QString &message)

@@ -195,10 +195,12 @@ private:
     // at least leastBytes bytes and `files` new files.
     bool checkRoom(quint64 leastBytes, quint64 files);
     bool openOutput();
+    // The output being written is complete.
     bool finishOutput();
+    // Puts every output in place, or on a failure none.
     bool commitOutput();
     void discardOutput();
-    // Closes the input, then the output, and puts the output in place.
+    // Closes the input, then the output, and puts the outputs in place.
     bool closeFiles();
     bool fail(const QString &message);
     bool write(const char *text, std::size_t size);
@@ -212,7 +214,10 @@ private:
     quint64 tableBudget = kTableBudget;
 
     QString outName;
-    OutputFile outFile;
+    // Every output of the conversion, committed together; outFile is the
+    // one being written.
+    OutputSet outputs;
+    OutputFile *outFile = nullptr;
     QByteArray newline;
     char separator = ';';
 };

@@ -73,18 +73,12 @@ bool SpeFile::writeAsc()
         }
         return write(text, bytes);
     };
-    bool ok = pipeline.run(frames * chunksPerFrame, format, consume);
-    if (!ok && readError.load())
-        failRead(readError.load());
-    ok = ok && finishOutput();
-    inFile.close();
-
-    for (quint64 frame = 1; frame <= opened; ++frame) {
-        setOutputName(frameSuffix(frame));
-        if (ok)
-            ok = commitOutput();
-        else
-            discardOutput();
+    if (!pipeline.run(frames * chunksPerFrame, format, consume)) {
+        if (readError.load())
+            failRead(readError.load());
+        inFile.close();
+        discardOutput();
+        return false;
     }
-    return ok;
+    return closeFiles();
 }
