@@ -91,8 +91,10 @@ void install()
     action.sa_flags = SA_RESTART;
     for (const int sig : kSignals) {
         struct sigaction old;
-        // nohup and a shell's background jobs ignore some of them on purpose.
-        if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+        // nohup and a shell's background jobs ignore some of them on purpose,
+        // and a program that links the library may handle them itself.
+        if (::sigaction(sig, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) != 0
+            || old.sa_handler != SIG_DFL)
             continue;
         ::sigaction(sig, &action, nullptr);
     }

@@ -16,7 +16,8 @@
 // thread is passed on to that one.
 namespace Interrupts {
 
-// Installs the handler, once; a signal the process ignores stays ignored.
+// Installs the handler, once, for each of the signals that is still at its
+// default action: one the process ignores stays ignored.
 void install();
 
 // Registers a temporary file's path, to be removed when a signal ends
