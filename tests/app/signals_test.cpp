@@ -181,4 +181,19 @@ TEST(Interrupts, SigkillLeavesNothingEither)
     }
 }
 
+TEST(Interrupts, SignalsTheProcessWasStartedIgnoringStayIgnored)
+{
+    // As under nohup: the conversion goes on to the end.
+    TempDir dir;
+    const QString input = SpeFixture().frames(1).xdim(5000).ydim(10000).dataType(kTypeUInt16).writeTo(
+        dir.file(QStringLiteral("big.spe")));
+    Process p(kRavelcam, {QFile::encodeName(input), "txt"}, {}, {}, {SIGHUP});
+    ASSERT_TRUE(waitFor(p, dir.path(), Point::Writing, false)) << p.err();
+    ASSERT_EQ(::kill(p.pid(), SIGHUP), 0);
+    ASSERT_TRUE(p.wait(20000));
+    EXPECT_EQ(p.status(), 0) << p.err();
+    EXPECT_EQ(QFileInfo(dir.file(QStringLiteral("big.txt"))).size(), 2 * 5000 * 10000);
+    EXPECT_EQ(listDir(dir.path()), (QStringList{QStringLiteral("big.spe"), QStringLiteral("big.txt")}));
+}
+
 }  // namespace

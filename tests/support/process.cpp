@@ -17,7 +17,7 @@ const char *const kRavelcam = RAVELCAM_BINARY;
 const char *const kRavelcamNamedTemporaries = RAVELCAM_NAMED_TEMPORARIES_BINARY;
 
 Process::Process(const char *binary, const std::vector<QByteArray> &args, const QString &cwd,
-                 const std::vector<Limit> &limits)
+                 const std::vector<Limit> &limits, const std::vector<int> &ignored)
 {
     const QByteArray outPath = QFile::encodeName(capture.file(QStringLiteral("out")));
     const QByteArray errPath = QFile::encodeName(capture.file(QStringLiteral("err")));
@@ -38,6 +38,8 @@ Process::Process(const char *binary, const std::vector<QByteArray> &args, const 
         ::close(err);
         for (const int sig : {SIGINT, SIGTERM, SIGHUP})
             ::signal(sig, SIG_DFL);
+        for (const int sig : ignored)
+            ::signal(sig, SIG_IGN);
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
