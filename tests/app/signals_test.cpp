@@ -154,12 +154,26 @@ std::vector<Point> pointsOf(const Format &format)
     return {Point::InformationPrinted, Point::Writing};
 }
 
+// Under ThreadSanitizer a conversion takes seconds to write its first
+// text, so each point there gets one of the signals in turn, not all three.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kEverySignalAtEveryPoint = false;
+#else
+constexpr bool kEverySignalAtEveryPoint = true;
+#endif
+
 TEST(Interrupts, EachSignalAtEachPointLeavesTheDirectoryAsItWas)
 {
+    const int sent[] = {SIGINT, SIGTERM, SIGHUP};
+    int turn = 0;
     for (const char *binary : {kRavelcam, kRavelcamNamedTemporaries}) {
         for (const Format &format : kFormats) {
-            for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
-                for (const Point point : pointsOf(format)) {
+            for (const Point point : pointsOf(format)) {
+                ++turn;
+                for (int s = 0; s < 3; ++s) {
+                    if (!kEverySignalAtEveryPoint && turn % 3 != s)
+                        continue;
+                    const int sig = sent[s];
                     SCOPED_TRACE(std::string(QFileInfo(QLatin1String(binary)).fileName().toStdString()) + " "
                                  + format.keyword.constData() + " " + strsignal(sig) + " " + nameOf(point));
                     interrupt({binary, format, sig, point});
@@ -185,15 +199,25 @@ TEST(Interrupts, SignalsTheProcessWasStartedIgnoringStayIgnored)
 {
     // As under nohup: the conversion goes on to the end.
     TempDir dir;
-    const QString input = SpeFixture().frames(1).xdim(5000).ydim(10000).dataType(kTypeUInt16).writeTo(
+    const QString input = SpeFixture().frames(1).xdim(5000).ydim(1000).dataType(kTypeUInt16).writeTo(
         dir.file(QStringLiteral("big.spe")));
-    Process p(kRavelcam, {QFile::encodeName(input), "txt"}, {}, {}, {SIGHUP});
-    ASSERT_TRUE(waitFor(p, dir.path(), Point::Writing, false)) << p.err();
-    ASSERT_EQ(::kill(p.pid(), SIGHUP), 0);
-    ASSERT_TRUE(p.wait(20000));
-    EXPECT_EQ(p.status(), 0) << p.err();
-    EXPECT_EQ(QFileInfo(dir.file(QStringLiteral("big.txt"))).size(), 2 * 5000 * 10000);
-    EXPECT_EQ(listDir(dir.path()), (QStringList{QStringLiteral("big.spe"), QStringLiteral("big.txt")}));
+    bool signalled = false;
+    // Stopped while it writes, so that the signal surely comes before the
+    // end; a run that ends before it can be stopped is tried again.
+    for (int attempt = 0; attempt < 5 && !signalled; ++attempt) {
+        Process p(kRavelcam, {QFile::encodeName(input), "txt"}, {}, {}, {SIGHUP});
+        ASSERT_TRUE(waitFor(p, dir.path(), Point::Writing, false)) << p.err();
+        ASSERT_EQ(::kill(p.pid(), SIGSTOP), 0);
+        signalled = !outputsOpen(p, dir.path()).empty();
+        if (signalled)
+            ASSERT_EQ(::kill(p.pid(), SIGHUP), 0);
+        ASSERT_EQ(::kill(p.pid(), SIGCONT), 0);
+        ASSERT_TRUE(p.wait(60000));
+        EXPECT_EQ(p.status(), 0) << p.err();
+        EXPECT_EQ(QFileInfo(dir.file(QStringLiteral("big.txt"))).size(), 2 * 5000 * 1000);
+        EXPECT_EQ(listDir(dir.path()), (QStringList{QStringLiteral("big.spe"), QStringLiteral("big.txt")}));
+    }
+    EXPECT_TRUE(signalled);
 }
 
 }  // namespace
