@@ -309,8 +309,8 @@ TEST(WriterFailures, ReplacedOutputKeepsItsOwnerAndGroup)
 
 TEST(WriterFailures, ThreadsThatCannotStartFailTheConversion)
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "sanitizers start threads of their own";
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer cannot lay out its memory with stacks that large";
 #endif
     // Every thread's stack would take a terabyte, so no thread starts.
     const Limit hugeStacks{RLIMIT_STACK, rlim_t(1) << 40, RLIM_INFINITY};
