@@ -108,20 +108,23 @@ TEST(WriterFailures, FrameFilesThatCannotFitTheInodesAreRefused)
     EXPECT_EQ(everything(disk.path()), QStringList{QStringLiteral("many.spe")});
 }
 
-TEST(WriterFailures, MissingOutputDirectoryIsReported)
+TEST(WriterFailures, DirectoryNamedSpeKeepsItsName)
 {
+    // The output of runs.spe/x.spe once went to runs.txt/x.txt, over
+    // whatever file had that name.
     for (const Format &format : kFormats) {
         SCOPED_TRACE(format.keyword.constData());
         TempDir dir;
         QDir(dir.path()).mkdir(QStringLiteral("runs.spe"));
+        QDir(dir.path()).mkdir(QStringLiteral("runs") + QLatin1String(format.suffix));
+        const QString unrelated = outputOf(dir.file(QStringLiteral("runs")) + QLatin1String(format.suffix),
+                                           "x", format);
+        writeFile(unrelated, "not an output\n");
         const QString input = twoFramesOfThree().writeTo(dir.file(QStringLiteral("runs.spe/x.spe")));
         const RunResult r = runRavelcam({input.toLocal8Bit(), format.keyword});
-        EXPECT_EQ(r.status, 253);
-        const QString missing = outputOf(dir.file(QStringLiteral("runs")) + QLatin1String(format.suffix), "x",
-                                         format);
-        EXPECT_EQ(r.err, "Cannot create " + missing.toLocal8Bit() + ": No such file or directory\n");
-        EXPECT_EQ(everything(dir.path()), (QStringList{QStringLiteral("runs.spe"),
-                                                       QStringLiteral("runs.spe/x.spe")}));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(readFile(unrelated), "not an output\n");
+        EXPECT_TRUE(exists(outputOf(dir.file(QStringLiteral("runs.spe")), "x", format)));
     }
 }
 
