@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <QProcess>
-#include <QStandardPaths>
+#include <QFile>
 
 #include <algorithm>
 #include <set>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "support/fixture.h"
+#include "support/process.h"
 #include "writers/pipeline.h"
 
 namespace {
@@ -229,16 +229,15 @@ TEST(ChunkPipeline, ConversionsWithFewerThreadsWriteTheSameBytes)
     }
 }
 
-// The system itself refuses the threads: each would get a stack as large
-// as the stack limit, which the address space limit does not leave room
-// for. The sanitizers need more address space than that limit allows.
+// The system itself refuses the threads: each would get a stack of a
+// terabyte. The conversion must not fail for it, but format on the calling
+// thread, and write what it writes with threads.
 TEST(ChunkPipeline, ConvertsOnTheCallingThreadWhenNoThreadMayStart)
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizers' shadow memory does not fit the address space limit";
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer cannot lay out its memory with stacks that large";
 #endif
-    if (QStandardPaths::findExecutable(QStringLiteral("prlimit")).isEmpty())
-        GTEST_SKIP() << "no prlimit";
+    const Limit hugeStacks{RLIMIT_STACK, rlim_t(1) << 40, RLIM_INFINITY};
     for (const auto &[fixture, format] :
          {std::pair(severalChunks(), "txt"), std::pair(severalChunks(), "csv"),
           std::pair(severalChunks(), "asc"), std::pair(severalChunks(), "pgm"),
@@ -249,14 +248,9 @@ TEST(ChunkPipeline, ConvertsOnTheCallingThreadWhenNoThreadMayStart)
 
         TempDir dir;
         const QString input = fixture.writeTo(dir.file(QStringLiteral("run1.spe")));
-        QProcess process;
-        process.start(QStringLiteral("prlimit"),
-                      {QStringLiteral("--stack=%1").arg(1ull << 30), QStringLiteral("--as=%1").arg(768ull << 20),
-                       QStringLiteral(RAVELCAM_BINARY), input, QString::fromLatin1(format)});
-        ASSERT_TRUE(process.waitForFinished(60000));
-        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
-        EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError();
-        EXPECT_EQ(process.readAllStandardError(), QByteArray());
+        const RunResult r = runWith(kRavelcam, {QFile::encodeName(input), format}, {}, {hugeStacks});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, QByteArray());
         EXPECT_EQ(outputsOf(dir), outputsOf(*reference.dir));
     }
 }
