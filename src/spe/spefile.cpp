@@ -1,5 +1,7 @@
 #include "spe/spefile.h"
 
+#include <QFileInfo>
+
 #include <algorithm>
 #include <cstdio>
 #include <cerrno>
@@ -99,6 +101,8 @@ void SpeFile::readHeader()
         return;
     }
     const SpeHeader header = parseHeader(bytes, got);
+    headerBytes = QByteArray(reinterpret_cast<const char *>(bytes), kHeaderSize);
+    fileVersion = header.version;
     const quint64 fileSize = quint64(std::max<qint64>(inFile.size(), 0));
 
     QByteArray footerXml;
@@ -117,7 +121,7 @@ void SpeFile::readHeader()
         footerRead = true;
     }
     QString fallback;
-    layout = chooseLayout(header, fileSize, footerRead ? &footerXml : nullptr, &fallback);
+    layout = chooseLayout(header, fileSize, footerRead ? &footerXml : nullptr, &fallback, &footer);
     if (!fallback.isEmpty()) {
         printError(QStringLiteral("Warning: %1: %2; it is read by its 2.x header instead")
                        .arg(inName, fallback)
@@ -424,10 +428,16 @@ bool SpeFile::startOutput()
 bool SpeFile::forEachRegion(const std::function<bool()> &convertRegion)
 {
     bool ok = true;
+    std::vector<QStringList> outputs(layout.regions.size());
     for (std::size_t r = 0; ok && r < layout.regions.size(); ++r) {
         selectRegion(r);
+        const std::size_t before = started.size();
         ok = convertRegion();
+        for (std::size_t i = before; i < started.size(); ++i)
+            outputs[r] << QFileInfo(started[i]).fileName();
     }
+    if (ok && sidecar)
+        ok = writeSidecar(outputs);
     return closeFiles(ok);
 }
 
