@@ -396,6 +396,8 @@ bool SpeFile::checkRoom(quint64 leastBytes, quint64 files)
 
 bool SpeFile::startOutput()
 {
+    if (region < written.size())
+        written[region] << QFileInfo(outName).fileName();
     outFile = outputs.open(outName, inId, inName);
     return outFile || fail(outputs.error());
 }
@@ -425,16 +427,15 @@ bool SpeFile::write(const char *text, std::size_t size)
 bool SpeFile::forEachRegion(const std::function<bool()> &convertRegion)
 {
     bool ok = true;
-    std::vector<QStringList> outputs(layout.regions.size());
+    written.assign(layout.regions.size(), QStringList());
     for (std::size_t r = 0; ok && r < layout.regions.size(); ++r) {
         selectRegion(r);
-        const std::size_t before = started.size();
         ok = convertRegion();
-        for (std::size_t i = before; i < started.size(); ++i)
-            outputs[r] << QFileInfo(started[i]).fileName();
     }
+    // The sidecar is no region's output.
+    const std::vector<QStringList> names = std::exchange(written, {});
     if (ok && sidecar)
-        ok = writeSidecar(outputs);
+        ok = writeSidecar(names);
     return closeFiles(ok);
 }
 

@@ -240,6 +240,8 @@ private:
     std::vector<std::vector<double>> axes;  // per region; empty: no axis
     std::optional<double> givenLaser;
     bool sidecar = false;
+    // The file names of each region's outputs, while forEachRegion runs.
+    std::vector<QStringList> written;
 
     QString outBase;
     QString outName;
