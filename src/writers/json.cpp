@@ -45,7 +45,10 @@ bool SpeFile::writeSidecar(const std::vector<QStringList> &outputs)
     if (in.frameMeta) {
         const FrameMetaLayout meta = *in.frameMeta;
         in.readFrameMeta = [this, meta, &readError](quint64 frame) {
+            // A frame whose metadata the file holds only in part has none.
             const quint64 held = layout.heldBytes(frame, meta.offset, meta.size);
+            if (held < meta.size)
+                return QByteArray();
             QByteArray bytes(qsizetype(held), Qt::Uninitialized);
             std::size_t got = 0;
             if (readError == 0) {
