@@ -26,7 +26,11 @@ bool SpeFile::writeLines(std::size_t lineBytes, const FormatLines &formatLines)
     if (!ownBands && !allocFrames(shared))
         return false;
 
-    ChunkPipeline pipeline(linesPerChunk * lineBytes + 64, chunkCount);
+    // Shortest float text, through to_chars, costs several times what
+    // integers' does.
+    const bool costly = holdsDoubles() || valueKind() == ValueKind::Float;
+    ChunkPipeline pipeline(linesPerChunk * lineBytes + 64, chunkCount,
+                           costly ? ChunkPipeline::costlyWorkers() : ChunkPipeline::kWorkers);
     std::vector<FrameTable> own(ownBands ? pipeline.workers() : 0);
     for (FrameTable &band : own) {
         if (!allocBand(band, linesPerChunk))

@@ -265,7 +265,11 @@ inline qint64 grayLevel(ValueKind kind, quint32 bits)
         return 2147483647;
     if (f <= -2147483648.0f)
         return -2147483648LL;
-    return qint64(std::round(f));
+    // std::round, without its call into libm: in this range the truncated
+    // value and the fraction that it leaves are both exact singles.
+    const qint64 whole = qint64(f);
+    const float fraction = f - float(whole);
+    return whole + (fraction >= 0.5f) - (fraction <= -0.5f);
 }
 
 // A line end of one or two characters. Copies two bytes whatever its length.
@@ -274,3 +278,22 @@ inline char *writeNewline(char *p, const QByteArray &newline)
     std::memcpy(p, newline.constData(), 2);
     return p + newline.size();
 }
+
+// A line end copied out of its QByteArray, for loops that write one for
+// every few values: a local copy stays in registers, where the array's
+// bytes would be loaded again after every write of text, which may alias
+// them.
+struct LineEnd {
+    explicit LineEnd(const QByteArray &newline) : size(int(newline.size()))
+    {
+        std::memcpy(bytes, newline.constData(), 2);
+    }
+    char *write(char *p) const
+    {
+        std::memcpy(p, bytes, 2);
+        return p + size;
+    }
+
+    char bytes[2];
+    int size;
+};

@@ -59,6 +59,11 @@ ChunkPipeline::ChunkPipeline(std::size_t slotBytes, quint64 chunks, unsigned max
     workerCount = std::max(1u, unsigned(threads.size()));
 }
 
+unsigned ChunkPipeline::costlyWorkers()
+{
+    return std::max(kWorkers, usableCores() - 1);
+}
+
 void ChunkPipeline::limitThreadStarts(int count)
 {
     threadStartLimit.store(count);
