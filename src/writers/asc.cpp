@@ -41,13 +41,17 @@ bool SpeFile::writeAsc()
         const std::size_t axisBytes = axis.empty() ? 0 : AxisText::kSlot + 1;
         const std::size_t slotBytes = chunkValues * (kMaxValueText + nl.size() + axisBytes) + 64;
         const quint32 columns = xdim;
+        // Before the pipeline, so that they are given back once its workers
+        // have ended: unmapping memory while they run stops every one of
+        // them. Left unset: each worker fills what it reads, and clearing
+        // them here would cost more than a small conversion.
+        std::vector<std::unique_ptr<quint64[]>> blocks;
+        std::vector<std::unique_ptr<unsigned char[]>> scratch;
         // Doubles take to_chars; singles and integers have exact shortcuts.
         ChunkPipeline pipeline(slotBytes, frames * chunksPerFrame,
                                doubles ? ChunkPipeline::costlyWorkers() : ChunkPipeline::kWorkers);
-        // Left unset: each worker fills what it reads, and clearing them
-        // here would cost more than a small conversion.
-        std::vector<std::unique_ptr<quint64[]>> blocks(pipeline.workers());
-        std::vector<std::unique_ptr<unsigned char[]>> scratch(pipeline.workers());
+        blocks.resize(pipeline.workers());
+        scratch.resize(pipeline.workers());
         for (unsigned w = 0; w < pipeline.workers(); ++w) {
             blocks[w] = std::make_unique_for_overwrite<quint64[]>(chunkValues);
             scratch[w] = std::make_unique_for_overwrite<unsigned char[]>(8 * chunkValues);

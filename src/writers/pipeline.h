@@ -90,5 +90,5 @@ private:
     std::atomic<quint64> end{0};          // one past the run's last chunk
     std::atomic<quint64> generation{0};   // changes with every run, and to stop
     std::atomic<bool> cancelled{false};
-    std::atomic<bool> stopping{false};
+    std::atomic<unsigned> stopped{0};     // workers below this end
 };
