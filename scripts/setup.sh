@@ -2,7 +2,7 @@
 # Installs what building and testing ravelcam needs, when it is missing.
 set -euo pipefail
 
-packages=(cmake make g++ qt6-base-dev libgtest-dev)
+packages=(cmake make g++ pkg-config qt6-base-dev libgtest-dev libtiff-dev libcfitsio-dev)
 missing=()
 for p in "${packages[@]}" "$@"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -91,6 +91,10 @@ bool convertOrRefuse(const QString &path, const char *format, NewlineStyle style
         return spe.writePgm();
     if (keyword == QLatin1String("asc"))
         return spe.writeAsc();
+    if (keyword == QLatin1String("tif") || keyword == QLatin1String("tiff"))
+        return spe.writeTiff();
+    if (keyword == QLatin1String("fits"))
+        return spe.writeFits();
     printOut(QByteArray("Unknown format ") + format);
     printUsage();
     return true;

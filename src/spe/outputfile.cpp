@@ -74,7 +74,7 @@ bool OutputFile::open(const QString &path, const FileId &input, const QString &i
     if (current.temp.isEmpty()) {
         fd = ::open(QFile::encodeName(current.path).constData(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     } else {
-        fd = ::open(current.temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        fd = ::open(current.temp.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         // A replaced file keeps its permissions.
         if (fd >= 0 && current.exists)
             ::fchmod(fd, st.st_mode & 07777);

@@ -42,6 +42,9 @@ public:
     void discard(const QString &path);
 
     const QString &error() const { return err; }
+    // The open file, readable too: a TIFF library reads back the page
+    // directory it links the next one to.
+    int handle() const { return fd; }
 
     // Bytes and inodes free for an unprivileged user on the file system
     // that would hold path; false when that cannot be told.

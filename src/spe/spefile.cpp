@@ -1,6 +1,10 @@
 #include "spe/spefile.h"
 
+#include <QDate>
+
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstdio>
 #include <cerrno>
 #include <cstring>
@@ -27,6 +31,43 @@ qint64 readFully(QFile &file, unsigned char *out, qint64 n)
     return got;
 }
 
+// A float32 field that holds a value; a zero is a field never filled in.
+std::optional<float> recordedFloat(const unsigned char *header, qint64 offset, qint64 got)
+{
+    if (got < offset + 4)
+        return std::nullopt;
+    const float value = std::bit_cast<float>(word32(header + offset));
+    if (!std::isfinite(value) || value == 0)
+        return std::nullopt;
+    return value;
+}
+
+// "DDMMMYYYY", the month as its English abbreviation in any letter case.
+QDate parseHeaderDate(const QByteArray &text)
+{
+    static const char *const kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                          "jul", "aug", "sep", "oct", "nov", "dec"};
+    const auto digits = [&](int from, int count) {
+        int value = 0;
+        for (int i = from; i < from + count; ++i) {
+            if (text[i] < '0' || text[i] > '9')
+                return -1;
+            value = 10 * value + (text[i] - '0');
+        }
+        return value;
+    };
+    if (text.size() != 9)
+        return {};
+    const int day = digits(0, 2);
+    const int year = digits(5, 4);
+    const QByteArray month = text.mid(2, 3).toLower();
+    for (int m = 0; m < 12; ++m) {
+        if (month == kMonths[m] && day >= 0 && year >= 0)
+            return QDate(year, m + 1, day);
+    }
+    return {};
+}
+
 void printLine(FILE *stream, const QByteArray &line)
 {
     std::fwrite(line.constData(), 1, std::size_t(line.size()), stream);
@@ -35,6 +76,21 @@ void printLine(FILE *stream, const QByteArray &line)
 }
 
 }  // namespace
+
+Acquisition acquisitionFrom(const unsigned char *header, qint64 got)
+{
+    Acquisition a;
+    if (const std::optional<float> exposure = recordedFloat(header, kExposureOffset, got); exposure && *exposure > 0)
+        a.exposure = exposure;
+    a.ccdTemperature = recordedFloat(header, kCcdTemperatureOffset, got);
+    if (got >= kDateOffset + kDateLength) {
+        const char *const text = reinterpret_cast<const char *>(header + kDateOffset);
+        const QDate date = parseHeaderDate(QByteArray(text, qsizetype(::strnlen(text, kDateLength))));
+        if (date.isValid())
+            a.date = date.toString(Qt::ISODate);
+    }
+    return a;
+}
 
 unsigned usableCores()
 {
@@ -110,6 +166,7 @@ void SpeFile::readHeader()
     dataType = word16(header + kDataTypeOffset);
     ydim = word16(header + kYdimOffset);
     size = quint32(xdim) * ydim;
+    acquisition = acquisitionFrom(header, got);
 
     const bool known = dataType == kTypeFloat32 || dataType == kTypeInt32 || dataType == kTypeInt16
                        || dataType == kTypeUInt16 || dataType == kTypeUInt32;

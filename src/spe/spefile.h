@@ -6,8 +6,11 @@
 // little-endian. Of the header only these fields matter here:
 //
 //   offset  size  meaning
+//       10     4  exposure time in seconds, float32 (2.x files)
+//       20    10  date of the acquisition, "DDMMMYYYY" and a NUL (2.x files)
 //       34     2  frame count; 65535 means "see the 32-bit count at 1446",
 //                 which is what real 2.x and 3.0 files always store
+//       36     4  detector temperature in degrees Celsius, float32 (2.x files)
 //       42     2  xdim, values per row
 //      108     2  data type code (see ValueKind)
 //      656     2  ydim, rows per frame
@@ -24,11 +27,16 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "spe/outputfile.h"
 
 constexpr qint64 kHeaderSize = 4100;
+constexpr qint64 kExposureOffset = 10;
+constexpr qint64 kDateOffset = 20;
+constexpr qint64 kDateLength = 10;
+constexpr qint64 kCcdTemperatureOffset = 36;
 constexpr qint64 kFrameCountOffset = 34;
 constexpr qint64 kXdimOffset = 42;
 constexpr qint64 kDataTypeOffset = 108;
@@ -44,6 +52,21 @@ constexpr quint16 kTypeUInt16 = 3;
 constexpr quint16 kTypeUInt32 = 8;
 
 enum NewlineStyle { Unix = 0, Dos = 1, Mac = 2 };
+
+// What the header tells of the acquisition, where it tells it. The fields
+// of a header that was never filled in hold zeros, and a zero exposure,
+// temperature or date is taken as not recorded.
+struct Acquisition {
+    QString date;                         // ISO 8601, YYYY-MM-DD
+    std::optional<float> exposure;        // seconds
+    std::optional<float> ccdTemperature;  // degrees Celsius
+};
+
+// Reads the acquisition fields of a header of which `got` bytes are there.
+Acquisition acquisitionFrom(const unsigned char *header, qint64 got);
+
+struct EncodeError;
+struct ImageStack;
 
 // The one place that knows the file's byte order.
 inline quint16 word16(const unsigned char *p)
@@ -136,6 +159,8 @@ public:
     bool writeCsv();
     bool writeAsc();
     bool writePgm();
+    bool writeTiff();
+    bool writeFits();
 
     // Number of values the header announces.
     quint64 valueCount() const { return quint64(frames) * size; }
@@ -148,6 +173,7 @@ public:
     quint32 size = 0;
     quint32 frames = 0;
     quint16 dataType = 0;
+    Acquisition acquisition;
 
     // Positions of a band whose table fits this many bytes.
     static constexpr quint64 kTableBudget = 48u << 20;
@@ -201,6 +227,9 @@ private:
     // Closes the input, then the output, and puts the output in place.
     bool closeFiles();
     bool fail(const QString &message);
+    // What the binary writers see of the input: one image per frame.
+    ImageStack imageStack() const;
+    bool failEncoding(const EncodeError &error);
     bool write(const char *text, std::size_t size);
 
     QString inName;

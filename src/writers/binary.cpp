@@ -1,0 +1,41 @@
+#include "writers/binary.h"
+
+#include <cstring>
+
+SampleType sampleTypeOf(quint16 dataType)
+{
+    switch (dataType) {
+    case kTypeFloat32:
+        return {SampleFormat::Float, 4};
+    case kTypeInt16:
+        return {SampleFormat::Signed, 2};
+    case kTypeUInt16:
+        return {SampleFormat::Unsigned, 2};
+    case kTypeUInt32:
+        return {SampleFormat::Unsigned, 4};
+    default:
+        return {SampleFormat::Signed, 4};
+    }
+}
+
+ImageStack SpeFile::imageStack() const
+{
+    ImageStack stack;
+    stack.width = xdim;
+    stack.height = ydim;
+    stack.images = frames;
+    stack.sample = sampleTypeOf(dataType);
+    stack.read = [this](quint64 image, quint64 first, std::size_t count, unsigned char *out) {
+        return readRaw(image * size + first, count, out);
+    };
+    return stack;
+}
+
+bool SpeFile::failEncoding(const EncodeError &error)
+{
+    if (error.readErrno)
+        return failRead(error.readErrno);
+    if (error.writeFailed)
+        return fail(outFile.error());
+    return fail(QStringLiteral("Cannot write %1: %2").arg(outName, error.library));
+}
