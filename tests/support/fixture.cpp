@@ -60,6 +60,12 @@ SpeFixture &SpeFixture::dataType(quint16 code)
     return *this;
 }
 
+SpeFixture &SpeFixture::headerBytes(qint64 offset, const QByteArray &bytes)
+{
+    header.replace(offset, bytes.size(), bytes);
+    return *this;
+}
+
 SpeFixture &SpeFixture::values(std::vector<std::int64_t> v)
 {
     pixels = std::move(v);

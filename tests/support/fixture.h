@@ -25,6 +25,8 @@ public:
     SpeFixture &xdim(quint16 v);
     SpeFixture &ydim(quint16 v);
     SpeFixture &dataType(quint16 code);
+    // Any other header bytes, put at offset as they are.
+    SpeFixture &headerBytes(qint64 offset, const QByteArray &bytes);
     // Pixel values, encoded as the data type says when bytes() is called:
     // two bytes each for codes 2 and 3, four for every other code.
     SpeFixture &values(std::vector<std::int64_t> v);
