@@ -7,7 +7,7 @@ Run from the repo root, after building:
 
 It makes two SPE inputs (32 frames of 512x512 unsigned 16-bit values, and
 16 frames of 512x512 signed 32-bit values, random over the full range of the
-type, fixed seed), then for every output format (txt, csv, asc, pgm) and both
+type, fixed seed), then for every output format (txt, csv, asc, pgm, tif, fits) and both
 inputs it times:
 
   * ravelcam itself (wall clock of the whole process, stdout to /dev/null);
@@ -42,7 +42,7 @@ import numpy as np
 REPO_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEFAULT_BINARY = os.path.join(REPO_ROOT, "build", "ravelcam")
 PYTHON = "/usr/bin/python3"  # Debian's python, which has numpy and pandas
-FORMATS = ("txt", "csv", "asc", "pgm")
+FORMATS = ("txt", "csv", "asc", "pgm", "tif", "fits")
 HEADER_SIZE = 4100
 SEED = 20240611
 

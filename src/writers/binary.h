@@ -48,8 +48,10 @@ struct EncodeError {
     QString library;
 };
 
-// Samples read and written at a time by the encoders.
-constexpr std::size_t kEncodeChunkBytes = 4u << 20;
+// Bytes read and written at a time by the encoders, into page-aligned
+// memory: the kernel copies out of the page cache several times faster
+// into a page-aligned buffer than into one 16 bytes off.
+constexpr std::size_t kEncodeChunkBytes = 1024u << 10;
 
 // TIFF: one page per image, little-endian, uncompressed, one strip per
 // page, the pixel data of all pages one block after the other, as ImageJ

@@ -6,6 +6,7 @@
 #include <fitsio.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -161,16 +162,21 @@ bool encodeFits(const ImageStack &stack, const QByteArray &header, OutputFile &o
     const quint64 samples = stack.samplesPerImage();
     const std::size_t bufferBytes =
         std::max(kBlockBytes, std::size_t(std::min<quint64>(chunkSamples, samples)) * width);
-    const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(bufferBytes);
+    TableMemory memory;
+    if (!memory.allocate(bufferBytes, false)) {
+        error->library = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    unsigned char *const buffer = memory.data();
     for (quint64 image = 0; image < stack.images; ++image) {
         for (quint64 first = 0; first < samples; first += chunkSamples) {
             const std::size_t n = std::size_t(std::min<quint64>(chunkSamples, samples - first));
-            if (const int errnum = stack.read(image, first, n, buffer.get())) {
+            if (const int errnum = stack.read(image, first, n, buffer)) {
                 error->readErrno = errnum;
                 return false;
             }
-            toFitsOrder(stack.sample, buffer.get(), n);
-            if (!out.write(reinterpret_cast<const char *>(buffer.get()), n * width)) {
+            toFitsOrder(stack.sample, buffer, n);
+            if (!out.write(reinterpret_cast<const char *>(buffer), n * width)) {
                 error->writeFailed = true;
                 return false;
             }
@@ -178,8 +184,8 @@ bool encodeFits(const ImageStack &stack, const QByteArray &header, OutputFile &o
     }
     const quint64 data = stack.images * stack.imageBytes();
     const std::size_t padding = std::size_t(wholeBlocks(data) - data);
-    std::memset(buffer.get(), 0, padding);
-    if (!out.write(reinterpret_cast<const char *>(buffer.get()), padding)) {
+    std::memset(buffer, 0, padding);
+    if (!out.write(reinterpret_cast<const char *>(buffer), padding)) {
         error->writeFailed = true;
         return false;
     }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,16 +22,19 @@
 // written, "the end of the file" is where that page's pixels belong, and
 // otherwise it is past all the pixels.
 //
-//   [header 8 or 16][page 0 pixels]...[page N-1 pixels][IFD 0][description]
-//   [IFD 1]...[IFD N-1]
+//   [header 8 or 16][zeros][page 0 pixels]...[page N-1 pixels][IFD 0]
+//   [description][IFD 1]...[IFD N-1]
+//
+// The pixels start at byte 64: the kernel copies into the page cache at
+// half the speed, or worse, when the place in the file is not on a cache
+// line.
 //
 // libtiff starts each directory at an even offset, and the description,
 // too long to sit in its entry, right after the first directory.
 
 namespace {
 
-constexpr quint64 kClassicHeaderBytes = 8;
-constexpr quint64 kBigHeaderBytes = 16;
+constexpr quint64 kPixelsStart = 64;
 // Tags of every page: width, length, bits per sample, compression,
 // photometric, strip offsets, samples per pixel, rows per strip, strip
 // byte counts, planar configuration, sample format. The first page has the
@@ -56,11 +60,6 @@ quint64 directoryBytes(quint64 tags, bool bigTiff)
 quint64 even(quint64 offset)
 {
     return (offset + 1) & ~quint64(1);
-}
-
-quint64 headerBytes(bool bigTiff)
-{
-    return bigTiff ? kBigHeaderBytes : kClassicHeaderBytes;
 }
 
 // The state behind the I/O functions that libtiff calls.
@@ -174,7 +173,7 @@ bool tiffPossible(const ImageStack &stack)
 quint64 tiffSize(const ImageStack &stack, bool bigTiff)
 {
     const quint64 description = quint64(imageJDescription(stack.images).size()) + 1;
-    const quint64 firstEnd = even(headerBytes(bigTiff) + stack.images * stack.imageBytes())
+    const quint64 firstEnd = even(kPixelsStart + stack.images * stack.imageBytes())
                              + directoryBytes(kPageTags + 1, bigTiff) + description;
     if (stack.images <= 1)
         return firstEnd;
@@ -191,7 +190,7 @@ bool encodeTiff(const ImageStack &stack, bool bigTiff, OutputFile &out, EncodeEr
     TiffTarget target;
     target.out = &out;
     const quint64 imageBytes = stack.imageBytes();
-    target.pixelsEnd = headerBytes(bigTiff) + stack.images * imageBytes;
+    target.pixelsEnd = kPixelsStart + stack.images * imageBytes;
 
     TIFFOpenOptions *options = TIFFOpenOptionsAlloc();
     TIFFOpenOptionsSetErrorHandlerExtR(options, onTiffError, &target);
@@ -212,8 +211,12 @@ bool encodeTiff(const ImageStack &stack, bool bigTiff, OutputFile &out, EncodeEr
     const std::size_t chunkSamples = kEncodeChunkBytes / std::size_t(stack.sample.bytes);
     const quint64 samples = stack.samplesPerImage();
     const std::size_t bufferSamples = std::size_t(std::min<quint64>(chunkSamples, samples));
-    const auto buffer =
-        std::make_unique_for_overwrite<unsigned char[]>(bufferSamples * std::size_t(stack.sample.bytes));
+    TableMemory memory;
+    if (!memory.allocate(bufferSamples * std::size_t(stack.sample.bytes), false)) {
+        error->library = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    unsigned char *const buffer = memory.data();
     for (quint64 image = 0; image < stack.images; ++image) {
         TIFF *const t = tif.get();
         TIFFSetField(t, TIFFTAG_IMAGEWIDTH, quint32(stack.width));
@@ -229,15 +232,15 @@ bool encodeTiff(const ImageStack &stack, bool bigTiff, OutputFile &out, EncodeEr
             TIFFSetField(t, TIFFTAG_IMAGEDESCRIPTION, description.constData());
 
         // The page's one strip, appended to chunk by chunk.
-        target.stripAt = headerBytes(bigTiff) + image * imageBytes;
+        target.stripAt = kPixelsStart + image * imageBytes;
         target.placingStrip = true;
         for (quint64 first = 0; first < samples; first += chunkSamples) {
             const std::size_t n = std::size_t(std::min<quint64>(chunkSamples, samples - first));
-            if (const int errnum = stack.read(image, first, n, buffer.get())) {
+            if (const int errnum = stack.read(image, first, n, buffer)) {
                 error->readErrno = errnum;
                 return false;
             }
-            if (TIFFWriteRawStrip(t, 0, buffer.get(), tmsize_t(n * std::size_t(stack.sample.bytes))) < 0)
+            if (TIFFWriteRawStrip(t, 0, buffer, tmsize_t(n * std::size_t(stack.sample.bytes))) < 0)
                 return failed();
         }
         target.placingStrip = false;

@@ -115,11 +115,11 @@ TEST(WriterFailures, FrameFilesThatCannotFitTheInodesAreRefused)
 TEST(WriterFailures, BinaryOutputThatCannotFitIsRefusedAtOnce)
 {
     // 65535 x 65535 unsigned 16-bit values, 8589672450 bytes. The TIFF is a
-    // BigTIFF: a 16-byte header, the pixels, a directory of 12 entries (256
-    // bytes) and the 14-byte description. The FITS file is one header block
+    // BigTIFF: its header, the pixels from byte 64 on, a directory of 12
+    // entries (256 bytes) and the 14-byte description. The FITS file is one header block
     // and 2982526 blocks of data, the last one partly padding.
     const std::pair<Format, quint64> cases[] = {
-        {kBinaryFormats[0], 16 + 8589672450ULL + 256 + 14},
+        {kBinaryFormats[0], 64 + 8589672450ULL + 256 + 14},
         {kBinaryFormats[1], 2880 + 2982526ULL * 2880},
     };
     for (const auto &[format, size] : cases) {

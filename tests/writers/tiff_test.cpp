@@ -181,16 +181,17 @@ TEST(TiffWriter, ImageJDescriptionOnTheFirstPage)
 
 TEST(TiffWriter, PixelsOfAllPagesFormOneBlockAfterTheHeader)
 {
-    // ImageJ reads a stack described by images=N as one block of pixels.
+    // ImageJ reads a stack described by images=N as one block of pixels;
+    // it starts on a cache line.
     const Conversion conv = convert(SpeFixture().frames(4).xdim(7).ydim(3).dataType(1).values(
                                         valuesOf(-5, 5000, 84)),
                                     "tif");
     const TiffContent tiff = readTiff(conv.dir->file(QStringLiteral("run1.tif")));
     ASSERT_EQ(tiff.pages.size(), 4u);
     for (std::size_t k = 0; k < 4; ++k)
-        EXPECT_EQ(tiff.pages[k].offset, 8 + k * 84) << "page " << k;
+        EXPECT_EQ(tiff.pages[k].offset, 64 + k * 84) << "page " << k;
     const QByteArray bytes = conv.output("run1.tif");
-    EXPECT_TRUE(bytes.mid(8, 4 * 84) == pixelBytes(SpeFixture().frames(4).xdim(7).ydim(3).dataType(1).values(
+    EXPECT_TRUE(bytes.mid(64, 4 * 84) == pixelBytes(SpeFixture().frames(4).xdim(7).ydim(3).dataType(1).values(
                                             valuesOf(-5, 5000, 84))));
 }
 
@@ -200,12 +201,12 @@ TEST(TiffWriter, SizeIsKnownBeforeWriting)
         quint16 frames, xdim, ydim, dataType;
         quint64 size;  // worked out by hand, where given
     };
-    // 3 pages of 20 bytes: 8 + 60, the first directory (12 entries, 150
-    // bytes), its 43-byte description, one byte to an even offset, and two
-    // directories of 11 entries (138 bytes).
-    // 1 page of 2 bytes: 8 + 2 + 150 + 14.
+    // 3 pages of 20 bytes: the pixels from byte 64 to 124, the first
+    // directory (12 entries, 150 bytes), its 43-byte description, one byte
+    // to an even offset, and two directories of 11 entries (138 bytes).
+    // 1 page of 2 bytes: 64 + 2 + 150 + 14.
     const Case cases[] = {
-        {3, 5, 2, 3, 538}, {1, 1, 1, 3, 174}, {2, 3, 3, 1, 0},  {10, 1, 7, 2, 0},
+        {3, 5, 2, 3, 594}, {1, 1, 1, 3, 230}, {2, 3, 3, 1, 0},  {10, 1, 7, 2, 0},
         {100, 3, 1, 0, 0}, {7, 13, 5, 8, 0},  {1, 640, 480, 3, 0},
     };
     for (const Case &c : cases) {
@@ -288,7 +289,7 @@ TEST(TiffWriter, BigTiffReadsBack)
         EXPECT_TRUE(tiff.bigTiff);
         ASSERT_EQ(tiff.pages.size(), 3u);
         for (std::size_t k = 0; k < 3; ++k) {
-            EXPECT_EQ(tiff.pages[k].offset, 16 + k * stack.imageBytes());
+            EXPECT_EQ(tiff.pages[k].offset, 64 + k * stack.imageBytes());
             EXPECT_EQ(tiff.pages[k].bits, c.bits);
             EXPECT_EQ(tiff.pages[k].format, c.format);
             EXPECT_TRUE(tiff.pages[k].pixels == pixels.mid(qsizetype(k * stack.imageBytes()),
