@@ -1,11 +1,11 @@
 // libFuzzer target: every input is taken as an SPE file and converted into
-// all four formats, one fresh SpeFile each, as the program would.
+// every format, one fresh SpeFile each, as the program would.
 //
 // Beyond the sanitizers, it aborts when a conversion breaks one of the
 // promises the program makes about its files: no hidden temporary file
 // outlives a conversion, a failed conversion leaves no output, a
 // successful one leaves exactly the outputs it names, with one line per
-// pixel position.
+// pixel position (text) or with room for every value (binary).
 
 #include "spe/spefile.h"
 
@@ -42,8 +42,8 @@ constexpr quint64 kMaxValues = quint64(1) << 16;
 // asc writes a file for each frame, and a file costs far more than a value.
 constexpr quint32 kMaxAscFrames = 1u << 10;
 
-enum Format { Txt, Csv, Pgm, Asc, FormatCount };
-const char *const kNames[] = {"txt", "csv", "pgm", "asc"};
+enum Format { Txt, Csv, Pgm, Asc, Tif, Fits, FormatCount };
+const char *const kNames[] = {"txt", "csv", "pgm", "asc", "tif", "fits"};
 
 std::string workDir;
 std::string inputPath;
@@ -105,6 +105,12 @@ std::string readAll(const std::string &path)
     return text;
 }
 
+quint64 sizeOf(const std::string &path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? quint64(st.st_size) : 0;
+}
+
 quint64 countOf(const std::string &text, const QByteArray &newline)
 {
     const std::string nl(newline.constData(), std::size_t(newline.size()));
@@ -155,6 +161,7 @@ std::string ascName(quint64 frame)
 // What the header announces, kept past the SpeFile.
 struct Declared {
     quint64 values = 0;
+    quint64 bytes = 0;  // of the values, as the file holds them
     quint32 size = 0;
     quint32 frames = 0;
     quint16 xdim = 0;
@@ -222,6 +229,12 @@ void check(Format format, bool ok, const Declared &spe, const QByteArray &newlin
                     expected.insert(ascName(frame));
             }
             break;
+        case Tif:
+            expected.insert("in.tif");
+            break;
+        case Fits:
+            expected.insert("in.fits");
+            break;
         case FormatCount:
             break;
         }
@@ -263,6 +276,19 @@ void check(Format format, bool ok, const Declared &spe, const QByteArray &newlin
             expectTable(f, ascName(spe.frames), newline, spe.size, spe.size);
         }
         break;
+    case Tif: {
+        // The pixels start at byte 64, and the page directories follow them.
+        const quint64 bytes = sizeOf(workDir + "/in.tif");
+        if (bytes <= 64 + spe.bytes)
+            broken(f, "in.tif has " + std::to_string(bytes) + " bytes, too few for its pixels");
+        break;
+    }
+    case Fits: {
+        const quint64 bytes = sizeOf(workDir + "/in.fits");
+        if (bytes % 2880 != 0 || bytes < 2880 + spe.bytes)
+            broken(f, "in.fits has " + std::to_string(bytes) + " bytes, not whole blocks for its header and data");
+        break;
+    }
     case FormatCount:
         break;
     }
@@ -279,6 +305,10 @@ bool convert(Format format, SpeFile &spe)
         return spe.writePgm();
     case Asc:
         return spe.writeAsc();
+    case Tif:
+        return spe.writeTiff();
+    case Fits:
+        return spe.writeFits();
     case FormatCount:
         break;
     }
@@ -358,7 +388,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             SpeFile spe(path);
             if (!spe.isOpen())
                 broken("any", "cannot open the input");
-            declared = {spe.valueCount(), spe.size, spe.frames, spe.xdim, spe.ydim};
+            declared = {spe.valueCount(), spe.valueCount() * quint64(spe.bytesPerValue()), spe.size,
+                        spe.frames, spe.xdim, spe.ydim};
             admitted = admit(format, declared);
             if (admitted == Admit::Skip)
                 continue;

@@ -52,6 +52,10 @@ private:
 // values, 7 -20 300 and 8 0 65536.
 SpeFixture twoFramesOfThree();
 
+// `count` values from lowest to highest: the extremes and their
+// neighbours, 0 and +-1 where they are in range, then a spread over it.
+std::vector<std::int64_t> valuesOf(std::int64_t lowest, std::int64_t highest, std::size_t count);
+
 // Signed 32-bit values of every text length, from a fixed seed.
 std::vector<std::int64_t> valuesOfEveryLength(std::size_t count, unsigned seed);
 

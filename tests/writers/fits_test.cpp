@@ -74,18 +74,6 @@ FitsContent readFits(const QString &path)
     return c;
 }
 
-// `count` values of a type, its extremes first, then a spread over its range.
-std::vector<std::int64_t> valuesOf(std::int64_t lowest, std::int64_t highest, std::size_t count)
-{
-    std::vector<std::int64_t> v{lowest, highest, 0, 1, -1, lowest + 1, highest - 1};
-    std::erase_if(v, [&](std::int64_t x) { return x < lowest || x > highest; });
-    const std::uint64_t span = std::uint64_t(highest - lowest) + 1;
-    for (std::size_t i = 0; v.size() < count; ++i)
-        v.push_back(lowest + std::int64_t((i * 2654435761u) % span));
-    v.resize(count);
-    return v;
-}
-
 double asFloat(std::int64_t bits)
 {
     float f;
