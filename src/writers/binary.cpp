@@ -1,7 +1,5 @@
 #include "writers/binary.h"
 
-#include <cstring>
-
 SampleType sampleTypeOf(quint16 dataType)
 {
     switch (dataType) {
@@ -37,5 +35,6 @@ bool SpeFile::failEncoding(const EncodeError &error)
         return failRead(error.readErrno);
     if (error.writeFailed)
         return fail(outFile.error());
-    return fail(QStringLiteral("Cannot write %1: %2").arg(outName, error.library));
+    const QString reason = error.library.isEmpty() ? QStringLiteral("the encoding library gave up") : error.library;
+    return fail(QStringLiteral("Cannot write %1: %2").arg(outName, reason));
 }

@@ -2,9 +2,9 @@
 
 // What the binary writers (TIFF and FITS) share: an input seen as a stack
 // of equal images, each sample in the file's own type, and the encoders
-// that turn such a stack into a file. The encoders know nothing of SPE
-// files: they get the geometry, the sample type, a way to read an image's
-// samples, and the output.
+// that turn such a stack into a file. The encoders know nothing of where
+// the samples lie in an SPE file: they get the geometry, the sample type, a
+// way to read an image's samples, and the output.
 
 #include <QByteArray>
 #include <QString>
@@ -23,7 +23,8 @@ struct SampleType {
 };
 
 // The type of the samples that the reader delivers for a data type code;
-// the codes it does not know are read as signed 32-bit integers.
+// the codes it does not decode (uint8 and float64 among them, for now)
+// are read as signed 32-bit integers, four bytes each, by every writer.
 SampleType sampleTypeOf(quint16 dataType);
 
 struct ImageStack {
