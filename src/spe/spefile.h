@@ -230,6 +230,7 @@ private:
     // What the binary writers see of the input: one image per frame.
     ImageStack imageStack() const;
     bool failEncoding(const EncodeError &error);
+    bool refuseUnrepresentable();
     bool write(const char *text, std::size_t size);
 
     QString inName;

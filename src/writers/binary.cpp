@@ -16,6 +16,12 @@ SampleType sampleTypeOf(quint16 dataType)
     }
 }
 
+bool ImageStack::representable() const
+{
+    constexpr quint64 kLargestFile = quint64(1) << 62;
+    return imageBytes() == 0 || images <= kLargestFile / imageBytes();
+}
+
 ImageStack SpeFile::imageStack() const
 {
     ImageStack stack;
@@ -27,6 +33,14 @@ ImageStack SpeFile::imageStack() const
         return readRaw(image * size + first, count, out);
     };
     return stack;
+}
+
+bool SpeFile::refuseUnrepresentable()
+{
+    inFile.close();
+    return fail(QStringLiteral("Cannot write %1: its %2 values would take more bytes than a file can hold")
+                    .arg(outName)
+                    .arg(valueCount()));
 }
 
 bool SpeFile::failEncoding(const EncodeError &error)

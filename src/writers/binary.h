@@ -38,6 +38,10 @@ struct ImageStack {
 
     quint64 samplesPerImage() const { return quint64(width) * height; }
     quint64 imageBytes() const { return samplesPerImage() * quint64(sample.bytes); }
+    // Whether the samples of all images add up to a size that file offsets
+    // can hold: a header can announce 2^31 frames of 2^32 values, which
+    // overflows them, and the libraries with them.
+    bool representable() const;
 };
 
 // Why an encoding stopped: the input could not be read (readErrno), the

@@ -197,6 +197,8 @@ bool SpeFile::writeFits()
 {
     setOutputName(QStringLiteral(".fits"));
     const ImageStack stack = imageStack();
+    if (!stack.representable())
+        return refuseUnrepresentable();
     QString reason;
     const QByteArray header = fitsHeader(stack, acquisition, &reason);
     if (header.isEmpty()) {

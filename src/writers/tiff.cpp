@@ -255,6 +255,8 @@ bool SpeFile::writeTiff()
 {
     setOutputName(QStringLiteral(".tif"));
     const ImageStack stack = imageStack();
+    if (!stack.representable())
+        return refuseUnrepresentable();
     if (!tiffPossible(stack)) {
         inFile.close();
         return fail(QStringLiteral("Cannot write %1: the input holds no pixels, and a TIFF page cannot be empty")

@@ -138,6 +138,23 @@ TEST(WriterFailures, BinaryOutputThatCannotFitIsRefusedAtOnce)
     }
 }
 
+TEST(WriterFailures, BinaryOutputBeyondAnyFileIsRefused)
+{
+    // 2^31 - 1 frames of 65535 x 65535 signed 32-bit values: 2^65 bytes
+    // and more, past what file offsets hold, on a disk of any size.
+    for (const Format &format : kBinaryFormats) {
+        SCOPED_TRACE(format.keyword.constData());
+        const Conversion conv =
+            convert(SpeFixture().frameCount32(2147483647).xdim(65535).ydim(65535).dataType(1), format.keyword);
+        EXPECT_EQ(conv.run.status, 253);
+        EXPECT_TRUE(conv.run.err.endsWith("Cannot write " + outputOf(conv.dir->path(), "run1", format).toLocal8Bit()
+                                          + ": its 9223090559730712575 values would take more bytes than a "
+                                            "file can hold\n"))
+            << conv.run.err;
+        EXPECT_EQ(conv.files(), QStringList{QStringLiteral("run1.spe")});
+    }
+}
+
 TEST(WriterFailures, BinaryOutputOntoAFullDeviceIsReported)
 {
     for (const Format &format : kBinaryFormats) {
