@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DRAVELCAM_TESTS=OFF >/dev/null
 cmake --build build -j "$(nproc)" --target ravelcam make-sample >/dev/null
 mkdir -p sample
 build/make-sample sample/spectra.spe

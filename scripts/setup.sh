@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Installs what building and testing ravelcam needs, when it is missing.
+# Installs what building, testing and packaging ravelcam needs, when it is
+# missing; packages named as arguments as well.
 set -euo pipefail
 
-packages=(cmake make g++ pkg-config qt6-base-dev libgtest-dev libtiff-dev libcfitsio-dev)
+# dpkg-dev: cpack reads the libraries the .deb depends on with dpkg-shlibdeps.
+packages=(cmake make g++ pkg-config qt6-base-dev libgtest-dev libtiff-dev libcfitsio-dev dpkg-dev)
 missing=()
 for p in "${packages[@]}" "$@"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -1,12 +1,15 @@
 #include "app/cli.h"
 
+#include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <new>
+#include <system_error>
 
 namespace {
 
@@ -17,7 +20,7 @@ const char *const kUsage[] = {
     "##  #  #  #   #   #  #####   #     #      #  #   # # #",
     "#      #  #    # #   #       #     #      #  #   # # #",
     "#       ## #    #     ###   ###     ####   ## #  # # #",
-    "v 0.3 (03. 03. 2010)",
+    "v " RAVELCAM_VERSION " (03. 03. 2010)",
     "https://ravelcam.example.org",
     "Converts spe files produced by Princeton Instruments CCD camera",
     "into plain text, comma-separated values spreadsheet, or portable graymap",
@@ -32,6 +35,32 @@ const char *const kUsage[] = {
     "Example: ravelcam <directory> <format>",
 };
 
+const char kHelpTail[] =
+    " \n"
+    "Exit status:\n"
+    "  0    every conversion succeeded; an unknown format keyword is no failure\n"
+    "  255  (-1) wrong argument count, unknown newline keyword or option\n"
+    "  254  (-2) the path or the output directory does not exist or is not readable\n"
+    "  253  (-3) at least one conversion failed; each failure is reported on stderr\n"
+    " \n"
+    "The manual page, man ravelcam, tells more, with examples.\n";
+
+struct Writer {
+    const char *keyword;
+    bool (SpeFile::*write)();
+};
+
+// In the order the keywords are tested.
+const Writer kWriters[] = {
+    {"txt", &SpeFile::writeTxt},
+    {"csv", &SpeFile::writeCsv},
+    {"pgm", &SpeFile::writePgm},
+    {"asc", &SpeFile::writeAsc},
+    {"tif", &SpeFile::writeTiff},
+    {"tiff", &SpeFile::writeTiff},
+    {"fits", &SpeFile::writeFits},
+};
+
 void printOut(const QByteArray &line)
 {
     std::fwrite(line.constData(), 1, std::size_t(line.size()), stdout);
@@ -39,29 +68,60 @@ void printOut(const QByteArray &line)
     std::fflush(stdout);
 }
 
+void printUsageOn(FILE *stream)
+{
+    for (const char *line : kUsage) {
+        std::fputs(line, stream);
+        std::fputc('\n', stream);
+    }
+    std::fflush(stream);
+}
+
+// Whether path is dir or lies below it; both are canonical.
+bool isWithin(const QString &path, const QString &dir)
+{
+    if (dir == QLatin1String("/"))
+        return true;
+    return path == dir || path.startsWith(dir + QLatin1Char('/'));
+}
+
+// Makes the directory that is to hold base; a failure is reported.
+bool makeParent(const QString &base)
+{
+    const QString dir = QFileInfo(base).path();
+    std::error_code error;
+    std::filesystem::create_directories(QFile::encodeName(dir).toStdString(), error);
+    if (!error)
+        return true;
+    printError("Cannot create " + printablePath(dir) + ": " + QByteArray(error.message().c_str()));
+    return false;
+}
+
+bool convertOrRefuse(const QString &path, const char *format, const ConvertOptions &options,
+                     const QString &name);
+
 }  // namespace
 
 void printUsage()
 {
-    for (const char *line : kUsage) {
-        std::fputs(line, stderr);
-        std::fputc('\n', stderr);
-    }
-    std::fflush(stderr);
+    printUsageOn(stderr);
 }
 
-namespace {
+void printHelp()
+{
+    printUsageOn(stdout);
+    const QByteArray text = " \nOptions:\n" + optionsHelp() + kHelpTail;
+    std::fwrite(text.constData(), 1, std::size_t(text.size()), stdout);
+    std::fflush(stdout);
+}
 
-bool convertOrRefuse(const QString &path, const char *format, NewlineStyle style);
-
-}  // namespace
-
-bool convertFile(const QString &path, const char *format, NewlineStyle style)
+bool convertFile(const QString &path, const char *format, const ConvertOptions &options,
+                 const QString &name)
 {
     // Memory for a conversion is bounded, but the system may still have
     // less to give; the conversion then fails like any other.
     try {
-        return convertOrRefuse(path, format, style);
+        return convertOrRefuse(path, format, options, name);
     } catch (const std::bad_alloc &) {
         printError("Cannot convert " + printablePath(path) + ": not enough memory");
         return false;
@@ -70,7 +130,8 @@ bool convertFile(const QString &path, const char *format, NewlineStyle style)
 
 namespace {
 
-bool convertOrRefuse(const QString &path, const char *format, NewlineStyle style)
+bool convertOrRefuse(const QString &path, const char *format, const ConvertOptions &options,
+                     const QString &name)
 {
     // Its output would take its own name and be written over it.
     if (!path.contains(QLatin1String(".spe"), Qt::CaseInsensitive)) {
@@ -81,20 +142,21 @@ bool convertOrRefuse(const QString &path, const char *format, NewlineStyle style
     SpeFile spe(path);
     if (!spe.isOpen())
         return false;
-    spe.setNewline(style);
+    spe.setNewline(options.newline);
     const QString keyword = QString::fromLatin1(format).toLower();
-    if (keyword == QLatin1String("txt"))
-        return spe.writeTxt();
-    if (keyword == QLatin1String("csv"))
-        return spe.writeCsv();
-    if (keyword == QLatin1String("pgm"))
-        return spe.writePgm();
-    if (keyword == QLatin1String("asc"))
-        return spe.writeAsc();
-    if (keyword == QLatin1String("tif") || keyword == QLatin1String("tiff"))
-        return spe.writeTiff();
-    if (keyword == QLatin1String("fits"))
-        return spe.writeFits();
+    for (const Writer &writer : kWriters) {
+        if (keyword != QLatin1String(writer.keyword))
+            continue;
+        if (!options.outputDir.isEmpty()) {
+            const QString base = QDir::cleanPath(
+                options.outputDir + QLatin1Char('/')
+                + (name.isEmpty() ? QFileInfo(path).fileName() : name));
+            if (!makeParent(base))
+                return false;
+            spe.setOutputBase(base);
+        }
+        return (spe.*writer.write)();
+    }
     printOut(QByteArray("Unknown format ") + format);
     printUsage();
     return true;
@@ -102,8 +164,19 @@ bool convertOrRefuse(const QString &path, const char *format, NewlineStyle style
 
 }  // namespace
 
-bool convertDirectory(const QString &path, const char *format, NewlineStyle style)
+bool convertDirectory(const QString &path, const char *format, const ConvertOptions &options)
 {
+    const QDir root(path);
+    // Outputs written into a directory inside the tree are no inputs, and
+    // were that directory walked, a second run would find its own mirror.
+    // An output directory that holds the tree, or is the tree, hides nothing.
+    QString skipped;
+    if (!options.outputDir.isEmpty()) {
+        skipped = QFileInfo(options.outputDir).canonicalFilePath();
+        const QString tree = QFileInfo(path).canonicalFilePath();
+        if (skipped == tree || !isWithin(skipped, tree))
+            skipped.clear();
+    }
     bool ok = true;
     QDirIterator it(path, QDirIterator::Subdirectories);
     QFileInfo info;
@@ -113,42 +186,68 @@ bool convertDirectory(const QString &path, const char *format, NewlineStyle styl
             continue;
         if (info.suffix().toLower() != QLatin1String("spe"))
             continue;
+        if (!skipped.isEmpty()
+            && isWithin(QFileInfo(info.absolutePath()).canonicalFilePath(), skipped))
+            continue;
         const QString absolute = info.absoluteFilePath();
         printOut("Processing file " + printablePath(absolute));
-        ok = convertFile(absolute, format, style) && ok;
+        ok = convertFile(absolute, format, options, root.relativeFilePath(absolute)) && ok;
     }
     return ok;
 }
 
 int run(int argc, char **argv)
 {
-    if (argc != 3 && argc != 4) {
+    const CommandLine line = parseCommandLine(argc, argv);
+    if (!line.error.isEmpty()) {
+        printError(line.error);
         printUsage();
         return kExitUsage;
     }
-    NewlineStyle style = Unix;
-    if (argc == 4) {
-        const QString keyword = QString::fromLatin1(argv[3]).toLower();
+    if (line.help) {
+        printHelp();
+        return kExitOk;
+    }
+    if (line.version) {
+        printOut("ravelcam " RAVELCAM_VERSION);
+        return kExitOk;
+    }
+    const std::vector<QByteArray> &args = line.positional;
+    if (args.size() != 2 && args.size() != 3) {
+        printUsage();
+        return kExitUsage;
+    }
+    ConvertOptions options = line.options;
+    if (args.size() == 3) {
+        const QString keyword = QString::fromLatin1(args[2]).toLower();
         if (keyword == QLatin1String("dos")) {
-            style = Dos;
+            options.newline = Dos;
         } else if (keyword == QLatin1String("mac")) {
-            style = Mac;
+            options.newline = Mac;
         } else if (keyword == QLatin1String("unix")) {
-            style = Unix;
+            options.newline = Unix;
         } else {
-            printOut(QByteArray("Unknown parameter ") + argv[3]);
+            printOut("Unknown parameter " + args[2]);
             printUsage();
             return kExitUsage;
         }
     }
     // Decoded as the file system encodes names, so that what was typed opens.
-    const QString path = QFile::decodeName(argv[1]);
+    const QString path = QFile::decodeName(args[0]);
     const QFileInfo info(path);
     if (!info.exists() || !info.isReadable()) {
-        printError(QByteArray("File ") + argv[1] + " does not exist or is not readable");
+        printError("File " + args[0] + " does not exist or is not readable");
         return kExitNoSuchPath;
     }
-    const bool ok = info.isFile() ? convertFile(path, argv[2], style)
-                                  : convertDirectory(path, argv[2], style);
+    if (!options.outputDir.isEmpty()) {
+        const QFileInfo dir(options.outputDir);
+        if (!dir.isDir() || !dir.isReadable()) {
+            printError("File " + options.outputDirArg + " does not exist or is not readable");
+            return kExitNoSuchPath;
+        }
+    }
+    const QByteArray format = args[1];
+    const bool ok = info.isFile() ? convertFile(path, format.constData(), options)
+                                  : convertDirectory(path, format.constData(), options);
     return ok ? kExitOk : kExitConversionFailed;
 }

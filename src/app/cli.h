@@ -2,12 +2,12 @@
 
 #include <QString>
 
-#include "spe/spefile.h"
+#include "app/options.h"
 
 // Exit statuses of the program.
 constexpr int kExitOk = 0;
-constexpr int kExitUsage = -1;          // wrong argument count or newline keyword
-constexpr int kExitNoSuchPath = -2;     // the path does not exist or cannot be read
+constexpr int kExitUsage = -1;          // wrong argument count, newline keyword or option
+constexpr int kExitNoSuchPath = -2;     // the path or output directory does not exist or cannot be read
 constexpr int kExitConversionFailed = -3;  // at least one conversion failed
 
 // The whole program: tests the arguments, converts, and returns the exit
@@ -17,11 +17,20 @@ int run(int argc, char **argv);
 // Writes the usage text on stderr.
 void printUsage();
 
+// Writes the usage text, the options and the exit statuses on stdout.
+void printHelp();
+
 // Converts one SPE file into the format the keyword names (any letter
 // case). Returns false when the conversion failed; an unknown keyword is
-// reported with the usage text and is no failure.
-bool convertFile(const QString &path, const char *format, NewlineStyle style);
+// reported with the usage text and is no failure. The outputs go beside
+// the input or, with an output directory, to the directory joined with
+// name (the input's file name when name is empty), whose directories are
+// created when a writer is about to run.
+bool convertFile(const QString &path, const char *format, const ConvertOptions &options,
+                 const QString &name = {});
 
 // Converts every readable regular file below path whose suffix is "spe" in
 // any letter case, announcing each. Returns false when any of them failed.
-bool convertDirectory(const QString &path, const char *format, NewlineStyle style);
+// With an output directory, the tree below path is mirrored in it, and
+// whatever lies inside the output directory is not converted.
+bool convertDirectory(const QString &path, const char *format, const ConvertOptions &options);

@@ -222,7 +222,7 @@ QString outputNameFor(const QString &input, const QString &suffix)
 
 void SpeFile::setOutputName(const QString &suffix)
 {
-    outName = outputNameFor(inName, suffix);
+    outName = outputNameFor(outBase.isEmpty() ? inName : outBase, suffix);
 }
 
 int SpeFile::readRaw(quint64 first, std::size_t n, unsigned char *out) const

@@ -150,8 +150,10 @@ public:
     void setNewline(int style);
     const QByteArray &newlineText() const { return newline; }
 
-    // outName = inName with every ".spe", in any letter case, replaced.
+    // outName = the output base with every ".spe", in any letter case,
+    // replaced. The base is inName unless set to a path elsewhere.
     void setOutputName(const QString &suffix);
+    void setOutputBase(const QString &path) { outBase = path; }
 
     // Each writer names, opens, fills and closes its own output. They
     // return false when the conversion failed; the failure is reported.
@@ -241,6 +243,7 @@ private:
 
     quint64 tableBudget = kTableBudget;
 
+    QString outBase;
     QString outName;
     OutputFile outFile;
     QByteArray newline;

@@ -437,4 +437,201 @@ TEST(BatchMode, UnreadableEntriesAreSkippedSilently)
     ::chmod(shut.constData(), 0700);
 }
 
+// Outputs of a walk with -o: the inputs' tree mirrored below out, which
+// is empty for the directory the snapshot is taken of.
+Tree mirroredIn(const QString &out, const Tree &outputs)
+{
+    const QString prefix = out.isEmpty() ? QString() : out + QLatin1Char('/');
+    Tree tree;
+    for (const auto &entry : outputs) {
+        tree[prefix + entry.first] = entry.second;
+        // Every directory of the mirror as well.
+        for (QString dir = QFileInfo(entry.first).path(); dir != QLatin1String(".");
+             dir = QFileInfo(dir).path())
+            tree[prefix + dir] = "directory";
+    }
+    return tree;
+}
+
+TEST(BatchMode, OutputDirMirrorsTheTree)
+{
+    struct Case {
+        const char *cwd;  // below the temporary directory
+        const char *tree;
+        const char *out;  // as given to -o
+        const char *outInBase;  // the same, from the temporary directory
+    };
+    const Case cases[] = {
+        {"", "tree", "out", "out"},
+        {"", "tree/", "out/", "out"},
+        {"tree/sub", "..", "../../out", "out"},
+        {"", "tree", "out/deeper/..", "out"},
+    };
+    for (const Case &c : cases) {
+        for (const QByteArray format : {"txt", "asc"}) {
+            SCOPED_TRACE(testing::Message() << "in '" << c.cwd << "' walking " << c.tree
+                                            << " into " << c.out << ", " << format);
+            TempDir base;
+            const QString tree = base.file(QStringLiteral("tree"));
+            const std::vector<Input> inputs = buildTree(tree);
+            QDir().mkpath(base.file(QStringLiteral("out/deeper")));
+            const Tree before = snapshot(base.path());
+
+            const RunResult r = runRavelcam({c.tree, format, "unix", "-o", c.out},
+                                            base.file(QLatin1String(c.cwd)));
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.err, QByteArray());
+            expectAnnouncements(r.out, expectedRun(realPath(tree), inputs));
+            expectTree(base.path(),
+                       merged(before, mirroredIn(QLatin1String(c.outInBase), outputsOf(inputs, format))));
+        }
+    }
+}
+
+TEST(BatchMode, OutputDirThatHoldsTheTreeHidesNothing)
+{
+    struct Case {
+        const char *cwd;   // below the temporary directory
+        const char *tree;  // as walked
+        const char *out;   // as given to -o
+        const char *mirror;  // where the mirror begins, from the temporary directory
+    };
+    const Case cases[] = {
+        {"", "tree", "tree", "tree"},
+        {"tree", ".", ".", "tree"},
+        {"tree", ".", "../tree/", "tree"},
+        {"", "tree/sub", ".", ""},
+        {"tree/sub", ".", "../..", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "in '" << c.cwd << "' walking " << c.tree << " into "
+                                        << c.out);
+        TempDir base;
+        const QString tree = base.file(QStringLiteral("tree"));
+        std::vector<Input> inputs = buildTree(tree);
+        const bool whole = QByteArray(c.mirror) == "tree";
+        if (!whole) {
+            // Only what lies below tree/sub, named from there.
+            std::vector<Input> below;
+            for (const Input &in : inputs) {
+                if (in.path.startsWith(QLatin1String("sub/")))
+                    below.push_back({in.path.mid(4), in.spectrum});
+            }
+            inputs = below;
+        }
+        const QString walked = whole ? tree : tree + QLatin1String("/sub");
+        const Tree before = snapshot(base.path());
+
+        const RunResult r = runRavelcam({"-o", c.out, c.tree, "txt"}, base.file(QLatin1String(c.cwd)));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, QByteArray());
+        expectAnnouncements(r.out, expectedRun(realPath(walked), inputs));
+        expectTree(base.path(),
+                   merged(before, mirroredIn(QLatin1String(c.mirror), outputsOf(inputs, "txt"))));
+    }
+}
+
+TEST(BatchMode, EqualNamesInTwoSubdirectoriesStayApart)
+{
+    TempDir base;
+    const QString tree = base.file(QStringLiteral("tree"));
+    const std::vector<Input> inputs = {
+        {QStringLiteral("one/run.spe"), kA},
+        {QStringLiteral("two/run.spe"), kB},
+        {QStringLiteral("run.spe"), kC},
+        {QStringLiteral("two/three/run.SPE"), kX},
+    };
+    for (const Input &in : inputs)
+        put(tree + QLatin1Char('/') + in.path, in.spectrum.fixture().bytes());
+    QDir().mkpath(base.file(QStringLiteral("out")));
+    const Tree before = snapshot(base.path());
+
+    const RunResult r = runRavelcam({"-o", "out", "tree", "txt"}, base.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, QByteArray());
+    expectAnnouncements(r.out, expectedRun(realPath(tree), inputs));
+    expectTree(base.path(), merged(before, mirroredIn(QStringLiteral("out"), outputsOf(inputs, "txt"))));
+}
+
+TEST(BatchMode, OutputDirInsideTheTreeIsNotWalked)
+{
+    struct Case {
+        const char *out;   // relative to the tree
+        const char *link;  // a link in the tree to the output directory, or nullptr
+    };
+    const Case cases[] = {
+        {"out", nullptr},
+        {"sub/out", nullptr},
+        {"out", "sub/to-out"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.out);
+        TempDir base;
+        const QString tree = base.file(QStringLiteral("tree"));
+        const std::vector<Input> inputs = buildTree(tree);
+        const QString out = tree + QLatin1Char('/') + QLatin1String(c.out);
+        // Left by an earlier walk, or put there by hand: converted, this
+        // would show as an announcement and leave a txt beside it.
+        put(out + QLatin1String("/old.spe"), kC.fixture().bytes());
+        put(out + QLatin1String("/sub/b.SPE"), kB.fixture().bytes());
+        if (c.link)
+            makeLink(out, tree + QLatin1Char('/') + QLatin1String(c.link));
+        const Tree before = snapshot(tree);
+
+        for (int walk = 0; walk < 2; ++walk) {
+            SCOPED_TRACE(walk);
+            const RunResult r = runRavelcam({"tree", "txt", "--output-dir=" + QFile::encodeName(out)},
+                                            base.path());
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.err, QByteArray());
+            expectAnnouncements(r.out, expectedRun(realPath(tree), inputs));
+        }
+        Tree outputs = outputsOf(inputs, "txt");
+        outputs.erase(QStringLiteral("sub/b.txt"));
+        Tree expected = merged(before, mirroredIn(QLatin1String(c.out), outputs));
+        // sub/b.SPE's output lands beside the file of the same name that
+        // lies in the output directory, which itself was not converted.
+        expected[QLatin1String(c.out) + QLatin1String("/sub/b.txt")] = kB.txt("\n");
+        expectTree(tree, expected);
+    }
+}
+
+TEST(BatchMode, MirrorDirectoryThatCannotBeMadeFailsItsFile)
+{
+    TempDir base;
+    const QString tree = base.file(QStringLiteral("tree"));
+    const std::vector<Input> inputs = buildTree(tree);
+    // Where the mirror of sub/ belongs there is a file.
+    QDir().mkpath(base.file(QStringLiteral("out")));
+    writeFile(base.file(QStringLiteral("out/sub")), "in the way");
+    const Tree before = snapshot(base.path());
+
+    const RunResult r = runRavelcam({"tree", "txt", "-o", "out"}, base.path());
+    EXPECT_EQ(r.status, 253);
+    expectAnnouncements(r.out, expectedRun(realPath(tree), inputs));
+    QList<QByteArray> errors = r.err.split('\n');
+    std::sort(errors.begin(), errors.end());
+    EXPECT_EQ(errors, (QList<QByteArray>{"", "Cannot create out/sub/deeper: Not a directory",
+                                         "Cannot create out/sub: Not a directory"}));
+    Tree outputs = outputsOf(inputs, "txt");
+    outputs.erase(QStringLiteral("sub/b.txt"));
+    outputs.erase(QStringLiteral("sub/deeper/c.txt"));
+    expectTree(base.path(), merged(before, mirroredIn(QStringLiteral("out"), outputs)));
+}
+
+TEST(BatchMode, UnknownFormatMakesNoMirrorDirectories)
+{
+    TempDir base;
+    const QString tree = base.file(QStringLiteral("tree"));
+    const std::vector<Input> inputs = buildTree(tree);
+    QDir().mkpath(base.file(QStringLiteral("out")));
+    const Tree before = snapshot(base.path());
+
+    const RunResult r = runRavelcam({"tree", "xls", "-o", "out"}, base.path());
+    EXPECT_EQ(r.status, 0);
+    expectAnnouncements(r.out, expectedRun(realPath(tree), inputs, "Unknown format xls\n"));
+    EXPECT_EQ(r.err, usageText().repeated(qsizetype(inputs.size())));
+    expectTree(base.path(), before);
+}
+
 }  // namespace

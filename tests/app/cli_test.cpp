@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 
 #include <sys/stat.h>
@@ -173,6 +174,190 @@ TEST(CommandLine, PathThatIsNeitherFileNorDirectoryConvertsNothing)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, QByteArray());
     EXPECT_EQ(r.err, QByteArray());
+}
+
+TEST(CommandLine, HelpGoesToStdoutAndSucceeds)
+{
+    TempDir dir;
+    const QString input = twoFramesOfThree().writeTo(dir.file(QStringLiteral("a.spe")));
+    const std::vector<std::vector<QByteArray>> cases = {
+        {"--help"},
+        {"-h"},
+        {input.toLocal8Bit(), "txt", "-h"},
+        {"--help", "only-one-argument"},
+        {"-V", "--help"},
+    };
+    for (const auto &args : cases) {
+        SCOPED_TRACE(args.back());
+        const RunResult r = runRavelcam(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, QByteArray());
+        EXPECT_TRUE(r.out.startsWith(usageText()));
+        for (const char *part : {"batch mode", "\nOptions:\n", "--output-dir=DIR", "--version",
+                                 "\nExit status:\n", "255  (-1)", "254  (-2)", "253  (-3)",
+                                 "man ravelcam"})
+            EXPECT_TRUE(r.out.contains(part)) << part;
+    }
+    EXPECT_EQ(listDir(dir.path()), QStringList{QStringLiteral("a.spe")});
+}
+
+TEST(CommandLine, VersionIsOneLineMatchingTheBanner)
+{
+    for (const QByteArray option : {"--version", "-V"}) {
+        SCOPED_TRACE(option);
+        const RunResult r = runRavelcam({option});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "ravelcam 0.3\n");
+        EXPECT_EQ(r.err, QByteArray());
+    }
+    const QByteArray version = runRavelcam({"-V"}).out.mid(9).trimmed();
+    EXPECT_TRUE(usageText().contains("\nv " + version + " (03. 03. 2010)\n"));
+}
+
+TEST(CommandLine, BadOptionIsNamedBeforeTheUsage)
+{
+    struct Case {
+        std::vector<QByteArray> args;
+        QByteArray line;
+    };
+    TempDir dir;
+    const QByteArray input = twoFramesOfThree().writeTo(dir.file(QStringLiteral("a.spe"))).toLocal8Bit();
+    const Case cases[] = {
+        {{input, "txt", "--frobnicate"}, "Unknown option --frobnicate"},
+        {{"-x", input, "txt"}, "Unknown option -x"},
+        // Options are looked at before anything else.
+        {{"-q"}, "Unknown option -q"},
+        {{"/no/such.spe", "txt", "nonsense", "-q"}, "Unknown option -q"},
+        {{input, "txt", "-o"}, "Option -o needs a value"},
+        {{"--help=yes"}, "Option --help takes no value"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        const RunResult r = runRavelcam(c.args);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, QByteArray());
+        EXPECT_EQ(r.err, c.line + "\n" + usageText());
+    }
+    EXPECT_EQ(listDir(dir.path()), QStringList{QStringLiteral("a.spe")});
+}
+
+// The refusals of the positional arguments read as they do without
+// options, wherever the options stand.
+TEST(CommandLine, PositionalRefusalsAreUnchangedByOptions)
+{
+    TempDir dir;
+    QDir().mkpath(dir.file(QStringLiteral("out")));
+    const QByteArray out = dir.file(QStringLiteral("out")).toLocal8Bit();
+    const QByteArray input = twoFramesOfThree().writeTo(dir.file(QStringLiteral("a.spe"))).toLocal8Bit();
+    struct Case {
+        std::vector<QByteArray> args;
+        int status;
+        QByteArray out;
+        QByteArray err;
+    };
+    const Case cases[] = {
+        {{"-o", out}, 255, {}, usageText()},
+        {{"-o", out, input}, 255, {}, usageText()},
+        {{input, "-o", out, "txt", "dos", "extra"}, 255, {}, usageText()},
+        {{"--"}, 255, {}, usageText()},
+        {{input, "txt", "--", "--"}, 255, "Unknown parameter --\n", usageText()},
+        {{input, "txt", "-o", out, "crlf"}, 255, "Unknown parameter crlf\n", usageText()},
+        {{"-o", out, "/no/such.spe", "txt", "unix "}, 255, "Unknown parameter unix \n", usageText()},
+        {{"/no/such.spe", "--output-dir=" + out, "txt"}, 254, {},
+         "File /no/such.spe does not exist or is not readable\n"},
+        {{"--", "-a.spe", "txt"}, 254, {}, "File -a.spe does not exist or is not readable\n"},
+        {{"-", "txt"}, 254, {}, "File - does not exist or is not readable\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.args.size() << " arguments, last " << c.args.back());
+        const RunResult r = runRavelcam(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_EQ(listDir(dir.path()), (QStringList{QStringLiteral("a.spe"), QStringLiteral("out")}));
+    EXPECT_EQ(listDir(dir.file(QStringLiteral("out"))), QStringList());
+}
+
+TEST(CommandLine, OutputDirTakesTheOutputs)
+{
+    struct Case {
+        QByteArray format;
+        QByteArray newline;
+        QStringList written;
+        QByteArray first;  // the first output's content
+    };
+    const Case cases[] = {
+        {"txt", {}, {QStringLiteral("a.txt")}, "7 8\n-20 0\n300 65536\n"},
+        {"CSV", "dos", {QStringLiteral("a.csv")}, "1;7,8\r\n2;-20,0\r\n3;300,65536\r\n"},
+        {"asc", "mac", {QStringLiteral("a_0001.asc"), QStringLiteral("a_0002.asc")}, "7\r-20\r300\r"},
+    };
+    for (const Case &c : cases) {
+        for (const char *form : {"-o", "--output-dir=", "trailing slash"}) {
+            SCOPED_TRACE(c.format + " " + form);
+            TempDir dir;
+            QDir().mkpath(dir.file(QStringLiteral("in")));
+            QDir().mkpath(dir.file(QStringLiteral("out")));
+            const QString input = twoFramesOfThree().writeTo(dir.file(QStringLiteral("in/a.spe")));
+            std::vector<QByteArray> args = {input.toLocal8Bit(), c.format};
+            if (!c.newline.isEmpty())
+                args.push_back(c.newline);
+            const QByteArray out = dir.file(QStringLiteral("out")).toLocal8Bit();
+            if (QByteArray(form) == "-o")
+                args.insert(args.begin(), {"-o", out});
+            else if (QByteArray(form) == "--output-dir=")
+                args.push_back("--output-dir=" + out);
+            else
+                args.insert(args.begin() + 1, {"-o", out + "/"});
+            const RunResult r = runRavelcam(args);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.err, QByteArray());
+            EXPECT_EQ(r.out, infoBlock(input, 3, 1, 3, 2, 1));
+            EXPECT_EQ(listDir(dir.file(QStringLiteral("in"))), QStringList{QStringLiteral("a.spe")});
+            EXPECT_EQ(listDir(dir.file(QStringLiteral("out"))), c.written);
+            EXPECT_EQ(readFile(dir.file(QStringLiteral("out/")) + c.written[0]), c.first);
+        }
+    }
+}
+
+TEST(CommandLine, OutputDirMustBeAnExistingDirectory)
+{
+    TempDir dir;
+    const QString input = twoFramesOfThree().writeTo(dir.file(QStringLiteral("a.spe")));
+    writeFile(dir.file(QStringLiteral("plain")), "not a directory");
+    const QByteArray cases[] = {
+        dir.file(QStringLiteral("missing")).toLocal8Bit(),
+        dir.file(QStringLiteral("missing/deeper")).toLocal8Bit(),
+        dir.file(QStringLiteral("plain")).toLocal8Bit(),
+    };
+    for (const QByteArray &out : cases) {
+        SCOPED_TRACE(out);
+        for (const QByteArray format : {"txt", "xls"}) {
+            const RunResult r = runRavelcam({input.toLocal8Bit(), format, "-o", out});
+            EXPECT_EQ(r.status, 254);
+            EXPECT_EQ(r.out, QByteArray());
+            EXPECT_EQ(r.err, "File " + out + " does not exist or is not readable\n");
+        }
+    }
+    EXPECT_EQ(listDir(dir.path()), (QStringList{QStringLiteral("a.spe"), QStringLiteral("plain")}));
+}
+
+TEST(CommandLine, OutputDirNeverLetsTheOutputReplaceTheInput)
+{
+    TempDir dir;
+    QDir().mkpath(dir.file(QStringLiteral("out")));
+    const QByteArray original = twoFramesOfThree().bytes();
+    const QString input = dir.file(QStringLiteral("a.spe"));
+    writeFile(input, original);
+    // The output's name in the output directory is a link to the input.
+    const QString output = dir.file(QStringLiteral("out/a.txt"));
+    ASSERT_EQ(::symlink(QFile::encodeName(input).constData(), QFile::encodeName(output).constData()), 0);
+    const RunResult r = runRavelcam({"-o", dir.file(QStringLiteral("out")).toLocal8Bit(),
+                                     input.toLocal8Bit(), "txt"});
+    EXPECT_EQ(r.status, 253);
+    EXPECT_EQ(r.err, "Cannot write " + output.toLocal8Bit() + ": it is the input file "
+                         + input.toLocal8Bit() + "\n");
+    EXPECT_EQ(readFile(input), original);
 }
 
 }  // namespace

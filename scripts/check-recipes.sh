@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# Runs the README's recipes for opening the outputs and for converting many
+# files, each as written, on the demo sample, and checks what they give.
+# A recipe whose tool is not at hand is skipped and says so.
+#   scripts/check-recipes.sh [DIR]   DIR holds ravelcam and make-sample,
+#                                    build/ by default
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+scripts/setup.sh python3-numpy python3-pandas netpbm parallel
+bin=$(cd "${1:-build}" && pwd)
+[ -x "$bin/ravelcam" ] && [ -x "$bin/make-sample" ] || {
+  echo "check-recipes: $bin holds no ravelcam and make-sample; build them first" >&2
+  exit 2
+}
+export PATH="$bin:$PATH"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failed=0
+fail() {
+  echo "check-recipes: $1: $2" >&2
+  failed=1
+}
+# The code block that follows "<!-- check: NAME -->" in the README.
+recipe() {
+  awk -v tag="<!-- check: $1 -->" '
+    $0 == tag { found = 1; next }
+    found && /^```/ { if (inside) exit; inside = 1; next }
+    found && inside { print }' "$root/README.md"
+}
+# A fresh directory with the sample converted into every format.
+fresh() {
+  local dir=$work/$1
+  mkdir -p "$dir"
+  make-sample "$dir/run1.spe"
+  for format in txt csv asc pgm; do
+    ravelcam "$dir/run1.spe" "$format" >/dev/null
+  done
+  echo "$dir"
+}
+python_recipe() {
+  local name=$1 check=$2 dir
+  dir=$(fresh "$name")
+  # Debian's python, for which setup.sh installed numpy and pandas.
+  if ! (cd "$dir" && { recipe "$name"; echo "$check"; } | /usr/bin/python3 -); then
+    fail "$name" "the recipe or its check failed"
+  fi
+}
+
+for name in pandas numpy netpbm xargs parallel slurm; do
+  [ -n "$(recipe "$name")" ] || fail "$name" "no such recipe in README.md"
+done
+
+python_recipe pandas '
+import numpy as np
+txt = np.loadtxt("run1.txt", ndmin=2)
+assert table.shape == (512, 10), table.shape
+assert list(table.index[:3]) == [1, 2, 3], table.index[:3]
+assert (table.to_numpy() == txt).all(), "csv and txt differ"
+'
+python_recipe numpy '
+assert frames.shape == (512, 10), frames.shape
+assert first.shape == (512,), first.shape
+assert (first == frames[:, 0]).all(), "the first asc is not the first column"
+last = np.loadtxt("run1_0010.asc")
+assert (last == frames[:, 9]).all(), "the last asc is not the last column"
+'
+
+if command -v pamfile >/dev/null && command -v pnmtopng >/dev/null; then
+  dir=$(fresh netpbm)
+  if (cd "$dir" && recipe netpbm | sh -e >netpbm.log 2>&1); then
+    grep -q 'PGM plain, 512 by 10' "$dir/netpbm.log" || fail netpbm "pamfile says: $(head -1 "$dir/netpbm.log")"
+    [ "$(head -c 4 "$dir/run1.png" | tail -c 3)" = PNG ] || fail netpbm "run1.png is no PNG"
+  else
+    fail netpbm "$(cat "$dir/netpbm.log")"
+  fi
+else
+  echo "check-recipes: netpbm skipped, pamfile or pnmtopng is not installed"
+fi
+
+# A tree of inputs for the recipes that convert many files.
+many() {
+  local dir=$work/$1
+  mkdir -p "$dir/data/day1" "$dir/data/day2"
+  make-sample "$dir/data/day1/a.spe"
+  cp "$dir/data/day1/a.spe" "$dir/data/day2/B.SPE"
+  cp "$dir/data/day1/a.spe" "$dir/data/day2/c.spe"
+  ravelcam "$dir/data/day1/a.spe" csv >/dev/null
+  mv "$dir/data/day1/a.csv" "$dir/expected.csv"
+  echo "$dir"
+}
+# The outputs named, and only those, beside their inputs.
+expect_csv() {
+  local name=$1 dir=$2
+  shift 2
+  local all=(data/day1/a.csv data/day2/B.csv data/day2/c.csv) f
+  for f in "${all[@]}"; do
+    if printf '%s\n' "$@" | grep -qxF "$f"; then
+      cmp -s "$dir/expected.csv" "$dir/$f" || fail "$name" "$f is missing or wrong"
+    elif [ -e "$dir/$f" ]; then
+      fail "$name" "$f was written, but not asked for"
+    fi
+  done
+}
+shell_recipe() {
+  local name=$1 dir=$2
+  (cd "$dir" && recipe "$name" | bash -e) || fail "$name" "the recipe failed"
+}
+
+dir=$(many xargs)
+shell_recipe xargs "$dir"
+expect_csv xargs "$dir" data/day1/a.csv data/day2/B.csv data/day2/c.csv
+[ "$(grep -c '^Input: ' "$dir/convert.log")" -eq 3 ] || fail xargs "convert.log does not show three inputs"
+
+if command -v parallel >/dev/null; then
+  dir=$(many parallel)
+  shell_recipe parallel "$dir"
+  expect_csv parallel "$dir" data/day1/a.csv data/day2/B.csv data/day2/c.csv
+else
+  echo "check-recipes: parallel skipped, GNU parallel is not installed"
+fi
+
+# A task of the array, as Slurm would start it: only its own file.
+dir=$(many slurm)
+recipe slurm >"$dir/convert.sh"
+(cd "$dir" && find "$PWD/data" -iname '*.spe' | sort >files.txt)
+(cd "$dir" && SLURM_ARRAY_TASK_ID=2 bash convert.sh >/dev/null) || fail slurm "task 2 failed"
+expect_csv slurm "$dir" "$(sed -n 2p "$dir/files.txt" | sed "s|^$dir/||; s|\.[sS][pP][eE]\$|.csv|")"
+
+if [ "$failed" -ne 0 ]; then
+  exit 1
+fi
+echo "check-recipes: the README's recipes work"

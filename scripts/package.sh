@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Builds the Debian package in build-deb/, without the test framework, and
+# tries it the way a user would: unpacked into a scratch root, the
+# installed ravelcam prints its version and converts a file, its manual
+# page renders and its bash completion completes. `cmake --install` into
+# a scratch prefix must give the same files.
+#   scripts/package.sh           leaves build-deb/ravelcam_VERSION_ARCH.deb
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh dpkg-dev
+dir=build-deb
+cmake -S . -B "$dir" -DRAVELCAM_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$dir" -j "$(nproc)" >/dev/null
+rm -f "$dir"/ravelcam_*.deb
+fail() {
+  echo "package: $*" >&2
+  exit 1
+}
+(cd "$dir" && cpack -G DEB >cpack.log 2>&1) || { cat "$dir/cpack.log" >&2; fail "cpack failed"; }
+deb=$(ls "$dir"/ravelcam_*.deb)
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+depends=$(dpkg-deb -f "$deb" Depends)
+case "$depends" in
+  *libqt6core6*) ;;
+  *) fail "$deb does not depend on QtCore: '$depends'" ;;
+esac
+
+dpkg-deb -x "$deb" "$scratch/root"
+cmake --install "$dir" --prefix "$scratch/prefix" >/dev/null
+(cd "$scratch/root/usr" && find . -type f | sort) >"$scratch/deb-files"
+(cd "$scratch/prefix" && find . -type f | sort) >"$scratch/install-files"
+diff -u "$scratch/deb-files" "$scratch/install-files" || fail "the package and cmake --install differ"
+for f in ./bin/ravelcam ./share/man/man1/ravelcam.1.gz ./share/bash-completion/completions/ravelcam; do
+  grep -qxF "$f" "$scratch/deb-files" || fail "$deb holds no $f"
+done
+
+bin=$scratch/root/usr/bin/ravelcam
+version=$("$bin" --version)
+expected="ravelcam $(sed -n 's/^project(ravelcam VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
+[ "$version" = "$expected" ] || fail "--version printed '$version', not '$expected'"
+
+"$dir/make-sample" "$scratch/run1.spe"
+touch "$scratch/run2.sPe" "$scratch/run1.csv.bak"
+"$bin" "$scratch/run1.spe" csv dos >/dev/null
+[ "$(head -c 2 "$scratch/run1.csv")" = "1;" ] || fail "the installed ravelcam wrote no run1.csv"
+lines=$(tr -cd '\r' <"$scratch/run1.csv" | wc -c)
+[ "$lines" -eq 512 ] || fail "run1.csv holds $lines CR LF lines, not 512"
+
+if command -v man >/dev/null; then
+  man -l "$scratch/root/usr/share/man/man1/ravelcam.1.gz" 2>&1 >/dev/null | grep . && fail "the manual page has warnings"
+  man -l "$scratch/root/usr/share/man/man1/ravelcam.1.gz" | grep -q 'EXIT STATUS' || fail "the manual page does not render"
+fi
+
+# What the completion offers after these words; the last word is being typed.
+complete_words() {
+  bash -c 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1));
+           _ravelcam; printf "%s\n" "${COMPREPLY[@]}"' _ \
+    "$scratch/root/usr/share/bash-completion/completions/ravelcam" "$@" 2>/dev/null
+}
+expect_completion() {
+  local want=$1
+  shift
+  local got
+  got=$(cd "$scratch" && complete_words "$@" | sort | tr '\n' ' ')
+  [ "$got" = "$want" ] || fail "completing '$*' gave '$got', not '$want'"
+}
+expect_completion "root run1.spe run2.sPe " ravelcam r
+expect_completion "csv " ravelcam run1.spe c
+expect_completion "asc csv pgm txt " ravelcam -o /tmp run1.spe ''
+expect_completion "dos " ravelcam run1.spe txt d
+expect_completion "--output-dir= " ravelcam --out
+expect_completion "-V " ravelcam run1.spe -V
+expect_completion "root " ravelcam --output-dir = r
+expect_completion "prefix root " ravelcam --output-dir =
+expect_completion "txt " ravelcam --output-dir = root run1.spe t
+expect_completion "mac " ravelcam run1.spe -o root txt m
+
+echo "package: $deb (Depends: $depends) installs and runs"

@@ -1,0 +1,152 @@
+#include "app/options.h"
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QFile>
+#include <QStringList>
+
+namespace {
+
+// One option: its names, its value if it takes one, its help, and what it
+// sets. A new option is a row here and a field where it is used.
+struct OptionRow {
+    char shortName;         // '\0': the long name only
+    const char *longName;
+    const char *valueName;  // nullptr: a flag
+    const char *help;       // lines separated by '\n'
+    // Takes the value as typed (empty for a flag); returns the line that
+    // says why the value is refused, or nothing.
+    QByteArray (*apply)(CommandLine &line, const QByteArray &value);
+};
+
+const OptionRow kOptions[] = {
+    {'o', "output-dir", "DIR",
+     "write the outputs into DIR, an existing directory,\n"
+     "instead of beside the inputs; in batch mode the tree\n"
+     "below the directory is mirrored in DIR",
+     [](CommandLine &line, const QByteArray &value) {
+         if (value.isEmpty())
+             return QByteArray("Option --output-dir needs a value");
+         line.options.outputDirArg = value;
+         line.options.outputDir = QFile::decodeName(value);
+         return QByteArray();
+     }},
+    {'h', "help", nullptr, "print this text and exit",
+     [](CommandLine &line, const QByteArray &) {
+         line.help = true;
+         return QByteArray();
+     }},
+    {'V', "version", nullptr, "print the version and exit",
+     [](CommandLine &line, const QByteArray &) {
+         line.version = true;
+         return QByteArray();
+     }},
+};
+
+QStringList namesOf(const OptionRow &row)
+{
+    QStringList names;
+    if (row.shortName)
+        names << QString(QLatin1Char(row.shortName));
+    names << QLatin1String(row.longName);
+    return names;
+}
+
+// The option as a user would type it; Qt hands back names without dashes.
+QByteArray spelled(const QString &name)
+{
+    return (name.size() == 1 ? "-" : "--") + name.toLatin1();
+}
+
+const OptionRow *rowNamed(const QString &name)
+{
+    for (const OptionRow &row : kOptions) {
+        if (namesOf(row).contains(name))
+            return &row;
+    }
+    return nullptr;
+}
+
+// QCommandLineParser tells an unknown option by name, but of a value that
+// is missing or one given to a flag only in a sentence of its own; the
+// arguments say which option it was.
+QByteArray valueError(const QStringList &args)
+{
+    for (const QString &arg : args.mid(1)) {
+        if (arg == QLatin1String("--"))
+            break;
+        if (!arg.startsWith(QLatin1String("--")) || !arg.contains(QLatin1Char('=')))
+            continue;
+        const QString name = arg.mid(2).section(QLatin1Char('='), 0, 0);
+        const OptionRow *row = rowNamed(name);
+        if (row && !row->valueName)
+            return "Option " + spelled(name) + " takes no value";
+    }
+    // A valued option with nothing after it can only be the last argument.
+    const QString &last = args.last();
+    const QString name = last.startsWith(QLatin1String("--")) ? last.mid(2) : last.right(1);
+    return "Option " + spelled(name) + " needs a value";
+}
+
+}  // namespace
+
+CommandLine parseCommandLine(int argc, char **argv)
+{
+    CommandLine line;
+    QCommandLineParser parser;
+    std::vector<QCommandLineOption> options;
+    options.reserve(std::size(kOptions));
+    for (const OptionRow &row : kOptions) {
+        options.emplace_back(namesOf(row), QLatin1String(row.help),
+                             row.valueName ? QLatin1String(row.valueName) : QString());
+        parser.addOption(options.back());
+    }
+    // Latin-1 maps every byte to a character and back, so arguments come out
+    // of the parser exactly as they were typed.
+    QStringList args;
+    for (int i = 0; i < argc; ++i)
+        args << QString::fromLatin1(argv[i]);
+    if (args.isEmpty())
+        args << QString();
+    if (!parser.parse(args)) {
+        const QStringList unknown = parser.unknownOptionNames();
+        line.error = unknown.isEmpty() ? valueError(args) : "Unknown option " + spelled(unknown[0]);
+        return line;
+    }
+    for (std::size_t i = 0; i < options.size(); ++i) {
+        const OptionRow &row = kOptions[i];
+        if (!parser.isSet(options[i]))
+            continue;
+        const QByteArray value = row.valueName ? parser.value(options[i]).toLatin1() : QByteArray();
+        line.error = row.apply(line, value);
+        if (!line.error.isEmpty())
+            return line;
+    }
+    for (const QString &arg : parser.positionalArguments())
+        line.positional.push_back(arg.toLatin1());
+    return line;
+}
+
+QByteArray optionsHelp()
+{
+    constexpr int kHelpColumn = 24;
+    QByteArray text;
+    for (const OptionRow &row : kOptions) {
+        QByteArray names = "  ";
+        names += row.shortName ? QByteArray("-") + row.shortName + ", " : QByteArray("    ");
+        names += QByteArray("--") + row.longName;
+        if (row.valueName)
+            names += QByteArray("=") + row.valueName;
+        const QList<QByteArray> lines = QByteArray(row.help).split('\n');
+        for (qsizetype i = 0; i < lines.size(); ++i) {
+            QByteArray start = i == 0 ? names : QByteArray();
+            start = start.size() < kHelpColumn ? start.leftJustified(kHelpColumn)
+                                               : start + '\n' + QByteArray(kHelpColumn, ' ');
+            text += start + lines[i] + '\n';
+        }
+    }
+    text += QByteArray("  --").leftJustified(kHelpColumn)
+            + "end of the options: what follows is no option,\n"
+            + QByteArray(kHelpColumn, ' ') + "even if it starts with '-'\n";
+    return text;
+}

@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <QFile>
+
+#include <vector>
+
+#include "app/options.h"
+#include "support/fixture.h"
+
+namespace {
+
+CommandLine parse(std::vector<QByteArray> args)
+{
+    std::vector<char *> argv = {const_cast<char *>("ravelcam")};
+    for (QByteArray &arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    return parseCommandLine(int(argv.size() - 1), argv.data());
+}
+
+using Args = std::vector<QByteArray>;
+
+TEST(Options, ParsedWhereverTheyStand)
+{
+    struct Case {
+        Args args;
+        Args positional;
+        QByteArray outputDir;  // as typed; empty: none
+        bool help = false;
+        bool version = false;
+    };
+    const Case cases[] = {
+        {{"a.spe", "txt"}, {"a.spe", "txt"}, {}},
+        {{"-o", "out", "a.spe", "txt"}, {"a.spe", "txt"}, "out"},
+        {{"a.spe", "-o", "out", "txt", "dos"}, {"a.spe", "txt", "dos"}, "out"},
+        {{"a.spe", "txt", "dos", "-o", "out"}, {"a.spe", "txt", "dos"}, "out"},
+        {{"a.spe", "txt", "--output-dir=out dir"}, {"a.spe", "txt"}, "out dir"},
+        {{"--output-dir", "out", "a.spe", "txt"}, {"a.spe", "txt"}, "out"},
+        {{"-oout", "a.spe", "txt"}, {"a.spe", "txt"}, "out"},
+        {{"-o", "first", "a.spe", "-o", "second", "txt"}, {"a.spe", "txt"}, "second"},
+        // The word after -o is its value, whatever it looks like.
+        {{"-o", "-h", "a.spe", "txt"}, {"a.spe", "txt"}, "-h"},
+        {{"--", "-o", "txt"}, {"-o", "txt"}, {}},
+        {{"a.spe", "--", "-h", "--version"}, {"a.spe", "-h", "--version"}, {}},
+        {{"-o", "out", "--", "--", "txt"}, {"--", "txt"}, "out"},
+        {{"-", "txt"}, {"-", "txt"}, {}},
+        {{"", "txt", ""}, {"", "txt", ""}, {}},
+        {{"caf\xe9 \xff.spe", "TXT"}, {"caf\xe9 \xff.spe", "TXT"}, {}},
+        {{"-h"}, {}, {}, true},
+        {{"a.spe", "--help", "txt"}, {"a.spe", "txt"}, {}, true},
+        {{"-V"}, {}, {}, false, true},
+        {{"--version", "a.spe"}, {"a.spe"}, {}, false, true},
+        {{"-hV"}, {}, {}, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "arguments " << c.args.size() << ", first "
+                                        << (c.args.empty() ? QByteArray() : c.args[0]));
+        const CommandLine line = parse(c.args);
+        EXPECT_EQ(line.error, QByteArray());
+        EXPECT_EQ(line.positional, c.positional);
+        EXPECT_EQ(line.options.outputDirArg, c.outputDir);
+        EXPECT_EQ(line.options.outputDir, QFile::decodeName(c.outputDir));
+        EXPECT_EQ(line.help, c.help);
+        EXPECT_EQ(line.version, c.version);
+        EXPECT_EQ(line.options.newline, Unix);
+    }
+}
+
+TEST(Options, RefusalsNameTheOption)
+{
+    struct Case {
+        Args args;
+        QByteArray error;
+    };
+    const Case cases[] = {
+        {{"-x"}, "Unknown option -x"},
+        {{"a.spe", "txt", "--frobnicate"}, "Unknown option --frobnicate"},
+        {{"--frob=1", "a.spe", "txt"}, "Unknown option --frob"},
+        {{"-hx", "a.spe", "txt"}, "Unknown option -x"},
+        {{"-help"}, "Unknown option -e"},
+        {{"--output", "out"}, "Unknown option --output"},
+        {{"a.spe", "txt", "-o"}, "Option -o needs a value"},
+        {{"a.spe", "txt", "--output-dir"}, "Option --output-dir needs a value"},
+        {{"a.spe", "txt", "-ho"}, "Option -o needs a value"},
+        {{"--output-dir=", "a.spe", "txt"}, "Option --output-dir needs a value"},
+        {{"-o", "", "a.spe", "txt"}, "Option --output-dir needs a value"},
+        {{"--help=yes"}, "Option --help takes no value"},
+        {{"a.spe", "txt", "--version="}, "Option --version takes no value"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.error);
+        const CommandLine line = parse(c.args);
+        EXPECT_EQ(line.error, c.error);
+    }
+}
+
+TEST(Options, HelpListsEveryOptionInBothForms)
+{
+    const QByteArray help = optionsHelp();
+    for (const char *name : {"-o, --output-dir=DIR", "-h, --help", "-V, --version", "  --  "})
+        EXPECT_TRUE(help.contains(name)) << name;
+    for (const QByteArray &line : help.split('\n'))
+        EXPECT_LE(line.size(), 79) << line;
+    EXPECT_TRUE(help.endsWith('\n'));
+}
+
+}  // namespace
