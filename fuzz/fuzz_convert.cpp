@@ -5,7 +5,7 @@
 // promises the program makes about its files: no hidden temporary file
 // outlives a conversion, a failed conversion leaves no output, a
 // successful one leaves exactly the outputs it names, with one line per
-// pixel position (text) or with room for every value (binary).
+// pixel position (text) or room for every value (binary).
 
 #include "spe/spefile.h"
 
@@ -151,22 +151,23 @@ void expectTable(const char *format, const std::string &name, const QByteArray &
     expectCount(format, name, "words", wordsOf(text), values);
 }
 
-std::string ascName(quint64 frame)
-{
-    char name[32];
-    std::snprintf(name, sizeof name, "in_%04llu.asc", static_cast<unsigned long long>(frame));
-    return name;
-}
-
-// What the header announces, kept past the SpeFile.
+// What the file announces for one region, kept past the SpeFile.
 struct Declared {
     quint64 values = 0;
-    quint64 bytes = 0;  // of the values, as the file holds them
     quint32 size = 0;
     quint32 frames = 0;
-    quint16 xdim = 0;
-    quint16 ydim = 0;
+    quint32 xdim = 0;
+    quint32 ydim = 0;
+    std::string stem;  // of its outputs: "in", or "in_roiK" among several
+    quint64 bytes = 0;  // of its values, as the file holds them
 };
+
+std::string ascName(const Declared &d, quint64 frame)
+{
+    char number[32];
+    std::snprintf(number, sizeof number, "_%04llu.asc", static_cast<unsigned long long>(frame));
+    return d.stem + number;
+}
 
 enum class Admit { Skip, Convert, MustRefuse };
 
@@ -201,9 +202,77 @@ Admit admit(Format format, const Declared &d)
     return Admit::Convert;
 }
 
+// What one region's outputs must hold: a line per pixel position, or room
+// for every value.
+void checkRegion(Format format, const Declared &spe, const QByteArray &newline)
+{
+    const char *const f = kNames[format];
+    const std::string nl(newline.constData(), std::size_t(newline.size()));
+    switch (format) {
+    case Txt:
+        expectTable(f, spe.stem + ".txt", newline, spe.values > 0 ? spe.size : 0, spe.values);
+        break;
+    case Csv:
+        // Words here are whole lines: the index, ';' and the values, with
+        // no blank among them.
+        expectTable(f, spe.stem + ".csv", newline, spe.size, spe.size);
+        break;
+    case Pgm: {
+        const std::string text = readAll(workDir + '/' + spe.stem + ".pgm");
+        const std::string header = "P2" + nl + std::to_string(spe.xdim) + ' '
+                                   + std::to_string(quint64(spe.frames) * spe.ydim) + nl;
+        if (text.compare(0, header.size(), header) != 0)
+            broken(f, spe.stem + ".pgm does not begin with the header of its shape");
+        // P2, the two dimensions and the maximum come before the values.
+        expectCount(f, spe.stem + ".pgm", "words", wordsOf(text), 4 + spe.values);
+        break;
+    }
+    case Asc:
+        // Only the first and the last frame files are read back: the
+        // others come from the same code, and reading them all would cost
+        // more than the conversion.
+        if (spe.values > 0) {
+            expectTable(f, ascName(spe, 1), newline, spe.size, spe.size);
+            expectTable(f, ascName(spe, spe.frames), newline, spe.size, spe.size);
+        }
+        break;
+    case Tif: {
+        // The pixels start at byte 64, and the page directories follow them.
+        const quint64 bytes = sizeOf(workDir + '/' + spe.stem + ".tif");
+        if (bytes <= 64 + spe.bytes)
+            broken(f, spe.stem + ".tif has " + std::to_string(bytes) + " bytes, too few for its pixels");
+        break;
+    }
+    case Fits: {
+        const quint64 bytes = sizeOf(workDir + '/' + spe.stem + ".fits");
+        if (bytes % 2880 != 0 || bytes < 2880 + spe.bytes)
+            broken(f, spe.stem + ".fits has " + std::to_string(bytes)
+                          + " bytes, not whole blocks for its header and data");
+        break;
+    }
+    case FormatCount:
+        break;
+    }
+}
+
+
+// The least restrictive verdict for a conversion of every region.
+Admit admitAll(Format format, const std::vector<Declared> &regions)
+{
+    Admit verdict = Admit::Convert;
+    for (const Declared &d : regions) {
+        const Admit a = admit(format, d);
+        if (a == Admit::Skip)
+            return Admit::Skip;
+        if (a == Admit::MustRefuse)
+            verdict = a;
+    }
+    return verdict;
+}
+
 // What a finished conversion must have left, judged once its SpeFile is
 // gone, since only then are its temporary files closed and removed.
-void check(Format format, bool ok, const Declared &spe, const QByteArray &newline,
+void check(Format format, bool ok, const std::vector<Declared> &regions, const QByteArray &newline,
            const std::set<std::string> &after)
 {
     const char *const f = kNames[format];
@@ -212,28 +281,30 @@ void check(Format format, bool ok, const Declared &spe, const QByteArray &newlin
             broken(f, "left the hidden file " + name);
     }
     std::set<std::string> expected{"in.spe"};
-    if (ok) {
+    for (const Declared &spe : regions) {
+        if (!ok)
+            break;
         switch (format) {
         case Txt:
-            expected.insert("in.txt");
+            expected.insert(spe.stem + ".txt");
             break;
         case Csv:
-            expected.insert("in.csv");
+            expected.insert(spe.stem + ".csv");
             break;
         case Pgm:
-            expected.insert("in.pgm");
+            expected.insert(spe.stem + ".pgm");
             break;
         case Asc:
             if (spe.values > 0) {
                 for (quint64 frame = 1; frame <= spe.frames; ++frame)
-                    expected.insert(ascName(frame));
+                    expected.insert(ascName(spe, frame));
             }
             break;
         case Tif:
-            expected.insert("in.tif");
+            expected.insert(spe.stem + ".tif");
             break;
         case Fits:
-            expected.insert("in.fits");
+            expected.insert(spe.stem + ".fits");
             break;
         case FormatCount:
             break;
@@ -247,51 +318,8 @@ void check(Format format, bool ok, const Declared &spe, const QByteArray &newlin
     }
     if (!ok)
         return;
-    const std::string nl(newline.constData(), std::size_t(newline.size()));
-    switch (format) {
-    case Txt:
-        expectTable(f, "in.txt", newline, spe.values > 0 ? spe.size : 0, spe.values);
-        break;
-    case Csv:
-        // Words here are whole lines: the index, ';' and the values, with
-        // no blank among them.
-        expectTable(f, "in.csv", newline, spe.size, spe.size);
-        break;
-    case Pgm: {
-        const std::string text = readAll(workDir + "/in.pgm");
-        const std::string header = "P2" + nl + std::to_string(spe.xdim) + ' '
-                                   + std::to_string(quint64(spe.frames) * spe.ydim) + nl;
-        if (text.compare(0, header.size(), header) != 0)
-            broken(f, "in.pgm does not begin with the header of its shape");
-        // P2, the two dimensions and the maximum come before the values.
-        expectCount(f, "in.pgm", "words", wordsOf(text), 4 + spe.values);
-        break;
-    }
-    case Asc:
-        // Only the first and the last frame files are read back: the
-        // others come from the same code, and reading them all would cost
-        // more than the conversion.
-        if (spe.values > 0) {
-            expectTable(f, ascName(1), newline, spe.size, spe.size);
-            expectTable(f, ascName(spe.frames), newline, spe.size, spe.size);
-        }
-        break;
-    case Tif: {
-        // The pixels start at byte 64, and the page directories follow them.
-        const quint64 bytes = sizeOf(workDir + "/in.tif");
-        if (bytes <= 64 + spe.bytes)
-            broken(f, "in.tif has " + std::to_string(bytes) + " bytes, too few for its pixels");
-        break;
-    }
-    case Fits: {
-        const quint64 bytes = sizeOf(workDir + "/in.fits");
-        if (bytes % 2880 != 0 || bytes < 2880 + spe.bytes)
-            broken(f, "in.fits has " + std::to_string(bytes) + " bytes, not whole blocks for its header and data");
-        break;
-    }
-    case FormatCount:
-        break;
-    }
+    for (const Declared &spe : regions)
+        checkRegion(format, spe, newline);
 }
 
 bool convert(Format format, SpeFile &spe)
@@ -382,15 +410,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const Format format = Format(f);
         bool ok = false;
         QByteArray newline;
-        Declared declared;
+        std::vector<Declared> declared;
         Admit admitted = Admit::Skip;
         {
             SpeFile spe(path);
             if (!spe.isOpen())
                 broken("any", "cannot open the input");
-            declared = {spe.valueCount(), spe.valueCount() * quint64(spe.bytesPerValue()), spe.size,
-                        spe.frames, spe.xdim, spe.ydim};
-            admitted = admit(format, declared);
+            const std::size_t regions = spe.dataLayout().regions.size();
+            for (std::size_t r = 0; r < regions; ++r) {
+                spe.selectRegion(r);
+                declared.push_back({spe.valueCount(), spe.size, spe.frames, spe.xdim, spe.ydim,
+                                    regions > 1 ? "in_roi" + std::to_string(r + 1) : "in",
+                                    spe.valueCount() * quint64(spe.bytesPerValue())});
+            }
+            admitted = admitAll(format, declared);
             if (admitted == Admit::Skip)
                 continue;
             spe.setNewline(int((styleBase + unsigned(f)) % 3));

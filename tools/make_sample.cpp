@@ -1,69 +1,84 @@
-// Writes a demo SPE file: a short kinetic series of spectra, each a few
-// Gaussian peaks that grow and shift over time, on a noisy baseline.
+// Writes a demo SPE file as LightField writes one: SPE 3.0, with its XML
+// footer and per-frame metadata. Its region is a short kinetic series of
+// spectra, each a few Gaussian peaks that grow and shift over time on a
+// noisy baseline; with --two-regions a second region follows, a small
+// image of a spot that drifts across it. After every frame come 16 bytes
+// of metadata (its frame number and a time-stamp field), which a
+// converter must skip.
 //
-//   make-sample OUT.spe
+//   make-sample [--two-regions] OUT.spe
 
-#include "spe/spefile.h"
+#include "spe/builder.h"
 
 #include <QFile>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <random>
-
-namespace {
-
-void put16(QByteArray &b, qint64 offset, quint16 v)
-{
-    b[offset] = char(v & 0xff);
-    b[offset + 1] = char(v >> 8);
-}
-
-void put32(QByteArray &b, qint64 offset, quint32 v)
-{
-    for (int i = 0; i < 4; ++i)
-        b[offset + i] = char((v >> (8 * i)) & 0xff);
-}
-
-}  // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: make-sample OUT.spe\n");
+    const bool twoRegions = argc == 3 && std::strcmp(argv[1], "--two-regions") == 0;
+    if (argc != 2 && !twoRegions) {
+        std::fprintf(stderr, "usage: make-sample [--two-regions] OUT.spe\n");
         return 2;
     }
-    constexpr quint16 kPixels = 512;
+    const char *const path = argv[argc - 1];
+    constexpr quint32 kPixels = 512;
+    constexpr quint32 kSpotWidth = 32;
+    constexpr quint32 kSpotHeight = 16;
     constexpr quint32 kFrames = 10;
-    QByteArray data(kHeaderSize, '\0');
-    put16(data, kFrameCountOffset, kFrameCountInLongField);
-    put32(data, kFrameCount32Offset, kFrames);
-    put16(data, kXdimOffset, kPixels);
-    put16(data, kYdimOffset, 1);
-    put16(data, kDataTypeOffset, kTypeUInt16);
+    // A frame tracking number and a time stamp, 8 bytes each.
+    constexpr quint64 kMetaBytes = 16;
 
     std::mt19937 random(20100303);
     std::normal_distribution<double> noise(0.0, 12.0);
     const double centres[] = {120.0, 260.0, 300.0, 410.0};
     const double widths[] = {6.0, 10.0, 4.0, 8.0};
     const double heights[] = {9000.0, 4000.0, 15000.0, 2500.0};
+    const auto level = [](double v) { return std::int64_t(std::lround(std::clamp(v, 0.0, 65535.0))); };
+    std::vector<std::int64_t> values;
     for (quint32 frame = 0; frame < kFrames; ++frame) {
         const double t = double(frame) / kFrames;
-        for (int x = 0; x < kPixels; ++x) {
+        for (quint32 x = 0; x < kPixels; ++x) {
             double v = 600.0 + 0.4 * x + noise(random);
             for (int k = 0; k < 4; ++k) {
                 const double centre = centres[k] + 6.0 * t * (k % 2 ? 1 : -1);
                 const double d = (x - centre) / widths[k];
                 v += heights[k] * (0.3 + t) * std::exp(-0.5 * d * d);
             }
-            const quint16 value = quint16(std::lround(std::clamp(v, 0.0, 65535.0)));
-            data.append(char(value & 0xff));
-            data.append(char(value >> 8));
+            values.push_back(level(v));
+        }
+        if (!twoRegions)
+            continue;
+        const double spotX = 6.0 + 20.0 * t;
+        const double spotY = 8.0;
+        for (quint32 y = 0; y < kSpotHeight; ++y) {
+            for (quint32 x = 0; x < kSpotWidth; ++x) {
+                const double r2 = (x - spotX) * (x - spotX) + (y - spotY) * (y - spotY);
+                values.push_back(level(300.0 + noise(random) + 20000.0 * std::exp(-r2 / 8.0)));
+            }
         }
     }
-    QFile out(QFile::decodeName(argv[1]));
+    std::vector<FooterRegionShape> regions = {{kPixels, 1}};
+    if (twoRegions)
+        regions.push_back({kSpotWidth, kSpotHeight});
+    // The 2.x fields hold what LightField leaves there: the shape of one
+    // region, zeros for several.
+    const QByteArray data = SpeBuilder()
+                                .frameCount32(kFrames)
+                                .xdim(twoRegions ? 0 : kPixels)
+                                .ydim(twoRegions ? 0 : 1)
+                                .dataType(kTypeUInt16)
+                                .values(values)
+                                .metadata(kPixels + (twoRegions ? kSpotWidth * kSpotHeight : 0), kMetaBytes)
+                                .footer(footerXml(kFrames, kTypeUInt16, regions, kMetaBytes))
+                                .bytes();
+    QFile out(QFile::decodeName(path));
     if (!out.open(QIODevice::WriteOnly) || out.write(data) != data.size() || !out.flush()) {
-        std::fprintf(stderr, "Cannot write %s: %s\n", argv[1], qPrintable(out.errorString()));
+        std::fprintf(stderr, "Cannot write %s: %s\n", path, qPrintable(out.errorString()));
         return 1;
     }
     return 0;

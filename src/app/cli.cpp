@@ -134,7 +134,7 @@ bool convertOrRefuse(const QString &path, const char *format, const ConvertOptio
                      const QString &name)
 {
     // Its output would take its own name and be written over it.
-    if (!path.contains(QLatin1String(".spe"), Qt::CaseInsensitive)) {
+    if (!nameHoldsSpe(path)) {
         printError("Cannot convert " + printablePath(path)
                    + ": the name holds no \".spe\" to replace, so the output would overwrite it");
         return false;

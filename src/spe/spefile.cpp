@@ -1,10 +1,6 @@
 #include "spe/spefile.h"
 
-#include <QDate>
-
 #include <algorithm>
-#include <bit>
-#include <cmath>
 #include <cstdio>
 #include <cerrno>
 #include <cstring>
@@ -31,43 +27,6 @@ qint64 readFully(QFile &file, unsigned char *out, qint64 n)
     return got;
 }
 
-// A float32 field that holds a value; a zero is a field never filled in.
-std::optional<float> recordedFloat(const unsigned char *header, qint64 offset, qint64 got)
-{
-    if (got < offset + 4)
-        return std::nullopt;
-    const float value = std::bit_cast<float>(word32(header + offset));
-    if (!std::isfinite(value) || value == 0)
-        return std::nullopt;
-    return value;
-}
-
-// "DDMMMYYYY", the month as its English abbreviation in any letter case.
-QDate parseHeaderDate(const QByteArray &text)
-{
-    static const char *const kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
-                                          "jul", "aug", "sep", "oct", "nov", "dec"};
-    const auto digits = [&](int from, int count) {
-        int value = 0;
-        for (int i = from; i < from + count; ++i) {
-            if (text[i] < '0' || text[i] > '9')
-                return -1;
-            value = 10 * value + (text[i] - '0');
-        }
-        return value;
-    };
-    if (text.size() != 9)
-        return {};
-    const int day = digits(0, 2);
-    const int year = digits(5, 4);
-    const QByteArray month = text.mid(2, 3).toLower();
-    for (int m = 0; m < 12; ++m) {
-        if (month == kMonths[m] && day >= 0 && year >= 0)
-            return QDate(year, m + 1, day);
-    }
-    return {};
-}
-
 void printLine(FILE *stream, const QByteArray &line)
 {
     std::fwrite(line.constData(), 1, std::size_t(line.size()), stream);
@@ -76,21 +35,6 @@ void printLine(FILE *stream, const QByteArray &line)
 }
 
 }  // namespace
-
-Acquisition acquisitionFrom(const unsigned char *header, qint64 got)
-{
-    Acquisition a;
-    if (const std::optional<float> exposure = recordedFloat(header, kExposureOffset, got); exposure && *exposure > 0)
-        a.exposure = exposure;
-    a.ccdTemperature = recordedFloat(header, kCcdTemperatureOffset, got);
-    if (got >= kDateOffset + kDateLength) {
-        const char *const text = reinterpret_cast<const char *>(header + kDateOffset);
-        const QDate date = parseHeaderDate(QByteArray(text, qsizetype(::strnlen(text, kDateLength))));
-        if (date.isValid())
-            a.date = date.toString(Qt::ISODate);
-    }
-    return a;
-}
 
 unsigned usableCores()
 {
@@ -130,67 +74,101 @@ ValueKind SpeFile::valueKind() const
     case kTypeFloat32:
         return ValueKind::Float;
     case kTypeUInt32:
+    case kTypeUInt8:
         return ValueKind::Unsigned;
     default:
         return ValueKind::Signed;
     }
 }
 
-int SpeFile::bytesPerValue() const
-{
-    return dataType == kTypeUInt16 || dataType == kTypeInt16 ? 2 : 4;
-}
+namespace {
+
+// Footers of real files take kilobytes to a few megabytes; past this the
+// "footer" is surely the data of a file that only claims to be 3.0.
+constexpr quint64 kMaxFooterBytes = 64u << 20;
+
+}  // namespace
 
 void SpeFile::readHeader()
 {
-    unsigned char header[kHeaderSize] = {};
-    const qint64 got = readFully(inFile, header, kHeaderSize);
+    unsigned char bytes[kHeaderSize] = {};
+    const qint64 got = readFully(inFile, bytes, kHeaderSize);
     if (got < 0) {
         fail(QStringLiteral("Cannot read %1: %2").arg(inName, inFile.errorString()));
         inFile.close();
         return;
     }
-    inSize = inFile.size();
+    const SpeHeader header = parseHeader(bytes, got);
+    acquisition = header.acquisition;
+    const quint64 fileSize = quint64(std::max<qint64>(inFile.size(), 0));
 
-    const quint16 frameWord = word16(header + kFrameCountOffset);
-    if (frameWord == kFrameCountInLongField) {
-        // A count the file holds only in part reads as 0, as a pixel would.
-        const qint32 count = got >= kFrameCount32Offset + 4
-                                 ? qint32(word32(header + kFrameCount32Offset))
-                                 : 0;
-        frames = count >= 1 ? quint32(count) : 1;
-    } else {
-        frames = frameWord;
+    QByteArray footerXml;
+    bool footerRead = false;
+    if (header.announcesFooter() && header.footerOffset < fileSize
+        && fileSize - header.footerOffset <= kMaxFooterBytes) {
+        footerXml.resize(qsizetype(fileSize - header.footerOffset));
+        std::size_t got = 0;
+        if (const int error = readAt(inFile.handle(), header.footerOffset, std::size_t(footerXml.size()),
+                                     reinterpret_cast<unsigned char *>(footerXml.data()), &got)) {
+            failRead(error);
+            inFile.close();
+            return;
+        }
+        footerXml.truncate(qsizetype(got));
+        footerRead = true;
     }
-    xdim = word16(header + kXdimOffset);
-    dataType = word16(header + kDataTypeOffset);
-    ydim = word16(header + kYdimOffset);
-    size = quint32(xdim) * ydim;
-    acquisition = acquisitionFrom(header, got);
-
-    const bool known = dataType == kTypeFloat32 || dataType == kTypeInt32 || dataType == kTypeInt16
-                       || dataType == kTypeUInt16 || dataType == kTypeUInt32;
-    if (!known || got < kDataTypeOffset + 2)
-        printError("Warning: input file seems to be in unsupported format!");
-    printInfo();
-
-    const quint64 inData = inSize > kHeaderSize ? quint64(inSize - kHeaderSize) : 0;
-    held = std::min(valueCount(), inData / quint64(bytesPerValue()));
-    if (held < valueCount()) {
-        printError(QStringLiteral("Warning: %1 holds %2 values, but its header announces %3; "
-                                  "the missing values are written as 0")
-                       .arg(inName)
-                       .arg(held)
-                       .arg(valueCount())
+    QString fallback;
+    layout = chooseLayout(header, fileSize, footerRead ? &footerXml : nullptr, &fallback);
+    if (!fallback.isEmpty()) {
+        printError(QStringLiteral("Warning: %1: %2; it is read by its 2.x header instead")
+                       .arg(inName, fallback)
                        .toLocal8Bit());
     }
+    if (!isKnownDataType(layout.dataType) || !header.typeHeld)
+        printError("Warning: input file seems to be in unsupported format!");
+
+    for (std::size_t r = 0; r < layout.regions.size(); ++r) {
+        selectRegion(r);
+        printInfo();
+        // A usable footer's frames always lie before it, so only a file
+        // read by its header can be short.
+        const quint64 held = layout.heldValues(r);
+        if (held < valueCount()) {
+            printError(QStringLiteral("Warning: %1 holds %2 values, but its header announces %3; "
+                                      "the missing values are written as 0")
+                           .arg(regionName())
+                           .arg(held)
+                           .arg(valueCount())
+                           .toLocal8Bit());
+        }
+    }
+    selectRegion(0);
+}
+
+QString SpeFile::regionName() const
+{
+    if (layout.regions.size() < 2)
+        return inName;
+    return QStringLiteral("%1 (region %2 of %3)").arg(inName).arg(region + 1).arg(layout.regions.size());
+}
+
+void SpeFile::selectRegion(std::size_t r)
+{
+    region = r;
+    const RegionLayout &shape = layout.regions[r];
+    xdim = shape.width;
+    ydim = shape.height;
+    size = quint32(shape.values());
+    frames = layout.frames;
+    dataType = layout.dataType;
+    reader = RegionReader(inFile.handle(), &layout, r);
 }
 
 void SpeFile::printInfo() const
 {
     const QByteArray rule(23, '-');
     printLine(stdout, rule);
-    printLine(stdout, "Input: " + printablePath(inName));
+    printLine(stdout, "Input: " + printablePath(regionName()));
     printLine(stdout, "x: " + QByteArray::number(xdim));
     printLine(stdout, "y: " + QByteArray::number(ydim));
     printLine(stdout, "Size: " + QByteArray::number(size) + ' ');
@@ -214,76 +192,42 @@ void SpeFile::setNewline(int style)
     }
 }
 
-QString outputNameFor(const QString &input, const QString &suffix)
-{
-    QString name = input;
-    return name.replace(QLatin1String(".spe"), suffix, Qt::CaseInsensitive);
-}
-
-void SpeFile::setOutputName(const QString &suffix)
-{
-    outName = outputNameFor(outBase.isEmpty() ? inName : outBase, suffix);
-}
-
-int SpeFile::readRaw(quint64 first, std::size_t n, unsigned char *out) const
-{
-    const std::size_t width = std::size_t(bytesPerValue());
-    const std::size_t have = first < held ? std::size_t(std::min<quint64>(n, held - first)) : 0;
-    const std::size_t bytes = have * width;
-    // first < held, and held values fit the file, so this cannot overflow.
-    off_t offset = off_t(kHeaderSize + qint64(first) * qint64(width));
-    std::size_t got = 0;
-    while (got < bytes) {
-        const ssize_t r = ::pread(inFile.handle(), out + got, bytes - got, offset);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            return errno;
-        if (r == 0)
-            break;  // the file shrank while we read it: what is gone reads as 0
-        got += std::size_t(r);
-        offset += r;
-    }
-    std::memset(out + got, 0, n * width - got);
-    return 0;
-}
-
 namespace {
 
-// Decodes n values of a data type from their bytes.
-void decode(quint16 dataType, const unsigned char *b, std::size_t n, quint32 *out, std::size_t step)
+// Where the file name begins: the directories before it are never renamed.
+qsizetype fileNameStart(const QString &path)
 {
-    switch (dataType) {
-    case kTypeUInt16:
-        for (std::size_t i = 0; i < n; ++i)
-            out[i * step] = word16(b + 2 * i);
-        break;
-    case kTypeInt16:
-        for (std::size_t i = 0; i < n; ++i)
-            out[i * step] = quint32(qint32(qint16(word16(b + 2 * i))));
-        break;
-    default:
-        for (std::size_t i = 0; i < n; ++i)
-            out[i * step] = word32(b + 4 * i);
-        break;
-    }
+    return path.lastIndexOf(QLatin1Char('/')) + 1;
 }
 
 }  // namespace
 
-int SpeFile::readValues(quint64 first, quint32 *out, std::size_t n, unsigned char *scratch) const
+QString outputNameFor(const QString &input, const QString &suffix)
 {
-    if (const int errnum = readRaw(first, n, scratch))
-        return errnum;
-    decode(dataType, scratch, n, out, 1);
-    return 0;
+    const qsizetype start = fileNameStart(input);
+    QString name = input.mid(start);
+    return input.left(start) + name.replace(QLatin1String(".spe"), suffix, Qt::CaseInsensitive);
 }
 
-void FrameTable::transpose(quint32 from, quint32 count, quint32 *out) const
+bool nameHoldsSpe(const QString &path)
 {
-    const std::size_t width = dataType == kTypeUInt16 || dataType == kTypeInt16 ? 2 : 4;
+    return path.indexOf(QLatin1String(".spe"), fileNameStart(path), Qt::CaseInsensitive) >= 0;
+}
+
+void SpeFile::setOutputName(const QString &suffix)
+{
+    const QString &base = outBase.isEmpty() ? inName : outBase;
+    if (layout.regions.size() < 2)
+        outName = outputNameFor(base, suffix);
+    else
+        outName = outputNameFor(base, QStringLiteral("_roi%1").arg(region + 1) + suffix);
+}
+
+void FrameTable::transpose(quint32 from, quint32 count, quint64 *out) const
+{
+    const std::size_t width = std::size_t(bytesPerValueOf(dataType));
     for (quint32 f = 0; f < frames; ++f)
-        decode(dataType, frame(f) + from * width, count, out + f, frames);
+        decodeValues(dataType, frame(f) + from * width, count, out + f, frames);
 }
 
 bool TableMemory::allocate(std::size_t size, bool hugePages)
@@ -329,9 +273,9 @@ TableMemory &TableMemory::operator=(TableMemory &&other) noexcept
     return *this;
 }
 
-bool SpeFile::failRead(int errnum)
+bool SpeFile::failRead(int error)
 {
-    return fail(QStringLiteral("Cannot read %1: %2").arg(inName, QString::fromLocal8Bit(std::strerror(errnum))));
+    return fail(QStringLiteral("Cannot read %1: %2").arg(inName, readErrorText(error)));
 }
 
 namespace {
@@ -472,14 +416,34 @@ bool SpeFile::write(const char *text, std::size_t size)
     return outFile.write(text, size) || fail(outFile.error());
 }
 
-bool SpeFile::closeFiles()
+bool SpeFile::startOutput()
+{
+    started.push_back(outName);
+    return openOutput();
+}
+
+bool SpeFile::forEachRegion(const std::function<bool()> &convertRegion)
+{
+    bool ok = true;
+    for (std::size_t r = 0; ok && r < layout.regions.size(); ++r) {
+        selectRegion(r);
+        ok = convertRegion();
+    }
+    return closeFiles(ok);
+}
+
+bool SpeFile::closeFiles(bool ok)
 {
     inFile.close();
-    if (!finishOutput() || !commitOutput()) {
-        discardOutput();
-        return false;
+    for (const QString &name : started) {
+        outName = name;
+        if (ok)
+            ok = commitOutput();
+        else
+            discardOutput();
     }
-    return true;
+    started.clear();
+    return ok;
 }
 
 bool SpeFile::fail(const QString &message)

@@ -1,23 +1,8 @@
 #pragma once
 
-// An SPE file, as Princeton Instruments cameras write it, is a 4100-byte
-// header followed by the pixel values, frame after frame with no gap. Each
-// frame holds xdim * ydim values, row after row. Every number on disk is
-// little-endian. Of the header only these fields matter here:
-//
-//   offset  size  meaning
-//       10     4  exposure time in seconds, float32 (2.x files)
-//       20    10  date of the acquisition, "DDMMMYYYY" and a NUL (2.x files)
-//       34     2  frame count; 65535 means "see the 32-bit count at 1446",
-//                 which is what real 2.x and 3.0 files always store
-//       36     4  detector temperature in degrees Celsius, float32 (2.x files)
-//       42     2  xdim, values per row
-//      108     2  data type code (see ValueKind)
-//      656     2  ydim, rows per frame
-//     1446     4  frame count, signed; values below 1 mean one frame
-//
-// A file may be shorter than its header says. Missing header bytes read
-// as 0, and every pixel value the file does not hold in full reads as 0.
+// The converter object and the frame table. The file's layout is written
+// down in spe/format.h; the header, the footer, the layout and the reading
+// each have a unit of their own, which SpeFile puts together.
 
 #include <QFile>
 #include <QString>
@@ -27,62 +12,18 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <vector>
 
+#include "spe/format.h"
+#include "spe/header.h"
+#include "spe/layout.h"
 #include "spe/outputfile.h"
-
-constexpr qint64 kHeaderSize = 4100;
-constexpr qint64 kExposureOffset = 10;
-constexpr qint64 kDateOffset = 20;
-constexpr qint64 kDateLength = 10;
-constexpr qint64 kCcdTemperatureOffset = 36;
-constexpr qint64 kFrameCountOffset = 34;
-constexpr qint64 kXdimOffset = 42;
-constexpr qint64 kDataTypeOffset = 108;
-constexpr qint64 kYdimOffset = 656;
-constexpr qint64 kFrameCount32Offset = 1446;
-constexpr quint16 kFrameCountInLongField = 65535;
-
-// Data type codes of the header word at 108.
-constexpr quint16 kTypeFloat32 = 0;
-constexpr quint16 kTypeInt32 = 1;
-constexpr quint16 kTypeInt16 = 2;
-constexpr quint16 kTypeUInt16 = 3;
-constexpr quint16 kTypeUInt32 = 8;
+#include "spe/reader.h"
 
 enum NewlineStyle { Unix = 0, Dos = 1, Mac = 2 };
 
-// What the header tells of the acquisition, where it tells it. The fields
-// of a header that was never filled in hold zeros, and a zero exposure,
-// temperature or date is taken as not recorded.
-struct Acquisition {
-    QString date;                         // ISO 8601, YYYY-MM-DD
-    std::optional<float> exposure;        // seconds
-    std::optional<float> ccdTemperature;  // degrees Celsius
-};
-
-// Reads the acquisition fields of a header of which `got` bytes are there.
-Acquisition acquisitionFrom(const unsigned char *header, qint64 got);
-
 struct EncodeError;
 struct ImageStack;
-
-// The one place that knows the file's byte order.
-inline quint16 word16(const unsigned char *p)
-{
-    return quint16(p[0] | p[1] << 8);
-}
-
-inline quint32 word32(const unsigned char *p)
-{
-    return quint32(p[0]) | quint32(p[1]) << 8 | quint32(p[2]) << 16 | quint32(p[3]) << 24;
-}
-
-// Decoded pixel values travel as 32 bits whose meaning the kind gives:
-// a two's complement integer (16-bit signed data is sign-extended), an
-// unsigned integer, or the bits of an IEEE single.
-enum class ValueKind { Signed, Unsigned, Float };
 
 // Memory for large tables, in huge pages where the system has them: a
 // table is filled once and walked once, and faulting it in 4 KiB at a time
@@ -129,7 +70,7 @@ struct FrameTable {
     // by position: out[k * frames + f] is frame f's value at from + k.
     // Lines then read out front to back, while the copy reads each frame's
     // slice front to back: both stay in the cache.
-    void transpose(quint32 from, quint32 count, quint32 *out) const;
+    void transpose(quint32 from, quint32 count, quint64 *out) const;
 };
 
 // The converter object: one input, its header, and whatever output one
@@ -150,13 +91,16 @@ public:
     void setNewline(int style);
     const QByteArray &newlineText() const { return newline; }
 
-    // outName = the output base with every ".spe", in any letter case,
-    // replaced. The base is inName unless set to a path elsewhere.
+    // outName = the output base (inName unless set to a path elsewhere)
+    // with every ".spe" of its file name, in any letter case, replaced by
+    // the suffix, which a file of several regions prefixes with the
+    // region's "_roiK".
     void setOutputName(const QString &suffix);
     void setOutputBase(const QString &path) { outBase = path; }
 
-    // Each writer names, opens, fills and closes its own output. They
-    // return false when the conversion failed; the failure is reported.
+    // Each writer names, opens, fills and closes its own output, one set
+    // for each region. They return false when the conversion failed; the
+    // failure is reported, and no output of any region is left.
     bool writeTxt();
     bool writeCsv();
     bool writeAsc();
@@ -164,17 +108,27 @@ public:
     bool writeTiff();
     bool writeFits();
 
-    // Number of values the header announces.
+    // Number of values the file announces for the current region.
     quint64 valueCount() const { return quint64(frames) * size; }
     ValueKind valueKind() const;
-    int bytesPerValue() const;
+    // Whether the values are float64, whose 64 bits the writers format.
+    bool holdsDoubles() const { return dataType == kTypeFloat64; }
+    int bytesPerValue() const { return bytesPerValueOf(dataType); }
 
-    // Header fields, set once by the constructor.
-    quint16 xdim = 0;
-    quint16 ydim = 0;
+    // Where the values lie; its regions are converted one after the other.
+    const Layout &dataLayout() const { return layout; }
+    // Makes region r (from 0) the current one: the fields below, the
+    // reading and the output names are then that region's.
+    void selectRegion(std::size_t r);
+
+    // The current region's shape and the file's frames and type, as the
+    // footer gives them, or the header when there is no usable footer.
+    quint32 xdim = 0;
+    quint32 ydim = 0;
     quint32 size = 0;
     quint32 frames = 0;
     quint16 dataType = 0;
+    // What the 2.x header tells of the acquisition.
     Acquisition acquisition;
 
     // Positions of a band whose table fits this many bytes.
@@ -190,14 +144,26 @@ private:
 
     void readHeader();
     void printInfo() const;
+    // The input path, and for a file of several regions the current one's
+    // place among them, as the information block and warnings show it.
+    QString regionName() const;
 
-    // Fills out with the bytes of n values from file order index first
-    // on; the bytes of values the file does not hold in full are 0. Safe on
-    // several threads at once. Returns 0 or the errno of a failed read.
-    int readRaw(quint64 first, std::size_t n, unsigned char *out) const;
-    // The same, decoded; scratch holds 4 * n bytes of the caller's own.
-    int readValues(quint64 first, quint32 *out, std::size_t n, unsigned char *scratch) const;
-    bool failRead(int errnum);
+    // The current region's values, from index frame * size + p on; see
+    // RegionReader.
+    int readRaw(quint64 first, std::size_t n, unsigned char *out) const
+    {
+        return reader.readRaw(first, n, out);
+    }
+    int readValues(quint64 first, quint64 *out, std::size_t n, unsigned char *scratch) const
+    {
+        return reader.readValues(first, out, n, scratch);
+    }
+    // Reports a read result of RegionReader.
+    bool failRead(int error);
+
+    // Runs convertRegion for every region in turn, then puts all their
+    // outputs in place together, or none of them when one failed.
+    bool forEachRegion(const std::function<bool()> &convertRegion);
 
     // A band as wide as the budget allows, or refused when even one
     // position of every frame is too much.
@@ -216,20 +182,23 @@ private:
     // and formatLines writes `count` lines from position first on, given
     // their values line by line; lineBytes bounds the text of one line.
     using FormatLines =
-        std::function<char *(quint64 first, quint32 count, const quint32 *values, char *out)>;
+        std::function<char *(quint64 first, quint32 count, const quint64 *values, char *out)>;
     bool writeLines(std::size_t lineBytes, const FormatLines &formatLines);
 
     // Refuses, before anything is created, an output that cannot fit:
     // at least leastBytes bytes and `files` new files.
     bool checkRoom(quint64 leastBytes, quint64 files);
     bool openOutput();
+    // Opens outName, and keeps it for the conversion's closeFiles.
+    bool startOutput();
     bool finishOutput();
     bool commitOutput();
     void discardOutput();
-    // Closes the input, then the output, and puts the output in place.
-    bool closeFiles();
+    // Closes the input, then puts every finished output of the conversion
+    // in place when ok holds, or removes them all.
+    bool closeFiles(bool ok);
     bool fail(const QString &message);
-    // What the binary writers see of the input: one image per frame.
+    // What the binary writers see of the current region: one image per frame.
     ImageStack imageStack() const;
     bool failEncoding(const EncodeError &error);
     bool refuseUnrepresentable();
@@ -238,8 +207,11 @@ private:
     QString inName;
     QFile inFile;
     FileId inId;
-    qint64 inSize = 0;
-    quint64 held = 0;
+    Layout layout;
+    std::size_t region = 0;
+    RegionReader reader;
+    // Every output started, in order, until closeFiles.
+    std::vector<QString> started;
 
     quint64 tableBudget = kTableBudget;
 
@@ -253,8 +225,11 @@ private:
 // Cores this process may run on, which can be fewer than the machine has.
 unsigned usableCores();
 
-// The input path with every ".spe", in any letter case, replaced by suffix.
+// The input path with every ".spe", in any letter case, of its file name
+// replaced by suffix; the directories are left as they are.
 QString outputNameFor(const QString &input, const QString &suffix);
+// Whether the file name of path holds a ".spe" to replace.
+bool nameHoldsSpe(const QString &path);
 
 // The information block's and the messages' form of a path.
 QByteArray printablePath(const QString &path);

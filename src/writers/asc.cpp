@@ -1,5 +1,5 @@
 #include "spe/spefile.h"
-#include "writers/numbers.h"
+#include "writers/numbers64.h"
 #include "writers/pipeline.h"
 
 #include <algorithm>
@@ -19,72 +19,65 @@ QString frameSuffix(quint64 frame)
 // once all are written, so a failure leaves none of them behind.
 bool SpeFile::writeAsc()
 {
-    const quint64 total = valueCount();
-    if (total == 0) {
-        inFile.close();
-        return true;
-    }
-    setOutputName(frameSuffix(1));
-    // A digit and a line end for every value, and a file for every frame.
-    if (!checkRoom(2 * total, frames))
-        return false;
+    return forEachRegion([this] {
+        const quint64 total = valueCount();
+        if (total == 0)
+            return true;
+        setOutputName(frameSuffix(1));
+        // A digit and a line end for every value, and a file for every frame.
+        if (!checkRoom(2 * total, frames))
+            return false;
 
-    // Chunks never straddle two frames, so each goes to one file.
-    const ValueKind kind = valueKind();
-    const QByteArray nl = newline;
-    const quint64 chunksPerFrame = (quint64(size) + kChunkValues - 1) / kChunkValues;
-    const std::size_t chunkValues = std::min<quint64>(kChunkValues, size);
-    const std::size_t slotBytes = chunkValues * (kMaxValueText + nl.size()) + 64;
-    ChunkPipeline pipeline(slotBytes, frames * chunksPerFrame);
-    // Left unset: each worker fills what it reads, and clearing them
-    // here would cost more than a small conversion.
-    std::vector<std::unique_ptr<quint32[]>> blocks(pipeline.workers());
-    std::vector<std::unique_ptr<unsigned char[]>> scratch(pipeline.workers());
-    for (unsigned w = 0; w < pipeline.workers(); ++w) {
-        blocks[w] = std::make_unique_for_overwrite<quint32[]>(chunkValues);
-        scratch[w] = std::make_unique_for_overwrite<unsigned char[]>(4 * chunkValues);
-    }
-    std::atomic<int> readError{0};
+        // Chunks never straddle two frames, so each goes to one file.
+        const ValueKind kind = valueKind();
+        const bool doubles = holdsDoubles();
+        const QByteArray nl = newline;
+        const quint64 chunksPerFrame = (quint64(size) + kChunkValues - 1) / kChunkValues;
+        const std::size_t chunkValues = std::min<quint64>(kChunkValues, size);
+        const std::size_t slotBytes = chunkValues * (kMaxValueText + nl.size()) + 64;
+        ChunkPipeline pipeline(slotBytes, frames * chunksPerFrame);
+        // Left unset: each worker fills what it reads, and clearing them
+        // here would cost more than a small conversion.
+        std::vector<std::unique_ptr<quint64[]>> blocks(pipeline.workers());
+        std::vector<std::unique_ptr<unsigned char[]>> scratch(pipeline.workers());
+        for (unsigned w = 0; w < pipeline.workers(); ++w) {
+            blocks[w] = std::make_unique_for_overwrite<quint64[]>(chunkValues);
+            scratch[w] = std::make_unique_for_overwrite<unsigned char[]>(8 * chunkValues);
+        }
+        std::atomic<int> readError{0};
 
-    const auto format = [&](quint64 chunk, char *p, unsigned worker) -> char * {
-        const quint64 frame = chunk / chunksPerFrame;
-        const quint64 start = (chunk % chunksPerFrame) * kChunkValues;
-        const std::size_t n = std::size_t(std::min<quint64>(kChunkValues, size - start));
-        quint32 *const values = blocks[worker].get();
-        if (const int errnum = readValues(frame * size + start, values, n, scratch[worker].get())) {
-            readError.store(errnum);
-            return nullptr;
+        const auto format = [&](quint64 chunk, char *p, unsigned worker) -> char * {
+            const quint64 frame = chunk / chunksPerFrame;
+            const quint64 start = (chunk % chunksPerFrame) * kChunkValues;
+            const std::size_t n = std::size_t(std::min<quint64>(kChunkValues, size - start));
+            quint64 *const values = blocks[worker].get();
+            if (const int error = readValues(frame * size + start, values, n, scratch[worker].get())) {
+                readError.store(error);
+                return nullptr;
+            }
+            for (std::size_t i = 0; i < n; ++i) {
+                p = writeSixDigitsValue(p, kind, doubles, values[i]);
+                p = writeNewline(p, nl);
+            }
+            return p;
+        };
+        quint64 opened = 0;
+        const auto consume = [&](quint64 chunk, const char *text, std::size_t bytes) {
+            if (chunk % chunksPerFrame == 0) {
+                if (opened > 0 && !finishOutput())
+                    return false;
+                setOutputName(frameSuffix(opened + 1));
+                if (!startOutput())
+                    return false;
+                ++opened;
+            }
+            return write(text, bytes);
+        };
+        if (!pipeline.run(frames * chunksPerFrame, format, consume)) {
+            if (readError.load())
+                failRead(readError.load());
+            return false;
         }
-        for (std::size_t i = 0; i < n; ++i) {
-            p = writeSixDigits(p, kind, values[i]);
-            p = writeNewline(p, nl);
-        }
-        return p;
-    };
-    quint64 opened = 0;
-    const auto consume = [&](quint64 chunk, const char *text, std::size_t bytes) {
-        if (chunk % chunksPerFrame == 0) {
-            if (opened > 0 && !finishOutput())
-                return false;
-            setOutputName(frameSuffix(opened + 1));
-            if (!openOutput())
-                return false;
-            ++opened;
-        }
-        return write(text, bytes);
-    };
-    bool ok = pipeline.run(frames * chunksPerFrame, format, consume);
-    if (!ok && readError.load())
-        failRead(readError.load());
-    ok = ok && finishOutput();
-    inFile.close();
-
-    for (quint64 frame = 1; frame <= opened; ++frame) {
-        setOutputName(frameSuffix(frame));
-        if (ok)
-            ok = commitOutput();
-        else
-            discardOutput();
-    }
-    return ok;
+        return finishOutput();
+    });
 }

@@ -5,6 +5,10 @@ SampleType sampleTypeOf(quint16 dataType)
     switch (dataType) {
     case kTypeFloat32:
         return {SampleFormat::Float, 4};
+    case kTypeFloat64:
+        return {SampleFormat::Float, 8};
+    case kTypeUInt8:
+        return {SampleFormat::Unsigned, 1};
     case kTypeInt16:
         return {SampleFormat::Signed, 2};
     case kTypeUInt16:
@@ -37,7 +41,6 @@ ImageStack SpeFile::imageStack() const
 
 bool SpeFile::refuseUnrepresentable()
 {
-    inFile.close();
     return fail(QStringLiteral("Cannot write %1: its %2 values would take more bytes than a file can hold")
                     .arg(outName)
                     .arg(valueCount()));

@@ -23,8 +23,8 @@ struct SampleType {
 };
 
 // The type of the samples that the reader delivers for a data type code;
-// the codes it does not decode (uint8 and float64 among them, for now)
-// are read as signed 32-bit integers, four bytes each, by every writer.
+// the codes it does not know are read as signed 32-bit integers, four
+// bytes each, by every writer.
 SampleType sampleTypeOf(quint16 dataType);
 
 struct ImageStack {

@@ -192,28 +192,26 @@ bool encodeFits(const ImageStack &stack, const QByteArray &header, OutputFile &o
     return true;
 }
 
-// One FITS file: a primary HDU whose three axes are width, height and frames.
+// One FITS file for each region: a primary HDU whose three axes are width,
+// height and frames.
 bool SpeFile::writeFits()
 {
-    setOutputName(QStringLiteral(".fits"));
-    const ImageStack stack = imageStack();
-    if (!stack.representable())
-        return refuseUnrepresentable();
-    QString reason;
-    const QByteArray header = fitsHeader(stack, acquisition, &reason);
-    if (header.isEmpty()) {
-        inFile.close();
-        return fail(QStringLiteral("Cannot write %1: %2").arg(outName, reason));
-    }
-    if (!checkRoom(fitsSize(stack, header), 1))
-        return false;
-    if (!openOutput())
-        return false;
-    EncodeError error;
-    if (!encodeFits(stack, header, outFile, &error)) {
-        failEncoding(error);
-        discardOutput();
-        return false;
-    }
-    return closeFiles();
+    return forEachRegion([this] {
+        setOutputName(QStringLiteral(".fits"));
+        const ImageStack stack = imageStack();
+        if (!stack.representable())
+            return refuseUnrepresentable();
+        QString reason;
+        const QByteArray header = fitsHeader(stack, acquisition, &reason);
+        if (header.isEmpty())
+            return fail(QStringLiteral("Cannot write %1: %2").arg(outName, reason));
+        if (!checkRoom(fitsSize(stack, header), 1))
+            return false;
+        if (!startOutput())
+            return false;
+        EncodeError error;
+        if (!encodeFits(stack, header, outFile, &error))
+            return failEncoding(error);
+        return finishOutput();
+    });
 }

@@ -34,9 +34,9 @@ bool SpeFile::writeLines(std::size_t lineBytes, const FormatLines &formatLines)
     }
     // Sized here, since allocations on the workers could not be reported;
     // left unset, since each chunk fills what it uses.
-    std::vector<std::unique_ptr<quint32[]>> tiles(pipeline.workers());
-    for (std::unique_ptr<quint32[]> &tile : tiles)
-        tile = std::make_unique_for_overwrite<quint32[]>(std::size_t(linesPerChunk) * frames);
+    std::vector<std::unique_ptr<quint64[]>> tiles(pipeline.workers());
+    for (std::unique_ptr<quint64[]> &tile : tiles)
+        tile = std::make_unique_for_overwrite<quint64[]>(std::size_t(linesPerChunk) * frames);
     std::atomic<int> readError{0};
 
     const auto format = [&](quint64 chunk, char *out, unsigned worker) -> char * {
@@ -54,7 +54,7 @@ bool SpeFile::writeLines(std::size_t lineBytes, const FormatLines &formatLines)
             from = 0;
         }
         const quint32 count = std::min(linesPerChunk, band->width - from);
-        quint32 *const tile = tiles[worker].get();
+        quint64 *const tile = tiles[worker].get();
         band->transpose(from, count, tile);
         return formatLines(band->first + from, count, tile, out);
     };

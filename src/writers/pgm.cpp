@@ -1,5 +1,5 @@
 #include "spe/spefile.h"
-#include "writers/numbers.h"
+#include "writers/numbers64.h"
 #include "writers/pipeline.h"
 
 #include <algorithm>
@@ -27,23 +27,28 @@ constexpr quint64 kPgmChunkValues = 2 * SpeFile::kChunkValues;
 
 // The gray levels of n values, a blank after each; a loop of its own for
 // each kind, since choosing per value would cost as much as the digits.
-template <ValueKind kind>
-char *formatGrayLevelsOf(const quint32 *values, std::size_t n, char *p)
+// float64 values have a loop of their own too.
+template <ValueKind kind, bool doubles = false>
+char *formatGrayLevelsOf(const quint64 *values, std::size_t n, char *p)
 {
     for (std::size_t i = 0; i < n; ++i) {
-        if constexpr (kind == ValueKind::Signed)
-            p = writeSigned32(p, qint32(values[i]));
+        if constexpr (doubles)
+            p = writeSigned(p, grayLevelOfDouble(doubleOf(values[i])));
+        else if constexpr (kind == ValueKind::Signed)
+            p = writeSigned32(p, qint32(quint32(values[i])));
         else if constexpr (kind == ValueKind::Unsigned)
-            p = writeUnsigned32(p, values[i]);
+            p = writeUnsigned32(p, quint32(values[i]));
         else
-            p = writeSigned(p, grayLevel(kind, values[i]));
+            p = writeSigned(p, grayLevel(kind, quint32(values[i])));
         *p++ = ' ';
     }
     return p;
 }
 
-char *formatGrayLevels(ValueKind kind, const quint32 *values, std::size_t n, char *p)
+char *formatGrayLevels(ValueKind kind, bool doubles, const quint64 *values, std::size_t n, char *p)
 {
+    if (doubles)
+        return formatGrayLevelsOf<ValueKind::Float, true>(values, n, p);
     switch (kind) {
     case ValueKind::Signed:
         return formatGrayLevelsOf<ValueKind::Signed>(values, n, p);
@@ -112,27 +117,32 @@ int findLineEnds(const quint64 *blanks, std::size_t textSize, int carried, quint
 
 // The largest gray level of n values; loops of their own for the integer
 // kinds, which the compiler turns into vector code.
-qint64 largestGrayLevel(ValueKind kind, const quint32 *values, std::size_t n)
+qint64 largestGrayLevel(ValueKind kind, bool doubles, const quint64 *values, std::size_t n)
 {
-    switch (kind) {
-    case ValueKind::Signed: {
-        qint32 largest = std::numeric_limits<qint32>::min();
+    qint64 largest = std::numeric_limits<qint64>::min();
+    if (doubles) {
         for (std::size_t i = 0; i < n; ++i)
-            largest = std::max(largest, qint32(values[i]));
+            largest = std::max(largest, grayLevelOfDouble(doubleOf(values[i])));
         return largest;
     }
-    case ValueKind::Unsigned: {
-        quint32 largest = 0;
+    switch (kind) {
+    case ValueKind::Signed: {
+        qint32 largest32 = std::numeric_limits<qint32>::min();
         for (std::size_t i = 0; i < n; ++i)
-            largest = std::max(largest, values[i]);
-        return largest;
+            largest32 = std::max(largest32, qint32(quint32(values[i])));
+        return largest32;
+    }
+    case ValueKind::Unsigned: {
+        quint32 largest32 = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            largest32 = std::max(largest32, quint32(values[i]));
+        return largest32;
     }
     case ValueKind::Float:
         break;
     }
-    qint64 largest = std::numeric_limits<qint64>::min();
     for (std::size_t i = 0; i < n; ++i)
-        largest = std::max(largest, grayLevel(kind, values[i]));
+        largest = std::max(largest, grayLevel(kind, quint32(values[i])));
     return largest;
 }
 
@@ -153,178 +163,181 @@ qint64 largestGrayLevel(ValueKind kind, const quint32 *values, std::size_t n)
 // to chunk keeps well ahead of the write.
 bool SpeFile::writePgm()
 {
-    setOutputName(QStringLiteral(".pgm"));
-    const quint64 total = valueCount();
-    // A digit and a blank or line end for every value at the least.
-    if (!checkRoom(2 * total, 1))
-        return false;
-    if (!openOutput())
-        return false;
-
-    const ValueKind kind = valueKind();
-    const QByteArray nl = newline;
-    const quint64 chunks = (total + kPgmChunkValues - 1) / kPgmChunkValues;
-    const std::size_t chunkValues = std::min<quint64>(kPgmChunkValues, total);
-    const std::size_t textBytes = chunkValues * kMaxGrayText;
-    const std::size_t slotBytes = textBytes + chunkValues * (nl.size() - 1) + 64;
-    ChunkPipeline pipeline(slotBytes, chunks);
-
-    // What each worker keeps of its chunk. Left unset: each worker fills
-    // what it uses.
-    struct Scratch {
-        std::unique_ptr<quint32[]> values;
-        std::unique_ptr<unsigned char[]> bytes;
-        std::unique_ptr<char[]> text;        // for two-character line ends
-        std::unique_ptr<quint64[]> blanks;   // a bit for each blank in the text
-        std::unique_ptr<quint32[]> lineEnds; // where in the text lines end
-        qint64 maximum = 0;                  // of what it has searched
-    };
-    std::vector<Scratch> scratch(pipeline.workers() + 1);  // and the writing thread's
-    for (Scratch &s : scratch) {
-        s.values = std::make_unique_for_overwrite<quint32[]>(chunkValues);
-        s.bytes = std::make_unique_for_overwrite<unsigned char[]>(4 * chunkValues);
-        if (nl.size() > 1)
-            s.text = std::make_unique_for_overwrite<char[]>(textBytes + 64);
-        s.blanks = std::make_unique_for_overwrite<quint64[]>(blankWords(textBytes));
-        s.lineEnds = std::make_unique_for_overwrite<quint32[]>(chunkValues);
-    }
-    std::atomic<int> readError{0};
-    const auto valuesIn = [&](quint64 chunk) {
-        return std::size_t(std::min<quint64>(kPgmChunkValues, total - chunk * kPgmChunkValues));
-    };
-    // Reads chunk's values; n is how many it holds.
-    const auto readChunk = [&](quint64 chunk, Scratch &s, std::size_t *n) {
-        *n = valuesIn(chunk);
-        if (const int errnum = readValues(chunk * kPgmChunkValues, s.values.get(), *n, s.bytes.get())) {
-            readError.store(errnum);
+    return forEachRegion([this] {
+        setOutputName(QStringLiteral(".pgm"));
+        const quint64 total = valueCount();
+        // A digit and a blank or line end for every value at the least.
+        if (!checkRoom(2 * total, 1))
             return false;
-        }
-        return true;
-    };
+        if (!startOutput())
+            return false;
 
-    // The maximum: a worker that gets a chunk first searches chunks for it
-    // until none is left; `searched` counts those done.
-    std::atomic<quint64> toSearch{0};
-    std::atomic<quint64> searched{0};
-    const auto searchMaximum = [&](Scratch &s) {
-        for (quint64 chunk = toSearch.fetch_add(1); chunk < chunks; chunk = toSearch.fetch_add(1)) {
-            qint64 largest = 0;
-            if (dataType == kTypeUInt16) {
-                // The commonest data, taken straight from its bytes.
-                const std::size_t n = valuesIn(chunk);
-                if (const int errnum = readRaw(chunk * kPgmChunkValues, n, s.bytes.get()))
-                    readError.store(errnum);
-                quint16 word = 0;
-                for (std::size_t i = 0; i < n; ++i)
-                    word = std::max(word, word16(s.bytes.get() + 2 * i));
-                largest = word;
-            } else {
-                std::size_t n = 0;
-                if (readChunk(chunk, s, &n))
-                    largest = largestGrayLevel(kind, s.values.get(), n);
+        const ValueKind kind = valueKind();
+        const bool doubles = holdsDoubles();
+        const QByteArray nl = newline;
+        const quint64 chunks = (total + kPgmChunkValues - 1) / kPgmChunkValues;
+        const std::size_t chunkValues = std::min<quint64>(kPgmChunkValues, total);
+        const std::size_t textBytes = chunkValues * kMaxGrayText;
+        const std::size_t slotBytes = textBytes + chunkValues * (nl.size() - 1) + 64;
+        ChunkPipeline pipeline(slotBytes, chunks);
+
+        // What each worker keeps of its chunk. Left unset: each worker fills
+        // what it uses.
+        struct Scratch {
+            std::unique_ptr<quint64[]> values;
+            std::unique_ptr<unsigned char[]> bytes;
+            std::unique_ptr<char[]> text;        // for two-character line ends
+            std::unique_ptr<quint64[]> blanks;   // a bit for each blank in the text
+            std::unique_ptr<quint32[]> lineEnds; // where in the text lines end
+            qint64 maximum = 0;                  // of what it has searched
+        };
+        std::vector<Scratch> scratch(pipeline.workers() + 1);  // and the writing thread's
+        for (Scratch &s : scratch) {
+            s.values = std::make_unique_for_overwrite<quint64[]>(chunkValues);
+            s.bytes = std::make_unique_for_overwrite<unsigned char[]>(8 * chunkValues);
+            if (nl.size() > 1)
+                s.text = std::make_unique_for_overwrite<char[]>(textBytes + 64);
+            s.blanks = std::make_unique_for_overwrite<quint64[]>(blankWords(textBytes));
+            s.lineEnds = std::make_unique_for_overwrite<quint32[]>(chunkValues);
+        }
+        std::atomic<int> readError{0};
+        const auto valuesIn = [&](quint64 chunk) {
+            return std::size_t(std::min<quint64>(kPgmChunkValues, total - chunk * kPgmChunkValues));
+        };
+        // Reads chunk's values; n is how many it holds.
+        const auto readChunk = [&](quint64 chunk, Scratch &s, std::size_t *n) {
+            *n = valuesIn(chunk);
+            if (const int errnum = readValues(chunk * kPgmChunkValues, s.values.get(), *n, s.bytes.get())) {
+                readError.store(errnum);
+                return false;
             }
-            s.maximum = std::max(s.maximum, largest);
-            // Counted even when the read failed, so that the header's
-            // wait ends; the failure is found there.
-            if (searched.fetch_add(1, std::memory_order_acq_rel) + 1 == chunks)
-                searched.notify_all();
-        }
-    };
-
-    // lineLength[k] is the length of the raster line that chunk k begins
-    // in, valid once `known` is above k; a failure sets `known` past every
-    // chunk, so that no worker waits for ever.
-    std::vector<quint8> lineLength(chunks + 1, 0);
-    std::atomic<quint64> known{1};
-    std::atomic<bool> abandoned{false};
-    const auto abandon = [&] {
-        abandoned.store(true);
-        known.store(~quint64(0), std::memory_order_release);
-        known.notify_all();
-    };
-    const bool shortNewline = nl.size() == 1;
-    const auto format = [&](quint64 chunk, char *out, unsigned worker) -> char * {
-        Scratch &s = scratch[worker];
-        // The first chunk is formatted at once, while the others search:
-        // its write needs both, and they take about as long.
-        if (chunk > 0)
-            searchMaximum(s);
-        std::size_t n = 0;
-        if (!readChunk(chunk, s, &n)) {
-            abandon();
-            return nullptr;
-        }
-        // A two-character line end needs room that the blank does not
-        // leave: the text is put together in the scratch space first.
-        char *const text = shortNewline ? out : s.text.get();
-        const std::size_t textSize =
-            std::size_t(formatGrayLevels(kind, s.values.get(), n, text) - text);
-        mapBlanks(text, textSize, s.blanks.get());
-
-        for (quint64 seen = known.load(std::memory_order_acquire); seen <= chunk;
-             seen = known.load(std::memory_order_acquire))
-            known.wait(seen, std::memory_order_acquire);
-        if (abandoned.load())
-            return nullptr;
-        std::size_t lineEnds = 0;
-        lineLength[chunk + 1] = quint8(findLineEnds(s.blanks.get(), textSize, lineLength[chunk],
-                                                    s.lineEnds.get(), &lineEnds));
-        known.store(chunk + 2, std::memory_order_release);
-        known.notify_all();
-
-        if (shortNewline) {
-            for (std::size_t i = 0; i < lineEnds; ++i)
-                text[s.lineEnds[i]] = nl[0];
-            return text + textSize;
-        }
-        char *p = out;
-        const char *from = text;
-        for (std::size_t i = 0; i < lineEnds; ++i) {
-            const char *const blank = text + s.lineEnds[i];
-            p = std::copy(from, blank, p);
-            p = writeNewline(p, nl);
-            from = blank + 1;
-        }
-        return std::copy(from, static_cast<const char *>(text + textSize), p);
-    };
-
-    // Called with the first chunk's text: the writing thread searches
-    // what is left, and there is nobody else when there is one chunk.
-    const auto writeHeader = [&] {
-        searchMaximum(scratch.back());
-        for (quint64 seen = searched.load(std::memory_order_acquire); seen < chunks;
-             seen = searched.load(std::memory_order_acquire))
-            searched.wait(seen, std::memory_order_acquire);
-        if (readError.load())
-            return false;
-        // The workers' maxima are read only now that every search is done.
-        qint64 maximum = 0;
-        for (const Scratch &s : scratch)
-            maximum = std::max(maximum, s.maximum);
-        char header[3 * kMaxNumberText + 16];
-        char *h = header;
-        *h++ = 'P';
-        *h++ = '2';
-        h = std::copy(nl.begin(), nl.end(), h);
-        h = writeUnsigned(h, xdim);
-        *h++ = ' ';
-        h = writeUnsigned(h, quint64(frames) * ydim);
-        h = std::copy(nl.begin(), nl.end(), h);
-        h = writeSigned(h, maximum);
-        h = std::copy(nl.begin(), nl.end(), h);
-        return write(header, std::size_t(h - header));
-    };
-    const auto consume = [&](quint64 chunk, const char *text, std::size_t bytes) {
-        if ((chunk > 0 || writeHeader()) && write(text, bytes))
             return true;
-        abandon();
-        return false;
-    };
-    if (chunks == 0) {
-        if (!writeHeader())
+        };
+
+        // The maximum: a worker that gets a chunk first searches chunks for it
+        // until none is left; `searched` counts those done.
+        std::atomic<quint64> toSearch{0};
+        std::atomic<quint64> searched{0};
+        const auto searchMaximum = [&](Scratch &s) {
+            for (quint64 chunk = toSearch.fetch_add(1); chunk < chunks; chunk = toSearch.fetch_add(1)) {
+                qint64 largest = 0;
+                if (dataType == kTypeUInt16) {
+                    // The commonest data, taken straight from its bytes.
+                    const std::size_t n = valuesIn(chunk);
+                    if (const int errnum = readRaw(chunk * kPgmChunkValues, n, s.bytes.get()))
+                        readError.store(errnum);
+                    quint16 word = 0;
+                    for (std::size_t i = 0; i < n; ++i)
+                        word = std::max(word, word16(s.bytes.get() + 2 * i));
+                    largest = word;
+                } else {
+                    std::size_t n = 0;
+                    if (readChunk(chunk, s, &n))
+                        largest = largestGrayLevel(kind, doubles, s.values.get(), n);
+                }
+                s.maximum = std::max(s.maximum, largest);
+                // Counted even when the read failed, so that the header's
+                // wait ends; the failure is found there.
+                if (searched.fetch_add(1, std::memory_order_acq_rel) + 1 == chunks)
+                    searched.notify_all();
+            }
+        };
+
+        // lineLength[k] is the length of the raster line that chunk k begins
+        // in, valid once `known` is above k; a failure sets `known` past every
+        // chunk, so that no worker waits for ever.
+        std::vector<quint8> lineLength(chunks + 1, 0);
+        std::atomic<quint64> known{1};
+        std::atomic<bool> abandoned{false};
+        const auto abandon = [&] {
+            abandoned.store(true);
+            known.store(~quint64(0), std::memory_order_release);
+            known.notify_all();
+        };
+        const bool shortNewline = nl.size() == 1;
+        const auto format = [&](quint64 chunk, char *out, unsigned worker) -> char * {
+            Scratch &s = scratch[worker];
+            // The first chunk is formatted at once, while the others search:
+            // its write needs both, and they take about as long.
+            if (chunk > 0)
+                searchMaximum(s);
+            std::size_t n = 0;
+            if (!readChunk(chunk, s, &n)) {
+                abandon();
+                return nullptr;
+            }
+            // A two-character line end needs room that the blank does not
+            // leave: the text is put together in the scratch space first.
+            char *const text = shortNewline ? out : s.text.get();
+            const std::size_t textSize =
+                std::size_t(formatGrayLevels(kind, doubles, s.values.get(), n, text) - text);
+            mapBlanks(text, textSize, s.blanks.get());
+
+            for (quint64 seen = known.load(std::memory_order_acquire); seen <= chunk;
+                 seen = known.load(std::memory_order_acquire))
+                known.wait(seen, std::memory_order_acquire);
+            if (abandoned.load())
+                return nullptr;
+            std::size_t lineEnds = 0;
+            lineLength[chunk + 1] = quint8(findLineEnds(s.blanks.get(), textSize, lineLength[chunk],
+                                                        s.lineEnds.get(), &lineEnds));
+            known.store(chunk + 2, std::memory_order_release);
+            known.notify_all();
+
+            if (shortNewline) {
+                for (std::size_t i = 0; i < lineEnds; ++i)
+                    text[s.lineEnds[i]] = nl[0];
+                return text + textSize;
+            }
+            char *p = out;
+            const char *from = text;
+            for (std::size_t i = 0; i < lineEnds; ++i) {
+                const char *const blank = text + s.lineEnds[i];
+                p = std::copy(from, blank, p);
+                p = writeNewline(p, nl);
+                from = blank + 1;
+            }
+            return std::copy(from, static_cast<const char *>(text + textSize), p);
+        };
+
+        // Called with the first chunk's text: the writing thread searches
+        // what is left, and there is nobody else when there is one chunk.
+        const auto writeHeader = [&] {
+            searchMaximum(scratch.back());
+            for (quint64 seen = searched.load(std::memory_order_acquire); seen < chunks;
+                 seen = searched.load(std::memory_order_acquire))
+                searched.wait(seen, std::memory_order_acquire);
+            if (readError.load())
+                return false;
+            // The workers' maxima are read only now that every search is done.
+            qint64 maximum = 0;
+            for (const Scratch &s : scratch)
+                maximum = std::max(maximum, s.maximum);
+            char header[3 * kMaxNumberText + 16];
+            char *h = header;
+            *h++ = 'P';
+            *h++ = '2';
+            h = std::copy(nl.begin(), nl.end(), h);
+            h = writeUnsigned(h, xdim);
+            *h++ = ' ';
+            h = writeUnsigned(h, quint64(frames) * ydim);
+            h = std::copy(nl.begin(), nl.end(), h);
+            h = writeSigned(h, maximum);
+            h = std::copy(nl.begin(), nl.end(), h);
+            return write(header, std::size_t(h - header));
+        };
+        const auto consume = [&](quint64 chunk, const char *text, std::size_t bytes) {
+            if ((chunk > 0 || writeHeader()) && write(text, bytes))
+                return true;
+            abandon();
             return false;
-    } else if (!pipeline.run(chunks, format, consume)) {
-        return readError.load() ? failRead(readError.load()) : false;
-    }
-    return closeFiles();
+        };
+        if (chunks == 0) {
+            if (!writeHeader())
+                return false;
+        } else if (!pipeline.run(chunks, format, consume)) {
+            return readError.load() ? failRead(readError.load()) : false;
+        }
+        return finishOutput();
+    });
 }

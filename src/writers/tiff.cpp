@@ -250,28 +250,27 @@ bool encodeTiff(const ImageStack &stack, bool bigTiff, OutputFile &out, EncodeEr
     return true;
 }
 
-// A multi-page TIFF, each frame a page, each sample in the file's own type.
+// A multi-page TIFF for each region, each frame a page, each sample in the
+// file's own type.
 bool SpeFile::writeTiff()
 {
-    setOutputName(QStringLiteral(".tif"));
-    const ImageStack stack = imageStack();
-    if (!stack.representable())
-        return refuseUnrepresentable();
-    if (!tiffPossible(stack)) {
-        inFile.close();
-        return fail(QStringLiteral("Cannot write %1: the input holds no pixels, and a TIFF page cannot be empty")
-                        .arg(outName));
-    }
-    const bool bigTiff = tiffNeedsBigTiff(stack);
-    if (!checkRoom(tiffSize(stack, bigTiff), 1))
-        return false;
-    if (!openOutput())
-        return false;
-    EncodeError error;
-    if (!encodeTiff(stack, bigTiff, outFile, &error)) {
-        failEncoding(error);
-        discardOutput();
-        return false;
-    }
-    return closeFiles();
+    return forEachRegion([this] {
+        setOutputName(QStringLiteral(".tif"));
+        const ImageStack stack = imageStack();
+        if (!stack.representable())
+            return refuseUnrepresentable();
+        if (!tiffPossible(stack)) {
+            return fail(QStringLiteral("Cannot write %1: the input holds no pixels, and a TIFF page cannot be empty")
+                            .arg(outName));
+        }
+        const bool bigTiff = tiffNeedsBigTiff(stack);
+        if (!checkRoom(tiffSize(stack, bigTiff), 1))
+            return false;
+        if (!startOutput())
+            return false;
+        EncodeError error;
+        if (!encodeTiff(stack, bigTiff, outFile, &error))
+            return failEncoding(error);
+        return finishOutput();
+    });
 }

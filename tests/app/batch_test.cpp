@@ -374,11 +374,8 @@ TEST(BatchMode, FailedFileDoesNotStopTheWalk)
              ASSERT_EQ(::link(QFile::encodeName(input).constData(), output.constData()), 0);
          },
          "Cannot write %1/sub/deeper/same.txt: it is the input file %1/sub/deeper/same.spe"},
-        // Every ".spe" of the path is replaced, so the output belongs in a
-        // directory that does not exist.
-        {"runs.spe/r.spe", nullptr, "Cannot create %1/runs.txt/r.txt: No such file or directory"},
     };
-    const std::vector<std::vector<int>> cases = {{0}, {1}, {2}, {0, 1, 2}};
+    const std::vector<std::vector<int>> cases = {{0}, {1}, {0, 1}};
     for (const auto &chosen : cases) {
         SCOPED_TRACE(testing::Message() << chosen.size() << " failing, the first "
                                         << failures[chosen[0]].input);

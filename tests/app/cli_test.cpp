@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -152,19 +153,27 @@ TEST(CommandLine, PathWithNonAsciiCharactersOpens)
 
 TEST(CommandLine, InputWithoutSpeInItsNameIsRefused)
 {
-    for (const QByteArray format : {"txt", "csv", "asc", "pgm"}) {
-        SCOPED_TRACE(format);
-        TempDir dir;
-        const QByteArray original = twoFramesOfThree().bytes();
-        const QString input = dir.file(QStringLiteral("run1.dat"));
-        writeFile(input, original);
-        const RunResult r = runRavelcam({input.toLocal8Bit(), format});
-        EXPECT_EQ(r.status, 253);
-        EXPECT_EQ(r.out, QByteArray());
-        EXPECT_EQ(r.err.count('\n'), 1);
-        EXPECT_TRUE(r.err.startsWith("Cannot convert " + input.toLocal8Bit() + ": "));
-        EXPECT_EQ(readFile(input), original);
-        EXPECT_EQ(listDir(dir.path()), QStringList{QStringLiteral("run1.dat")});
+    // Only the file name counts: a ".spe" among the directories would have
+    // renamed a directory, and notes.spe/readme.md written notes.txt/readme.md.
+    const char *const inputs[] = {"run1.dat", "notes.spe/readme.md", "a.SPE/b.Spe.d/c"};
+    for (const char *name : inputs) {
+        for (const QByteArray format : {"txt", "csv", "asc", "pgm"}) {
+            SCOPED_TRACE(testing::Message() << name << ' ' << format.constData());
+            TempDir dir;
+            const QByteArray original = twoFramesOfThree().bytes();
+            const QString input = dir.file(QLatin1String(name));
+            QDir().mkpath(QFileInfo(input).path());
+            writeFile(input, original);
+            const QStringList before = listDir(dir.path());
+            const RunResult r = runRavelcam({input.toLocal8Bit(), format});
+            EXPECT_EQ(r.status, 253);
+            EXPECT_EQ(r.out, QByteArray());
+            EXPECT_EQ(r.err.count('\n'), 1);
+            EXPECT_TRUE(r.err.startsWith("Cannot convert " + input.toLocal8Bit() + ": ")) << r.err;
+            EXPECT_EQ(readFile(input), original);
+            EXPECT_EQ(listDir(dir.path()), before);
+            EXPECT_EQ(listDir(QFileInfo(input).path()), QStringList{QFileInfo(input).fileName()});
+        }
     }
 }
 

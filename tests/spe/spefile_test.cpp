@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <unistd.h>
 #include <limits>
 
 #include "support/fixture.h"
@@ -116,7 +117,9 @@ TEST(Header, DataTypeWarning)
         {"uint16", SpeFixture().dataType(3), 3, false},
         {"uint32", SpeFixture().dataType(8), 8, false},
         {"code 4", SpeFixture().dataType(4), 4, true},
-        {"code 5", SpeFixture().dataType(5), 5, true},
+        {"float64", SpeFixture().dataType(5), 5, false},
+        {"uint8", SpeFixture().dataType(6), 6, false},
+        {"code 7", SpeFixture().dataType(7), 7, true},
         {"code 65535", SpeFixture().dataType(65535), 65535, true},
         {"empty file", SpeFixture().truncateTo(0), 0, true},
         {"ends before the type word", SpeFixture().dataType(3).truncateTo(108), 0, true},
@@ -232,7 +235,7 @@ TEST(PixelValues, TruncatedDataReadsAsZerosWithAWarning)
     }
 }
 
-TEST(OutputNames, EverySpeIsReplaced)
+TEST(OutputNames, EverySpeOfTheFileNameIsReplaced)
 {
     struct Case {
         const char *input;
@@ -244,7 +247,12 @@ TEST(OutputNames, EverySpeIsReplaced)
         {"data/RUN1.SPE", ".csv", "data/RUN1.csv"},
         {"data/Run1.Spe", ".txt", "data/Run1.txt"},
         {"a/b.spe.spe", ".csv", "a/b.csv.csv"},
-        {"runs.spe/x.spe", ".csv", "runs.csv/x.csv"},
+        {"runs.spe/x.spe", ".csv", "runs.spe/x.csv"},
+        {"my.spectra/run1.spe", ".txt", "my.spectra/run1.txt"},
+        {"x.spec/y.SPE.spe", "_0001.asc", "x.spec/y_0001.asc_0001.asc"},
+        {"/a.spe/b.spe/c.spe", ".pgm", "/a.spe/b.spe/c.pgm"},
+        {"run1.spe", ".txt", "run1.txt"},
+        {"notes.spe/readme.md", ".txt", "notes.spe/readme.md"},
         {"data/run1.spe", "_0001.asc", "data/run1_0001.asc"},
         {"data/run1.spe", "_0002.asc", "data/run1_0002.asc"},
         {"data/run1.spex", ".pgm", "data/run1.pgmx"},
@@ -296,11 +304,11 @@ TEST_F(SpeFileTest, BandsCoverEveryPositionOfEveryFrame)
     for (quint64 first = 0; first < spe.size; first += table.width) {
         ASSERT_TRUE(read(spe, table, first));
         widths.push_back(table.width);
-        std::vector<quint32> lines(std::size_t(table.width) * 3);
+        std::vector<quint64> lines(std::size_t(table.width) * 3);
         table.transpose(0, table.width, lines.data());
         for (quint32 i = 0; i < table.width; ++i)
             for (quint32 f = 0; f < 3; ++f)
-                seen[f * 10 + first + i] = lines[i * 3 + f];
+                seen[f * 10 + first + i] = quint32(lines[i * 3 + f]);
     }
     EXPECT_EQ(widths, (std::vector<quint32>{4, 4, 2}));
     for (std::size_t i = 0; i < seen.size(); ++i)
@@ -346,6 +354,46 @@ TEST_F(SpeFileTest, ManyFramesGoThroughSeveralBands)
         ASSERT_TRUE(asCsv ? spe.writeCsv() : spe.writeTxt());
         EXPECT_EQ(readFile(dir.file(asCsv ? QStringLiteral("m.csv") : QStringLiteral("m.txt"))),
                   asCsv ? csv : txt);
+    }
+}
+
+TEST_F(SpeFileTest, InputThatShrinksWhileReadFails)
+{
+    // Zeros stand only for values a file lacks when it is opened; values
+    // that vanish afterwards fail the conversion, which leaves no output.
+    struct Case {
+        const char *format;
+        bool (SpeFile::*write)();
+    };
+    const Case cases[] = {
+        {"txt", &SpeFile::writeTxt},
+        {"csv", &SpeFile::writeCsv},
+        {"asc", &SpeFile::writeAsc},
+        {"pgm", &SpeFile::writePgm},
+    };
+    for (const Case &c : cases) {
+        for (const qint64 left : {qint64(0), qint64(4100), qint64(4100 + 2 * 1000 + 1)}) {
+            SCOPED_TRACE(testing::Message() << c.format << ", " << left << " bytes left");
+            TempDir dir;
+            std::vector<std::int64_t> values(3000, 5);
+            const QString input = SpeFixture()
+                                      .frames(3)
+                                      .xdim(100)
+                                      .ydim(10)
+                                      .dataType(kTypeUInt16)
+                                      .values(values)
+                                      .writeTo(dir.file(QStringLiteral("s.spe")));
+            testing::internal::CaptureStdout();
+            SpeFile spe(input);
+            testing::internal::GetCapturedStdout();
+            ASSERT_TRUE(spe.isOpen());
+            ASSERT_EQ(::truncate(QFile::encodeName(input).constData(), left), 0);
+            testing::internal::CaptureStderr();
+            EXPECT_FALSE((spe.*c.write)());
+            EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                      "Cannot read " + input.toStdString() + ": the file became shorter while it was read\n");
+            EXPECT_EQ(listDir(dir.path()), QStringList{QStringLiteral("s.spe")});
+        }
     }
 }
 

@@ -14,103 +14,6 @@
 
 extern char **environ;
 
-namespace {
-
-void put(QByteArray &b, qint64 offset, std::uint64_t v, int bytes)
-{
-    for (int i = 0; i < bytes; ++i)
-        b[offset + i] = char((v >> (8 * i)) & 0xff);
-}
-
-quint16 word(const QByteArray &b, qint64 offset)
-{
-    return quint16(quint8(b[offset]) | quint8(b[offset + 1]) << 8);
-}
-
-}  // namespace
-
-SpeFixture &SpeFixture::frames(quint16 word)
-{
-    put(header, kFrameCountOffset, word, 2);
-    return *this;
-}
-
-SpeFixture &SpeFixture::frameCount32(qint32 count)
-{
-    put(header, kFrameCountOffset, kFrameCountInLongField, 2);
-    put(header, kFrameCount32Offset, quint32(count), 4);
-    return *this;
-}
-
-SpeFixture &SpeFixture::xdim(quint16 v)
-{
-    put(header, kXdimOffset, v, 2);
-    return *this;
-}
-
-SpeFixture &SpeFixture::ydim(quint16 v)
-{
-    put(header, kYdimOffset, v, 2);
-    return *this;
-}
-
-SpeFixture &SpeFixture::dataType(quint16 code)
-{
-    put(header, kDataTypeOffset, code, 2);
-    return *this;
-}
-
-SpeFixture &SpeFixture::headerBytes(qint64 offset, const QByteArray &bytes)
-{
-    header.replace(offset, bytes.size(), bytes);
-    return *this;
-}
-
-SpeFixture &SpeFixture::values(std::vector<std::int64_t> v)
-{
-    pixels = std::move(v);
-    return *this;
-}
-
-SpeFixture &SpeFixture::floats(const std::vector<float> &v)
-{
-    dataType(kTypeFloat32);
-    pixels.clear();
-    for (float f : v) {
-        quint32 bits;
-        std::memcpy(&bits, &f, sizeof bits);
-        pixels.push_back(bits);
-    }
-    return *this;
-}
-
-SpeFixture &SpeFixture::raw(const QByteArray &bytes)
-{
-    tail += bytes;
-    return *this;
-}
-
-SpeFixture &SpeFixture::truncateTo(qint64 length)
-{
-    cut = length;
-    return *this;
-}
-
-QByteArray SpeFixture::bytes() const
-{
-    QByteArray b = header;
-    const quint16 code = word(header, kDataTypeOffset);
-    const int width = code == kTypeUInt16 || code == kTypeInt16 ? 2 : 4;
-    const qint64 start = b.size();
-    b.resize(start + qint64(pixels.size()) * width);
-    for (std::size_t i = 0; i < pixels.size(); ++i)
-        put(b, start + qint64(i) * width, std::uint64_t(pixels[i]), width);
-    b += tail;
-    if (cut >= 0)
-        b.truncate(cut);
-    return b;
-}
-
 QString SpeFixture::writeTo(const QString &path) const
 {
     writeFile(path, bytes());
@@ -121,6 +24,12 @@ SpeFixture twoFramesOfThree()
 {
     return SpeFixture().frames(2).xdim(3).ydim(1).dataType(kTypeInt32).values(
         {7, -20, 300, 8, 0, 65536});
+}
+
+SpeFixture &SpeFixture::headerBytes(qint64 offset, const QByteArray &bytes)
+{
+    header.replace(offset, bytes.size(), bytes);
+    return *this;
 }
 
 std::vector<std::int64_t> valuesOf(std::int64_t lowest, std::int64_t highest, std::size_t count)

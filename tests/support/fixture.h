@@ -14,38 +14,16 @@
 #include <utility>
 #include <vector>
 
+#include "spe/builder.h"
 #include "spe/spefile.h"
 
-class SpeFixture {
+// An SPE file built from fields (see SpeBuilderOf), which writes itself.
+class SpeFixture : public SpeBuilderOf<SpeFixture> {
 public:
-    // The 16-bit frame count word at byte 34.
-    SpeFixture &frames(quint16 word);
-    // The 32-bit frame count at byte 1446, with 65535 in the word at 34.
-    SpeFixture &frameCount32(qint32 count);
-    SpeFixture &xdim(quint16 v);
-    SpeFixture &ydim(quint16 v);
-    SpeFixture &dataType(quint16 code);
-    // Any other header bytes, put at offset as they are.
+    // Header bytes put at offset as they are, such as a text field.
     SpeFixture &headerBytes(qint64 offset, const QByteArray &bytes);
-    // Pixel values, encoded as the data type says when bytes() is called:
-    // two bytes each for codes 2 and 3, four for every other code.
-    SpeFixture &values(std::vector<std::int64_t> v);
-    // Pixel values as IEEE singles (data type 0).
-    SpeFixture &floats(const std::vector<float> &v);
-    // Bytes appended after the pixel values.
-    SpeFixture &raw(const QByteArray &bytes);
-    // Cuts the file to this many bytes.
-    SpeFixture &truncateTo(qint64 length);
-
-    QByteArray bytes() const;
     // Writes the file and returns its path.
     QString writeTo(const QString &path) const;
-
-private:
-    QByteArray header = QByteArray(kHeaderSize, '\0');
-    std::vector<std::int64_t> pixels;
-    QByteArray tail;
-    qint64 cut = -1;
 };
 
 // The table writers' worked example: two frames of three signed 32-bit

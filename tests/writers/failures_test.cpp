@@ -116,8 +116,8 @@ TEST(WriterFailures, BinaryOutputThatCannotFitIsRefusedAtOnce)
 {
     // 65535 x 65535 unsigned 16-bit values, 8589672450 bytes. The TIFF is a
     // BigTIFF: its header, the pixels from byte 64 on, a directory of 12
-    // entries (256 bytes) and the 14-byte description. The FITS file is one header block
-    // and 2982526 blocks of data, the last one partly padding.
+    // entries (256 bytes) and the 14-byte description. The FITS file is one
+    // header block and 2982526 blocks of data, the last one partly padding.
     const std::pair<Format, quint64> cases[] = {
         {kBinaryFormats[0], 64 + 8589672450ULL + 256 + 14},
         {kBinaryFormats[1], 2880 + 2982526ULL * 2880},
@@ -172,22 +172,25 @@ TEST(WriterFailures, BinaryOutputOntoAFullDeviceIsReported)
     }
 }
 
-TEST(WriterFailures, MissingOutputDirectoryIsReported)
+TEST(WriterFailures, DirectoryNamedSpeKeepsItsName)
 {
+    // The output of runs.spe/x.spe once went to runs.txt/x.txt, over
+    // whatever file had that name.
     std::vector<Format> formats(std::begin(kFormats), std::end(kFormats));
     formats.insert(formats.end(), std::begin(kBinaryFormats), std::end(kBinaryFormats));
     for (const Format &format : formats) {
         SCOPED_TRACE(format.keyword.constData());
         TempDir dir;
         QDir(dir.path()).mkdir(QStringLiteral("runs.spe"));
+        QDir(dir.path()).mkdir(QStringLiteral("runs") + QLatin1String(format.suffix));
+        const QString unrelated = outputOf(dir.file(QStringLiteral("runs")) + QLatin1String(format.suffix),
+                                           "x", format);
+        writeFile(unrelated, "not an output\n");
         const QString input = twoFramesOfThree().writeTo(dir.file(QStringLiteral("runs.spe/x.spe")));
         const RunResult r = runRavelcam({input.toLocal8Bit(), format.keyword});
-        EXPECT_EQ(r.status, 253);
-        const QString missing = outputOf(dir.file(QStringLiteral("runs")) + QLatin1String(format.suffix), "x",
-                                         format);
-        EXPECT_EQ(r.err, "Cannot create " + missing.toLocal8Bit() + ": No such file or directory\n");
-        EXPECT_EQ(everything(dir.path()), (QStringList{QStringLiteral("runs.spe"),
-                                                       QStringLiteral("runs.spe/x.spe")}));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(readFile(unrelated), "not an output\n");
+        EXPECT_TRUE(exists(outputOf(dir.file(QStringLiteral("runs.spe")), "x", format)));
     }
 }
 

@@ -1,0 +1,125 @@
+#pragma once
+
+// The SPE file on disk, as Princeton Instruments cameras write it. Every
+// number is little-endian; offsets are bytes from the start of the file.
+//
+// Both versions begin with the same 4100-byte header, of which only these
+// fields matter here:
+//
+//   offset  size  meaning
+//       10     4  2.x: exposure time in seconds, a float32
+//       20    10  2.x: date of the acquisition, "DDMMMYYYY" and a NUL
+//       34     2  frame count; 65535 means "see the 32-bit count at 1446",
+//                 which is what real 2.x and 3.0 files always store
+//       36     4  2.x: detector temperature in degrees Celsius, a float32
+//       42     2  xdim, values per row
+//      108     2  data type code (the kType constants below)
+//      656     2  ydim, rows per frame
+//      678     8  3.0: offset of the XML footer; 0 in 2.x files
+//     1446     4  frame count, signed; values below 1 mean one frame
+//     1992     4  file version, a float32: 3.0, or 2.x (or 0) in old files
+//
+// 2.x (WinView, WinSpec): the frames follow the header back to back, each
+// xdim * ydim values, row after row; nothing follows the last frame.
+//
+// 3.0 (LightField): the binary data follows the header, and an XML footer
+// follows the data and describes it; the 2.x fields above are kept for old
+// software only and are wrong for several regions (xdim = ydim = 0) and for
+// spectra glued wider than the sensor (xdim is the sensor's width). Frame f
+// starts at 4100 + f * stride, where stride is the footer's frame stride;
+// inside a frame come the regions of interest one after the other, each at
+// the sum of the strides of the regions before it, and after them may come
+// per-frame metadata and padding. The data ends where the footer begins.
+//
+// A file may be shorter than its header says. Missing header bytes read
+// as 0, and every pixel value the file does not hold in full reads as 0.
+
+#include <QtGlobal>
+
+#include <cstring>
+
+constexpr qint64 kHeaderSize = 4100;
+constexpr qint64 kExposureOffset = 10;
+constexpr qint64 kDateOffset = 20;
+constexpr qint64 kDateLength = 10;
+constexpr qint64 kFrameCountOffset = 34;
+constexpr qint64 kCcdTemperatureOffset = 36;
+constexpr qint64 kXdimOffset = 42;
+constexpr qint64 kDataTypeOffset = 108;
+constexpr qint64 kYdimOffset = 656;
+constexpr qint64 kFooterOffsetOffset = 678;
+constexpr qint64 kFrameCount32Offset = 1446;
+constexpr qint64 kVersionOffset = 1992;
+constexpr quint16 kFrameCountInLongField = 65535;
+// Files of this version and later describe their data in the footer.
+constexpr float kFooterVersion = 3.0f;
+
+// Data type codes of the header word at 108.
+constexpr quint16 kTypeFloat32 = 0;
+constexpr quint16 kTypeInt32 = 1;
+constexpr quint16 kTypeInt16 = 2;
+constexpr quint16 kTypeUInt16 = 3;
+constexpr quint16 kTypeFloat64 = 5;
+constexpr quint16 kTypeUInt8 = 6;
+constexpr quint16 kTypeUInt32 = 8;
+
+// Whether the code is one of the types above. Every other code is read as
+// int32, after a warning.
+constexpr bool isKnownDataType(quint16 code)
+{
+    return code == kTypeFloat32 || code == kTypeInt32 || code == kTypeInt16 || code == kTypeUInt16
+           || code == kTypeFloat64 || code == kTypeUInt8 || code == kTypeUInt32;
+}
+
+// Bytes that one value of the type takes on disk.
+constexpr int bytesPerValueOf(quint16 code)
+{
+    switch (code) {
+    case kTypeUInt8:
+        return 1;
+    case kTypeInt16:
+    case kTypeUInt16:
+        return 2;
+    case kTypeFloat64:
+        return 8;
+    default:
+        return 4;
+    }
+}
+
+// The one place that knows the file's byte order.
+inline quint16 word16(const unsigned char *p)
+{
+    return quint16(p[0] | p[1] << 8);
+}
+
+inline quint32 word32(const unsigned char *p)
+{
+    return quint32(p[0]) | quint32(p[1]) << 8 | quint32(p[2]) << 16 | quint32(p[3]) << 24;
+}
+
+inline quint64 word64(const unsigned char *p)
+{
+    return quint64(word32(p)) | quint64(word32(p + 4)) << 32;
+}
+
+inline float float32At(const unsigned char *p)
+{
+    const quint32 bits = word32(p);
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
+// Stores v at p in the file's byte order, in `bytes` bytes.
+inline void putWord(unsigned char *p, quint64 v, int bytes)
+{
+    for (int i = 0; i < bytes; ++i)
+        p[i] = static_cast<unsigned char>((v >> (8 * i)) & 0xff);
+}
+
+// Decoded pixel values travel as 64 bits whose meaning the kind gives:
+// the low 32 bits hold a two's complement integer (16-bit signed data is
+// sign-extended), an unsigned integer, or the bits of an IEEE single;
+// float64 data (kTypeFloat64) travels as the bits of the double.
+enum class ValueKind { Signed, Unsigned, Float };

@@ -1,0 +1,126 @@
+#pragma once
+
+// The metadata sidecar: one JSON document per input that tells what the
+// file says beside its values. Built from plain values, so that it knows
+// nothing of how the file is read. Its shape (QJsonObject writes the keys
+// of an object sorted; a key shown with "?" is left out when not known):
+//
+//   {
+//     "file": "run1.spe",             the input's name as given
+//     "version": 3,                   the header's file version
+//     "dataType": 3,                  the type code of the values
+//     "frames": 20,
+//     "regions": [                    one object per region, in file order
+//       { "width": 1340, "height": 1, stored (binned) pixels
+//         "x"?: 0, "y"?: 10,          from the region's SensorMapping, in
+//         "xBinning"?: 1,             unbinned sensor pixels
+//         "yBinning"?: 100,
+//         "outputs": ["run1.txt"] }   the files written for the region
+//     ],
+//     "wavelength": [ [500.0, ...] or null ],  nm per stored column, per region
+//     "laserLine"?: 785.0,            nm
+//     "frameMetadata": null or [      one entry per frame, null for a frame
+//       {                             whose metadata the file does not hold
+//         "exposureStarted"?: 0.5,    seconds: ticks / resolution
+//         "exposureEnded"?: 0.6,
+//         "absoluteTime"?: "2024-05-02T10:15:00.1234567+02:00",  tick 0
+//         "frameTrackingNumber"?: 1,
+//         "gateDelay"?: 20,           ns
+//         "gateWidth"?: 5,            ns
+//         "modulationPhase"?: 90      degrees
+//       }
+//     ],
+//     "acquisition": { ... }          see footerAcquisition, headerAcquisition
+//   }
+//
+// An Int64 field gives a JSON integer, exact to 64 bits; a Double field,
+// and every seconds value, a JSON number written as the shortest text that
+// reads back as the same double. A Double that is not a number is null.
+
+#include <QByteArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "spe/footer.h"
+
+struct MetadataRegion {
+    quint32 width = 0;
+    quint32 height = 0;
+    std::optional<quint64> x;
+    std::optional<quint64> y;
+    std::optional<quint64> xBinning;
+    std::optional<quint64> yBinning;
+    QStringList outputs;
+    std::optional<std::vector<double>> wavelength;
+};
+
+// Where the per-frame metadata lies in each frame, and what it holds.
+struct FrameMetaLayout {
+    const FooterMetaBlock *block = nullptr;  // points into the Footer it came from
+    quint64 offset = 0;  // bytes from the frame's start: past the regions' strides
+    quint64 size = 0;    // bytes of one frame's metadata
+};
+
+// The layout of the metadata that the footer's Frame block names. Null
+// with an empty reason when the frame names none; null with the reason
+// when the block is missing or unreadable, or does not fit in the bytes
+// the frame's stride leaves after its regions. The result points into
+// `footer`, which must outlive it.
+std::optional<FrameMetaLayout> frameMetaLayout(const Footer &footer, QString *reason);
+
+// The regions as the footer gives them: their stored size and, where a
+// SensorMapping that is named by the region (or the only one, for the
+// only region) can be read, their place and binning. No outputs, no axis.
+std::vector<MetadataRegion> footerRegions(const Footer &footer);
+
+// What the footer says of the acquisition, as the footer writes it:
+//   "generalInformation": {"FileInformation/created": "...", ...}
+//   "origin":             the first Origin's attributes, e.g. "software"
+//   "camera":             the first Camera's attributes, e.g. "model"
+//   "exposureTime":       text, in the footer's unit (LightField: ms)
+//   "sensorTemperature":  the set point's text
+// A part the footer does not hold is left out; a text given twice is
+// kept as a list of its texts.
+QJsonObject footerAcquisition(const FooterAcquisition &acquisition);
+
+// What a 2.x header says of the acquisition: "exposureTime" (exp_sec, a
+// float32 at 10, seconds), "sensorTemperature" (DetTemperature, a float32
+// at 36, degrees Celsius), "date" (10 characters at 20), "localTime" and
+// "utcTime" (7 characters at 172 and 179), "notes" (the five 80-character
+// comment lines at 200, those that hold text). Texts end at their first
+// NUL and are read as Latin-1, blanks trimmed; empty texts are left out.
+// `header` points to the 4100 bytes of the header.
+QJsonObject headerAcquisition(const unsigned char *header);
+
+// The metadata bytes of frame `frame`, FrameMetaLayout::size of them, or
+// fewer when the file does not hold them all.
+using FrameMetaReader = std::function<QByteArray(quint64 frame)>;
+
+struct MetadataInput {
+    QString file;
+    float version = 0;
+    quint16 dataType = 0;
+    quint64 frames = 0;
+    std::vector<MetadataRegion> regions;
+    std::optional<double> laserLine;
+    // Without a layout, "frameMetadata" is null and readFrameMeta is not
+    // called.
+    std::optional<FrameMetaLayout> frameMeta;
+    FrameMetaReader readFrameMeta;
+    QJsonObject acquisition;
+};
+
+// What the footer alone gives: dataType, frames, regions (footerRegions),
+// the laser line of the first region's mapping, frameMeta (frameMetaLayout,
+// whose reason lands in *metaReason) and the acquisition. The caller adds
+// the file, the version, each region's outputs and axis, and readFrameMeta.
+// The result points into `footer`, which must outlive it.
+MetadataInput metadataFromFooter(const Footer &footer, QString *metaReason);
+
+QJsonDocument buildMetadata(const MetadataInput &input);

@@ -1,0 +1,68 @@
+#pragma once
+
+// Number text for values as they travel from the reader, in 64 bits: the
+// float64 values that use all of them, and the others through numbers.h.
+// The same promises as there: each function writes at p, returns the end
+// of what it wrote, and writes no more than kMaxNumberText bytes.
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "writers/numbers.h"
+
+// The most that a float64's shortest text takes, "-2.2250738585072014e-308".
+constexpr int kMaxDoubleText = 24;
+
+// The most that the text of one value of these takes.
+constexpr int maxValueText(bool doubles)
+{
+    return doubles ? kMaxDoubleText : kMaxValueText;
+}
+
+inline double doubleOf(quint64 bits)
+{
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    return d;
+}
+
+// The shortest text that reads back as the same double, with nan, inf and
+// -inf for the special values, as writeExact writes singles.
+inline char *writeExactDouble(char *p, double d)
+{
+    if (std::isnan(d)) {
+        std::memcpy(p, "nan", 3);
+        return p + 3;
+    }
+    return std::to_chars(p, p + kMaxNumberText, d).ptr;
+}
+
+inline char *writeExactValue(char *p, ValueKind kind, bool doubles, quint64 v)
+{
+    if (doubles)
+        return writeExactDouble(p, doubleOf(v));
+    return writeExact(p, kind, quint32(v));
+}
+
+// Six significant digits, as "%g" prints them.
+inline char *writeSixDigitsValue(char *p, ValueKind kind, bool doubles, quint64 v)
+{
+    if (doubles)
+        return p + std::snprintf(p, kMaxNumberText, "%g", doubleOf(v));
+    return writeSixDigits(p, kind, quint32(v));
+}
+
+// A float64 as a PGM gray level, by the rules for singles: rounded half
+// away from zero and held to the signed 32-bit range, NaN as 0.
+inline qint64 grayLevelOfDouble(double d)
+{
+    if (std::isnan(d))
+        return 0;
+    if (d >= 2147483647.0)
+        return 2147483647;
+    if (d <= -2147483648.0)
+        return -2147483648LL;
+    return qint64(std::round(d));
+}

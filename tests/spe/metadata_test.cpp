@@ -1,0 +1,344 @@
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QtEndian>
+
+#include <cstring>
+#include <vector>
+
+#include "spe/metadata.h"
+#include "support/fixture.h"
+
+namespace {
+
+Footer parsed(const QByteArray &xml)
+{
+    Footer footer;
+    QString error;
+    EXPECT_TRUE(parseFooter(xml, &footer, &error)) << error;
+    return footer;
+}
+
+// One region of 4 x 2 uint16 values, then the frame's metadata, of this
+// MetaBlock, up to the frame's stride.
+QByteArray metaFooter(int regionStride, int frameStride, const QByteArray &entries,
+                      const QByteArray &metaFormat = "1")
+{
+    const QByteArray frameSize = "16";
+    return "<SpeFormat xmlns=\"http://www.princetoninstruments.com/spe/2009\"><DataFormat>"
+           "<DataBlock type=\"Frame\" count=\"3\" pixelFormat=\"MonochromeUnsigned16\" size=\"16\" "
+           "stride=\"" + QByteArray::number(frameStride) + "\" metaFormat=\"" + metaFormat + "\">"
+           "<DataBlock type=\"Region\" width=\"4\" height=\"2\" size=\"" + frameSize + "\" stride=\""
+           + QByteArray::number(regionStride) + "\"/></DataBlock></DataFormat>"
+           "<MetaFormat><MetaBlock id=\"1\">" + entries + "</MetaBlock></MetaFormat></SpeFormat>";
+}
+
+const QByteArray kEveryField =
+    R"(<TimeStamp event="ExposureStarted" type="Int64" bitDepth="64" resolution="1000000"
+                  absoluteTime="2024-05-02T10:15:00.1234567+02:00"/>
+       <TimeStamp event="ExposureEnded" type="Double" bitDepth="64" resolution="1000000"/>
+       <Humidity stride="16"/>
+       <FrameTrackingNumber type="Int64" bitDepth="64"/>
+       <GateTracking component="Delay" type="Double" bitDepth="64"/>
+       <GateTracking component="Width" type="Int64" bitDepth="64"/>
+       <ModulationTracking component="Phase" type="Double" bitDepth="64"/>)";
+
+// Per-frame metadata bytes, one 8-byte entry after the other.
+class MetaBytes {
+public:
+    MetaBytes &int64(qint64 v)
+    {
+        char b[8];
+        qToLittleEndian(v, b);
+        bytes.append(b, 8);
+        return *this;
+    }
+    MetaBytes &float64(double v)
+    {
+        char b[8];
+        qToLittleEndian(v, b);
+        bytes.append(b, 8);
+        return *this;
+    }
+    MetaBytes &filler(int n)
+    {
+        bytes.append(n, '\xee');
+        return *this;
+    }
+    QByteArray bytes;
+};
+
+TEST(FrameMetaLayout, WhereTheMetadataLies)
+{
+    struct Case {
+        const char *name;
+        QByteArray xml;
+        bool found;
+        quint64 offset;
+        quint64 size;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"every field", metaFooter(16, 80, kEveryField), true, 16, 64, ""},
+        {"after a padded region", metaFooter(20, 36, "<FrameTrackingNumber type=\"Int64\"/>"), true,
+         20, 8, ""},
+        {"filling the frame exactly", metaFooter(16, 24, "<FrameTrackingNumber type=\"Int64\"/>"), true,
+         16, 8, ""},
+        {"no metadata", metaFooter(16, 16, "", ""), false, 0, 0, ""},
+        {"a block that is not there", metaFooter(16, 24, "", "2"), false, 0, 0,
+         "the footer has no metadata block \"2\""},
+        {"an unreadable block", metaFooter(16, 24, "<FrameTrackingNumber type=\"Int16\"/>"), false, 0,
+         0, "metadata entry 1 (FrameTrackingNumber) has the type \"Int16\""},
+        {"more than the stride leaves", metaFooter(16, 30, kEveryField), false, 0, 0,
+         "the metadata takes 64 bytes, but each frame leaves 14 after its regions"},
+        {"a custom stride past 64 bits",
+         metaFooter(16, 24, "<A stride=\"18446744073709551615\"/><FrameTrackingNumber type=\"Int64\"/>"),
+         false, 0, 0,
+         "the metadata takes 18446744073709551615 bytes, but each frame leaves 8 after its regions"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Footer footer = parsed(c.xml);
+        QString reason = QStringLiteral("stale");
+        const std::optional<FrameMetaLayout> layout = frameMetaLayout(footer, &reason);
+        EXPECT_EQ(layout.has_value(), c.found);
+        EXPECT_EQ(reason, QLatin1StringView(c.reason));
+        if (layout) {
+            EXPECT_EQ(layout->block, &footer.metaBlocks[0]);
+            EXPECT_EQ(layout->offset, c.offset);
+            EXPECT_EQ(layout->size, c.size);
+        }
+    }
+}
+
+QJsonObject roundTrip(const QJsonDocument &document)
+{
+    QJsonParseError error;
+    const QJsonDocument back = QJsonDocument::fromJson(document.toJson(), &error);
+    EXPECT_EQ(error.error, QJsonParseError::NoError) << error.errorString();
+    return back.object();
+}
+
+TEST(Metadata, OneRegionWithEveryFieldType)
+{
+    const Footer footer = parsed(metaFooter(16, 80, kEveryField));
+    QString reason;
+    MetadataInput input = metadataFromFooter(footer, &reason);
+    ASSERT_TRUE(input.frameMeta) << reason;
+    input.file = QStringLiteral("run1.spe");
+    input.version = 3.0f;
+    input.regions[0].outputs = QStringList{QStringLiteral("run1.txt")};
+    // 2^53 + 1, which a double cannot hold.
+    const qint64 tracking = 9007199254740993;
+    const QByteArray frames[] = {
+        MetaBytes().int64(1500000).float64(2250000).filler(16).int64(tracking).float64(12.5)
+            .int64(5).float64(90.5).bytes,
+        MetaBytes().int64(-250000).float64(1).filler(16).int64(2).float64(qQNaN()).int64(-7)
+            .float64(0).bytes,
+        // The file ends within the third frame's metadata.
+        MetaBytes().int64(1).bytes,
+    };
+    std::vector<quint64> asked;
+    input.readFrameMeta = [&](quint64 f) {
+        asked.push_back(f);
+        return frames[f];
+    };
+
+    const QJsonDocument document = buildMetadata(input);
+    EXPECT_EQ(asked, (std::vector<quint64>{0, 1, 2}));
+    const QByteArray compact = document.toJson(QJsonDocument::Compact);
+    EXPECT_TRUE(compact.contains("\"exposureStarted\":1.5,")) << compact;
+    EXPECT_TRUE(compact.contains("\"frameTrackingNumber\":9007199254740993,")) << compact;
+    EXPECT_TRUE(compact.contains("\"version\":3,")) << compact;
+
+    const QJsonObject root = roundTrip(document);
+    EXPECT_EQ(root.value(QLatin1StringView("file")).toString(), QStringLiteral("run1.spe"));
+    EXPECT_EQ(root.value(QLatin1StringView("version")).toDouble(), 3.0);
+    EXPECT_EQ(root.value(QLatin1StringView("dataType")).toInteger(), 3);
+    EXPECT_EQ(root.value(QLatin1StringView("frames")).toInteger(), 3);
+    EXPECT_FALSE(root.contains(QLatin1StringView("laserLine")));
+    const QJsonArray regions = root.value(QLatin1StringView("regions")).toArray();
+    ASSERT_EQ(regions.size(), 1);
+    const QJsonObject region = regions[0].toObject();
+    EXPECT_EQ(region.value(QLatin1StringView("width")).toInteger(), 4);
+    EXPECT_EQ(region.value(QLatin1StringView("height")).toInteger(), 2);
+    // The footer does not say where the region lies.
+    EXPECT_FALSE(region.contains(QLatin1StringView("x")));
+    EXPECT_FALSE(region.contains(QLatin1StringView("xBinning")));
+    EXPECT_EQ(region.value(QLatin1StringView("outputs")).toArray(), QJsonArray{QStringLiteral("run1.txt")});
+    EXPECT_EQ(root.value(QLatin1StringView("wavelength")).toArray(), QJsonArray{QJsonValue::Null});
+    EXPECT_TRUE(root.value(QLatin1StringView("acquisition")).toObject().isEmpty());
+
+    const QJsonArray meta = root.value(QLatin1StringView("frameMetadata")).toArray();
+    ASSERT_EQ(meta.size(), 3);
+    const QJsonObject first = meta[0].toObject();
+    EXPECT_EQ(first.size(), 7);
+    EXPECT_EQ(first.value(QLatin1StringView("exposureStarted")).toDouble(), 1.5);
+    EXPECT_EQ(first.value(QLatin1StringView("exposureEnded")).toDouble(), 2.25);
+    EXPECT_EQ(first.value(QLatin1StringView("absoluteTime")).toString(),
+              QStringLiteral("2024-05-02T10:15:00.1234567+02:00"));
+    EXPECT_EQ(first.value(QLatin1StringView("frameTrackingNumber")).toInteger(), tracking);
+    EXPECT_EQ(first.value(QLatin1StringView("gateDelay")).toDouble(), 12.5);
+    EXPECT_EQ(first.value(QLatin1StringView("gateWidth")).toInteger(), 5);
+    EXPECT_EQ(first.value(QLatin1StringView("modulationPhase")).toDouble(), 90.5);
+    const QJsonObject second = meta[1].toObject();
+    EXPECT_EQ(second.value(QLatin1StringView("exposureStarted")).toDouble(), -0.25);
+    EXPECT_EQ(second.value(QLatin1StringView("exposureEnded")).toDouble(), 1e-6);
+    EXPECT_EQ(second.value(QLatin1StringView("frameTrackingNumber")).toInteger(), 2);
+    EXPECT_TRUE(second.value(QLatin1StringView("gateDelay")).isNull());
+    EXPECT_EQ(second.value(QLatin1StringView("gateWidth")).toInteger(), -7);
+    EXPECT_EQ(second.value(QLatin1StringView("modulationPhase")).toDouble(), 0.0);
+    EXPECT_TRUE(meta[2].isNull());
+}
+
+TEST(Metadata, TwoRegionsWithTheirPlacesAndAxes)
+{
+    const Footer footer = parsed(R"(<SpeFormat xmlns="http://www.princetoninstruments.com/spe/2009">
+  <DataFormat>
+    <DataBlock type="Frame" count="2" pixelFormat="MonochromeFloating32" size="24" stride="32" metaFormat="m" calibrations="w">
+      <DataBlock type="Region" width="2" height="2" size="16" stride="16" calibrations="3"/>
+      <DataBlock type="Region" width="2" height="1" size="8" stride="8" calibrations="4"/>
+    </DataBlock>
+  </DataFormat>
+  <MetaFormat><MetaBlock id="m"><FrameTrackingNumber type="Double" bitDepth="64"/></MetaBlock></MetaFormat>
+  <Calibrations>
+    <SensorMapping id="3" x="0" y="0" width="2" height="4" xBinning="1" yBinning="2"/>
+    <SensorMapping id="4" x="20" y="10" width="4" height="1" xBinning="2"/>
+    <WavelengthMapping id="w" laserLine="532"><Wavelength>1</Wavelength></WavelengthMapping>
+  </Calibrations>
+  <GeneralInformation><FileInformation created="2024-05-02"><Notes>n1</Notes><Notes>n2</Notes></FileInformation></GeneralInformation>
+</SpeFormat>)");
+    QString reason;
+    MetadataInput input = metadataFromFooter(footer, &reason);
+    ASSERT_TRUE(input.frameMeta) << reason;
+    EXPECT_EQ(input.frameMeta->offset, 24u);
+    input.file = QStringLiteral("two.spe");
+    input.version = 3.0f;
+    ASSERT_EQ(input.regions.size(), 2u);
+    input.regions[0].outputs = QStringList{QStringLiteral("two_roi1.csv")};
+    input.regions[0].wavelength = std::vector<double>{532.25, 532.5};
+    input.regions[1].outputs = QStringList{QStringLiteral("two_roi2.csv")};
+    input.readFrameMeta = [](quint64 f) { return MetaBytes().float64(10.25 * double(f + 1)).bytes; };
+
+    const QJsonObject root = roundTrip(buildMetadata(input));
+    EXPECT_EQ(root.value(QLatin1StringView("dataType")).toInteger(), 0);
+    EXPECT_EQ(root.value(QLatin1StringView("laserLine")).toDouble(), 532.0);
+    const QJsonArray regions = root.value(QLatin1StringView("regions")).toArray();
+    ASSERT_EQ(regions.size(), 2);
+    struct Expected {
+        qint64 width, height, x, y, xBinning, yBinning;
+        const char *output;
+    };
+    const Expected expected[] = {
+        {2, 2, 0, 0, 1, 2, "two_roi1.csv"},
+        {2, 1, 20, 10, 2, 1, "two_roi2.csv"},
+    };
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const QJsonObject region = regions[i].toObject();
+        EXPECT_EQ(region.value(QLatin1StringView("width")).toInteger(), expected[i].width);
+        EXPECT_EQ(region.value(QLatin1StringView("height")).toInteger(), expected[i].height);
+        EXPECT_EQ(region.value(QLatin1StringView("x")).toInteger(-1), expected[i].x);
+        EXPECT_EQ(region.value(QLatin1StringView("y")).toInteger(-1), expected[i].y);
+        EXPECT_EQ(region.value(QLatin1StringView("xBinning")).toInteger(), expected[i].xBinning);
+        EXPECT_EQ(region.value(QLatin1StringView("yBinning")).toInteger(), expected[i].yBinning);
+        EXPECT_EQ(region.value(QLatin1StringView("outputs")).toArray(),
+                  QJsonArray{QLatin1StringView(expected[i].output)});
+    }
+    const QJsonArray wavelength = root.value(QLatin1StringView("wavelength")).toArray();
+    ASSERT_EQ(wavelength.size(), 2);
+    EXPECT_EQ(wavelength[0].toArray(), (QJsonArray{532.25, 532.5}));
+    EXPECT_TRUE(wavelength[1].isNull());
+    const QJsonArray meta = root.value(QLatin1StringView("frameMetadata")).toArray();
+    ASSERT_EQ(meta.size(), 2);
+    EXPECT_EQ(meta[0].toObject().value(QLatin1StringView("frameTrackingNumber")).toDouble(), 10.25);
+    EXPECT_EQ(meta[1].toObject().value(QLatin1StringView("frameTrackingNumber")).toDouble(), 20.5);
+    const QJsonObject general = root.value(QLatin1StringView("acquisition"))
+                                    .toObject()
+                                    .value(QLatin1StringView("generalInformation"))
+                                    .toObject();
+    EXPECT_EQ(general.value(QLatin1StringView("FileInformation/created")).toString(),
+              QStringLiteral("2024-05-02"));
+    // A text given twice is a list of both.
+    EXPECT_EQ(general.value(QLatin1StringView("FileInformation/Notes")).toArray(),
+              (QJsonArray{QStringLiteral("n1"), QStringLiteral("n2")}));
+}
+
+TEST(Metadata, WithoutFrameMetadata)
+{
+    MetadataInput input;
+    input.file = QStringLiteral("old.spe");
+    input.version = 2.2f;
+    input.dataType = 1;
+    input.frames = 5;
+    input.regions.resize(1);
+    input.regions[0].width = 1340;
+    input.regions[0].height = 1;
+    const QJsonObject root = roundTrip(buildMetadata(input));
+    EXPECT_TRUE(root.value(QLatin1StringView("frameMetadata")).isNull());
+    // The float 2.2 as the 2.2 that it is written as, not 2.2000000476837158.
+    EXPECT_EQ(root.value(QLatin1StringView("version")).toDouble(), 2.2);
+    EXPECT_EQ(root.value(QLatin1StringView("frames")).toInteger(), 5);
+    const QStringList keys = {
+        QStringLiteral("acquisition"), QStringLiteral("dataType"),   QStringLiteral("file"),
+        QStringLiteral("frameMetadata"), QStringLiteral("frames"),   QStringLiteral("regions"),
+        QStringLiteral("version"),     QStringLiteral("wavelength"),
+    };
+    EXPECT_EQ(root.keys(), keys);
+}
+
+TEST(Metadata, FooterAcquisition)
+{
+    FooterAcquisition a;
+    a.origin = {{QStringLiteral("software"), QStringLiteral("LightField")}};
+    a.camera = {{QStringLiteral("model"), QStringLiteral("PIXIS")},
+                {QStringLiteral("serialNumber"), QStringLiteral("0815")}};
+    a.exposureTime = QStringLiteral("100.5");
+    a.sensorTemperature = QStringLiteral("-75");
+    const QJsonObject object = footerAcquisition(a);
+    EXPECT_EQ(object.keys(), (QStringList{QStringLiteral("camera"), QStringLiteral("exposureTime"),
+                                          QStringLiteral("origin"), QStringLiteral("sensorTemperature")}));
+    EXPECT_EQ(object.value(QLatin1StringView("origin")).toObject().value(QLatin1StringView("software")),
+              QStringLiteral("LightField"));
+    EXPECT_EQ(object.value(QLatin1StringView("camera")).toObject().value(QLatin1StringView("serialNumber")),
+              QStringLiteral("0815"));
+    EXPECT_EQ(object.value(QLatin1StringView("exposureTime")), QStringLiteral("100.5"));
+    EXPECT_EQ(object.value(QLatin1StringView("sensorTemperature")), QStringLiteral("-75"));
+    EXPECT_TRUE(footerAcquisition(FooterAcquisition()).isEmpty());
+}
+
+TEST(Metadata, HeaderAcquisition)
+{
+    std::vector<unsigned char> header(kHeaderSize, 0);
+    auto text = [&](int offset, const char *s) { std::memcpy(header.data() + offset, s, std::strlen(s)); };
+    qToLittleEndian(0.1f, header.data() + 10);
+    qToLittleEndian(-70.5f, header.data() + 36);
+    text(20, "02May2024");
+    text(172, "101500");
+    text(179, "081500");
+    text(200, "  first note  ");
+    text(360, "third\xe9");
+    // Text after a NUL is not part of the line.
+    text(440, "x");
+    text(442, "hidden");
+    QJsonObject object = headerAcquisition(header.data());
+    EXPECT_EQ(object.value(QLatin1StringView("exposureTime")).toDouble(), 0.1);
+    EXPECT_EQ(object.value(QLatin1StringView("sensorTemperature")).toDouble(), -70.5);
+    EXPECT_EQ(object.value(QLatin1StringView("date")), QStringLiteral("02May2024"));
+    EXPECT_EQ(object.value(QLatin1StringView("localTime")), QStringLiteral("101500"));
+    EXPECT_EQ(object.value(QLatin1StringView("utcTime")), QStringLiteral("081500"));
+    EXPECT_EQ(object.value(QLatin1StringView("notes")).toArray(),
+              (QJsonArray{QStringLiteral("first note"), QString::fromUtf8("third\u00e9"), QStringLiteral("x")}));
+
+    // A date that fills its field has no NUL to end it.
+    text(20, "0123456789ABC");
+    object = headerAcquisition(header.data());
+    EXPECT_EQ(object.value(QLatin1StringView("date")), QStringLiteral("0123456789"));
+
+    const std::vector<unsigned char> empty(kHeaderSize, 0);
+    object = headerAcquisition(empty.data());
+    EXPECT_EQ(object.keys(), (QStringList{QStringLiteral("exposureTime"), QStringLiteral("sensorTemperature")}));
+    EXPECT_EQ(object.value(QLatin1StringView("exposureTime")).toDouble(-1), 0.0);
+}
+
+}  // namespace
