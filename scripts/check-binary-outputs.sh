@@ -22,7 +22,7 @@ from astropy.io import fits
 binary, work = sys.argv[1], sys.argv[2]
 rng = np.random.default_rng(15)
 # SPE data type code, numpy type of the samples
-TYPES = ((0, "<f4"), (1, "<i4"), (2, "<i2"), (3, "<u2"), (8, "<u4"))
+TYPES = ((0, "<f4"), (1, "<i4"), (2, "<i2"), (3, "<u2"), (5, "<f8"), (6, "<u1"), (8, "<u4"))
 failures = 0
 
 def check(what, ok):

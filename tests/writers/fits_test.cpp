@@ -82,6 +82,13 @@ double asFloat(std::int64_t bits)
     return double(f);
 }
 
+double asDouble(std::int64_t bits)
+{
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    return d;
+}
+
 TEST(FitsWriter, EveryTypeReadsBackExactly)
 {
     struct Case {
@@ -106,7 +113,21 @@ TEST(FitsWriter, EveryTypeReadsBackExactly)
         std::memcpy(&b, &f, sizeof b);
         floatBits.push_back(b);
     }
+    std::vector<std::int64_t> doubleBits;
+    for (const double d : {-1.5, 1e300, -0.0, 4.9e-324, -std::numeric_limits<double>::infinity(), 0.1}) {
+        quint64 b;
+        std::memcpy(&b, &d, sizeof b);
+        doubleBits.push_back(std::int64_t(b));
+    }
+    for (std::size_t i = 0; doubleBits.size() < n; ++i) {
+        const double d = double(i) * -0.37 + 1e5;
+        quint64 b;
+        std::memcpy(&b, &d, sizeof b);
+        doubleBits.push_back(std::int64_t(b));
+    }
     const Case cases[] = {
+        {"uint8", 6, valuesOf(0, 255, n), 8, std::nullopt, QByteArray::fromHex("00")},
+        {"float64", 5, doubleBits, -64, std::nullopt, QByteArray::fromHex("bff8000000000000")},
         {"uint16", 3, valuesOf(0, 65535, n), 16, 32768, QByteArray::fromHex("8000")},
         {"int16", 2, valuesOf(-32768, 32767, n), 16, std::nullopt, QByteArray::fromHex("8000")},
         {"int32", 1, valuesOf(-2147483648LL, 2147483647LL, n), 32, std::nullopt, QByteArray::fromHex("80000000")},
@@ -131,13 +152,50 @@ TEST(FitsWriter, EveryTypeReadsBackExactly)
         EXPECT_EQ(fits.bscale, c.bzero ? std::optional<double>(1.0) : std::nullopt);
         ASSERT_EQ(fits.values.size(), n);
         for (std::size_t i = 0; i < n; ++i) {
-            const double expected = c.code == 0 ? asFloat(c.values[i]) : double(c.values[i]);
+            const double expected = c.code == 0 ? asFloat(c.values[i])
+                                     : c.code == 5 ? asDouble(c.values[i])
+                                                   : double(c.values[i]);
             EXPECT_EQ(fits.values[i], expected) << "sample " << i;
             EXPECT_EQ(std::signbit(fits.values[i]), std::signbit(expected)) << "sample " << i;
         }
         const QByteArray bytes = conv.output("run1.fits");
         EXPECT_EQ(bytes.size() % kBlock, 0);
         EXPECT_EQ(bytes.mid(kBlock, c.firstStored.size()), c.firstStored);
+    }
+}
+
+TEST(FitsWriter, EveryRegionIsACubeOfItsOwn)
+{
+    // Two regions of a 3.0 file, 4 x 2 and 3 x 1, 16 bytes of metadata
+    // after each frame; frame f's value p is 100 f + p in the first, 1000
+    // more in the second.
+    std::vector<std::int64_t> all;
+    std::vector<double> regions[2];
+    for (int f = 0; f < 3; ++f) {
+        for (int p = 0; p < 8; ++p) {
+            all.push_back(100 * f + p);
+            regions[0].push_back(100 * f + p);
+        }
+        for (int p = 0; p < 3; ++p) {
+            all.push_back(1000 + 100 * f + p);
+            regions[1].push_back(1000 + 100 * f + p);
+        }
+    }
+    const Conversion conv = convert(SpeFixture().frameCount32(3).dataType(kTypeUInt16).values(all)
+                                        .metadata(11, 16).footer(footerXml(3, kTypeUInt16, {{4, 2}, {3, 1}}, 16)),
+                                    "fits");
+    EXPECT_EQ(conv.run.status, 0) << conv.run.err;
+    EXPECT_EQ(conv.files(), (QStringList{QStringLiteral("run1.spe"), QStringLiteral("run1_roi1.fits"),
+                                         QStringLiteral("run1_roi2.fits")}));
+    const LONGLONG shapes[2][3] = {{4, 2, 3}, {3, 1, 3}};
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE(k + 1);
+        const FitsContent fits = readFits(conv.dir->file(QStringLiteral("run1_roi%1.fits").arg(k + 1)));
+        ASSERT_EQ(fits.status, 0);
+        EXPECT_EQ(fits.bitpix, 16);
+        for (int a = 0; a < 3; ++a)
+            EXPECT_EQ(fits.axes[a], shapes[k][a]) << "axis " << a + 1;
+        EXPECT_EQ(fits.values, regions[k]);
     }
 }
 

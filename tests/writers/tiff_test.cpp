@@ -96,7 +96,14 @@ std::vector<TypeCase> typeCases(quint16 frames, quint16 xdim, quint16 ydim)
     for (std::size_t i = 0; floats.size() < n; ++i)
         floats.push_back(float(i) * -0.37f + 1e5f);
     floats.resize(n);
+    std::vector<double> doubles{-1.5, 1e300, -0.0, 4.9e-324, std::numeric_limits<double>::quiet_NaN(),
+                                -std::numeric_limits<double>::infinity(), 0.1};
+    for (std::size_t i = 0; doubles.size() < n; ++i)
+        doubles.push_back(double(i) * -0.37 + 1e5);
+    doubles.resize(n);
     return {
+        {"uint8", file(kTypeUInt8).values(valuesOf(0, 255, n)), 8, SAMPLEFORMAT_UINT},
+        {"float64", file(kTypeFloat64).doubles(doubles), 64, SAMPLEFORMAT_IEEEFP},
         {"float32", file(kTypeFloat32).floats(floats), 32, SAMPLEFORMAT_IEEEFP},
         {"int32", file(kTypeInt32).values(valuesOf(-2147483648LL, 2147483647LL, n)), 32, SAMPLEFORMAT_INT},
         {"int16", file(kTypeInt16).values(valuesOf(-32768, 32767, n)), 16, SAMPLEFORMAT_INT},
@@ -143,6 +150,60 @@ TEST(TiffWriter, EveryTypeReadsBackBitForBit)
             EXPECT_EQ(page.strips, 1u);
             EXPECT_TRUE(page.pixels == pixels.mid(qsizetype(k) * pageBytes, pageBytes));
         }
+    }
+}
+
+// Two regions of a 3.0 file, 4 x 2 and 3 x 1, 16 bytes of metadata after
+// each frame; frame f's value p is 100 f + p in the first, 1000 more in
+// the second.
+SpeFixture twoRegions(std::vector<std::int64_t> *first, std::vector<std::int64_t> *second)
+{
+    std::vector<std::int64_t> all;
+    for (int f = 0; f < 3; ++f) {
+        for (int p = 0; p < 8; ++p) {
+            all.push_back(100 * f + p);
+            first->push_back(100 * f + p);
+        }
+        for (int p = 0; p < 3; ++p) {
+            all.push_back(1000 + 100 * f + p);
+            second->push_back(1000 + 100 * f + p);
+        }
+    }
+    return SpeFixture().frameCount32(3).dataType(kTypeUInt16).values(all).metadata(11, 16).footer(
+        footerXml(3, kTypeUInt16, {{4, 2}, {3, 1}}, 16));
+}
+
+QByteArray uint16Bytes(const std::vector<std::int64_t> &values)
+{
+    QByteArray b;
+    for (const std::int64_t v : values) {
+        b += char(v & 0xff);
+        b += char(v >> 8);
+    }
+    return b;
+}
+
+TEST(TiffWriter, EveryRegionIsAStackOfItsOwn)
+{
+    std::vector<std::int64_t> first, second;
+    const Conversion conv = convert(twoRegions(&first, &second), "tif");
+    EXPECT_EQ(conv.run.status, 0) << conv.run.err;
+    EXPECT_EQ(conv.files(), (QStringList{QStringLiteral("run1.spe"), QStringLiteral("run1_roi1.tif"),
+                                         QStringLiteral("run1_roi2.tif")}));
+    const std::pair<const char *, std::pair<quint32, quint32>> shapes[] = {
+        {"run1_roi1.tif", {4, 2}}, {"run1_roi2.tif", {3, 1}}};
+    const QByteArray expected[] = {uint16Bytes(first), uint16Bytes(second)};
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE(shapes[k].first);
+        const TiffContent tiff = readTiff(conv.dir->file(QLatin1String(shapes[k].first)));
+        ASSERT_EQ(tiff.pages.size(), 3u);
+        const qsizetype pageBytes = expected[k].size() / 3;
+        for (std::size_t f = 0; f < 3; ++f) {
+            EXPECT_EQ(tiff.pages[f].width, shapes[k].second.first);
+            EXPECT_EQ(tiff.pages[f].height, shapes[k].second.second);
+            EXPECT_EQ(tiff.pages[f].pixels, expected[k].mid(qsizetype(f) * pageBytes, pageBytes));
+        }
+        EXPECT_EQ(tiff.pages[0].description, "ImageJ=1.11a\nimages=3\nslices=3\nloop=false\n");
     }
 }
 
