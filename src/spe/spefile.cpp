@@ -1,4 +1,5 @@
 #include "spe/spefile.h"
+#include "spe/metadata.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -126,6 +127,8 @@ void SpeFile::readHeader()
     }
     if (!isKnownDataType(layout.dataType) || !header.typeHeld)
         printError("Warning: input file seems to be in unsupported format!");
+    if (footerRead && fallback.isEmpty())
+        readSensorFacts(footerXml);
 
     for (std::size_t r = 0; r < layout.regions.size(); ++r) {
         selectRegion(r);
@@ -143,6 +146,20 @@ void SpeFile::readHeader()
         }
     }
     selectRegion(0);
+}
+
+void SpeFile::readSensorFacts(const QByteArray &footerXml)
+{
+    Footer footer;
+    QString error;
+    if (!parseFooter(footerXml, &footer, &error))
+        return;
+    for (const auto &[name, text] : footer.acquisition.camera) {
+        if (name == QLatin1String("model"))
+            cameraModel = text;
+    }
+    for (const MetadataRegion &r : footerRegions(footer))
+        sensorPlaces.push_back({r.x, r.y, r.xBinning, r.yBinning});
 }
 
 QString SpeFile::regionName() const

@@ -25,6 +25,15 @@ enum NewlineStyle { Unix = 0, Dos = 1, Mac = 2 };
 struct EncodeError;
 struct ImageStack;
 
+// Where a region lies on the sensor, in unbinned pixels from 0, and its
+// binning, as far as a 3.0 footer tells them.
+struct SensorPlace {
+    std::optional<quint64> x;
+    std::optional<quint64> y;
+    std::optional<quint64> xBinning;
+    std::optional<quint64> yBinning;
+};
+
 // Memory for large tables, in huge pages where the system has them: a
 // table is filled once and walked once, and faulting it in 4 KiB at a time
 // would cost a good part of a conversion.
@@ -130,6 +139,10 @@ public:
     quint16 dataType = 0;
     // What the 2.x header tells of the acquisition.
     Acquisition acquisition;
+    // What a usable 3.0 footer tells of the camera and of each region's
+    // place on its sensor (empty otherwise).
+    QString cameraModel;
+    std::vector<SensorPlace> sensorPlaces;
 
     // Positions of a band whose table fits this many bytes.
     static constexpr quint64 kTableBudget = 48u << 20;
@@ -144,6 +157,8 @@ private:
 
     void readHeader();
     void printInfo() const;
+    // Keeps the camera model and the regions' places of a usable footer.
+    void readSensorFacts(const QByteArray &footerXml);
     // The input path, and for a file of several regions the current one's
     // place among them, as the information block and warnings show it.
     QString regionName() const;

@@ -69,9 +69,16 @@ bool tiffNeedsBigTiff(const ImageStack &stack);
 // Writes the stack to out, which is open and empty.
 bool encodeTiff(const ImageStack &stack, bool bigTiff, OutputFile &out, EncodeError *error);
 
+// What a FITS header tells beside the data, where the input tells it.
+struct FitsCards {
+    Acquisition acquisition;  // DATE-OBS, EXPTIME, CCD-TEMP
+    QString instrument;       // INSTRUME
+    SensorPlace place;        // XORGSUBF, YORGSUBF, XBINNING, YBINNING
+};
+
 // FITS: one primary HDU of NAXIS = 3. Its header, as CFITSIO writes it,
 // in 2880-byte blocks; empty, with the reason in *error, when CFITSIO fails.
-QByteArray fitsHeader(const ImageStack &stack, const Acquisition &acquisition, QString *error);
+QByteArray fitsHeader(const ImageStack &stack, const FitsCards &cards, QString *error);
 // The exact size of the file that has this header.
 quint64 fitsSize(const ImageStack &stack, const QByteArray &header);
 // Writes the header and the data unit to out, which is open and empty.

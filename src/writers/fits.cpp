@@ -66,6 +66,15 @@ int digitsFor(float value)
     return -digits;
 }
 
+// FITS texts are printable ASCII; anything else becomes '?'.
+QByteArray asciiText(const QString &text)
+{
+    QByteArray ascii;
+    for (const QChar c : text)
+        ascii += c.unicode() >= 0x20 && c.unicode() < 0x7f ? char(c.unicode()) : '?';
+    return ascii;
+}
+
 // Turns n little-endian samples into FITS's big-endian form in place.
 template <typename Word>
 void swapSamples(unsigned char *bytes, std::size_t n, Word offset)
@@ -96,8 +105,9 @@ void toFitsOrder(SampleType type, unsigned char *bytes, std::size_t n)
 
 }  // namespace
 
-QByteArray fitsHeader(const ImageStack &stack, const Acquisition &acquisition, QString *error)
+QByteArray fitsHeader(const ImageStack &stack, const FitsCards &cards, QString *error)
 {
+    const Acquisition &acquisition = cards.acquisition;
     int status = 0;
     fitsfile *file = nullptr;
     void *memory = nullptr;
@@ -117,6 +127,18 @@ QByteArray fitsHeader(const ImageStack &stack, const Acquisition &acquisition, Q
         fits_update_key_flt(file, "CCD-TEMP", *acquisition.ccdTemperature,
                             digitsFor(*acquisition.ccdTemperature), "[C] detector temperature", &status);
     }
+    if (!cards.instrument.isEmpty())
+        fits_update_key_str(file, "INSTRUME", asciiText(cards.instrument).constData(), "camera model", &status);
+    const auto integerCard = [&](const char *key, const std::optional<quint64> &value, const char *comment) {
+        if (value) {
+            LONGLONG v = LONGLONG(*value);
+            fits_update_key(file, TLONGLONG, key, &v, comment, &status);
+        }
+    };
+    integerCard("XORGSUBF", cards.place.x, "first unbinned sensor column of the region");
+    integerCard("YORGSUBF", cards.place.y, "first unbinned sensor row of the region");
+    integerCard("XBINNING", cards.place.xBinning, "sensor columns binned into one");
+    integerCard("YBINNING", cards.place.yBinning, "sensor rows binned into one");
     fits_update_key_str(file, "ORIGIN", "ravelcam", "program that wrote this file", &status);
 
     QByteArray header;
@@ -201,8 +223,13 @@ bool SpeFile::writeFits()
         const ImageStack stack = imageStack();
         if (!stack.representable())
             return refuseUnrepresentable();
+        FitsCards cards;
+        cards.acquisition = acquisition;
+        cards.instrument = cameraModel;
+        if (region < sensorPlaces.size())
+            cards.place = sensorPlaces[region];
         QString reason;
-        const QByteArray header = fitsHeader(stack, acquisition, &reason);
+        const QByteArray header = fitsHeader(stack, cards, &reason);
         if (header.isEmpty())
             return fail(QStringLiteral("Cannot write %1: %2").arg(outName, reason));
         if (!checkRoom(fitsSize(stack, header), 1))

@@ -5,6 +5,7 @@
 
 #include <fitsio.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -199,6 +200,53 @@ TEST(FitsWriter, EveryRegionIsACubeOfItsOwn)
     }
 }
 
+TEST(FitsWriter, CameraAndRegionPlacesFromTheFooter)
+{
+    // Two regions of one frame, 4 x 2 and 3 x 1, each with its place on
+    // the sensor, and the camera that took them.
+    QByteArray xml = footerXml(1, kTypeUInt16, {{4, 2}, {3, 1}});
+    xml.replace("size=\"16\" stride=\"16\"/>", "size=\"16\" stride=\"16\" calibrations=\"3\"/>");
+    xml.replace("size=\"6\" stride=\"6\"/>", "size=\"6\" stride=\"6\" calibrations=\"4\"/>");
+    xml.replace("</SpeFormat>", R"(  <Calibrations>
+    <SensorMapping id="3" x="10" y="20" width="8" height="2" xBinning="2" yBinning="1"/>
+    <SensorMapping id="4" x="0" y="7" width="3" height="4" xBinning="1" yBinning="4"/>
+  </Calibrations>
+  <DataHistories><DataHistory><Origin software="LightField">
+    <Experiment xmlns="http://www.princetoninstruments.com/experiment/2009"><Devices><Cameras>
+      <Camera model="PIXIS: 400B" serialNumber="0815"/>
+    </Cameras></Devices></Experiment>
+  </Origin></DataHistory></DataHistories>
+</SpeFormat>)");
+    std::vector<std::int64_t> values(11, 7);
+    const Conversion conv = convert(SpeFixture().frameCount32(1).dataType(kTypeUInt16).values(values).footer(xml),
+                                    "fits");
+    ASSERT_EQ(conv.run.status, 0) << conv.run.err;
+    EXPECT_EQ(conv.run.err, QByteArray());
+    const std::pair<const char *, std::array<double, 4>> regions[] = {
+        {"run1_roi1.fits", {10, 20, 2, 1}},
+        {"run1_roi2.fits", {0, 7, 1, 4}},
+    };
+    for (const auto &[name, place] : regions) {
+        SCOPED_TRACE(name);
+        const QString path = conv.dir->file(QLatin1String(name));
+        EXPECT_EQ(keyText(path, "INSTRUME"), QByteArray("PIXIS: 400B"));
+        fitsfile *f = nullptr;
+        int status = 0;
+        fits_open_file(&f, QFile::encodeName(path).constData(), READONLY, &status);
+        ASSERT_EQ(status, 0);
+        EXPECT_EQ(keyValue(f, "XORGSUBF"), place[0]);
+        EXPECT_EQ(keyValue(f, "YORGSUBF"), place[1]);
+        EXPECT_EQ(keyValue(f, "XBINNING"), place[2]);
+        EXPECT_EQ(keyValue(f, "YBINNING"), place[3]);
+        fits_close_file(f, &status);
+    }
+    // A 2.x file has none of them.
+    const Conversion old = convert(SpeFixture().frames(1).xdim(1).ydim(1).dataType(3).values({1}), "fits");
+    const QString path = old.dir->file(QStringLiteral("run1.fits"));
+    EXPECT_EQ(keyText(path, "INSTRUME"), std::nullopt);
+    EXPECT_EQ(keyText(path, "XBINNING"), std::nullopt);
+}
+
 TEST(FitsWriter, UnsignedDataIsShiftedIntoTheSignedRange)
 {
     // The BZERO cards as CFITSIO writes them, and the stored samples: v - BZERO, big-endian.
@@ -360,7 +408,7 @@ TEST(FitsWriter, DiskFullPartWayIsReportedAndLeavesNothing)
         return 0;
     };
     QString reason;
-    const QByteArray header = fitsHeader(stack, Acquisition(), &reason);
+    const QByteArray header = fitsHeader(stack, FitsCards(), &reason);
     ASSERT_EQ(header.size(), kBlock) << reason;
     EXPECT_EQ(fitsSize(stack, header), quint64(kBlock + 120960));
 
