@@ -51,7 +51,7 @@ bool SpeFile::failEncoding(const EncodeError &error)
     if (error.readErrno)
         return failRead(error.readErrno);
     if (error.writeFailed)
-        return fail(outFile.error());
+        return fail(outFile->error());
     const QString reason = error.library.isEmpty() ? QStringLiteral("the encoding library gave up") : error.library;
     return fail(QStringLiteral("Cannot write %1: %2").arg(outName, reason));
 }

@@ -237,7 +237,7 @@ bool SpeFile::writeFits()
         if (!startOutput())
             return false;
         EncodeError error;
-        if (!encodeFits(stack, header, outFile, &error))
+        if (!encodeFits(stack, header, *outFile, &error))
             return failEncoding(error);
         return finishOutput();
     });

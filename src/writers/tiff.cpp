@@ -269,7 +269,7 @@ bool SpeFile::writeTiff()
         if (!startOutput())
             return false;
         EncodeError error;
-        if (!encodeTiff(stack, bigTiff, outFile, &error))
+        if (!encodeTiff(stack, bigTiff, *outFile, &error))
             return failEncoding(error);
         return finishOutput();
     });

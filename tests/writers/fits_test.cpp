@@ -419,7 +419,7 @@ TEST(FitsWriter, DiskFullPartWayIsReportedAndLeavesNothing)
     EXPECT_FALSE(encodeFits(stack, header, out, &error));
     EXPECT_TRUE(error.writeFailed);
     EXPECT_EQ(out.error(), QStringLiteral("Cannot write %1: No space left on device").arg(path));
-    out.discard(path);
+    out.discard();
     EXPECT_EQ(listDir(disk.path()), QStringList());
 }
 

@@ -302,10 +302,10 @@ Encoded encodeTo(const QString &path, const ImageStack &stack, bool bigTiff)
         e.message = out.error();
         return e;
     }
-    e.ok = encodeTiff(stack, bigTiff, out, &e.error) && out.finish() && out.commit(path);
+    e.ok = encodeTiff(stack, bigTiff, out, &e.error) && out.finish() && out.commit();
     if (!e.ok) {
         e.message = out.error();
-        out.discard(path);
+        out.discard();
     }
     return e;
 }
