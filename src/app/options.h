@@ -9,6 +9,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <optional>
 #include <vector>
 
 #include "spe/spefile.h"
@@ -20,6 +21,12 @@ struct ConvertOptions {
     QString outputDir;
     // The -o argument as typed, for messages.
     QByteArray outputDirArg;
+    // The first value of every txt, csv and asc line.
+    Axis axis = Axis::None;
+    // nm; else the footer's laser line, for the Raman shift.
+    std::optional<double> laser;
+    // NAME.json beside the outputs.
+    bool metadata = false;
 };
 
 struct CommandLine {

@@ -1,12 +1,15 @@
 #include "spe/spefile.h"
 #include "spe/metadata.h"
 
+#include <QFileInfo>
+
 #include <algorithm>
 #include <cstdio>
 #include <cerrno>
 #include <cstring>
 #include <sched.h>
 #include <sys/mman.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -39,10 +42,14 @@ void printLine(FILE *stream, const QByteArray &line)
 
 unsigned usableCores()
 {
-    cpu_set_t set;
-    if (::sched_getaffinity(0, sizeof set, &set) == 0)
-        return unsigned(std::max(1, CPU_COUNT(&set)));
-    return std::max(1u, std::thread::hardware_concurrency());
+    // Asked once: a batch of small files would otherwise ask for each.
+    static const unsigned cores = [] {
+        cpu_set_t set;
+        if (::sched_getaffinity(0, sizeof set, &set) == 0)
+            return unsigned(std::max(1, CPU_COUNT(&set)));
+        return std::max(1u, std::thread::hardware_concurrency());
+    }();
+    return cores;
 }
 
 QByteArray printablePath(const QString &path)
@@ -101,6 +108,8 @@ void SpeFile::readHeader()
     }
     const SpeHeader header = parseHeader(bytes, got);
     acquisition = header.acquisition;
+    headerBytes = QByteArray(reinterpret_cast<const char *>(bytes), kHeaderSize);
+    fileVersion = header.version;
     const quint64 fileSize = quint64(std::max<qint64>(inFile.size(), 0));
 
     QByteArray footerXml;
@@ -119,7 +128,7 @@ void SpeFile::readHeader()
         footerRead = true;
     }
     QString fallback;
-    layout = chooseLayout(header, fileSize, footerRead ? &footerXml : nullptr, &fallback);
+    layout = chooseLayout(header, fileSize, footerRead ? &footerXml : nullptr, &fallback, &footer);
     if (!fallback.isEmpty()) {
         printError(QStringLiteral("Warning: %1: %2; it is read by its 2.x header instead")
                        .arg(inName, fallback)
@@ -361,13 +370,26 @@ bool SpeFile::readFrames(FrameTable &table, quint64 first)
     table.first = first;
     table.width = quint32(std::min<quint64>(table.capacity, size - first));
     // Copying the slices out of the page cache is a good part of the work,
-    // so the frames are shared out among threads.
+    // so the frames are shared out among threads, as long as each has
+    // enough to copy to pay for its start.
+    constexpr quint64 kShareBytes = 1u << 20;
+    const quint64 bandBytes = quint64(table.width) * quint64(bytesPerValue()) * table.frames;
     const unsigned shares = unsigned(std::min<quint64>(
-        {usableCores(), 8u, std::max<quint32>(table.frames, 1)}));
+        {usableCores(), 8u, std::max<quint32>(table.frames, 1), 1 + bandBytes / kShareBytes}));
     std::vector<int> errors(shares, 0);
     std::vector<std::thread> helpers;
-    for (unsigned share = 1; share < shares; ++share)
-        helpers.emplace_back([&, share] { errors[share] = fillBand(table, first, share, shares); });
+    unsigned started = 1;
+    try {
+        for (; started < shares; ++started) {
+            const unsigned share = started;
+            helpers.emplace_back([&, share] { errors[share] = fillBand(table, first, share, shares); });
+        }
+    } catch (const std::system_error &) {
+        // The system let no more threads start: the shares left are read
+        // here.
+    }
+    for (unsigned share = started; share < shares; ++share)
+        errors[share] = fillBand(table, first, share, shares);
     errors[0] = fillBand(table, first, 0, shares);
     for (std::thread &t : helpers)
         t.join();
@@ -410,6 +432,8 @@ bool SpeFile::checkRoom(quint64 leastBytes, quint64 files)
 
 bool SpeFile::startOutput()
 {
+    if (region < written.size())
+        written[region] << QFileInfo(outName).fileName();
     outFile = outputs.open(outName, inId, inName);
     return outFile || fail(outputs.error());
 }
@@ -439,10 +463,15 @@ bool SpeFile::write(const char *text, std::size_t size)
 bool SpeFile::forEachRegion(const std::function<bool()> &convertRegion)
 {
     bool ok = true;
+    written.assign(layout.regions.size(), QStringList());
     for (std::size_t r = 0; ok && r < layout.regions.size(); ++r) {
         selectRegion(r);
         ok = convertRegion();
     }
+    // The sidecar is no region's output.
+    const std::vector<QStringList> names = std::exchange(written, {});
+    if (ok && sidecar)
+        ok = writeSidecar(names);
     return closeFiles(ok);
 }
 
