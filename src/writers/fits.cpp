@@ -190,7 +190,8 @@ bool encodeFits(const ImageStack &stack, const QByteArray &header, OutputFile &o
         return false;
     }
     unsigned char *const buffer = memory.data();
-    for (quint64 image = 0; image < stack.images; ++image) {
+    // Images without samples hold nothing to read, however many they are.
+    for (quint64 image = 0; samples > 0 && image < stack.images; ++image) {
         for (quint64 first = 0; first < samples; first += chunkSamples) {
             const std::size_t n = std::size_t(std::min<quint64>(chunkSamples, samples - first));
             if (const int errnum = stack.read(image, first, n, buffer)) {
