@@ -1,8 +1,9 @@
 #include "app/options.h"
 
+#include "spe/paths.h"
+
 #include <QCommandLineOption>
 #include <QCommandLineParser>
-#include <QFile>
 #include <QStringList>
 
 namespace {
@@ -28,7 +29,7 @@ const OptionRow kOptions[] = {
          if (value.isEmpty())
              return QByteArray("Option --output-dir needs a value");
          line.options.outputDirArg = value;
-         line.options.outputDir = QFile::decodeName(value);
+         line.options.outputDir = decodePath(value);
          return QByteArray();
      }},
     {'h', "help", nullptr, "print this text and exit",

@@ -1,7 +1,7 @@
 #include "spe/outputfile.h"
 
-#include <QFile>
-#include <QFileInfo>
+#include "spe/paths.h"
+
 #include <QRandomGenerator>
 
 #include <cerrno>
@@ -39,19 +39,19 @@ OutputFile::Target OutputFile::targetFor(const QString &path, struct stat *st) c
 {
     Target t;
     t.path = path;
-    const QByteArray encoded = QFile::encodeName(path);
+    const QByteArray encoded = encodePath(path);
     t.exists = ::lstat(encoded.constData(), st) == 0;
     if (t.exists && S_ISLNK(st->st_mode)) {
         t.exists = ::stat(encoded.constData(), st) == 0;
         // Write the file the link points to, so the link stays a link.
         if (t.exists)
-            t.path = QFileInfo(path).canonicalFilePath();
+            t.path = canonicalPath(path);
     }
     if (t.exists && !S_ISREG(st->st_mode))
         return t;  // a device or the like: written directly
     const qsizetype slash = t.path.lastIndexOf(QLatin1Char('/'));
-    const QByteArray dir = slash < 0 ? QByteArray(".") : QFile::encodeName(t.path.left(slash + 1));
-    const QByteArray name = QFile::encodeName(t.path.mid(slash + 1));
+    const QByteArray dir = slash < 0 ? QByteArray(".") : encodePath(t.path.left(slash + 1));
+    const QByteArray name = encodePath(t.path.mid(slash + 1));
     t.temp = dir + (slash < 0 ? "/." : ".") + name + '.' + token + ".tmp";
     return t;
 }
@@ -72,7 +72,7 @@ bool OutputFile::open(const QString &path, const FileId &input, const QString &i
         return false;
     }
     if (current.temp.isEmpty()) {
-        fd = ::open(QFile::encodeName(current.path).constData(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        fd = ::open(encodePath(current.path).constData(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     } else {
         fd = ::open(current.temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         // A replaced file keeps its permissions.
@@ -114,7 +114,7 @@ bool OutputFile::commit(const QString &path)
     const Target t = targetFor(path, &st);
     if (t.temp.isEmpty())
         return true;
-    if (::rename(t.temp.constData(), QFile::encodeName(t.path).constData()) != 0) {
+    if (::rename(t.temp.constData(), encodePath(t.path).constData()) != 0) {
         const int errnum = errno;
         ::unlink(t.temp.constData());
         return setError("write", t.path, errnum);
@@ -137,7 +137,7 @@ void OutputFile::discard(const QString &path)
 bool OutputFile::freeSpace(const QString &path, quint64 *bytes, quint64 *inodes)
 {
     struct statvfs vfs;
-    const QByteArray dir = QFile::encodeName(QFileInfo(path).absolutePath());
+    const QByteArray dir = encodePath(directoryOf(path));
     if (::statvfs(dir.constData(), &vfs) != 0)
         return false;
     *bytes = quint64(vfs.f_bavail) * vfs.f_frsize;
@@ -149,7 +149,7 @@ bool OutputFile::freeSpace(const QString &path, quint64 *bytes, quint64 *inodes)
 bool OutputFile::isFileTarget(const QString &path)
 {
     struct stat st;
-    return ::stat(QFile::encodeName(path).constData(), &st) != 0 || S_ISREG(st.st_mode);
+    return ::stat(encodePath(path).constData(), &st) != 0 || S_ISREG(st.st_mode);
 }
 
 FileId OutputFile::idOf(int fd)

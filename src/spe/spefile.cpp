@@ -1,9 +1,12 @@
 #include "spe/spefile.h"
 
+#include "spe/paths.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <thread>
@@ -46,7 +49,7 @@ unsigned usableCores()
 
 QByteArray printablePath(const QString &path)
 {
-    return path.toLocal8Bit();
+    return encodePath(path);
 }
 
 void printError(const QByteArray &line)
@@ -57,9 +60,14 @@ void printError(const QByteArray &line)
 SpeFile::SpeFile(const QString &path)
     : inName(path), newline("\n")
 {
-    inFile.setFileName(path);
-    if (!inFile.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-        fail(QStringLiteral("Cannot open %1: %2").arg(inName, inFile.errorString()));
+    // Opened by its bytes: QFile would open the name decoded as UTF-8.
+    const int fd = ::open(encodePath(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || !inFile.open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered,
+                               QFileDevice::AutoCloseHandle)) {
+        fail(QStringLiteral("Cannot open %1: %2")
+                 .arg(inName, QString::fromLocal8Bit(std::strerror(errno))));
+        if (fd >= 0)
+            ::close(fd);
         return;
     }
     inId = OutputFile::idOf(inFile.handle());
@@ -119,9 +127,8 @@ void SpeFile::readHeader()
     QString fallback;
     layout = chooseLayout(header, fileSize, footerRead ? &footerXml : nullptr, &fallback);
     if (!fallback.isEmpty()) {
-        printError(QStringLiteral("Warning: %1: %2; it is read by its 2.x header instead")
-                       .arg(inName, fallback)
-                       .toLocal8Bit());
+        printError(encodePath(QStringLiteral("Warning: %1: %2; it is read by its 2.x header instead")
+                                  .arg(inName, fallback)));
     }
     if (!isKnownDataType(layout.dataType) || !header.typeHeld)
         printError("Warning: input file seems to be in unsupported format!");
@@ -133,12 +140,11 @@ void SpeFile::readHeader()
         // read by its header can be short.
         const quint64 held = layout.heldValues(r);
         if (held < valueCount()) {
-            printError(QStringLiteral("Warning: %1 holds %2 values, but its header announces %3; "
-                                      "the missing values are written as 0")
-                           .arg(regionName())
-                           .arg(held)
-                           .arg(valueCount())
-                           .toLocal8Bit());
+            printError(encodePath(QStringLiteral("Warning: %1 holds %2 values, but its header "
+                                                 "announces %3; the missing values are written as 0")
+                                      .arg(regionName())
+                                      .arg(held)
+                                      .arg(valueCount())));
         }
     }
     selectRegion(0);
@@ -447,6 +453,6 @@ bool SpeFile::closeFiles(bool ok)
 
 bool SpeFile::fail(const QString &message)
 {
-    printError(message.toLocal8Bit());
+    printError(encodePath(message));
     return false;
 }

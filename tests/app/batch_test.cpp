@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "spe/paths.h"
 #include "support/fixture.h"
 
 namespace {
@@ -629,6 +630,62 @@ TEST(BatchMode, UnknownFormatMakesNoMirrorDirectories)
     expectAnnouncements(r.out, expectedRun(realPath(tree), inputs, "Unknown format xls\n"));
     EXPECT_EQ(r.err, usageText().repeated(qsizetype(inputs.size())));
     expectTree(base.path(), before);
+}
+
+// The announced paths, as bytes, sorted.
+QList<QByteArray> announcedBytes(const QByteArray &out)
+{
+    static const QByteArray tag = "Processing file ";
+    QList<QByteArray> paths;
+    for (const QByteArray &line : out.split('\n')) {
+        if (line.startsWith(tag))
+            paths << line.mid(tag.size());
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+// Names are bytes: every entry is walked whatever its encoding, and its
+// announcement, information block and output keep its bytes.
+TEST(BatchMode, NamesThatAreNotUtf8AreWalked)
+{
+    TempDir base;
+    const QByteArray tree = encodePath(realPath(base.path())) + "/tree";
+    const QByteArray inputs[] = {"caf\xe9.spe", "d\xe9j\xe0/\xff.SPE", "d\xe9j\xe0/sub/x\xe9.Spe"};
+    for (const QByteArray &dir : {QByteArray(""), QByteArray("/d\xe9j\xe0"), QByteArray("/d\xe9j\xe0/sub"),
+                                  QByteArray("/.h\xe9")})
+        ASSERT_EQ(::mkdir((tree + dir).constData(), 0755), 0);
+    for (const QByteArray &in : inputs)
+        writeFileAt(tree + '/' + in, kA.fixture().bytes());
+    // Hidden, or of another suffix: not converted, whatever the bytes.
+    for (const char *decoy : {".\xe9.spe", ".h\xe9/a.spe", "caf\xe9.spe\xe9", "\xe9spe"})
+        writeFileAt(tree + '/' + decoy, kA.fixture().bytes());
+
+    for (const QByteArray &out : {QByteArray(), QByteArray("out\xe9")}) {
+        SCOPED_TRACE(out);
+        std::vector<QByteArray> args = {"tree", "txt"};
+        if (!out.isEmpty()) {
+            ASSERT_EQ(::mkdir((QFile::encodeName(base.path()) + '/' + out).constData(), 0755), 0);
+            args.insert(args.end(), {"-o", out});
+        }
+        const RunResult r = runRavelcam(args, base.path(), {"LC_ALL=C"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, QByteArray());
+        QList<QByteArray> wanted;
+        for (const QByteArray &in : inputs)
+            wanted << tree + '/' + in;
+        std::sort(wanted.begin(), wanted.end());
+        EXPECT_EQ(announcedBytes(r.out), wanted);
+        for (const QByteArray &in : inputs) {
+            SCOPED_TRACE(in);
+            EXPECT_TRUE(r.out.contains("Processing file " + tree + '/' + in + '\n'
+                                       + kA.block(decodePath(tree + '/' + in))));
+            const QByteArray where = out.isEmpty() ? tree : encodePath(base.path()) + '/' + out;
+            EXPECT_EQ(readFileAt(where + '/' + in.chopped(4) + ".txt"), kA.txt("\n"));
+        }
+    }
+    EXPECT_EQ(readFileAt(tree + "/.\xe9.txt"), QByteArray());
+    EXPECT_EQ(readFileAt(tree + "/.h\xe9/a.txt"), QByteArray());
 }
 
 }  // namespace

@@ -35,6 +35,9 @@ std::vector<std::int64_t> valuesOfEveryLength(std::size_t count, unsigned seed);
 class TempDir {
 public:
     TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
     QString path() const { return dir.path(); }
     QString file(const QString &name) const { return dir.path() + QLatin1Char('/') + name; }
 
@@ -70,6 +73,11 @@ Conversion convert(const SpeFixture &fixture, const QByteArray &format,
 QByteArray readFile(const QString &path);
 void writeFile(const QString &path, const QByteArray &bytes);
 bool exists(const QString &path);
+// The same for a path given as bytes, which need not be UTF-8: QFile
+// would decode the name and open another file. readFileAt gives an empty
+// array for a missing file.
+QByteArray readFileAt(const QByteArray &path);
+void writeFileAt(const QByteArray &path, const QByteArray &bytes);
 // Names in a directory, sorted, hidden ones included.
 QStringList listDir(const QString &path);
 
