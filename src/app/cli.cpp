@@ -132,6 +132,7 @@ bool convertOrRefuse(const QString &path, const char *format, const ConvertOptio
     if (!spe.isOpen())
         return false;
     spe.setNewline(options.newline);
+    spe.setRunOutputs(options.written);
     const QString keyword = QString::fromLatin1(format).toLower();
     for (const Writer &writer : kWriters) {
         if (keyword != QLatin1String(writer.keyword))
@@ -223,6 +224,8 @@ int run(int argc, char **argv)
             return kExitNoSuchPath;
         }
     }
+    RunOutputs written;
+    options.written = &written;
     const QByteArray format = args[1];
     const bool ok = S_ISREG(info.st_mode) ? convertFile(path, format.constData(), options)
                                   : convertDirectory(path, format.constData(), options);

@@ -20,6 +20,8 @@ struct ConvertOptions {
     QString outputDir;
     // The -o argument as typed, for messages.
     QByteArray outputDirArg;
+    // What the run has written so far; none: outputs are not compared.
+    RunOutputs *written = nullptr;
 };
 
 struct CommandLine {

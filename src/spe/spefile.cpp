@@ -423,6 +423,12 @@ bool SpeFile::write(const char *text, std::size_t size)
 
 bool SpeFile::startOutput()
 {
+    QString owner;
+    if (runOutputs && !runOutputs->claim(outName, inName, &owner)) {
+        return fail(QStringLiteral("Cannot convert %1: its output %2 was already written from %3 "
+                                   "in this run")
+                        .arg(inName, outName, owner));
+    }
     started.push_back(outName);
     return openOutput();
 }
@@ -448,6 +454,8 @@ bool SpeFile::closeFiles(bool ok)
             discardOutput();
     }
     started.clear();
+    if (!ok && runOutputs)
+        runOutputs->release(inName);
     return ok;
 }
 

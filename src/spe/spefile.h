@@ -19,6 +19,7 @@
 #include "spe/layout.h"
 #include "spe/outputfile.h"
 #include "spe/reader.h"
+#include "spe/runoutputs.h"
 
 enum NewlineStyle { Unix = 0, Dos = 1, Mac = 2 };
 
@@ -94,6 +95,9 @@ public:
     // region's "_roiK".
     void setOutputName(const QString &suffix);
     void setOutputBase(const QString &path) { outBase = path; }
+    // The outputs of the whole run, so that an output that another input
+    // of the run has written is refused; none: nothing is compared.
+    void setRunOutputs(RunOutputs *outputs) { runOutputs = outputs; }
 
     // Each writer names, opens, fills and closes its own output, one set
     // for each region. They return false when the conversion failed; the
@@ -182,7 +186,8 @@ private:
     // at least leastBytes bytes and `files` new files.
     bool checkRoom(quint64 leastBytes, quint64 files);
     bool openOutput();
-    // Opens outName, and keeps it for the conversion's closeFiles.
+    // Opens outName, and keeps it for the conversion's closeFiles; refuses
+    // an outName that another input of the run has taken.
     bool startOutput();
     bool finishOutput();
     bool commitOutput();
@@ -206,6 +211,7 @@ private:
 
     QString outBase;
     QString outName;
+    RunOutputs *runOutputs = nullptr;
     OutputFile outFile;
     QByteArray newline;
     char separator = ';';

@@ -688,4 +688,85 @@ TEST(BatchMode, NamesThatAreNotUtf8AreWalked)
     EXPECT_EQ(readFileAt(tree + "/.h\xe9/a.txt"), QByteArray());
 }
 
+// Two inputs of one run whose outputs are one file: the second is refused,
+// and what the first wrote stays.
+TEST(BatchMode, SecondInputOfTheSameOutputIsRefused)
+{
+    // x.spe holds two regions, so its first region's output is x_roi1.txt.
+    const SpeFixture twoRegions = SpeFixture().frames(1).dataType(kTypeUInt16).values({1, 2, 3}).footer(
+        footerXml(1, kTypeUInt16, {{2, 1}, {1, 1}}, 0));
+    struct Case {
+        const char *name;
+        std::vector<std::pair<const char *, SpeFixture>> inputs;  // the colliding two
+        QByteArray format;
+        const char *outputDir;  // nullptr: beside the inputs
+        const char *link;       // a link made to the first output before the run, or nullptr
+        // The colliding output of each input, by input, below the tree or out/.
+        std::vector<const char *> outputs;
+    };
+    const Case cases[] = {
+        {"letter case", {{"run.spe", kA.fixture()}, {"run.SPE", kB.fixture()}}, "txt", nullptr, nullptr,
+         {"run.txt", "run.txt"}},
+        {"asc frames", {{"k.spe", kA.fixture()}, {"k.Spe", kB.fixture()}}, "asc", nullptr, nullptr,
+         {"k_0001.asc", "k_0001.asc"}},
+        {"mirrored", {{"run.spe", kA.fixture()}, {"run.sPe", kC.fixture()}}, "csv", "out", nullptr,
+         {"run.csv", "run.csv"}},
+        {"regions", {{"x.spe", twoRegions}, {"x_roi1.spe", kA.fixture()}}, "pgm", nullptr, nullptr,
+         {"x_roi1.pgm", "x_roi1.pgm"}},
+        {"link", {{"a.spe", kA.fixture()}, {"b.spe", kB.fixture()}}, "txt", nullptr, "b.txt",
+         {"a.txt", "b.txt"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir base;
+        const QString tree = base.file(QStringLiteral("tree"));
+        const QString root = realPath(base.path()) + QLatin1String("/tree");
+        QDir().mkpath(tree);
+        QDir().mkpath(base.file(QStringLiteral("out")));
+        for (const auto &in : c.inputs)
+            in.second.writeTo(tree + QLatin1Char('/') + QLatin1String(in.first));
+        if (c.link)
+            makeLink(QLatin1String(c.outputs[0]), tree + QLatin1Char('/') + QLatin1String(c.link));
+        std::vector<QByteArray> args = {"tree", c.format};
+        if (c.outputDir)
+            args.insert(args.end(), {"-o", c.outputDir});
+
+        const RunResult r = runRavelcam(args, base.path());
+        EXPECT_EQ(r.status, 253);
+        const auto found = announcements(r.out);
+        ASSERT_EQ(found.size(), 2u);
+        // Which comes first is the listing's order.
+        const std::size_t first = found[0].first.endsWith(QLatin1String(c.inputs[0].first)) ? 0 : 1;
+        const std::size_t second = 1 - first;
+        // Output paths with -o are shown as -o was typed.
+        const QString outputs = c.outputDir ? QLatin1String(c.outputDir) : root;
+        EXPECT_EQ(r.err, encodePath(QStringLiteral("Cannot convert %1: its output %2 was already written "
+                                                   "from %3 in this run\n")
+                                        .arg(root + QLatin1Char('/') + QLatin1String(c.inputs[second].first),
+                                             outputs + QLatin1Char('/') + QLatin1String(c.outputs[second]),
+                                             root + QLatin1Char('/') + QLatin1String(c.inputs[first].first))));
+
+        // The first input's output is whole, and what the second would have
+        // written is nowhere: converting the first alone gives the same files.
+        const QString where = c.outputDir ? base.file(QLatin1String(c.outputDir)) : tree;
+        const QStringList names = listDir(where);
+        std::map<QString, QByteArray> written;
+        for (const QString &name : names)
+            written[name] = readFile(where + QLatin1Char('/') + name);
+        TempDir alone;
+        const QString input = alone.file(QLatin1String(c.inputs[first].first));
+        c.inputs[first].second.writeTo(input);
+        ASSERT_EQ(runRavelcam({QFile::encodeName(input), c.format}).status, 0);
+        for (const QString &name : listDir(alone.path())) {
+            if (name == QLatin1String(c.inputs[first].first))
+                continue;
+            SCOPED_TRACE(name);
+            // Through the link, the first output is the link's target.
+            const QString shown = c.link && name == QLatin1String(c.outputs[0]) && first == 1
+                                      ? QLatin1String(c.link) : name;
+            EXPECT_EQ(written[shown], readFile(alone.file(name)));
+        }
+    }
+}
+
 }  // namespace

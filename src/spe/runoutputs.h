@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QString>
+
+#include <mutex>
+
+// The outputs that one run has written, or is writing, by their real
+// paths. In batch mode run.spe and run.SPE both give run.txt, and a file
+// of two regions gives the same x_roi1.txt as an x_roi1.spe beside it; the
+// second input would silently replace what the first wrote. An output
+// counts by the file it ends up in, links and ".." resolved, so that
+// names that differ but lead to one file are told too. Devices are not
+// counted: writing one twice replaces nothing.
+//
+// Safe to use from several conversions at once.
+class RunOutputs {
+public:
+    // Takes the output at path for input. False when another input of the
+    // run has taken it; *owner is then that input.
+    bool claim(const QString &path, const QString &input, QString *owner);
+    // Gives back everything input took: its conversion failed, and none
+    // of its outputs was written.
+    void release(const QString &input);
+
+private:
+    std::mutex mutex;
+    QHash<QByteArray, QString> owners;  // by real path
+};
