@@ -396,31 +396,6 @@ bool SpeFile::checkRoom(quint64 leastBytes, quint64 files)
     return true;
 }
 
-bool SpeFile::openOutput()
-{
-    return outFile.open(outName, inId, inName) || fail(outFile.error());
-}
-
-bool SpeFile::finishOutput()
-{
-    return outFile.finish() || fail(outFile.error());
-}
-
-bool SpeFile::commitOutput()
-{
-    return outFile.commit(outName) || fail(outFile.error());
-}
-
-void SpeFile::discardOutput()
-{
-    outFile.discard(outName);
-}
-
-bool SpeFile::write(const char *text, std::size_t size)
-{
-    return outFile.write(text, size) || fail(outFile.error());
-}
-
 bool SpeFile::startOutput()
 {
     QString owner;
@@ -429,8 +404,30 @@ bool SpeFile::startOutput()
                                    "in this run")
                         .arg(inName, outName, owner));
     }
-    started.push_back(outName);
-    return openOutput();
+    outFile = outputs.open(outName, inId, inName);
+    return outFile || fail(outputs.error());
+}
+
+bool SpeFile::finishOutput()
+{
+    return !outFile || outFile->finish() || fail(outFile->error());
+}
+
+bool SpeFile::commitOutput()
+{
+    outFile = nullptr;
+    return outputs.commit() || fail(outputs.error());
+}
+
+void SpeFile::discardOutput()
+{
+    outFile = nullptr;
+    outputs.discard();
+}
+
+bool SpeFile::write(const char *text, std::size_t size)
+{
+    return outFile->write(text, size) || fail(outFile->error());
 }
 
 bool SpeFile::forEachRegion(const std::function<bool()> &convertRegion)
@@ -446,17 +443,13 @@ bool SpeFile::forEachRegion(const std::function<bool()> &convertRegion)
 bool SpeFile::closeFiles(bool ok)
 {
     inFile.close();
-    for (const QString &name : started) {
-        outName = name;
-        if (ok)
-            ok = commitOutput();
-        else
-            discardOutput();
+    if (!ok) {
+        discardOutput();
+        if (runOutputs)
+            runOutputs->release(inName);
+        return false;
     }
-    started.clear();
-    if (!ok && runOutputs)
-        runOutputs->release(inName);
-    return ok;
+    return commitOutput();
 }
 
 bool SpeFile::fail(const QString &message)
