@@ -182,6 +182,10 @@ private:
         std::function<char *(quint64 first, quint32 count, const quint64 *values, char *out)>;
     bool writeLines(std::size_t lineBytes, const FormatLines &formatLines);
 
+    // Warns of the numbered asc files past the last frame that a
+    // conversion of more frames left, region by region.
+    void warnOfOlderFrames();
+
     // Refuses, before anything is created, an output that cannot fit:
     // at least leastBytes bytes and `files` new files.
     bool checkRoom(quint64 leastBytes, quint64 files);
