@@ -711,8 +711,8 @@ TEST(BatchMode, SecondInputOfTheSameOutputIsRefused)
          {"k_0001.asc", "k_0001.asc"}},
         {"mirrored", {{"run.spe", kA.fixture()}, {"run.sPe", kC.fixture()}}, "csv", "out", nullptr,
          {"run.csv", "run.csv"}},
-        {"regions", {{"x.spe", twoRegions}, {"x_roi1.spe", kA.fixture()}}, "pgm", nullptr, nullptr,
-         {"x_roi1.pgm", "x_roi1.pgm"}},
+        {"regions", {{"x.spe", twoRegions}, {"x_roi1.spe", kA.fixture()}}, "txt", nullptr, nullptr,
+         {"x_roi1.txt", "x_roi1.txt"}},
         {"link", {{"a.spe", kA.fixture()}, {"b.spe", kB.fixture()}}, "txt", nullptr, "b.txt",
          {"a.txt", "b.txt"}},
     };

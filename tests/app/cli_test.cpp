@@ -114,7 +114,9 @@ TEST(CommandLine, FormatKeywordInAnyCaseReachesItsWriter)
         const RunResult r = runRavelcam({input.toLocal8Bit(), c.keyword});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, infoBlock(input, 3, 1, 3, 2, 1));
-        EXPECT_EQ(r.err, QByteArray());
+        // Its values, -20 to 65536, are more than a graymap takes.
+        EXPECT_EQ(r.err, c.keyword.toLower() == "pgm" ? graymapWarning(dir.file(QLatin1String(c.output)), -20, 65536)
+                                                     : QByteArray());
         EXPECT_TRUE(exists(dir.file(QLatin1String(c.output))));
         EXPECT_EQ(listDir(dir.path()).size(), c.keyword.toLower() == "asc" ? 3 : 2);
     }

@@ -185,6 +185,15 @@ QByteArray infoBlock(const QString &input, int xdim, int ydim, quint64 size, qui
            "-----------------------\n";
 }
 
+QByteArray graymapWarning(const QString &pgm, qint64 least, qint64 largest)
+{
+    if (least >= 0 && largest <= 65535 && largest > 0)
+        return {};
+    return "Warning: " + encodePath(pgm) + " holds gray values from " + QByteArray::number(least)
+           + " to " + QByteArray::number(largest)
+           + ", but image readers take only 0 to 65535, with a maximum above 0\n";
+}
+
 QByteArray usageText()
 {
     return "                            ##\n"

@@ -84,6 +84,9 @@ QStringList listDir(const QString &path);
 // The information block the program prints for an input.
 QByteArray infoBlock(const QString &input, int xdim, int ydim, quint64 size, quint64 frames,
                      int dataType);
+// The warning that a graymap outside what image readers take gets, or
+// nothing when readers take values from least to largest.
+QByteArray graymapWarning(const QString &pgm, qint64 least, qint64 largest);
 // The usage text, as it must appear on stderr.
 QByteArray usageText();
 

@@ -180,9 +180,10 @@ TEST(PgmWriter, GraymapThatReadersRefuseIsNamed)
             EXPECT_EQ(conv.run.err, QByteArray());
             continue;
         }
-        EXPECT_EQ(conv.run.err, "Warning: " + conv.dir->file(QLatin1String(c.output)).toLocal8Bit()
-                                    + " holds gray values from " + c.range
-                                    + ", but image readers take only 0 to 65535, with a maximum above 0\n");
+        const QList<QByteArray> range = QByteArray(c.range).split(' ');
+        EXPECT_EQ(conv.run.err, graymapWarning(conv.dir->file(QLatin1String(c.output)), range[0].toLongLong(),
+                                               range[2].toLongLong()));
+        EXPECT_FALSE(conv.run.err.isEmpty());
         EXPECT_TRUE(conv.output(c.output).startsWith("P2\n"));
     }
 }
