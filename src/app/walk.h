@@ -8,7 +8,6 @@
 #include <dirent.h>
 #include <sys/types.h>
 
-#include <memory>
 #include <vector>
 
 // One file that the walk found.
@@ -27,6 +26,9 @@ struct WalkEntry {
 //
 // Names are read as the bytes the system holds (see spe/paths.h), so every
 // entry is found, whatever its encoding.
+//
+// One directory handle is open per level below the root. Not for several
+// threads at once: whoever shares the files out calls next() alone.
 class TreeWalk {
 public:
     explicit TreeWalk(const QString &root);
