@@ -57,7 +57,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 # The converter's own warnings and refusals, on stderr for every input,
 # would bury libFuzzer's lines; the log keeps them all.
-quiet() { grep --line-buffered -v -E '^(Warning: |Cannot )' || true; }
+quiet() { grep --line-buffered -v -E '^(Warning: |Cannot )| holds no (wavelength calibration|laser line)' || true; }
 
 artifacts=$dir/artifacts
 mkdir -p "$artifacts" "$dir/corpus"

@@ -39,7 +39,8 @@ const char kHelpTail[] =
     " \n"
     "Exit status:\n"
     "  0    every conversion succeeded; an unknown format keyword is no failure\n"
-    "  255  (-1) wrong argument count, unknown newline keyword or option\n"
+    "  255  (-1) wrong argument count, unknown newline keyword or option, or an\n"
+    "            axis asked of a format without one\n"
     "  254  (-2) the path or the output directory does not exist or is not readable\n"
     "  253  (-3) at least one conversion failed; each failure is reported on stderr\n"
     " \n"
@@ -48,15 +49,28 @@ const char kHelpTail[] =
 struct Writer {
     const char *keyword;
     bool (SpeFile::*write)();
+    // Whether its lines can begin with a wavelength or Raman shift.
+    bool takesAxis = false;
 };
 
 // In the order the keywords are tested.
 const Writer kWriters[] = {
-    {"txt", &SpeFile::writeTxt},
-    {"csv", &SpeFile::writeCsv},
+    {"txt", &SpeFile::writeTxt, true},
+    {"csv", &SpeFile::writeCsv, true},
     {"pgm", &SpeFile::writePgm},
-    {"asc", &SpeFile::writeAsc},
+    {"asc", &SpeFile::writeAsc, true},
 };
+
+// The writer of a format keyword in any letter case, or null.
+const Writer *writerFor(const char *format)
+{
+    const QString keyword = QString::fromLatin1(format).toLower();
+    for (const Writer &writer : kWriters) {
+        if (keyword == QLatin1String(writer.keyword))
+            return &writer;
+    }
+    return nullptr;
+}
 
 void printOut(const QByteArray &line)
 {
@@ -139,23 +153,25 @@ bool convertOrRefuse(const QString &path, const char *format, const ConvertOptio
         return false;
     spe.setNewline(options.newline);
     spe.setRunOutputs(options.written);
-    const QString keyword = QString::fromLatin1(format).toLower();
-    for (const Writer &writer : kWriters) {
-        if (keyword != QLatin1String(writer.keyword))
-            continue;
-        if (!options.outputDir.isEmpty()) {
-            const QString base = QDir::cleanPath(
-                options.outputDir + QLatin1Char('/')
-                + (name.isEmpty() ? fileNameOf(path) : name));
-            if (!makeParent(base))
-                return false;
-            spe.setOutputBase(base);
-        }
-        return (spe.*writer.write)();
+    const Writer *writer = format ? writerFor(format) : nullptr;
+    if (format && !writer) {
+        printOut(QByteArray("Unknown format ") + format);
+        printUsage();
+        return true;
     }
-    printOut(QByteArray("Unknown format ") + format);
-    printUsage();
-    return true;
+    spe.setLaserLine(options.laser);
+    if (!spe.setAxis(options.axis))
+        return false;
+    spe.setMetadata(options.metadata);
+    if (!options.outputDir.isEmpty()) {
+        const QString base = QDir::cleanPath(
+            options.outputDir + QLatin1Char('/')
+            + (name.isEmpty() ? fileNameOf(path) : name));
+        if (!makeParent(base))
+            return false;
+        spe.setOutputBase(base);
+    }
+    return writer ? (spe.*writer->write)() : spe.writeMetadata();
 }
 
 }  // namespace
@@ -196,7 +212,9 @@ int run(int argc, char **argv)
         return kExitOk;
     }
     const std::vector<QByteArray> &args = line.positional;
-    if (args.size() != 2 && args.size() != 3) {
+    // The JSON alone needs no format.
+    const std::size_t least = line.options.metadata ? 1 : 2;
+    if (args.size() < least || args.size() > 3) {
         printUsage();
         return kExitUsage;
     }
@@ -212,6 +230,15 @@ int run(int argc, char **argv)
         } else {
             printOut("Unknown parameter " + args[2]);
             printUsage();
+            return kExitUsage;
+        }
+    }
+    if (options.axis != Axis::None && args.size() >= 2) {
+        const Writer *writer = writerFor(args[1].constData());
+        if (writer && !writer->takesAxis) {
+            printError(QByteArray("Option ")
+                       + (options.axis == Axis::Raman ? "--raman" : "--wavelength")
+                       + " cannot be used with " + args[1] + ": its files have no place for an axis");
             return kExitUsage;
         }
     }
@@ -232,8 +259,8 @@ int run(int argc, char **argv)
     }
     RunOutputs written;
     options.written = &written;
-    const QByteArray format = args[1];
-    const bool ok = S_ISREG(info.st_mode) ? convertFile(path, format.constData(), options)
-                                  : convertDirectory(path, format.constData(), options);
+    const char *const format = args.size() >= 2 ? args[1].constData() : nullptr;
+    const bool ok = S_ISREG(info.st_mode) ? convertFile(path, format, options)
+                                          : convertDirectory(path, format, options);
     return ok ? kExitOk : kExitConversionFailed;
 }

@@ -9,6 +9,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <optional>
 #include <vector>
 
 #include "spe/spefile.h"
@@ -22,6 +23,12 @@ struct ConvertOptions {
     QByteArray outputDirArg;
     // What the run has written so far; none: outputs are not compared.
     RunOutputs *written = nullptr;
+    // The first value of every txt, csv and asc line.
+    Axis axis = Axis::None;
+    // nm; else the footer's laser line, for the Raman shift.
+    std::optional<double> laser;
+    // NAME.json beside the outputs.
+    bool metadata = false;
 };
 
 struct CommandLine {

@@ -107,6 +107,8 @@ void SpeFile::readHeader()
         return;
     }
     const SpeHeader header = parseHeader(bytes, got);
+    headerBytes = QByteArray(reinterpret_cast<const char *>(bytes), kHeaderSize);
+    fileVersion = header.version;
     const quint64 fileSize = quint64(std::max<qint64>(inFile.size(), 0));
 
     QByteArray footerXml;
@@ -125,7 +127,7 @@ void SpeFile::readHeader()
         footerRead = true;
     }
     QString fallback;
-    layout = chooseLayout(header, fileSize, footerRead ? &footerXml : nullptr, &fallback);
+    layout = chooseLayout(header, fileSize, footerRead ? &footerXml : nullptr, &fallback, &footer);
     if (!fallback.isEmpty()) {
         printError(encodePath(QStringLiteral("Warning: %1: %2; it is read by its 2.x header instead")
                                   .arg(inName, fallback)));
@@ -404,6 +406,8 @@ bool SpeFile::startOutput()
                                    "in this run")
                         .arg(inName, outName, owner));
     }
+    if (region < written.size())
+        written[region] << fileNameOf(outName);
     outFile = outputs.open(outName, inId, inName);
     return outFile || fail(outputs.error());
 }
@@ -433,10 +437,15 @@ bool SpeFile::write(const char *text, std::size_t size)
 bool SpeFile::forEachRegion(const std::function<bool()> &convertRegion)
 {
     bool ok = true;
+    written.assign(layout.regions.size(), QStringList());
     for (std::size_t r = 0; ok && r < layout.regions.size(); ++r) {
         selectRegion(r);
         ok = convertRegion();
     }
+    // The sidecar is no region's output.
+    const std::vector<QStringList> names = std::exchange(written, {});
+    if (ok && sidecar)
+        ok = writeSidecar(names);
     return closeFiles(ok);
 }
 
