@@ -28,20 +28,41 @@ bool RunOutputs::claim(const QString &path, const QString &input, QString *owner
     const QByteArray key = realPath(path);
     if (key.isEmpty())
         return true;
+    struct stat st;
+    const bool exists = statPath(path, &st);
     const std::lock_guard<std::mutex> lock(mutex);
     const auto found = owners.constFind(key);
+    if (found != owners.constEnd() && *found != input) {
+        *owner = *found;
+        return false;
+    }
+    if (exists) {
+        const auto file = files.find({quint64(st.st_dev), quint64(st.st_ino)});
+        if (file != files.end() && file->second != input) {
+            *owner = file->second;
+            return false;
+        }
+    }
     if (found == owners.constEnd()) {
         owners.insert(key, input);
-        return true;
+        claims[input] << path;
     }
-    if (*found == input)
-        return true;
-    *owner = *found;
-    return false;
+    return true;
+}
+
+void RunOutputs::written(const QString &input)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    for (const QString &path : claims.value(input)) {
+        struct stat st;
+        if (statPath(path, &st))
+            files[{quint64(st.st_dev), quint64(st.st_ino)}] = input;
+    }
 }
 
 void RunOutputs::release(const QString &input)
 {
     const std::lock_guard<std::mutex> lock(mutex);
     owners.removeIf([&](const QHash<QByteArray, QString>::iterator &it) { return *it == input; });
+    claims.remove(input);
 }

@@ -458,7 +458,11 @@ bool SpeFile::closeFiles(bool ok)
             runOutputs->release(inName);
         return false;
     }
-    return commitOutput();
+    if (!commitOutput())
+        return false;
+    if (runOutputs)
+        runOutputs->written(inName);
+    return true;
 }
 
 bool SpeFile::fail(const QString &message)

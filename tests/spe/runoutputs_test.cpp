@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFile>
+
+#include <unistd.h>
 
 #include "spe/runoutputs.h"
 #include "support/fixture.h"
@@ -29,6 +32,30 @@ TEST(RunOutputs, AnOutputBelongsToTheFirstInputUntilItFails)
     EXPECT_FALSE(outputs.claim(out, b, &owner));
     outputs.release(a);
     EXPECT_TRUE(outputs.claim(out, b, &owner));
+}
+
+// Where the file system ignores letter case, run.txt and RUN.txt are one
+// file by two names; a hard link stands for that here.
+TEST(RunOutputs, AWrittenOutputIsKnownByItsFile)
+{
+    TempDir dir;
+    const QString out = dir.file(QStringLiteral("run.txt"));
+    const QString other = dir.file(QStringLiteral("RUN.txt"));
+    RunOutputs outputs;
+    QString owner;
+    ASSERT_TRUE(outputs.claim(out, QStringLiteral("run.spe"), &owner));
+    writeFile(out, "written");
+    outputs.written(QStringLiteral("run.spe"));
+    ASSERT_EQ(::link(QFile::encodeName(out).constData(), QFile::encodeName(other).constData()), 0);
+    EXPECT_FALSE(outputs.claim(other, QStringLiteral("RUN.SPE"), &owner));
+    EXPECT_EQ(owner, QStringLiteral("run.spe"));
+    // Only after it was written: a claim alone knows no file.
+    const QString third = dir.file(QStringLiteral("third.txt"));
+    ASSERT_TRUE(outputs.claim(third, QStringLiteral("third.spe"), &owner));
+    writeFile(third, "written");
+    const QString alias = dir.file(QStringLiteral("alias.txt"));
+    ASSERT_EQ(::link(QFile::encodeName(third).constData(), QFile::encodeName(alias).constData()), 0);
+    EXPECT_TRUE(outputs.claim(alias, QStringLiteral("alias.spe"), &owner));
 }
 
 TEST(RunOutputs, DevicesAreNotCounted)
