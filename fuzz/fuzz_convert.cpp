@@ -17,6 +17,7 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -35,15 +36,17 @@ namespace {
 
 // Past these the time an input takes grows with what its header declares
 // rather than with its bytes: a few kilobytes can announce billions of
-// values, all of them zeros to be written out. Instrumented as it is here,
-// the converter takes about 5 microseconds a value for the four formats,
-// so 2^20 values would take 5 s, half of libFuzzer's timeout, and the
-// corpus drifts towards the largest inputs it admits; 2^16 still spans two
-// of the writers' chunks. What is beyond these bounds is still converted
-// when the writer must refuse it before writing (see admit), which on the
-// small tmpfs of scripts/fuzz.sh is most huge declarations: on a large
-// disk they would be beyond reach. The header is read for every input.
-constexpr quint64 kMaxValues = quint64(1) << 16;
+// values, all of them zeros to be written out, and the corpus drifts
+// towards the largest declarations admitted. So only inputs are converted
+// whose declared values the file holds, but for kMaxMissing, enough to try
+// short files; and csv, which writes a line for every pixel position even
+// without frames, at most kMaxLines lines. What is beyond these bounds is
+// still converted when the writer must refuse it before writing (see
+// admit), which on the small tmpfs of scripts/fuzz.sh is most huge
+// declarations: on a large disk they would be beyond reach. The header is
+// read for every input.
+constexpr quint64 kMaxMissing = 4096;
+constexpr quint64 kMaxLines = quint64(1) << 16;
 // asc writes a file for each frame, and a file costs far more than a value.
 constexpr quint32 kMaxAscFrames = 1u << 10;
 
@@ -154,6 +157,7 @@ void expectTable(const char *format, const std::string &name, const QByteArray &
 // What the file announces for one region, kept past the SpeFile.
 struct Declared {
     quint64 values = 0;
+    quint64 held = 0;  // of those, the values the file holds
     quint32 size = 0;
     quint32 frames = 0;
     quint32 xdim = 0;
@@ -197,7 +201,8 @@ Admit admit(Format format, const Declared &d)
         return Admit::MustRefuse;
     if (format == Asc && d.frames > diskInodes)
         return Admit::MustRefuse;
-    if (work > kMaxValues || (format == Asc && d.frames > kMaxAscFrames))
+    if (d.values > d.held + kMaxMissing || lines > kMaxLines
+        || (format == Asc && d.frames > kMaxAscFrames))
         return Admit::Skip;
     return Admit::Convert;
 }
@@ -411,7 +416,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             const std::size_t regions = spe.dataLayout().regions.size();
             for (std::size_t r = 0; r < regions; ++r) {
                 spe.selectRegion(r);
-                declared.push_back({spe.valueCount(), spe.size, spe.frames, spe.xdim, spe.ydim,
+                declared.push_back({spe.valueCount(), spe.dataLayout().heldValues(r), spe.size,
+                                    spe.frames, spe.xdim, spe.ydim,
                                     regions > 1 ? "in_roi" + std::to_string(r + 1) : "in"});
             }
             admitted = admitAll(format, declared);

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -41,10 +42,14 @@ void printLine(FILE *stream, const QByteArray &line)
 
 unsigned usableCores()
 {
-    cpu_set_t set;
-    if (::sched_getaffinity(0, sizeof set, &set) == 0)
-        return unsigned(std::max(1, CPU_COUNT(&set)));
-    return std::max(1u, std::thread::hardware_concurrency());
+    // Asked once: a batch of small files would otherwise ask for each.
+    static const unsigned cores = [] {
+        cpu_set_t set;
+        if (::sched_getaffinity(0, sizeof set, &set) == 0)
+            return unsigned(std::max(1, CPU_COUNT(&set)));
+        return std::max(1u, std::thread::hardware_concurrency());
+    }();
+    return cores;
 }
 
 QByteArray printablePath(const QString &path)
@@ -351,13 +356,26 @@ bool SpeFile::readFrames(FrameTable &table, quint64 first)
     table.first = first;
     table.width = quint32(std::min<quint64>(table.capacity, size - first));
     // Copying the slices out of the page cache is a good part of the work,
-    // so the frames are shared out among threads.
+    // so the frames are shared out among threads, as long as each has
+    // enough to copy to pay for its start.
+    constexpr quint64 kShareBytes = 1u << 20;
+    const quint64 bandBytes = quint64(table.width) * quint64(bytesPerValue()) * table.frames;
     const unsigned shares = unsigned(std::min<quint64>(
-        {usableCores(), 8u, std::max<quint32>(table.frames, 1)}));
+        {usableCores(), 8u, std::max<quint32>(table.frames, 1), 1 + bandBytes / kShareBytes}));
     std::vector<int> errors(shares, 0);
     std::vector<std::thread> helpers;
-    for (unsigned share = 1; share < shares; ++share)
-        helpers.emplace_back([&, share] { errors[share] = fillBand(table, first, share, shares); });
+    unsigned started = 1;
+    try {
+        for (; started < shares; ++started) {
+            const unsigned share = started;
+            helpers.emplace_back([&, share] { errors[share] = fillBand(table, first, share, shares); });
+        }
+    } catch (const std::system_error &) {
+        // The system let no more threads start: the shares left are read
+        // here.
+    }
+    for (unsigned share = started; share < shares; ++share)
+        errors[share] = fillBand(table, first, share, shares);
     errors[0] = fillBand(table, first, 0, shares);
     for (std::thread &t : helpers)
         t.join();

@@ -263,7 +263,8 @@ private:
     char separator = ';';
 };
 
-// Cores this process may run on, which can be fewer than the machine has.
+// Cores this process may run on, which can be fewer than the machine has;
+// taken when first asked.
 unsigned usableCores();
 
 // The input path with every ".spe", in any letter case, of its file name
