@@ -59,6 +59,9 @@ const Writer kWriters[] = {
     {"csv", &SpeFile::writeCsv, true},
     {"pgm", &SpeFile::writePgm},
     {"asc", &SpeFile::writeAsc, true},
+    {"tif", &SpeFile::writeTiff},
+    {"tiff", &SpeFile::writeTiff},
+    {"fits", &SpeFile::writeFits},
 };
 
 // The writer of a format keyword in any letter case, or null.
