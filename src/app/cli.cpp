@@ -1,9 +1,9 @@
 #include "app/cli.h"
 
 #include <QDir>
-#include <QDirIterator>
-#include <QFile>
-#include <QFileInfo>
+
+#include "app/walk.h"
+#include "spe/paths.h"
 
 #include <cstdio>
 #include <cstring>
@@ -59,6 +59,9 @@ const Writer kWriters[] = {
     {"csv", &SpeFile::writeCsv, true},
     {"pgm", &SpeFile::writePgm},
     {"asc", &SpeFile::writeAsc, true},
+    {"tif", &SpeFile::writeTiff},
+    {"tiff", &SpeFile::writeTiff},
+    {"fits", &SpeFile::writeFits},
 };
 
 // The writer of a format keyword in any letter case, or null.
@@ -88,20 +91,12 @@ void printUsageOn(FILE *stream)
     std::fflush(stream);
 }
 
-// Whether path is dir or lies below it; both are canonical.
-bool isWithin(const QString &path, const QString &dir)
-{
-    if (dir == QLatin1String("/"))
-        return true;
-    return path == dir || path.startsWith(dir + QLatin1Char('/'));
-}
-
 // Makes the directory that is to hold base; a failure is reported.
 bool makeParent(const QString &base)
 {
-    const QString dir = QFileInfo(base).path();
+    const QString dir = directoryOf(base);
     std::error_code error;
-    std::filesystem::create_directories(QFile::encodeName(dir).toStdString(), error);
+    std::filesystem::create_directories(encodePath(dir).toStdString(), error);
     if (!error)
         return true;
     printError("Cannot create " + printablePath(dir) + ": " + QByteArray(error.message().c_str()));
@@ -160,6 +155,7 @@ bool convertOrRefuse(const QString &path, const char *format, const ConvertOptio
     if (!spe.isOpen())
         return false;
     spe.setNewline(options.newline);
+    spe.setRunOutputs(options.written);
     const Writer *writer = format ? writerFor(format) : nullptr;
     if (format && !writer) {
         printOut(QByteArray("Unknown format ") + format);
@@ -173,7 +169,7 @@ bool convertOrRefuse(const QString &path, const char *format, const ConvertOptio
     if (!options.outputDir.isEmpty()) {
         const QString base = QDir::cleanPath(
             options.outputDir + QLatin1Char('/')
-            + (name.isEmpty() ? QFileInfo(path).fileName() : name));
+            + (name.isEmpty() ? fileNameOf(path) : name));
         if (!makeParent(base))
             return false;
         spe.setOutputBase(base);
@@ -185,32 +181,19 @@ bool convertOrRefuse(const QString &path, const char *format, const ConvertOptio
 
 bool convertDirectory(const QString &path, const char *format, const ConvertOptions &options)
 {
-    const QDir root(path);
+    TreeWalk walk(path);
     // Outputs written into a directory inside the tree are no inputs, and
     // were that directory walked, a second run would find its own mirror.
-    // An output directory that holds the tree, or is the tree, hides nothing.
-    QString skipped;
-    if (!options.outputDir.isEmpty()) {
-        skipped = QFileInfo(options.outputDir).canonicalFilePath();
-        const QString tree = QFileInfo(path).canonicalFilePath();
-        if (skipped == tree || !isWithin(skipped, tree))
-            skipped.clear();
-    }
+    // An output directory that holds the tree, or is the tree, is never
+    // met below it and so hides nothing.
+    struct stat dir;
+    if (!options.outputDir.isEmpty() && statPath(options.outputDir, &dir))
+        walk.leaveOut(dir.st_dev, dir.st_ino);
     bool ok = true;
-    QDirIterator it(path, QDirIterator::Subdirectories);
-    QFileInfo info;
-    while (it.hasNext()) {
-        info.setFile(it.next());
-        if (!info.isFile() || !info.isReadable())
-            continue;
-        if (info.suffix().toLower() != QLatin1String("spe"))
-            continue;
-        if (!skipped.isEmpty()
-            && isWithin(QFileInfo(info.absolutePath()).canonicalFilePath(), skipped))
-            continue;
-        const QString absolute = info.absoluteFilePath();
-        printOut("Processing file " + printablePath(absolute));
-        ok = convertFile(absolute, format, options, root.relativeFilePath(absolute)) && ok;
+    WalkEntry entry;
+    while (walk.next(&entry)) {
+        printOut("Processing file " + printablePath(entry.absolutePath));
+        ok = convertFile(entry.absolutePath, format, options, entry.relativePath) && ok;
     }
     return ok;
 }
@@ -262,22 +245,25 @@ int run(int argc, char **argv)
             return kExitUsage;
         }
     }
-    // Decoded as the file system encodes names, so that what was typed opens.
-    const QString path = QFile::decodeName(args[0]);
-    const QFileInfo info(path);
-    if (!info.exists() || !info.isReadable()) {
+    // Every byte as typed, so that every name that exists opens.
+    const QString path = decodePath(args[0]);
+    struct stat info;
+    if (!statPath(path, &info) || !isReadablePath(path)) {
         printError("File " + args[0] + " does not exist or is not readable");
         return kExitNoSuchPath;
     }
     if (!options.outputDir.isEmpty()) {
-        const QFileInfo dir(options.outputDir);
-        if (!dir.isDir() || !dir.isReadable()) {
+        struct stat dir;
+        if (!statPath(options.outputDir, &dir) || !S_ISDIR(dir.st_mode)
+            || !isReadablePath(options.outputDir)) {
             printError("File " + options.outputDirArg + " does not exist or is not readable");
             return kExitNoSuchPath;
         }
     }
+    RunOutputs written;
+    options.written = &written;
     const char *const format = args.size() >= 2 ? args[1].constData() : nullptr;
-    const bool ok = info.isFile() ? convertFile(path, format, options)
-                                  : convertDirectory(path, format, options);
+    const bool ok = S_ISREG(info.st_mode) ? convertFile(path, format, options)
+                                          : convertDirectory(path, format, options);
     return ok ? kExitOk : kExitConversionFailed;
 }

@@ -21,6 +21,8 @@ struct ConvertOptions {
     QString outputDir;
     // The -o argument as typed, for messages.
     QByteArray outputDirArg;
+    // What the run has written so far; none: outputs are not compared.
+    RunOutputs *written = nullptr;
     // The first value of every txt, csv and asc line.
     Axis axis = Axis::None;
     // nm; else the footer's laser line, for the Raman shift.

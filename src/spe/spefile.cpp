@@ -1,11 +1,13 @@
 #include "spe/spefile.h"
+#include "spe/metadata.h"
 
-#include <QFileInfo>
+#include "spe/paths.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <system_error>
@@ -53,7 +55,7 @@ unsigned usableCores()
 
 QByteArray printablePath(const QString &path)
 {
-    return path.toLocal8Bit();
+    return encodePath(path);
 }
 
 void printError(const QByteArray &line)
@@ -64,9 +66,14 @@ void printError(const QByteArray &line)
 SpeFile::SpeFile(const QString &path)
     : inName(path), newline("\n")
 {
-    inFile.setFileName(path);
-    if (!inFile.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-        fail(QStringLiteral("Cannot open %1: %2").arg(inName, inFile.errorString()));
+    // Opened by its bytes: QFile would open the name decoded as UTF-8.
+    const int fd = ::open(encodePath(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || !inFile.open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered,
+                               QFileDevice::AutoCloseHandle)) {
+        fail(QStringLiteral("Cannot open %1: %2")
+                 .arg(inName, QString::fromLocal8Bit(std::strerror(errno))));
+        if (fd >= 0)
+            ::close(fd);
         return;
     }
     inId = OutputFile::idOf(inFile.handle());
@@ -106,6 +113,7 @@ void SpeFile::readHeader()
         return;
     }
     const SpeHeader header = parseHeader(bytes, got);
+    acquisition = header.acquisition;
     headerBytes = QByteArray(reinterpret_cast<const char *>(bytes), kHeaderSize);
     fileVersion = header.version;
     const quint64 fileSize = quint64(std::max<qint64>(inFile.size(), 0));
@@ -128,12 +136,13 @@ void SpeFile::readHeader()
     QString fallback;
     layout = chooseLayout(header, fileSize, footerRead ? &footerXml : nullptr, &fallback, &footer);
     if (!fallback.isEmpty()) {
-        printError(QStringLiteral("Warning: %1: %2; it is read by its 2.x header instead")
-                       .arg(inName, fallback)
-                       .toLocal8Bit());
+        printError(encodePath(QStringLiteral("Warning: %1: %2; it is read by its 2.x header instead")
+                                  .arg(inName, fallback)));
     }
     if (!isKnownDataType(layout.dataType) || !header.typeHeld)
         printError("Warning: input file seems to be in unsupported format!");
+    if (footerRead && fallback.isEmpty())
+        readSensorFacts(footerXml);
 
     for (std::size_t r = 0; r < layout.regions.size(); ++r) {
         selectRegion(r);
@@ -142,15 +151,28 @@ void SpeFile::readHeader()
         // read by its header can be short.
         const quint64 held = layout.heldValues(r);
         if (held < valueCount()) {
-            printError(QStringLiteral("Warning: %1 holds %2 values, but its header announces %3; "
-                                      "the missing values are written as 0")
-                           .arg(regionName())
-                           .arg(held)
-                           .arg(valueCount())
-                           .toLocal8Bit());
+            printError(encodePath(QStringLiteral("Warning: %1 holds %2 values, but its header "
+                                                 "announces %3; the missing values are written as 0")
+                                      .arg(regionName())
+                                      .arg(held)
+                                      .arg(valueCount())));
         }
     }
     selectRegion(0);
+}
+
+void SpeFile::readSensorFacts(const QByteArray &footerXml)
+{
+    Footer footer;
+    QString error;
+    if (!parseFooter(footerXml, &footer, &error))
+        return;
+    for (const auto &[name, text] : footer.acquisition.camera) {
+        if (name == QLatin1String("model"))
+            cameraModel = text;
+    }
+    for (const MetadataRegion &r : footerRegions(footer))
+        sensorPlaces.push_back({r.x, r.y, r.xBinning, r.yBinning});
 }
 
 QString SpeFile::regionName() const
@@ -414,8 +436,14 @@ bool SpeFile::checkRoom(quint64 leastBytes, quint64 files)
 
 bool SpeFile::startOutput()
 {
+    QString owner;
+    if (runOutputs && !runOutputs->claim(outName, inName, &owner)) {
+        return fail(QStringLiteral("Cannot convert %1: its output %2 was already written from %3 "
+                                   "in this run")
+                        .arg(inName, outName, owner));
+    }
     if (region < written.size())
-        written[region] << QFileInfo(outName).fileName();
+        written[region] << fileNameOf(outName);
     outFile = outputs.open(outName, inId, inName);
     return outFile || fail(outputs.error());
 }
@@ -462,13 +490,19 @@ bool SpeFile::closeFiles(bool ok)
     inFile.close();
     if (!ok) {
         discardOutput();
+        if (runOutputs)
+            runOutputs->release(inName);
         return false;
     }
-    return commitOutput();
+    if (!commitOutput())
+        return false;
+    if (runOutputs)
+        runOutputs->written(inName);
+    return true;
 }
 
 bool SpeFile::fail(const QString &message)
 {
-    printError(message.toLocal8Bit());
+    printError(encodePath(message));
     return false;
 }

@@ -21,8 +21,21 @@
 #include "spe/layout.h"
 #include "spe/outputfile.h"
 #include "spe/reader.h"
+#include "spe/runoutputs.h"
 
 enum NewlineStyle { Unix = 0, Dos = 1, Mac = 2 };
+
+struct EncodeError;
+struct ImageStack;
+
+// Where a region lies on the sensor, in unbinned pixels from 0, and its
+// binning, as far as a 3.0 footer tells them.
+struct SensorPlace {
+    std::optional<quint64> x;
+    std::optional<quint64> y;
+    std::optional<quint64> xBinning;
+    std::optional<quint64> yBinning;
+};
 
 // What the first value of every txt, csv and asc line gives: nothing, the
 // wavelength in nm of the pixel's column, or its Raman shift in cm^-1.
@@ -100,6 +113,9 @@ public:
     // region's "_roiK".
     void setOutputName(const QString &suffix);
     void setOutputBase(const QString &path) { outBase = path; }
+    // The outputs of the whole run, so that an output that another input
+    // of the run has written is refused; none: nothing is compared.
+    void setRunOutputs(RunOutputs *outputs) { runOutputs = outputs; }
 
     // The laser line in nm, for the Raman shift and the metadata, in place
     // of the footer's.
@@ -120,6 +136,8 @@ public:
     bool writeCsv();
     bool writeAsc();
     bool writePgm();
+    bool writeTiff();
+    bool writeFits();
     // NAME.json alone.
     bool writeMetadata();
 
@@ -143,6 +161,12 @@ public:
     quint32 size = 0;
     quint32 frames = 0;
     quint16 dataType = 0;
+    // What the 2.x header tells of the acquisition.
+    Acquisition acquisition;
+    // What a usable 3.0 footer tells of the camera and of each region's
+    // place on its sensor (empty otherwise).
+    QString cameraModel;
+    std::vector<SensorPlace> sensorPlaces;
 
     // Positions of a band whose table fits this many bytes.
     static constexpr quint64 kTableBudget = 48u << 20;
@@ -157,6 +181,8 @@ private:
 
     void readHeader();
     void printInfo() const;
+    // Keeps the camera model and the regions' places of a usable footer.
+    void readSensorFacts(const QByteArray &footerXml);
     // The input path, and for a file of several regions the current one's
     // place among them, as the information block and warnings show it.
     QString regionName() const;
@@ -207,10 +233,15 @@ private:
         std::function<char *(quint64 first, quint32 count, const quint64 *values, char *out)>;
     bool writeLines(std::size_t lineBytes, const FormatLines &formatLines);
 
+    // Warns of the numbered asc files past the last frame that a
+    // conversion of more frames left, region by region.
+    void warnOfOlderFrames();
+
     // Refuses, before anything is created, an output that cannot fit:
     // at least leastBytes bytes and `files` new files.
     bool checkRoom(quint64 leastBytes, quint64 files);
-    // Opens outName, and keeps it for the conversion's closeFiles.
+    // Opens outName, and keeps it for the conversion's closeFiles; refuses
+    // an outName that another input of the run has taken.
     bool startOutput();
     // The output being written is complete.
     bool finishOutput();
@@ -221,6 +252,10 @@ private:
     // in place when ok holds, or removes them all.
     bool closeFiles(bool ok);
     bool fail(const QString &message);
+    // What the binary writers see of the current region: one image per frame.
+    ImageStack imageStack() const;
+    bool failEncoding(const EncodeError &error);
+    bool refuseUnrepresentable();
     bool write(const char *text, std::size_t size);
 
     QString inName;
@@ -249,6 +284,7 @@ private:
     // is the one being written.
     OutputSet outputs;
     OutputFile *outFile = nullptr;
+    RunOutputs *runOutputs = nullptr;
     QByteArray newline;
     char separator = ';';
 };

@@ -1,7 +1,6 @@
 #include "spe/metadata.h"
+#include "spe/paths.h"
 #include "spe/spefile.h"
-
-#include <QFileInfo>
 
 // NAME.json alone: no region is converted, and no region has outputs.
 bool SpeFile::writeMetadata()
@@ -20,9 +19,8 @@ bool SpeFile::writeSidecar(const std::vector<QStringList> &outputs)
         QString metaReason;
         in = metadataFromFooter(*footer, &metaReason);
         if (!metaReason.isEmpty()) {
-            printError(QStringLiteral("Warning: %1: its frame metadata cannot be read: %2")
-                           .arg(inName, metaReason)
-                           .toLocal8Bit());
+            printError(encodePath(QStringLiteral("Warning: %1: its frame metadata cannot be read: %2")
+                                      .arg(inName, metaReason)));
         }
     } else {
         const RegionLayout &only = layout.regions.front();
@@ -31,7 +29,7 @@ bool SpeFile::writeSidecar(const std::vector<QStringList> &outputs)
         in.regions = {MetadataRegion{only.width, only.height, {}, {}, {}, {}, {}, {}}};
         in.acquisition = headerAcquisition(reinterpret_cast<const unsigned char *>(headerBytes.constData()));
     }
-    in.file = QFileInfo(inName).fileName();
+    in.file = fileNameOf(inName);
     in.version = fileVersion;
     if (givenLaser)
         in.laserLine = givenLaser;

@@ -21,6 +21,8 @@
 // An SPE file built from fields (see SpeBuilderOf), which writes itself.
 class SpeFixture : public SpeBuilderOf<SpeFixture> {
 public:
+    // Header bytes put at offset as they are, such as a text field.
+    SpeFixture &headerBytes(qint64 offset, const QByteArray &bytes);
     // Writes the file and returns its path.
     QString writeTo(const QString &path) const;
 };
@@ -28,6 +30,10 @@ public:
 // The table writers' worked example: two frames of three signed 32-bit
 // values, 7 -20 300 and 8 0 65536.
 SpeFixture twoFramesOfThree();
+
+// `count` values from lowest to highest: the extremes and their
+// neighbours, 0 and +-1 where they are in range, then a spread over it.
+std::vector<std::int64_t> valuesOf(std::int64_t lowest, std::int64_t highest, std::size_t count);
 
 // The file with a 2.x x calibration in its header: the polynomial's
 // coefficients, the constant term first, marked valid or not.
@@ -57,6 +63,9 @@ std::vector<std::int64_t> valuesOfEveryLength(std::size_t count, unsigned seed);
 class TempDir {
 public:
     TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
     QString path() const { return dir.path(); }
     QString file(const QString &name) const { return dir.path() + QLatin1Char('/') + name; }
 
@@ -99,12 +108,20 @@ QStringList sortedNames(std::initializer_list<const char *> names);
 QByteArray readFile(const QString &path);
 void writeFile(const QString &path, const QByteArray &bytes);
 bool exists(const QString &path);
+// The same for a path given as bytes, which need not be UTF-8: QFile
+// would decode the name and open another file. readFileAt gives an empty
+// array for a missing file.
+QByteArray readFileAt(const QByteArray &path);
+void writeFileAt(const QByteArray &path, const QByteArray &bytes);
 // Names in a directory, sorted, hidden ones included.
 QStringList listDir(const QString &path);
 
 // The information block the program prints for an input.
 QByteArray infoBlock(const QString &input, int xdim, int ydim, quint64 size, quint64 frames,
                      int dataType);
+// The warning that a graymap outside what image readers take gets, or
+// nothing when readers take values from least to largest.
+QByteArray graymapWarning(const QString &pgm, qint64 least, qint64 largest);
 // The usage text, as it must appear on stderr.
 QByteArray usageText();
 
