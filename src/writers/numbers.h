@@ -201,7 +201,8 @@ inline char *writeFloatAsG(char *p, float f)
         digits = 100000;
         ++exponent;
     }
-    char six[8];
+    // The six digits, and room for the copies below to read past them.
+    char six[16] = {};
     std::memcpy(six, kDigitQuads.text + 4 * (digits / 10000) + 2, 2);
     writeQuad(six + 2, digits % 10000);
     // Trailing zeros after the point are dropped, and the point with them.
@@ -211,19 +212,22 @@ inline char *writeFloatAsG(char *p, float f)
         --kept;
     *p = '-';
     p += std::signbit(f);
+    // Eight bytes at a time, whatever the lengths: copies of a length known
+    // only here become loops of single bytes. None reaches past
+    // kMaxValueText.
     if (exponent >= 0) {
-        std::memcpy(p, six, std::size_t(whole));
+        std::memcpy(p, six, 8);
         p += whole;
         if (kept > whole) {
             *p++ = '.';
-            std::memcpy(p, six + whole, std::size_t(kept - whole));
+            std::memcpy(p, six + whole, 8);
             p += kept - whole;
         }
         return p;
     }
-    std::memcpy(p, "0.000", 2 - exponent - 1);
-    p += 2 - exponent - 1;
-    std::memcpy(p, six, std::size_t(kept));
+    std::memcpy(p, "0.000000", 8);  // "0." and the zeros before the digits
+    p += 1 - exponent;
+    std::memcpy(p, six, 8);
     return p + kept;
 }
 

@@ -198,6 +198,27 @@ TEST(ExactText, IntegersAndShortestFloats)
     }
 }
 
+// The writers size their buffers by kMaxValueText a value: no text, nor
+// any copy past its end, may touch a byte beyond it.
+TEST(ValueText, NothingIsWrittenPastTheBound)
+{
+    std::vector<quint32> bits = floatTable();
+    for (const quint32 b : {0x80000000u, 0x7fffffffu, 0xffffffffu, 999999u, 1000000u, 123456789u})
+        bits.push_back(b);
+    for (const ValueKind kind : {ValueKind::Float, ValueKind::Signed, ValueKind::Unsigned}) {
+        for (const quint32 b : bits) {
+            for (int which = 0; which < 2; ++which) {
+                char buf[kMaxNumberText];
+                std::memset(buf, '#', sizeof buf);
+                const char *const end = which == 0 ? writeSixDigits(buf, kind, b) : writeExact(buf, kind, b);
+                ASSERT_LE(end - buf, kMaxValueText);
+                for (int i = kMaxValueText; i < kMaxNumberText; ++i)
+                    ASSERT_EQ(buf[i], '#') << int(kind) << ' ' << std::hex << b << ' ' << which;
+            }
+        }
+    }
+}
+
 TEST(GrayLevel, FloatsRoundHalfAwayFromZeroAndClamp)
 {
     const std::pair<float, qint64> cases[] = {
