@@ -5,11 +5,13 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <new>
 #include <system_error>
+
+#include "app/pool.h"
 
 namespace {
 
@@ -48,30 +50,40 @@ const char kHelpTail[] =
 struct Writer {
     const char *keyword;
     bool (SpeFile::*write)();
+    // The most memory one conversion holds: txt and csv hold a band of
+    // the frames, asc and pgm stream.
+    quint64 memoryBound;
 };
+
+constexpr quint64 kMiB = 1u << 20;
 
 // In the order the keywords are tested.
 const Writer kWriters[] = {
-    {"txt", &SpeFile::writeTxt},
-    {"csv", &SpeFile::writeCsv},
-    {"pgm", &SpeFile::writePgm},
-    {"asc", &SpeFile::writeAsc},
+    {"txt", &SpeFile::writeTxt, 128 * kMiB},
+    {"csv", &SpeFile::writeCsv, 128 * kMiB},
+    {"pgm", &SpeFile::writePgm, 48 * kMiB},
+    {"asc", &SpeFile::writeAsc, 48 * kMiB},
 };
 
-void printOut(const QByteArray &line)
+QByteArray usage()
 {
-    std::fwrite(line.constData(), 1, std::size_t(line.size()), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    QByteArray text;
+    for (const char *line : kUsage)
+        text += QByteArray(line) + '\n';
+    return text;
 }
 
-void printUsageOn(FILE *stream)
+// What converting spe with writer may hold: its largest region's, since
+// the regions are converted one after the other.
+quint64 memoryBoundOf(const SpeFile &spe, const Writer &writer)
 {
-    for (const char *line : kUsage) {
-        std::fputs(line, stream);
-        std::fputc('\n', stream);
+    quint64 bound = 0;
+    for (const RegionLayout &region : spe.dataLayout().regions) {
+        bound = std::max(bound, conversionBound(writer.memoryBound,
+                                                quint64(spe.frames) * region.values(),
+                                                quint64(spe.bytesPerValue())));
     }
-    std::fflush(stream);
+    return bound;
 }
 
 // Whether path is dir or lies below it; both are canonical.
@@ -83,44 +95,43 @@ bool isWithin(const QString &path, const QString &dir)
 }
 
 // Makes the directory that is to hold base; a failure is reported.
-bool makeParent(const QString &base)
+bool makeParent(const QString &base, Console &console)
 {
     const QString dir = QFileInfo(base).path();
     std::error_code error;
     std::filesystem::create_directories(QFile::encodeName(dir).toStdString(), error);
     if (!error)
         return true;
-    printError("Cannot create " + printablePath(dir) + ": " + QByteArray(error.message().c_str()));
+    console.printLine(Console::Err,
+                      "Cannot create " + printablePath(dir) + ": " + QByteArray(error.message().c_str()));
     return false;
 }
 
 bool convertOrRefuse(const QString &path, const char *format, const ConvertOptions &options,
-                     const QString &name);
+                     const QString &name, Console &console, MemoryGate *memory);
 
 }  // namespace
 
-void printUsage()
+void printUsage(Console &console)
 {
-    printUsageOn(stderr);
+    console.print(Console::Err, usage());
 }
 
 void printHelp()
 {
-    printUsageOn(stdout);
-    const QByteArray text = " \nOptions:\n" + optionsHelp() + kHelpTail;
-    std::fwrite(text.constData(), 1, std::size_t(text.size()), stdout);
-    std::fflush(stdout);
+    Console::standard().print(Console::Out,
+                              usage() + " \nOptions:\n" + optionsHelp() + kHelpTail);
 }
 
 bool convertFile(const QString &path, const char *format, const ConvertOptions &options,
-                 const QString &name)
+                 const QString &name, Console &console, MemoryGate *memory)
 {
     // Memory for a conversion is bounded, but the system may still have
     // less to give; the conversion then fails like any other.
     try {
-        return convertOrRefuse(path, format, options, name);
+        return convertOrRefuse(path, format, options, name, console, memory);
     } catch (const std::bad_alloc &) {
-        printError("Cannot convert " + printablePath(path) + ": not enough memory");
+        console.printLine(Console::Err, "Cannot convert " + printablePath(path) + ": not enough memory");
         return false;
     }
 }
@@ -128,15 +139,15 @@ bool convertFile(const QString &path, const char *format, const ConvertOptions &
 namespace {
 
 bool convertOrRefuse(const QString &path, const char *format, const ConvertOptions &options,
-                     const QString &name)
+                     const QString &name, Console &console, MemoryGate *memory)
 {
     // Its output would take its own name and be written over it.
     if (!nameHoldsSpe(path)) {
-        printError("Cannot convert " + printablePath(path)
+        console.printLine(Console::Err, "Cannot convert " + printablePath(path)
                    + ": the name holds no \".spe\" to replace, so the output would overwrite it");
         return false;
     }
-    SpeFile spe(path);
+    SpeFile spe(path, console);
     if (!spe.isOpen())
         return false;
     spe.setNewline(options.newline);
@@ -148,14 +159,15 @@ bool convertOrRefuse(const QString &path, const char *format, const ConvertOptio
             const QString base = QDir::cleanPath(
                 options.outputDir + QLatin1Char('/')
                 + (name.isEmpty() ? QFileInfo(path).fileName() : name));
-            if (!makeParent(base))
+            if (!makeParent(base, console))
                 return false;
             spe.setOutputBase(base);
         }
+        const MemoryHold hold(memory, memoryBoundOf(spe, writer));
         return (spe.*writer.write)();
     }
-    printOut(QByteArray("Unknown format ") + format);
-    printUsage();
+    console.printLine(Console::Out, QByteArray("Unknown format ") + format);
+    printUsage(console);
     return true;
 }
 
@@ -174,7 +186,7 @@ bool convertDirectory(const QString &path, const char *format, const ConvertOpti
         if (skipped == tree || !isWithin(skipped, tree))
             skipped.clear();
     }
-    bool ok = true;
+    ConversionPool pool(options.jobs ? options.jobs : defaultJobs());
     QDirIterator it(path, QDirIterator::Subdirectories);
     QFileInfo info;
     while (it.hasNext()) {
@@ -187,17 +199,20 @@ bool convertDirectory(const QString &path, const char *format, const ConvertOpti
             && isWithin(QFileInfo(info.absolutePath()).canonicalFilePath(), skipped))
             continue;
         const QString absolute = info.absoluteFilePath();
-        printOut("Processing file " + printablePath(absolute));
-        ok = convertFile(absolute, format, options, root.relativeFilePath(absolute)) && ok;
+        const QString name = root.relativeFilePath(absolute);
+        pool.submit([absolute, name, format, &options](Console &console, MemoryGate *memory) {
+            console.printLine(Console::Out, "Processing file " + printablePath(absolute));
+            return convertFile(absolute, format, options, name, console, memory);
+        });
     }
-    return ok;
+    return pool.finish();
 }
 
 int run(int argc, char **argv)
 {
     const CommandLine line = parseCommandLine(argc, argv);
     if (!line.error.isEmpty()) {
-        printError(line.error);
+        Console::standard().printLine(Console::Err, line.error);
         printUsage();
         return kExitUsage;
     }
@@ -206,7 +221,7 @@ int run(int argc, char **argv)
         return kExitOk;
     }
     if (line.version) {
-        printOut("ravelcam " RAVELCAM_VERSION);
+        Console::standard().printLine(Console::Out, "ravelcam " RAVELCAM_VERSION);
         return kExitOk;
     }
     const std::vector<QByteArray> &args = line.positional;
@@ -224,7 +239,7 @@ int run(int argc, char **argv)
         } else if (keyword == QLatin1String("unix")) {
             options.newline = Unix;
         } else {
-            printOut("Unknown parameter " + args[2]);
+            Console::standard().printLine(Console::Out, "Unknown parameter " + args[2]);
             printUsage();
             return kExitUsage;
         }
@@ -233,13 +248,14 @@ int run(int argc, char **argv)
     const QString path = QFile::decodeName(args[0]);
     const QFileInfo info(path);
     if (!info.exists() || !info.isReadable()) {
-        printError("File " + args[0] + " does not exist or is not readable");
+        Console::standard().printLine(Console::Err, "File " + args[0] + " does not exist or is not readable");
         return kExitNoSuchPath;
     }
     if (!options.outputDir.isEmpty()) {
         const QFileInfo dir(options.outputDir);
         if (!dir.isDir() || !dir.isReadable()) {
-            printError("File " + options.outputDirArg + " does not exist or is not readable");
+            Console::standard().printLine(Console::Err, "File " + options.outputDirArg
+                                                            + " does not exist or is not readable");
             return kExitNoSuchPath;
         }
     }

@@ -20,7 +20,12 @@ struct ConvertOptions {
     QString outputDir;
     // The -o argument as typed, for messages.
     QByteArray outputDirArg;
+    // Files converted at once in batch mode; 0: as many as suit the cores.
+    unsigned jobs = 0;
 };
+
+// The most files -j lets convert at once.
+constexpr unsigned kMaxJobs = 1024;
 
 struct CommandLine {
     ConvertOptions options;

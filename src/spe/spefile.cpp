@@ -1,7 +1,6 @@
 #include "spe/spefile.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cerrno>
 #include <cstring>
 #include <sched.h>
@@ -27,13 +26,6 @@ qint64 readFully(QFile &file, unsigned char *out, qint64 n)
     return got;
 }
 
-void printLine(FILE *stream, const QByteArray &line)
-{
-    std::fwrite(line.constData(), 1, std::size_t(line.size()), stream);
-    std::fputc('\n', stream);
-    std::fflush(stream);
-}
-
 }  // namespace
 
 unsigned usableCores()
@@ -49,13 +41,8 @@ QByteArray printablePath(const QString &path)
     return path.toLocal8Bit();
 }
 
-void printError(const QByteArray &line)
-{
-    printLine(stderr, line);
-}
-
-SpeFile::SpeFile(const QString &path)
-    : inName(path), newline("\n")
+SpeFile::SpeFile(const QString &path, Console &console)
+    : console(console), inName(path), newline("\n")
 {
     inFile.setFileName(path);
     if (!inFile.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
@@ -119,12 +106,13 @@ void SpeFile::readHeader()
     QString fallback;
     layout = chooseLayout(header, fileSize, footerRead ? &footerXml : nullptr, &fallback);
     if (!fallback.isEmpty()) {
-        printError(QStringLiteral("Warning: %1: %2; it is read by its 2.x header instead")
-                       .arg(inName, fallback)
-                       .toLocal8Bit());
+        console.printLine(Console::Err,
+                          QStringLiteral("Warning: %1: %2; it is read by its 2.x header instead")
+                              .arg(inName, fallback)
+                              .toLocal8Bit());
     }
     if (!isKnownDataType(layout.dataType) || !header.typeHeld)
-        printError("Warning: input file seems to be in unsupported format!");
+        console.printLine(Console::Err, "Warning: input file seems to be in unsupported format!");
 
     for (std::size_t r = 0; r < layout.regions.size(); ++r) {
         selectRegion(r);
@@ -133,12 +121,13 @@ void SpeFile::readHeader()
         // read by its header can be short.
         const quint64 held = layout.heldValues(r);
         if (held < valueCount()) {
-            printError(QStringLiteral("Warning: %1 holds %2 values, but its header announces %3; "
-                                      "the missing values are written as 0")
-                           .arg(regionName())
-                           .arg(held)
-                           .arg(valueCount())
-                           .toLocal8Bit());
+            console.printLine(Console::Err,
+                              QStringLiteral("Warning: %1 holds %2 values, but its header announces "
+                                             "%3; the missing values are written as 0")
+                                  .arg(regionName())
+                                  .arg(held)
+                                  .arg(valueCount())
+                                  .toLocal8Bit());
         }
     }
     selectRegion(0);
@@ -165,15 +154,19 @@ void SpeFile::selectRegion(std::size_t r)
 
 void SpeFile::printInfo() const
 {
+    // One write: a batch of small files prints little else.
     const QByteArray rule(23, '-');
-    printLine(stdout, rule);
-    printLine(stdout, "Input: " + printablePath(regionName()));
-    printLine(stdout, "x: " + QByteArray::number(xdim));
-    printLine(stdout, "y: " + QByteArray::number(ydim));
-    printLine(stdout, "Size: " + QByteArray::number(size) + ' ');
-    printLine(stdout, "Number of frames: " + QByteArray::number(frames));
-    printLine(stdout, "Data format: " + QByteArray::number(dataType));
-    printLine(stdout, rule);
+    QByteArray block;
+    block.reserve(256);
+    block += rule + '\n';
+    block += "Input: " + printablePath(regionName()) + '\n';
+    block += "x: " + QByteArray::number(xdim) + '\n';
+    block += "y: " + QByteArray::number(ydim) + '\n';
+    block += "Size: " + QByteArray::number(size) + " \n";
+    block += "Number of frames: " + QByteArray::number(frames) + '\n';
+    block += "Data format: " + QByteArray::number(dataType) + '\n';
+    block += rule + '\n';
+    console.print(Console::Out, block);
 }
 
 void SpeFile::setNewline(int style)
@@ -447,6 +440,6 @@ bool SpeFile::closeFiles(bool ok)
 
 bool SpeFile::fail(const QString &message)
 {
-    printError(message.toLocal8Bit());
+    console.printLine(Console::Err, message.toLocal8Bit());
     return false;
 }

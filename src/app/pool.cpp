@@ -1,0 +1,199 @@
+#include "app/pool.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "spe/spefile.h"
+#include "spe/threadbudget.h"
+
+namespace {
+
+// Stacks, the decoded values of one chunk a worker and the like, which
+// even the smallest conversion has.
+constexpr quint64 kConversionBase = 4u << 20;
+// The longest text of a value with what follows it.
+constexpr quint64 kTextPerValue = 32;
+// Each decoded value takes a 64-bit word.
+constexpr quint64 kDecodedBytes = 8;
+
+// Finished files whose consoles wait for a slow file before them are kept
+// up to this many; their records are a few lines each.
+constexpr std::size_t kMaxWaitingFiles = 4096;
+
+// Beyond this many files in flight, the cores are busy and the disk sets
+// the pace.
+constexpr unsigned kMaxDefaultJobs = 16;
+
+}  // namespace
+
+quint64 conversionBound(quint64 formatBound, quint64 values, quint64 bytesPerValue)
+{
+    const quint64 perValue = bytesPerValue + kDecodedBytes + kTextPerValue;
+    if (values > (formatBound - std::min(formatBound, kConversionBase)) / perValue)
+        return formatBound;
+    return std::min(formatBound, kConversionBase + values * perValue);
+}
+
+bool memoryAdmits(quint64 inUse, quint64 bound, quint64 cap)
+{
+    return inUse == 0 || (inUse <= cap && bound <= cap - inUse);
+}
+
+unsigned defaultJobs()
+{
+    return std::clamp(usableCores(), 1u, kMaxDefaultJobs);
+}
+
+void MemoryGate::acquire(quint64 bound)
+{
+    std::unique_lock<std::mutex> guard(lock);
+    freed.wait(guard, [&] { return memoryAdmits(inUse, bound, cap); });
+    inUse += bound;
+}
+
+void MemoryGate::release(quint64 bound)
+{
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        inUse -= bound;
+    }
+    freed.notify_all();
+}
+
+MemoryHold::MemoryHold(MemoryGate *gate, quint64 bound)
+    : gate(gate), bound(bound)
+{
+    if (gate)
+        gate->acquire(bound);
+}
+
+MemoryHold::~MemoryHold()
+{
+    if (gate)
+        gate->release(bound);
+}
+
+ConversionPool::ConversionPool(unsigned jobs, Console &target, quint64 memoryCap)
+    : jobs(std::max(1u, jobs)), target(target), memory(memoryCap)
+{
+}
+
+ConversionPool::~ConversionPool()
+{
+    finish();
+}
+
+void ConversionPool::submit(Task task)
+{
+    if (jobs == 1) {
+        allOk = task(target, nullptr) && allOk;
+        return;
+    }
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        inWalkOrder.push_back(std::make_unique<Job>(std::move(task), target));
+        waiting.push_back(inWalkOrder.back().get());
+        ++unfinished;
+        if (idle == 0 && threads.size() < jobs)
+            startWorker();
+    }
+    workReady.notify_one();
+    settle(false);
+}
+
+void ConversionPool::startWorker()
+{
+    try {
+        threads.emplace_back(&ConversionPool::work, this);
+    } catch (const std::system_error &) {
+        // The system lets no more threads start: the workers there are
+        // take every file. Without any, the walk's own thread converts.
+        if (!threads.empty())
+            return;
+        Job *job = waiting.front();
+        waiting.pop_front();
+        job->ok = job->task(job->console, &memory);
+        job->done = true;
+        --unfinished;
+    }
+}
+
+bool ConversionPool::hasRoom() const
+{
+    return unfinished < jobs && inWalkOrder.size() < kMaxWaitingFiles;
+}
+
+void ConversionPool::settle(bool untilAllDone)
+{
+    for (;;) {
+        std::vector<std::unique_ptr<Job>> finished;
+        Job *head = nullptr;
+        bool settled = false;
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            const auto headDone = [&] { return !inWalkOrder.empty() && inWalkOrder.front()->done; };
+            jobDone.wait(guard, [&] {
+                return headDone() || (untilAllDone ? inWalkOrder.empty() : hasRoom());
+            });
+            while (headDone()) {
+                finished.push_back(std::move(inWalkOrder.front()));
+                inWalkOrder.pop_front();
+            }
+            head = inWalkOrder.empty() ? nullptr : inWalkOrder.front().get();
+            settled = untilAllDone ? inWalkOrder.empty() : hasRoom();
+        }
+        // Only this thread passes consoles on, one after the other in walk
+        // order; the head's console then writes through as its file goes.
+        for (const std::unique_ptr<Job> &job : finished) {
+            job->console.release();
+            allOk = job->ok && allOk;
+        }
+        if (head)
+            head->console.release();
+        if (settled)
+            return;
+    }
+}
+
+void ConversionPool::work()
+{
+    std::unique_lock<std::mutex> guard(lock);
+    for (;;) {
+        ++idle;
+        workReady.wait(guard, [&] { return stopping || !waiting.empty(); });
+        --idle;
+        if (waiting.empty())
+            return;
+        Job *job = waiting.front();
+        waiting.pop_front();
+        guard.unlock();
+        bool ok = false;
+        {
+            // The conversion's own thread writes, and formats when no
+            // worker is left for it.
+            const ThreadGrant own(ThreadBudget::process(), 1);
+            ok = job->task(job->console, &memory);
+        }
+        guard.lock();
+        job->ok = ok;
+        job->done = true;
+        --unfinished;
+        jobDone.notify_all();
+    }
+}
+
+bool ConversionPool::finish()
+{
+    if (jobs > 1) {
+        settle(true);
+        {
+            const std::lock_guard<std::mutex> guard(lock);
+            stopping = true;
+        }
+        workReady.notify_all();
+        for (std::thread &t : threads)
+            t.join();
+        threads.clear();
+    }
+    return allOk;
+}
