@@ -1,5 +1,7 @@
 #include "spe/spefile.h"
 
+#include "spe/threadbudget.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -337,8 +339,11 @@ bool SpeFile::readFrames(FrameTable &table, quint64 first)
     table.width = quint32(std::min<quint64>(table.capacity, size - first));
     // Copying the slices out of the page cache is a good part of the work,
     // so the frames are shared out among threads.
-    const unsigned shares = unsigned(std::min<quint64>(
+    const unsigned wanted = unsigned(std::min<quint64>(
         {usableCores(), 8u, std::max<quint32>(table.frames, 1)}));
+    // Beside other conversions, only what they leave of the cores.
+    const ThreadGrant grant(ThreadBudget::process(), wanted - 1);
+    const unsigned shares = 1 + grant.count();
     std::vector<int> errors(shares, 0);
     std::vector<std::thread> helpers;
     for (unsigned share = 1; share < shares; ++share)

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <new>
 
+#include "spe/threadbudget.h"
+
 namespace {
 
 // What the slots may take together, when their chunks are large.
@@ -26,8 +28,10 @@ ChunkPipeline::ChunkPipeline(std::size_t slotBytes, quint64 chunks, unsigned max
     // Two slots a worker let it run ahead while a chunk is written; large
     // chunks get fewer workers, each still with two.
     const quint64 inBudget = std::max<quint64>(1, kSlotBudget / 2 / std::max<std::size_t>(slotBytes, 1));
-    workerCount = unsigned(std::min(wanted, inBudget));
-    ring = std::vector<Slot>(2 * std::size_t(workerCount));
+    // Conversions that run beside each other share the cores.
+    threadGrant = std::make_unique<ThreadGrant>(ThreadBudget::process(), unsigned(std::min(wanted, inBudget)));
+    const unsigned toStart = threadGrant->count();
+    ring = std::vector<Slot>(std::max<std::size_t>(1, 2 * std::size_t(toStart)));
     // Rounded to cache lines, so that no two slots share one.
     const std::size_t stride = (slotBytes + 63) / 64 * 64;
     // Slots are filled only as far as their text goes.
@@ -37,8 +41,9 @@ ChunkPipeline::ChunkPipeline(std::size_t slotBytes, quint64 chunks, unsigned max
         ring[i].text = reinterpret_cast<char *>(slotMemory.data()) + i * stride;
         ring[i].sequence.store(i, std::memory_order_relaxed);
     }
-    for (unsigned w = 0; w < workerCount; ++w)
+    for (unsigned w = 0; w < toStart; ++w)
         threads.emplace_back(&ChunkPipeline::work, this, w);
+    workerCount = std::max(1u, toStart);
 }
 
 ChunkPipeline::~ChunkPipeline()
@@ -78,8 +83,21 @@ void ChunkPipeline::format(quint64 chunk, unsigned worker)
     slot.sequence.notify_all();
 }
 
+bool ChunkPipeline::runHere(quint64 count, const Format &formatter, const Consume &consume)
+{
+    char *const text = ring.front().text;
+    for (quint64 chunk = 0; chunk < count; ++chunk) {
+        const char *const textEnd = formatter(chunk, text, 0);
+        if (!textEnd || !consume(chunk, text, std::size_t(textEnd - text)))
+            return false;
+    }
+    return true;
+}
+
 bool ChunkPipeline::run(quint64 count, const Format &formatter, const Consume &consume)
 {
+    if (threads.empty())
+        return runHere(count, formatter, consume);
     formatChunk = &formatter;
     base = end.load();
     cancelled.store(false);
