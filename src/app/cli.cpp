@@ -133,6 +133,12 @@ bool convertFile(const QString &path, const char *format, const ConvertOptions &
     } catch (const std::bad_alloc &) {
         console.printLine(Console::Err, "Cannot convert " + printablePath(path) + ": not enough memory");
         return false;
+    } catch (const std::system_error &e) {
+        // A thread that could not be started, say: the outputs were
+        // discarded on the way out.
+        console.printLine(Console::Err, "Cannot convert " + printablePath(path) + ": "
+                                            + QByteArray::fromStdString(e.code().message()));
+        return false;
     }
 }
 

@@ -1,86 +1,192 @@
 #include "spe/outputfile.h"
 
+#include "spe/interrupts.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
+
+// Hops a chain of symbolic links may take, as the kernel allows.
+constexpr int kMaxLinkHops = 40;
+// Fresh names tried before a directory is taken to be unusable.
+constexpr int kNameAttempts = 100;
+
+bool namedTemporaries = false;
 
 QString reason(int errnum)
 {
     return QString::fromLocal8Bit(std::strerror(errnum));
 }
 
+// A hidden name that no other run and no other output of this one takes.
+// It is short and does not grow with the target's, so that a target of
+// the longest legal name still gets a temporary.
+QByteArray hiddenName()
+{
+    static quint64 counter = 0;
+    return ".ravelcam-" + QByteArray::number(qint64(::getpid())) + '-'
+           + QByteArray::number(++counter) + '-'
+           + QByteArray::number(QRandomGenerator::global()->generate(), 36) + ".tmp";
+}
+
+// Follows path's symbolic links as open(O_CREAT) would: to the file they
+// lead to, or to where a dangling one would have it created, a relative
+// link read from the link's own directory. Returns 0 or an errno.
+int resolve(const QByteArray &path, QByteArray *where, struct stat *st, bool *exists)
+{
+    QByteArray p = path;
+    for (int hops = 0; hops <= kMaxLinkHops; ++hops) {
+        if (::lstat(p.constData(), st) != 0) {
+            // Creating it tells why, if it cannot be.
+            *exists = false;
+            *where = p;
+            return 0;
+        }
+        if (!S_ISLNK(st->st_mode)) {
+            *exists = true;
+            *where = p;
+            return 0;
+        }
+        char link[PATH_MAX];
+        const ssize_t n = ::readlink(p.constData(), link, sizeof link);
+        if (n < 0)
+            return errno;
+        if (std::size_t(n) == sizeof link)
+            return ENAMETOOLONG;
+        const QByteArray to(link, n);
+        const qsizetype slash = p.lastIndexOf('/');
+        p = to.startsWith('/') || slash < 0 ? to : p.left(slash + 1) + to;
+    }
+    return ELOOP;
+}
+
+// Whether a nameless file can be given a name: linkat() reaches it
+// through /proc, without privileges.
+bool canLinkNameless()
+{
+    static const bool proc = ::access("/proc/self/fd", X_OK) == 0;
+    return proc && !namedTemporaries;
+}
+
+int linkNameless(int fd, const QByteArray &to)
+{
+    char from[32];
+    std::snprintf(from, sizeof from, "/proc/self/fd/%d", fd);
+    return ::linkat(AT_FDCWD, from, AT_FDCWD, to.constData(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+}
+
+// Raises the soft limit on descriptors to the hard one, the first time.
+bool raiseDescriptorLimit()
+{
+    static bool tried = false;
+    if (tried)
+        return false;
+    tried = true;
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max)
+        return false;
+    limit.rlim_cur = limit.rlim_max;
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
 }  // namespace
 
-OutputFile::OutputFile()
+void OutputFile::setNamedTemporaries(bool named)
 {
-    token = QByteArray::number(qint64(::getpid())) + '-'
-            + QByteArray::number(QRandomGenerator::global()->generate(), 36);
+    namedTemporaries = named;
 }
 
 OutputFile::~OutputFile()
 {
-    if (fd >= 0) {
-        ::close(fd);
-        if (!current.temp.isEmpty())
-            ::unlink(current.temp.constData());
-    }
+    discard();
 }
 
-OutputFile::Target OutputFile::targetFor(const QString &path, struct stat *st) const
+bool OutputFile::setError(const char *what, const QString &path, int number)
 {
-    Target t;
-    t.path = path;
-    const QByteArray encoded = QFile::encodeName(path);
-    t.exists = ::lstat(encoded.constData(), st) == 0;
-    if (t.exists && S_ISLNK(st->st_mode)) {
-        t.exists = ::stat(encoded.constData(), st) == 0;
-        // Write the file the link points to, so the link stays a link.
-        if (t.exists)
-            t.path = QFileInfo(path).canonicalFilePath();
-    }
-    if (t.exists && !S_ISREG(st->st_mode))
-        return t;  // a device or the like: written directly
-    const qsizetype slash = t.path.lastIndexOf(QLatin1Char('/'));
-    const QByteArray dir = slash < 0 ? QByteArray(".") : QFile::encodeName(t.path.left(slash + 1));
-    const QByteArray name = QFile::encodeName(t.path.mid(slash + 1));
-    t.temp = dir + (slash < 0 ? "/." : ".") + name + '.' + token + ".tmp";
-    return t;
-}
-
-bool OutputFile::setError(const char *what, const QString &path, int errnum)
-{
-    err = QStringLiteral("Cannot %1 %2: %3").arg(QLatin1String(what), path, reason(errnum));
+    errnum = number;
+    err = QStringLiteral("Cannot %1 %2: %3").arg(QLatin1String(what), path, reason(number));
     return false;
 }
 
 bool OutputFile::open(const QString &path, const FileId &input, const QString &inputName)
 {
+    discard();
+    finished = false;
+    const QByteArray encoded = QFile::encodeName(path);
     struct stat st;
-    current = targetFor(path, &st);
-    if (current.exists && input.valid && st.st_dev == input.device && st.st_ino == input.inode) {
+    bool exists = false;
+    if (const int e = resolve(encoded, &target, &st, &exists))
+        return setError("create", path, e);
+    shown = target == encoded ? path : QFile::decodeName(target);
+    if (exists && input.valid && st.st_dev == input.device && st.st_ino == input.inode) {
+        errnum = 0;
         err = QStringLiteral("Cannot write %1: it is the input file %2").arg(path, inputName);
-        current = Target();
         return false;
     }
-    if (current.temp.isEmpty()) {
-        fd = ::open(QFile::encodeName(current.path).constData(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    } else {
-        fd = ::open(current.temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        // A replaced file keeps its permissions.
-        if (fd >= 0 && current.exists)
-            ::fchmod(fd, st.st_mode & 07777);
+    replaces = exists;
+    if (exists && !S_ISREG(st.st_mode)) {
+        // A device or the like.
+        fd = ::open(target.constData(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (fd < 0)
+            return setError("create", path, errno);
+        kind = Kind::Direct;
+        return true;
+    }
+    const qsizetype slash = target.lastIndexOf('/');
+    dir = slash < 0 ? QByteArray() : target.left(slash + 1);
+    if (!openTemporary(exists ? &st : nullptr))
+        return setError("create", path, errnum);
+    return true;
+}
+
+bool OutputFile::openTemporary(const struct stat *old)
+{
+    if (canLinkNameless()) {
+        fd = ::open(dir.isEmpty() ? "." : dir.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            kind = Kind::Nameless;
+        } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+            errnum = errno;
+            return false;
+        }
+    }
+    for (int attempt = 0; fd < 0 && attempt < kNameAttempts; ++attempt) {
+        // Watched before it exists, so that no signal can leave it behind.
+        const Interrupts::HoldSignals hold;
+        temp = dir + hiddenName();
+        slot = Interrupts::watch(temp);
+        fd = ::open(temp.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            kind = Kind::Named;
+            break;
+        }
+        errnum = errno;
+        Interrupts::forget(slot);
+        if (errnum != EEXIST)
+            return false;
     }
     if (fd < 0)
-        return setError("create", path, errno);
+        return false;
+    if (old) {
+        // Only a privileged process may give a file away; any owner may
+        // still give it one of their groups.
+        if (::fchown(fd, old->st_uid, old->st_gid) != 0)
+            (void)::fchown(fd, uid_t(-1), old->st_gid);
+        ::fchmod(fd, old->st_mode & 07777);
+    }
     return true;
 }
 
@@ -92,46 +198,104 @@ bool OutputFile::write(const char *data, std::size_t size)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return setError("write", current.path, errno);
+            return setError("write", shown, errno);
         }
         data += n;
     }
     return true;
 }
 
+void OutputFile::closeHandle()
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
 bool OutputFile::finish()
 {
-    const int f = fd;
-    fd = -1;
-    if (::close(f) != 0)
-        return setError("write", current.path, errno);
+    finished = true;
+    if (kind == Kind::Nameless)
+        return true;  // closing it would lose it
+    const int f = std::exchange(fd, -1);
+    if (f >= 0 && ::close(f) != 0)
+        return setError("write", shown, errno);
     return true;
 }
 
-bool OutputFile::commit(const QString &path)
+bool OutputFile::linkHidden(QByteArray *hidden, std::size_t *hiddenSlot)
 {
-    struct stat st;
-    const Target t = targetFor(path, &st);
-    if (t.temp.isEmpty())
-        return true;
-    if (::rename(t.temp.constData(), QFile::encodeName(t.path).constData()) != 0) {
-        const int errnum = errno;
-        ::unlink(t.temp.constData());
-        return setError("write", t.path, errnum);
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        const Interrupts::HoldSignals hold;
+        *hidden = dir + hiddenName();
+        *hiddenSlot = Interrupts::watch(*hidden);
+        const int e = linkNameless(fd, *hidden);
+        if (e == 0)
+            return true;
+        Interrupts::forget(*hiddenSlot);
+        if (e != EEXIST)
+            return setError("write", shown, e);
     }
+    return setError("write", shown, EEXIST);
+}
+
+bool OutputFile::commit()
+{
+    if (!finished && !finish()) {
+        discard();
+        return false;
+    }
+    if (kind == Kind::Nameless) {
+        // Nothing to replace: the file gets its name in one step, and no
+        // moment exists at which a crash would leave a temporary.
+        if (!replaces) {
+            const int e = linkNameless(fd, target);
+            if (e != EEXIST) {
+                discard();
+                return e == 0 || setError("write", shown, e);
+            }
+        }
+        // A link cannot replace a file, a rename can.
+        if (!linkHidden(&temp, &slot)) {
+            discard();
+            return false;
+        }
+        closeHandle();
+        kind = Kind::Named;
+    }
+    if (kind == Kind::Named) {
+        kind = Kind::Closed;
+        const bool moved = ::rename(temp.constData(), target.constData()) == 0;
+        const int e = errno;
+        if (!moved)
+            ::unlink(temp.constData());
+        Interrupts::forget(slot);
+        if (!moved)
+            return setError("write", shown, e);
+    }
+    kind = Kind::Closed;
     return true;
 }
 
-void OutputFile::discard(const QString &path)
+void OutputFile::discard()
 {
-    if (fd >= 0) {
-        ::close(fd);
-        fd = -1;
+    closeHandle();
+    if (kind == Kind::Named) {
+        ::unlink(temp.constData());
+        Interrupts::forget(slot);
     }
-    struct stat st;
-    const Target t = targetFor(path, &st);
-    if (!t.temp.isEmpty())
-        ::unlink(t.temp.constData());
+    kind = Kind::Closed;
+}
+
+bool OutputFile::spill()
+{
+    if (kind != Kind::Nameless || !finished)
+        return false;
+    if (!linkHidden(&temp, &slot))
+        return false;
+    kind = Kind::Named;
+    closeHandle();
+    return true;
 }
 
 bool OutputFile::freeSpace(const QString &path, quint64 *bytes, quint64 *inodes)
@@ -162,4 +326,54 @@ FileId OutputFile::idOf(int fd)
         id.valid = true;
     }
     return id;
+}
+
+OutputSet::~OutputSet()
+{
+    discard();
+}
+
+OutputFile *OutputSet::open(const QString &path, const FileId &input, const QString &inputName)
+{
+    Interrupts::install();
+    for (;;) {
+        auto file = std::make_unique<OutputFile>();
+        if (file->open(path, input, inputName)) {
+            files.push_back(std::move(file));
+            return files.back().get();
+        }
+        bool retry = file->errorNumber() == EMFILE && raiseDescriptorLimit();
+        if (file->errorNumber() == EMFILE && !retry) {
+            for (const std::unique_ptr<OutputFile> &f : files)
+                retry = f->spill() || retry;
+        }
+        if (!retry) {
+            err = file->error();
+            return nullptr;
+        }
+    }
+}
+
+bool OutputSet::commit()
+{
+    // Either every output is in place when a signal ends the process, or
+    // none has been touched.
+    const Interrupts::HoldSignals hold;
+    bool ok = true;
+    for (const std::unique_ptr<OutputFile> &f : files) {
+        if (!ok) {
+            f->discard();
+        } else if (!f->commit()) {
+            err = f->error();
+            ok = false;
+        }
+    }
+    files.clear();
+    return ok;
+}
+
+void OutputSet::discard()
+{
+    const Interrupts::HoldSignals hold;
+    files.clear();
 }

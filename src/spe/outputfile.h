@@ -7,6 +7,8 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <memory>
+#include <vector>
 
 // Device and inode of a file, to tell whether two paths name one file.
 struct FileId {
@@ -15,17 +17,29 @@ struct FileId {
     bool valid = false;
 };
 
-// One output file, written so that no half-written file is ever seen: the
-// text goes to a hidden temporary file beside the target, and commit()
-// renames it onto the target. A target that exists but is not a regular
-// file (a device, say) is written directly instead, since renaming over
-// it would replace it. A symbolic link is followed, so the link survives.
+// One output file, written so that no half-written file is ever seen.
 //
-// Every failing call returns false (or nullptr) and leaves the reason,
-// with the path, in error().
+// The text goes to a file without a name (O_TMPFILE) in the target's
+// directory, and commit() gives it the target's name: straight away when
+// the target does not exist, or through a short hidden name that is then
+// renamed over it, since a link cannot replace a file. Until commit() a
+// signal, SIGKILL or a power cut leaves nothing behind. Where the file
+// system cannot make nameless files, or when descriptors run out, the
+// temporary has a short hidden name instead, which Interrupts removes on
+// SIGINT, SIGTERM and SIGHUP.
+//
+// A target that exists but is not a regular file (a device, say) is
+// written directly, since renaming over it would replace it. Symbolic
+// links are followed as a shell's `>` follows them, so the link stays and
+// a dangling link gets its target created. A replaced file keeps its mode,
+// and its owner and group where the process may set them.
+//
+// Every failing call returns false and leaves the reason, with the path,
+// in error().
 class OutputFile {
 public:
-    OutputFile();
+    OutputFile() = default;
+    // Discards what was not committed.
     ~OutputFile();
     OutputFile(const OutputFile &) = delete;
     OutputFile &operator=(const OutputFile &) = delete;
@@ -34,14 +48,22 @@ public:
     // which inputName names.
     bool open(const QString &path, const FileId &input, const QString &inputName);
     bool write(const char *data, std::size_t size);
-    // Closes the file; a temporary file stays, waiting for commit().
+    // The text is complete. A file written directly is closed; a
+    // temporary one waits for commit().
     bool finish();
-    // Renames the temporary file that open(path) made onto its target.
-    bool commit(const QString &path);
-    // Closes and removes the temporary file that open(path) made.
-    void discard(const QString &path);
+    // Puts the finished text in place, under the name open() resolved.
+    bool commit();
+    // Removes what open() made; the target stays as it was.
+    void discard();
+    // Gives a finished nameless file a hidden name and closes it, so that
+    // it no longer takes a descriptor; false when it holds none.
+    bool spill();
 
+    // The descriptor the text goes to, for writers that hand it to a library.
+    int handle() const { return fd; }
     const QString &error() const { return err; }
+    // errno of the last failure.
+    int errorNumber() const { return errnum; }
 
     // Bytes and inodes free for an unprivileged user on the file system
     // that would hold path; false when that cannot be told.
@@ -49,19 +71,53 @@ public:
     static FileId idOf(int fd);
     // False when path exists but is no regular file, once links are followed.
     static bool isFileTarget(const QString &path);
+    // Every temporary gets a name, as on a file system without O_TMPFILE;
+    // for the tests of that case.
+    static void setNamedTemporaries(bool named);
 
 private:
-    struct Target {
-        QString path;         // where the text must end up
-        QByteArray temp;      // empty when written directly
-        bool exists = false;  // path names a file already, once links are followed
-    };
-    // Fills st for an existing target.
-    Target targetFor(const QString &path, struct stat *st) const;
-    bool setError(const char *what, const QString &path, int errnum);
+    enum class Kind { Closed, Direct, Nameless, Named };
 
+    bool setError(const char *what, const QString &path, int number);
+    bool openTemporary(const struct stat *old);
+    // Links the nameless file to a fresh hidden name in its directory.
+    bool linkHidden(QByteArray *hidden, std::size_t *slot);
+    void closeHandle();
+
+    Kind kind = Kind::Closed;
     int fd = -1;
-    Target current;
-    QByteArray token;  // makes this object's temporary names unique
+    QString shown;       // the target as messages name it
+    QByteArray target;   // where the text ends up, links followed
+    QByteArray dir;      // the target's directory, with its slash
+    QByteArray temp;     // a named temporary file
+    std::size_t slot = 0;   // temp's slot in Interrupts
+    bool replaces = false;  // the target existed when opened
+    bool finished = false;
+    QString err;
+    int errnum = 0;
+};
+
+// The outputs of one conversion: they are put in place together, with the
+// signals held off meanwhile, or all discarded.
+class OutputSet {
+public:
+    OutputSet() = default;
+    ~OutputSet();
+    OutputSet(const OutputSet &) = delete;
+    OutputSet &operator=(const OutputSet &) = delete;
+
+    // One more output, as OutputFile::open opens it; nullptr on failure.
+    // When descriptors run out, their limit is raised once, and then the
+    // finished outputs are given names so as to free theirs.
+    OutputFile *open(const QString &path, const FileId &input, const QString &inputName);
+    // Commits every output; after a failure the rest are discarded.
+    bool commit();
+    void discard();
+    bool empty() const { return files.empty(); }
+
+    const QString &error() const { return err; }
+
+private:
+    std::vector<std::unique_ptr<OutputFile>> files;
     QString err;
 };

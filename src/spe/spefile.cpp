@@ -388,35 +388,32 @@ bool SpeFile::checkRoom(quint64 leastBytes, quint64 files)
     return true;
 }
 
-bool SpeFile::openOutput()
+bool SpeFile::startOutput()
 {
-    return outFile.open(outName, inId, inName) || fail(outFile.error());
+    outFile = outputs.open(outName, inId, inName);
+    return outFile || fail(outputs.error());
 }
 
 bool SpeFile::finishOutput()
 {
-    return outFile.finish() || fail(outFile.error());
+    return !outFile || outFile->finish() || fail(outFile->error());
 }
 
 bool SpeFile::commitOutput()
 {
-    return outFile.commit(outName) || fail(outFile.error());
+    outFile = nullptr;
+    return outputs.commit() || fail(outputs.error());
 }
 
 void SpeFile::discardOutput()
 {
-    outFile.discard(outName);
+    outFile = nullptr;
+    outputs.discard();
 }
 
 bool SpeFile::write(const char *text, std::size_t size)
 {
-    return outFile.write(text, size) || fail(outFile.error());
-}
-
-bool SpeFile::startOutput()
-{
-    started.push_back(outName);
-    return openOutput();
+    return outFile->write(text, size) || fail(outFile->error());
 }
 
 bool SpeFile::forEachRegion(const std::function<bool()> &convertRegion)
@@ -432,15 +429,11 @@ bool SpeFile::forEachRegion(const std::function<bool()> &convertRegion)
 bool SpeFile::closeFiles(bool ok)
 {
     inFile.close();
-    for (const QString &name : started) {
-        outName = name;
-        if (ok)
-            ok = commitOutput();
-        else
-            discardOutput();
+    if (!ok) {
+        discardOutput();
+        return false;
     }
-    started.clear();
-    return ok;
+    return commitOutput();
 }
 
 bool SpeFile::fail(const QString &message)

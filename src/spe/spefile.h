@@ -183,10 +183,11 @@ private:
     // Refuses, before anything is created, an output that cannot fit:
     // at least leastBytes bytes and `files` new files.
     bool checkRoom(quint64 leastBytes, quint64 files);
-    bool openOutput();
     // Opens outName, and keeps it for the conversion's closeFiles.
     bool startOutput();
+    // The output being written is complete.
     bool finishOutput();
+    // Puts every output in place, or on a failure none.
     bool commitOutput();
     void discardOutput();
     // Closes the input, then puts every finished output of the conversion
@@ -202,14 +203,15 @@ private:
     Layout layout;
     std::size_t region = 0;
     RegionReader reader;
-    // Every output started, in order, until closeFiles.
-    std::vector<QString> started;
 
     quint64 tableBudget = kTableBudget;
 
     QString outBase;
     QString outName;
-    OutputFile outFile;
+    // Every output started, of all regions, committed together; outFile
+    // is the one being written.
+    OutputSet outputs;
+    OutputFile *outFile = nullptr;
     QByteArray newline;
     char separator = ';';
 };

@@ -3,10 +3,13 @@
 #include <QDir>
 #include <QFile>
 
+#include <cstring>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "support/fixture.h"
+#include "support/process.h"
 
 namespace {
 
@@ -223,6 +226,162 @@ TEST(WriterFailures, TooManyFramesForMemoryAreRefused)
                                           + ": its 2147483647 frames are too many to hold in memory\n"))
             << conv.run.err;
         EXPECT_EQ(conv.files(), QStringList{QStringLiteral("run1.spe")});
+    }
+}
+
+TEST(WriterFailures, DanglingLinkGetsItsTargetCreated)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::pair<const char *, const char *>> links;  // link, what it holds
+        const char *target;  // what the text must end up in
+    };
+    const Case cases[] = {
+        {"relative, read from the link's directory", {{"out/a.txt", "../data/new.txt"}}, "data/new.txt"},
+        {"absolute", {{"out/a.txt", "@/data/new.txt"}}, "data/new.txt"},
+        {"a chain of links", {{"out/a.txt", "b.txt"}, {"out/b.txt", "../data/new.txt"}}, "data/new.txt"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("out")));
+        ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("data")));
+        ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("elsewhere")));
+        twoFramesOfThree().writeTo(dir.file(QStringLiteral("out/a.spe")));
+        for (const auto &link : c.links) {
+            QByteArray to(link.second);
+            if (to.startsWith('@'))
+                to = QFile::encodeName(dir.path()) + to.mid(1);
+            ASSERT_EQ(::symlink(to.constData(), QFile::encodeName(dir.file(QLatin1String(link.first))).constData()), 0);
+        }
+        // Started elsewhere, so that nothing is found from the working directory.
+        const RunResult r = runRavelcam({"../out/a.spe", "txt"}, dir.file(QStringLiteral("elsewhere")));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(readFile(dir.file(QLatin1String(c.target))), "7 8\n-20 0\n300 65536\n");
+        for (const auto &link : c.links)
+            EXPECT_TRUE(QFileInfo(dir.file(QLatin1String(link.first))).isSymLink()) << link.first;
+        // The three directories, the input, the links and the new file.
+        EXPECT_EQ(everything(dir.path()).size(), 3 + 1 + c.links.size() + 1);
+    }
+}
+
+TEST(WriterFailures, LongestLegalNamesConvert)
+{
+    for (const Format &format : kFormats) {
+        for (const bool replacing : {false, true}) {
+            SCOPED_TRACE(std::string(format.keyword.constData()) + (replacing ? " over an old output" : ""));
+            TempDir dir;
+            // The output's name takes the whole 255 bytes a name may have.
+            const int stem = 255 - int(std::strlen(format.suffix));
+            const QByteArray name(stem, 'n');
+            const QString input = twoFramesOfThree().writeTo(dir.file(QLatin1String(name + ".spe")));
+            const QString output = outputOf(dir.path(), name.constData(), format);
+            if (replacing)
+                writeFile(output, "old\n");
+            const RunResult r = runRavelcam({QFile::encodeName(input), format.keyword});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, QByteArray());
+            EXPECT_NE(readFile(output), replacing ? "old\n" : "");
+            EXPECT_EQ(everything(dir.path()).size(), format.keyword == "asc" ? 3 : 2);
+        }
+    }
+}
+
+TEST(WriterFailures, ReplacedOutputKeepsItsOwnerAndGroup)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a file away";
+    for (const Format &format : kFormats) {
+        SCOPED_TRACE(format.keyword.constData());
+        TempDir dir;
+        const QString input = twoFramesOfThree().writeTo(dir.file(QStringLiteral("a.spe")));
+        const QString output = outputOf(dir.path(), "a", format);
+        writeFile(output, "theirs\n");
+        const QByteArray encoded = QFile::encodeName(output);
+        ASSERT_EQ(::chown(encoded.constData(), 1234, 5678), 0);
+        ASSERT_EQ(::chmod(encoded.constData(), 0640), 0);
+        EXPECT_EQ(runRavelcam({QFile::encodeName(input), format.keyword}).status, 0);
+        struct stat st;
+        ASSERT_EQ(::stat(encoded.constData(), &st), 0);
+        EXPECT_EQ(st.st_uid, 1234u);
+        EXPECT_EQ(st.st_gid, 5678u);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        EXPECT_NE(readFile(output), "theirs\n");
+    }
+}
+
+TEST(WriterFailures, ThreadsThatCannotStartFailTheConversion)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer cannot lay out its memory with stacks that large";
+#endif
+    // Every thread's stack would take a terabyte, so no thread starts.
+    const Limit hugeStacks{RLIMIT_STACK, rlim_t(1) << 40, RLIM_INFINITY};
+    for (const Format &format : kFormats) {
+        SCOPED_TRACE(format.keyword.constData());
+        TempDir dir;
+        const QString input = twoFramesOfThree().writeTo(dir.file(QStringLiteral("a.spe")));
+        const QString output = outputOf(dir.path(), "a", format);
+        writeFile(output, "old\n");
+        const RunResult r = runWith(kRavelcam, {QFile::encodeName(input), format.keyword}, {}, {hugeStacks});
+        // Converting with fewer threads, or none, is as good as failing cleanly.
+        if (r.status == 0) {
+            EXPECT_NE(readFile(output), "old\n");
+            EXPECT_EQ(everything(dir.path()).size(), format.keyword == "asc" ? 3 : 2);
+        } else {
+            EXPECT_EQ(r.status, 253);
+            EXPECT_EQ(r.err, "Cannot convert " + QFile::encodeName(input) + ": Resource temporarily unavailable\n");
+            EXPECT_EQ(readFile(output), "old\n");
+            EXPECT_EQ(everything(dir.path()).size(), 2);
+        }
+    }
+}
+
+TEST(WriterFailures, FrameFilesBeyondTheDescriptorLimitConvert)
+{
+    // 300 frames, each pending until the last is written.
+    const Limit limits[] = {
+        {RLIMIT_NOFILE, 40, 40},    // the limit cannot be raised: finished frames get names
+        {RLIMIT_NOFILE, 40, 1024},  // raised once
+    };
+    std::vector<std::int64_t> values(300);
+    for (std::size_t i = 0; i < values.size(); ++i)
+        values[i] = std::int64_t(i);
+    for (const Limit &limit : limits) {
+        SCOPED_TRACE(limit.hard);
+        TempDir dir;
+        const QString input = SpeFixture().frames(300).xdim(1).ydim(1).dataType(3).values(values).writeTo(
+            dir.file(QStringLiteral("many.spe")));
+        const RunResult r = runWith(kRavelcam, {QFile::encodeName(input), "asc"}, {}, {limit});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(everything(dir.path()).size(), 301);
+        for (const int frame : {1, 38, 39, 150, 300}) {
+            const QString name = QStringLiteral("many_%1.asc").arg(frame, 4, 10, QLatin1Char('0'));
+            EXPECT_EQ(readFile(dir.file(name)), QByteArray::number(frame - 1) + "\n") << name;
+        }
+    }
+}
+
+TEST(WriterFailures, NamedTemporariesGiveTheSameOutputs)
+{
+    for (const Format &format : kFormats) {
+        SCOPED_TRACE(format.keyword.constData());
+        std::vector<QStringList> listings;
+        std::vector<QByteArray> outputs;
+        for (const char *binary : {kRavelcam, kRavelcamNamedTemporaries}) {
+            TempDir dir;
+            const QString input = SpeFixture().frames(3).xdim(40).ydim(30).dataType(1)
+                                      .values(valuesOfEveryLength(3600, 11))
+                                      .writeTo(dir.file(QStringLiteral("a.spe")));
+            writeFile(outputOf(dir.path(), "a", format), "old\n");
+            const RunResult r = runWith(binary, {QFile::encodeName(input), format.keyword, "dos"});
+            EXPECT_EQ(r.status, 0) << r.err;
+            listings.push_back(everything(dir.path()));
+            outputs.push_back(readFile(outputOf(dir.path(), "a", format)));
+        }
+        EXPECT_EQ(listings[0], listings[1]);
+        EXPECT_EQ(outputs[0], outputs[1]);
+        EXPECT_NE(outputs[0], "old\n");
     }
 }
 

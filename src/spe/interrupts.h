@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QByteArray>
+
+#include <csignal>
+#include <cstddef>
+
+// What SIGINT, SIGTERM and SIGHUP do to a conversion: the temporary files
+// that have a name are removed, and then the process dies of the signal,
+// so that a shell sees what stopped it. Outputs that are nameless until
+// complete need nothing removed; the handler still matters for them,
+// because it holds a signal off while outputs are being put in place.
+//
+// Names are added, removed and put in place on one thread, the one that
+// first calls watch() or HoldSignals; a signal that reaches any other
+// thread is passed on to that one.
+namespace Interrupts {
+
+// Installs the handler, once, for each of the signals that is still at its
+// default action: one the process ignores stays ignored.
+void install();
+
+// Registers a temporary file's path, to be removed when a signal ends
+// the process; returns the slot that forget() takes.
+std::size_t watch(const QByteArray &path);
+void forget(std::size_t slot);
+
+// Holds the signals off on this thread for its lifetime; one that arrives
+// meanwhile takes effect when the last HoldSignals ends.
+class HoldSignals {
+public:
+    HoldSignals();
+    ~HoldSignals();
+    HoldSignals(const HoldSignals &) = delete;
+    HoldSignals &operator=(const HoldSignals &) = delete;
+
+private:
+    sigset_t saved;
+};
+
+}  // namespace Interrupts

@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <QFileInfo>
+
+#include <chrono>
+#include <csignal>
+#include <map>
+#include <thread>
+
+#include "support/fixture.h"
+#include "support/process.h"
+
+namespace {
+
+const QByteArray kRule = "-----------------------\n";
+
+struct Format {
+    QByteArray keyword;
+    std::vector<const char *> oldOutputs;
+};
+
+const Format kFormats[] = {
+    {"txt", {"big.txt"}},
+    {"csv", {"big.csv"}},
+    {"pgm", {"big.pgm"}},
+    {"asc", {"big_0001.asc", "big_0002.asc"}},
+};
+
+// A header alone that announces 2 * 10^8 values, each written as a 0: far
+// more text than a test waits for, from an input of 4100 bytes.
+SpeFixture bigInput(const QByteArray &format)
+{
+    if (format == "asc")
+        return SpeFixture().frames(2000).xdim(1000).ydim(100).dataType(kTypeUInt16);
+    return SpeFixture().frames(1).xdim(20000).ydim(10000).dataType(kTypeUInt16);
+}
+
+// Every entry of a directory, hidden ones included, with its bytes.
+std::map<QString, QByteArray> snapshot(const QString &dir)
+{
+    std::map<QString, QByteArray> entries;
+    for (const QString &name : listDir(dir))
+        entries[name] = readFile(dir + QLatin1Char('/') + name);
+    return entries;
+}
+
+int hiddenTemporaries(const QString &dir)
+{
+    int n = 0;
+    for (const QString &name : listDir(dir))
+        n += name.startsWith(QLatin1String(".ravelcam-")) ? 1 : 0;
+    return n;
+}
+
+enum class Point {
+    InformationPrinted,  // the output is about to be opened, or just was
+    Writing,             // 64 KiB of an output are written
+    FramesPending,       // three frame files are written or being written
+};
+
+const char *nameOf(Point p)
+{
+    switch (p) {
+    case Point::InformationPrinted:
+        return "information printed";
+    case Point::Writing:
+        return "writing";
+    case Point::FramesPending:
+        return "frames pending";
+    }
+    return "";
+}
+
+// Outputs the process has open in dir, the input aside.
+std::vector<std::pair<QByteArray, qint64>> outputsOpen(const Process &p, const QString &dir)
+{
+    std::vector<std::pair<QByteArray, qint64>> outputs;
+    for (const auto &file : p.openFilesIn(dir)) {
+        if (!file.first.endsWith("/big.spe"))
+            outputs.push_back(file);
+    }
+    return outputs;
+}
+
+bool reached(const Process &p, const QString &dir, Point point, bool named)
+{
+    switch (point) {
+    case Point::InformationPrinted:
+        return p.out().count(kRule) == 2;
+    case Point::Writing:
+        for (const auto &file : outputsOpen(p, dir)) {
+            if (file.second >= (64 << 10))
+                return true;
+        }
+        return false;
+    case Point::FramesPending:
+        // Named frame files are closed once written; nameless ones stay open.
+        return named ? hiddenTemporaries(dir) >= 3 : outputsOpen(p, dir).size() >= 3;
+    }
+    return false;
+}
+
+// Waits for the process to reach the point; false when it ends first or
+// takes more than ten seconds.
+bool waitFor(Process &p, const QString &dir, Point point, bool named)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!reached(p, dir, point, named)) {
+        if (std::chrono::steady_clock::now() > deadline || ::kill(p.pid(), 0) != 0)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+struct Interruption {
+    const char *binary;
+    Format format;
+    int signal;
+    Point point;
+};
+
+// Interrupts a conversion over old outputs and checks that the directory
+// is exactly as it was, and that the process died of the signal.
+void interrupt(const Interruption &c)
+{
+    const bool named = c.binary == kRavelcamNamedTemporaries;
+    TempDir dir;
+    const QString input = bigInput(c.format.keyword).writeTo(dir.file(QStringLiteral("big.spe")));
+    for (const char *old : c.format.oldOutputs)
+        writeFile(dir.file(QLatin1String(old)), QByteArray("old ") + old + "\n");
+    const std::map<QString, QByteArray> before = snapshot(dir.path());
+
+    Process p(c.binary, {QFile::encodeName(input), c.format.keyword});
+    ASSERT_TRUE(waitFor(p, dir.path(), c.point, named)) << p.err();
+    if (c.point == Point::Writing) {
+        // Nameless outputs are not in the directory at all; named ones are.
+        if (named)
+            EXPECT_GE(hiddenTemporaries(dir.path()), 1);
+        else
+            EXPECT_EQ(listDir(dir.path()).size(), qsizetype(before.size()));
+    }
+    ASSERT_EQ(::kill(p.pid(), c.signal), 0);
+    ASSERT_TRUE(p.wait(10000)) << "still running after the signal";
+    EXPECT_TRUE(p.killedBy(c.signal)) << "status " << p.status() << "\n" << p.err();
+    EXPECT_FALSE(p.err().contains("Cannot")) << p.err();
+    EXPECT_EQ(snapshot(dir.path()), before);
+}
+
+std::vector<Point> pointsOf(const Format &format)
+{
+    if (format.keyword == "asc")
+        return {Point::InformationPrinted, Point::Writing, Point::FramesPending};
+    return {Point::InformationPrinted, Point::Writing};
+}
+
+// Under ThreadSanitizer a conversion takes seconds to write its first
+// text, so each point there gets one of the signals in turn, not all three.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kEverySignalAtEveryPoint = false;
+#else
+constexpr bool kEverySignalAtEveryPoint = true;
+#endif
+
+TEST(Interrupts, EachSignalAtEachPointLeavesTheDirectoryAsItWas)
+{
+    const int sent[] = {SIGINT, SIGTERM, SIGHUP};
+    int turn = 0;
+    for (const char *binary : {kRavelcam, kRavelcamNamedTemporaries}) {
+        for (const Format &format : kFormats) {
+            for (const Point point : pointsOf(format)) {
+                ++turn;
+                for (int s = 0; s < 3; ++s) {
+                    if (!kEverySignalAtEveryPoint && turn % 3 != s)
+                        continue;
+                    const int sig = sent[s];
+                    SCOPED_TRACE(std::string(QFileInfo(QLatin1String(binary)).fileName().toStdString()) + " "
+                                 + format.keyword.constData() + " " + strsignal(sig) + " " + nameOf(point));
+                    interrupt({binary, format, sig, point});
+                }
+            }
+        }
+    }
+}
+
+TEST(Interrupts, SigkillLeavesNothingEither)
+{
+    for (const Format &format : kFormats) {
+        for (const Point point : pointsOf(format)) {
+            if (point == Point::InformationPrinted)
+                continue;
+            SCOPED_TRACE(std::string(format.keyword.constData()) + " " + nameOf(point));
+            interrupt({kRavelcam, format, SIGKILL, point});
+        }
+    }
+}
+
+TEST(Interrupts, SignalsTheProcessWasStartedIgnoringStayIgnored)
+{
+    // As under nohup: the conversion goes on to the end.
+    TempDir dir;
+    const QString input = SpeFixture().frames(1).xdim(5000).ydim(1000).dataType(kTypeUInt16).writeTo(
+        dir.file(QStringLiteral("big.spe")));
+    bool signalled = false;
+    // Stopped while it writes, so that the signal surely comes before the
+    // end; a run that ends before it can be stopped is tried again.
+    for (int attempt = 0; attempt < 5 && !signalled; ++attempt) {
+        Process p(kRavelcam, {QFile::encodeName(input), "txt"}, {}, {}, {SIGHUP});
+        ASSERT_TRUE(waitFor(p, dir.path(), Point::Writing, false)) << p.err();
+        ASSERT_EQ(::kill(p.pid(), SIGSTOP), 0);
+        signalled = !outputsOpen(p, dir.path()).empty();
+        if (signalled)
+            ASSERT_EQ(::kill(p.pid(), SIGHUP), 0);
+        ASSERT_EQ(::kill(p.pid(), SIGCONT), 0);
+        ASSERT_TRUE(p.wait(60000));
+        EXPECT_EQ(p.status(), 0) << p.err();
+        EXPECT_EQ(QFileInfo(dir.file(QStringLiteral("big.txt"))).size(), 2 * 5000 * 1000);
+        EXPECT_EQ(listDir(dir.path()), (QStringList{QStringLiteral("big.spe"), QStringLiteral("big.txt")}));
+    }
+    EXPECT_TRUE(signalled);
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "spe/outputfile.h"
+#include "support/fixture.h"
+
+namespace {
+
+// Runs a test body with nameless temporaries, then with named ones, as on
+// a file system without O_TMPFILE.
+class Temporaries : public testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { OutputFile::setNamedTemporaries(GetParam()); }
+    void TearDown() override { OutputFile::setNamedTemporaries(false); }
+    bool named() const { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(OutputFile, Temporaries, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &info) {
+                             return info.param ? "Named" : "Nameless";
+                         });
+
+bool isHidden(const QString &name)
+{
+    return name.startsWith(QLatin1String(".ravelcam-"));
+}
+
+QStringList visible(const QString &dir)
+{
+    QStringList names = listDir(dir);
+    names.removeIf(isHidden);
+    return names;
+}
+
+OutputFile *openWith(OutputSet &set, const QString &path, const QByteArray &text)
+{
+    OutputFile *f = set.open(path, FileId(), QStringLiteral("in.spe"));
+    if (f) {
+        EXPECT_TRUE(f->write(text.constData(), std::size_t(text.size()))) << f->error();
+        EXPECT_TRUE(f->finish()) << f->error();
+    }
+    return f;
+}
+
+TEST_P(Temporaries, TheTargetAppearsOnlyOnCommit)
+{
+    TempDir dir;
+    const QString old = dir.file(QStringLiteral("old.txt"));
+    writeFile(old, "old\n");
+    OutputSet set;
+    ASSERT_TRUE(openWith(set, dir.file(QStringLiteral("new.txt")), "new text\n")) << set.error();
+    ASSERT_TRUE(openWith(set, old, "replaced\n")) << set.error();
+    // Named temporaries are hidden; nameless ones are not there at all.
+    EXPECT_EQ(listDir(dir.path()).size(), named() ? 3 : 1) << listDir(dir.path()).join(u' ');
+    EXPECT_EQ(visible(dir.path()), QStringList{QStringLiteral("old.txt")});
+    EXPECT_EQ(readFile(old), "old\n");
+
+    ASSERT_TRUE(set.commit()) << set.error();
+    EXPECT_EQ(listDir(dir.path()), (QStringList{QStringLiteral("new.txt"), QStringLiteral("old.txt")}));
+    EXPECT_EQ(readFile(dir.file(QStringLiteral("new.txt"))), "new text\n");
+    EXPECT_EQ(readFile(old), "replaced\n");
+}
+
+TEST_P(Temporaries, DiscardLeavesEveryTargetAsItWas)
+{
+    TempDir dir;
+    writeFile(dir.file(QStringLiteral("a_0002.asc")), "old frame\n");
+    {
+        OutputSet set;
+        for (const char *name : {"a_0001.asc", "a_0002.asc", "a_0003.asc"})
+            ASSERT_TRUE(openWith(set, dir.file(QLatin1String(name)), "1\n")) << set.error();
+        set.discard();
+        EXPECT_EQ(listDir(dir.path()), QStringList{QStringLiteral("a_0002.asc")});
+        // Outputs left pending when the set ends go the same way.
+        ASSERT_TRUE(openWith(set, dir.file(QStringLiteral("a_0001.asc")), "1\n")) << set.error();
+    }
+    EXPECT_EQ(listDir(dir.path()), QStringList{QStringLiteral("a_0002.asc")});
+    EXPECT_EQ(readFile(dir.file(QStringLiteral("a_0002.asc"))), "old frame\n");
+}
+
+TEST_P(Temporaries, CommitUsesWhatWasOpenedAfterTheNameBecameALink)
+{
+    TempDir dir;
+    const QString elsewhere = dir.file(QStringLiteral("elsewhere.txt"));
+    writeFile(elsewhere, "keep\n");
+    const QString path = dir.file(QStringLiteral("out.txt"));
+    OutputSet set;
+    ASSERT_TRUE(openWith(set, path, "text\n")) << set.error();
+    ASSERT_EQ(::symlink(QFile::encodeName(elsewhere).constData(), QFile::encodeName(path).constData()), 0);
+
+    ASSERT_TRUE(set.commit()) << set.error();
+    EXPECT_EQ(listDir(dir.path()), (QStringList{QStringLiteral("elsewhere.txt"), QStringLiteral("out.txt")}));
+    EXPECT_FALSE(QFileInfo(path).isSymLink());
+    EXPECT_EQ(readFile(path), "text\n");
+    EXPECT_EQ(readFile(elsewhere), "keep\n");
+}
+
+TEST_P(Temporaries, AFailedCommitDiscardsTheOutputsAfterIt)
+{
+    TempDir dir;
+    OutputSet set;
+    for (const char *name : {"x_0001.asc", "x_0002.asc", "x_0003.asc"})
+        ASSERT_TRUE(openWith(set, dir.file(QLatin1String(name)), "7\n")) << set.error();
+    // A directory now in the second one's place cannot be renamed over.
+    ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("x_0002.asc")));
+
+    EXPECT_FALSE(set.commit());
+    EXPECT_EQ(set.error(), QStringLiteral("Cannot write %1: Is a directory").arg(dir.file(QStringLiteral("x_0002.asc"))));
+    EXPECT_EQ(listDir(dir.path()), (QStringList{QStringLiteral("x_0001.asc"), QStringLiteral("x_0002.asc")}));
+    EXPECT_EQ(readFile(dir.file(QStringLiteral("x_0001.asc"))), "7\n");
+}
+
+TEST_P(Temporaries, ReplacedFileKeepsModeOwnerAndGroup)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a file away";
+    TempDir dir;
+    const QString path = dir.file(QStringLiteral("theirs.csv"));
+    writeFile(path, "old\n");
+    const QByteArray encoded = QFile::encodeName(path);
+    ASSERT_EQ(::chown(encoded.constData(), 1234, 5678), 0);
+    ASSERT_EQ(::chmod(encoded.constData(), 0604), 0);
+    OutputSet set;
+    ASSERT_TRUE(openWith(set, path, "new\n")) << set.error();
+    ASSERT_TRUE(set.commit()) << set.error();
+    struct stat st;
+    ASSERT_EQ(::stat(encoded.constData(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 5678u);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+    EXPECT_EQ(readFile(path), "new\n");
+}
+
+TEST_P(Temporaries, HandleIsTheDescriptorTheTextGoesTo)
+{
+    TempDir dir;
+    OutputSet set;
+    OutputFile *f = set.open(dir.file(QStringLiteral("h.pgm")), FileId(), QStringLiteral("in.spe"));
+    ASSERT_TRUE(f) << set.error();
+    ASSERT_EQ(::write(f->handle(), "P2\n", 3), 3);
+    ASSERT_TRUE(f->write("1 1\n", 4));
+    // Libraries that write a file also seek and read it back.
+    char back[3];
+    ASSERT_EQ(::pread(f->handle(), back, 3, 0), 3);
+    EXPECT_EQ(QByteArray(back, 3), "P2\n");
+    ASSERT_TRUE(set.commit()) << set.error();
+    EXPECT_EQ(readFile(dir.file(QStringLiteral("h.pgm"))), "P2\n1 1\n");
+}
+
+}  // namespace

@@ -1,0 +1,11 @@
+// ravelcam as it runs where the file system cannot make nameless files:
+// every temporary output has a hidden name until it is complete.
+
+#include "app/cli.h"
+#include "spe/outputfile.h"
+
+int main(int argc, char **argv)
+{
+    OutputFile::setNamedTemporaries(true);
+    return run(argc, argv);
+}
