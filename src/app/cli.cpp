@@ -4,6 +4,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <cstring>
@@ -110,6 +111,23 @@ bool makeParent(const QString &base, Console &console)
 bool convertOrRefuse(const QString &path, const char *format, const ConvertOptions &options,
                      const QString &name, Console &console, MemoryGate *memory);
 
+// Where the outputs of path go in the output directory.
+QString outputBaseIn(const QString &outputDir, const QString &path, const QString &name)
+{
+    return QDir::cleanPath(outputDir + QLatin1Char('/')
+                           + (name.isEmpty() ? QFileInfo(path).fileName() : name));
+}
+
+// An output's name is its base's stem, what a region and a frame add
+// ("_roi2", "_0001") and the format's suffix. Two inputs whose stems are
+// equal once such endings are cut off could write the same output, on a
+// file system that ignores letter case too.
+QString outputKey(const QString &base)
+{
+    static const QRegularExpression kEndings(QStringLiteral("(_roi[0-9]+|_[0-9]+)+$"));
+    return outputNameFor(base, QString()).toLower().remove(kEndings);
+}
+
 }  // namespace
 
 void printUsage(Console &console)
@@ -162,9 +180,7 @@ bool convertOrRefuse(const QString &path, const char *format, const ConvertOptio
         if (keyword != QLatin1String(writer.keyword))
             continue;
         if (!options.outputDir.isEmpty()) {
-            const QString base = QDir::cleanPath(
-                options.outputDir + QLatin1Char('/')
-                + (name.isEmpty() ? QFileInfo(path).fileName() : name));
+            const QString base = outputBaseIn(options.outputDir, path, name);
             if (!makeParent(base, console))
                 return false;
             spe.setOutputBase(base);
@@ -206,10 +222,14 @@ bool convertDirectory(const QString &path, const char *format, const ConvertOpti
             continue;
         const QString absolute = info.absoluteFilePath();
         const QString name = root.relativeFilePath(absolute);
-        pool.submit([absolute, name, format, &options](Console &console, MemoryGate *memory) {
-            console.printLine(Console::Out, "Processing file " + printablePath(absolute));
-            return convertFile(absolute, format, options, name, console, memory);
-        });
+        const QString base =
+            options.outputDir.isEmpty() ? absolute : outputBaseIn(options.outputDir, absolute, name);
+        pool.submit(
+            [absolute, name, format, &options](Console &console, MemoryGate *memory) {
+                console.printLine(Console::Out, "Processing file " + printablePath(absolute));
+                return convertFile(absolute, format, options, name, console, memory);
+            },
+            outputKey(base));
     }
     return pool.finish();
 }

@@ -83,7 +83,7 @@ ConversionPool::~ConversionPool()
     finish();
 }
 
-void ConversionPool::submit(Task task)
+void ConversionPool::submit(Task task, const QString &key)
 {
     if (jobs == 1) {
         allOk = task(target, nullptr) && allOk;
@@ -91,7 +91,7 @@ void ConversionPool::submit(Task task)
     }
     {
         const std::lock_guard<std::mutex> guard(lock);
-        inWalkOrder.push_back(std::make_unique<Job>(std::move(task), target));
+        inWalkOrder.push_back(std::make_unique<Job>(std::move(task), key, target));
         waiting.push_back(inWalkOrder.back().get());
         ++unfinished;
         if (idle == 0 && threads.size() < jobs)
@@ -155,17 +155,36 @@ void ConversionPool::settle(bool untilAllDone)
     }
 }
 
+std::deque<ConversionPool::Job *>::iterator ConversionPool::nextToStart()
+{
+    const auto heldBack = [&](std::deque<Job *>::iterator it) {
+        const QString &key = (*it)->key;
+        if (key.isEmpty())
+            return false;
+        if (std::find(runningKeys.begin(), runningKeys.end(), key) != runningKeys.end())
+            return true;
+        return std::any_of(waiting.begin(), it, [&](const Job *earlier) { return earlier->key == key; });
+    };
+    auto it = waiting.begin();
+    while (it != waiting.end() && heldBack(it))
+        ++it;
+    return it;
+}
+
 void ConversionPool::work()
 {
     std::unique_lock<std::mutex> guard(lock);
     for (;;) {
         ++idle;
-        workReady.wait(guard, [&] { return stopping || !waiting.empty(); });
+        workReady.wait(guard, [&] { return stopping || nextToStart() != waiting.end(); });
         --idle;
-        if (waiting.empty())
+        const auto next = nextToStart();
+        if (next == waiting.end())
             return;
-        Job *job = waiting.front();
-        waiting.pop_front();
+        Job *job = *next;
+        waiting.erase(next);
+        if (!job->key.isEmpty())
+            runningKeys.push_back(job->key);
         guard.unlock();
         bool ok = false;
         {
@@ -178,7 +197,11 @@ void ConversionPool::work()
         job->ok = ok;
         job->done = true;
         --unfinished;
+        if (!job->key.isEmpty())
+            runningKeys.erase(std::find(runningKeys.begin(), runningKeys.end(), job->key));
         jobDone.notify_all();
+        // A job of the same key may start now.
+        workReady.notify_all();
     }
 }
 

@@ -8,6 +8,7 @@
 // held and passed on in walk order as the files before them finish, so
 // stdout and stderr read exactly as a run of one file at a time.
 
+#include <QString>
 #include <QtGlobal>
 
 #include <condition_variable>
@@ -81,22 +82,30 @@ public:
     ConversionPool &operator=(const ConversionPool &) = delete;
 
     // Hands the pool the next file in walk order; waits while `jobs` files
-    // are converting.
-    void submit(Task task);
+    // are converting. Files of equal keys are converted one after the
+    // other, in walk order: their outputs could take the same names, and
+    // the last in walk order must be the one that stays.
+    void submit(Task task, const QString &key = {});
     // Waits for every file and passes on the last consoles. False when any
     // conversion failed.
     bool finish();
 
 private:
     struct Job {
-        Job(Task task, Console &target) : task(std::move(task)), console(target) {}
+        Job(Task task, const QString &key, Console &target)
+            : task(std::move(task)), key(key), console(target)
+        {
+        }
         Task task;
+        QString key;
         Console console;
         bool done = false;
         bool ok = false;
     };
 
     void work();
+    // The first waiting job that no earlier job of its key holds back.
+    std::deque<Job *>::iterator nextToStart();
     // Passes on the consoles of finished files at the head of the walk,
     // lets the new head stream, and returns once `until` holds.
     void settle(bool untilAllDone);
@@ -113,6 +122,7 @@ private:
     std::condition_variable jobDone;
     std::deque<std::unique_ptr<Job>> inWalkOrder;  // not yet passed on
     std::deque<Job *> waiting;                     // not yet started
+    std::vector<QString> runningKeys;
     unsigned unfinished = 0;
     unsigned idle = 0;
     bool stopping = false;

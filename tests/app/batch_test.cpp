@@ -664,6 +664,10 @@ void buildMixedTree(const QString &tree)
     put(tree + QLatin1String("/odd.spe"), SpeFixture().frames(1).xdim(2).ydim(1).dataType(9).values({1, 2}).bytes());
     put(tree + QLatin1String("/unusable.spe"),
         kB.fixture().version(3.0f).footer("<SpeFormat><DataFormat>").bytes());
+    // Both write same/x.txt and the like: the one walked last must win.
+    put(tree + QLatin1String("/same/x.spe"), kA.fixture().bytes());
+    put(tree + QLatin1String("/same/X.SPE"), kB.fixture().bytes());
+    put(tree + QLatin1String("/same/x.Spe"), kC.fixture().bytes());
     // Its outputs' names are taken by directories, so it fails in every format.
     put(tree + QLatin1String("/fails.spe"), kX.fixture().bytes());
     for (const char *name : {"fails.txt", "fails.csv", "fails.pgm", "fails_0001.asc"})
@@ -688,7 +692,7 @@ TEST(BatchMode, SeveralFilesAtOncePrintAndWriteWhatOneAtATimeDoes)
         const Tree written = snapshot(tree);
         EXPECT_EQ(one.status, c.status);
         // The tree was really walked: every kind of message is there.
-        EXPECT_EQ(announcements(one.out).size(), 25u);
+        EXPECT_EQ(announcements(one.out).size(), 28u);
         if (c.status != 0) {
             for (const char *seen : {"Cannot create", "holds 2 values, but its header announces 6",
                                      "unsupported format", "2.x header"})

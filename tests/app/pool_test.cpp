@@ -192,6 +192,49 @@ TEST(ConversionPool, OneJobConvertsOnTheCallingThreadAsEachFileComes)
     EXPECT_TRUE(pool.finish());
 }
 
+TEST(ConversionPool, FilesOfOneKeyConvertOneAfterTheOtherInWalkOrder)
+{
+    const char *const keys[] = {"a", "b", "a", "", "a", "c", "b", "", "a", "c", "a", "b"};
+    std::mutex lock;
+    std::vector<int> started;
+    std::vector<QString> running;
+    bool overlapped = false;
+    Console sink(Console::standard());
+    {
+        ConversionPool pool(6, sink);
+        for (int i = 0; i < int(std::size(keys)); ++i) {
+            const QString key = QLatin1String(keys[i]);
+            pool.submit(
+                [&, i, key](Console &, MemoryGate *) {
+                    {
+                        const std::lock_guard<std::mutex> guard(lock);
+                        overlapped = overlapped
+                                     || (!key.isEmpty() && std::count(running.begin(), running.end(), key) > 0);
+                        running.push_back(key);
+                        started.push_back(i);
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(i % 3 == 0 ? 6 : 1));
+                    const std::lock_guard<std::mutex> guard(lock);
+                    running.erase(std::find(running.begin(), running.end(), key));
+                    return true;
+                },
+                key);
+        }
+        EXPECT_TRUE(pool.finish());
+    }
+    EXPECT_FALSE(overlapped);
+    ASSERT_EQ(started.size(), std::size(keys));
+    // Within a key, in walk order.
+    for (const char *key : {"a", "b", "c"}) {
+        std::vector<int> order;
+        for (const int i : started) {
+            if (QLatin1String(keys[i]) == QLatin1String(key))
+                order.push_back(i);
+        }
+        EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << key;
+    }
+}
+
 TEST(ConversionPool, BoundsInFlightStayWithinTheCap)
 {
     constexpr quint64 kCap = 1000;
