@@ -1,15 +1,19 @@
 #include "spe/spefile.h"
 
-#include "spe/threadbudget.h"
+#include <QFileInfo>
+#include <QHash>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <sched.h>
 #include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
+
+#include "spe/threadbudget.h"
 
 namespace {
 
@@ -365,13 +369,62 @@ void SpeFile::freeFrames(FrameTable &table)
     table.width = 0;
 }
 
+namespace {
+
+// The free space of each output directory, asked once a run, since a batch
+// writes many outputs into one directory. What an output that was let
+// through needs at the least is taken off the figure, and a check that
+// would refuse asks again first, so that no refusal rests on an old figure.
+class RoomCache {
+public:
+    // False when the room cannot be told; else whether the output fits is
+    // for the caller to tell from the figures.
+    bool check(const QString &target, quint64 bytes, quint64 files, quint64 *freeBytes,
+               quint64 *freeInodes)
+    {
+        const QString dir = QFileInfo(target).absolutePath();
+        const std::lock_guard<std::mutex> guard(lock);
+        auto it = rooms.find(dir);
+        if (it == rooms.end() || bytes > it->bytes || files > it->inodes) {
+            Room fresh;
+            if (!OutputFile::freeSpace(target, &fresh.bytes, &fresh.inodes))
+                return false;
+            it = rooms.insert(dir, fresh);
+        }
+        *freeBytes = it->bytes;
+        *freeInodes = it->inodes;
+        if (bytes <= it->bytes && files <= it->inodes) {
+            it->bytes -= bytes;
+            it->inodes -= files;
+        }
+        return true;
+    }
+
+    static RoomCache &process()
+    {
+        static RoomCache cache;
+        return cache;
+    }
+
+private:
+    struct Room {
+        quint64 bytes = 0;
+        quint64 inodes = 0;
+    };
+    std::mutex lock;
+    QHash<QString, Room> rooms;
+};
+
+}  // namespace
+
 bool SpeFile::checkRoom(quint64 leastBytes, quint64 files)
 {
     quint64 freeBytes = 0;
     quint64 freeInodes = 0;
     // Devices take what they take, and a missing directory is reported
     // when the output is created.
-    if (!OutputFile::isFileTarget(outName) || !OutputFile::freeSpace(outName, &freeBytes, &freeInodes))
+    if (!OutputFile::isFileTarget(outName)
+        || !RoomCache::process().check(outName, leastBytes, files, &freeBytes, &freeInodes))
         return true;
     if (leastBytes > freeBytes) {
         return fail(QStringLiteral("Cannot write %1: it needs at least %2 bytes, but only %3 are free")
