@@ -3,21 +3,38 @@
 
 Run from the repo root, after building:
 
-    bench/bench.py --binary build/ravelcam --runs 7
+    bench/bench.py --binary build/ravelcam --runs 9
 
-It makes two SPE inputs (32 frames of 512x512 unsigned 16-bit values, and
-16 frames of 512x512 signed 32-bit values, random over the full range of the
-type, fixed seed), then for every output format (txt, csv, asc, pgm) and both
-inputs it times:
+It makes three SPE inputs (32 frames of 512x512 unsigned 16-bit values, 16
+frames of 512x512 signed 32-bit values, both random over the full range of
+the type, and 16 frames of 512x512 float32 values, random in [0, 65536); the
+float input's shape is --f32-shape), then for every output format (txt, csv,
+asc, pgm) and every input it times:
 
   * ravelcam itself (wall clock of the whole process, stdout to /dev/null);
-  * the floor: dd copying the output ravelcam just wrote into a new file
+  * the floor: dd copying the output ravelcam just wrote into a file
     (for asc, the concatenation of its frame files);
-  * for txt and csv, what a Python user would write: numpy.savetxt and
-    pandas.DataFrame.to_csv.
+  * for txt and csv of the integer inputs, what a Python user would write:
+    numpy.savetxt and pandas.DataFrame.to_csv.
+
+Then two batches, converted to txt as one directory: 200 files of 10 frames
+of 1340x100 u16, and 1000 spectra of 512x1 u16. Each is timed against
+`xargs -P N` running one ravelcam process a file (N = the cores it may use)
+and against `cp -r` of the outputs it wrote.
+
+Every case runs in two regimes, reported separately:
+
+  * new: every output (ours and the floor's) is deleted before each run, as
+    for a first conversion;
+  * existing: the outputs of the run before are left in place, so each run
+    replaces them (ext4 then flushes the file replaced, for dd too).
+
+Each figure is the median of --runs runs, interleaved with those of its
+floors (the order rotates from run to run). --cores N runs every command
+under `taskset` on the first N cores this process may use.
 
 It also checks that numpy.savetxt's output is byte-identical to ravelcam's
-txt output for both inputs.
+txt output for the integer inputs.
 
 Exit status: 0 if every command ran and the numpy check passed (whatever the
 speed ratios), 1 if the numpy check failed, 2 if a command failed (the other
@@ -29,6 +46,7 @@ Needs Debian's numpy and pandas: apt-get install -y python3-numpy python3-pandas
 import argparse
 import glob
 import os
+import shlex
 import shutil
 import statistics
 import struct
@@ -43,16 +61,37 @@ REPO_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEFAULT_BINARY = os.path.join(REPO_ROOT, "build", "ravelcam")
 PYTHON = "/usr/bin/python3"  # Debian's python, which has numpy and pandas
 FORMATS = ("txt", "csv", "asc", "pgm")
+REGIMES = ("new", "existing")
 HEADER_SIZE = 4100
 SEED = 20240611
-
-# name, frames, dtype, SPE data type code, floor target (ours / dd at most)
-INPUTS = (
-    ("u16", 32, np.dtype("<u2"), 3, 1.3),
-    ("i32", 16, np.dtype("<i4"), 1, 1.5),
-)
 XDIM = YDIM = 512
+
+# name, frames, xdim, ydim, dtype, SPE data type code; the f32 shape comes
+# from --f32-shape.
+INPUTS = (
+    ("u16", 32, XDIM, YDIM, np.dtype("<u2"), 3),
+    ("i32", 16, XDIM, YDIM, np.dtype("<i4"), 1),
+    ("f32", 16, XDIM, YDIM, np.dtype("<f4"), 0),
+)
+# Ours / dd at most, by input and regime. On two cores the u16 txt target
+# is looser (TWO_CORE_TXT): formatting then competes with the write.
+FLOOR_TARGETS = {
+    ("u16", "existing"): 1.3, ("i32", "existing"): 1.5, ("f32", "existing"): 1.3,
+    ("u16", "new"): 1.3, ("i32", "new"): 1.3, ("f32", "new"): 1.3,
+}
+TWO_CORE_TXT = 1.8
 PYTHON_TARGET = 10.0  # ours must be at least this many times faster
+
+# name, files, frames, xdim, ydim; every batch is u16, converted to txt.
+BATCHES = (
+    ("200 x 10x1340x100", 200, 10, 1340, 100),
+    ("1000 x 512x1", 1000, 1, 512, 1),
+)
+# Ours / floor at most, by batch and floor; None: reported, no target.
+BATCH_TARGETS = {
+    ("200 x 10x1340x100", "xargs"): 1.0, ("200 x 10x1340x100", "cp -r"): 1.2,
+    ("1000 x 512x1", "xargs"): None, ("1000 x 512x1", "cp -r"): 1.5,
+}
 
 # The Python baselines run as a separate python3 process, timed as a whole
 # like ravelcam: interpreter start, importing numpy (and pandas), reading the
@@ -83,22 +122,51 @@ pd.DataFrame(table, index=np.arange(1, table.shape[0] + 1)).to_csv(out, header=F
 """
 PYTHON_BASELINES = {"txt": ("numpy.savetxt", SAVETXT),
                     "csv": ("pandas.to_csv", TO_CSV)}
+PYTHON_INPUTS = ("u16", "i32")  # savetxt's "%d" is for integers
 
 
 class CommandFailed(Exception):
     pass
 
 
+def parse_shape(text):
+    try:
+        frames, x, y = (int(v) for v in text.lower().split("x"))
+    except ValueError:
+        raise argparse.ArgumentTypeError("expected FRAMESxXDIMxYDIM, e.g. 16x2048x2048")
+    if frames < 1 or not 1 <= x <= 65535 or not 1 <= y <= 65535:
+        raise argparse.ArgumentTypeError("frames at least 1, dimensions 1 to 65535")
+    return frames, x, y
+
+
 def parse_args():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--binary", default=DEFAULT_BINARY,
                    help="ravelcam binary (default: %(default)s)")
-    p.add_argument("--runs", type=int, default=7,
-                   help="timed runs of each command (at least 5, default 7)")
+    p.add_argument("--runs", type=int, default=9,
+                   help="timed runs of each command (at least 5, default 9)")
     p.add_argument("--python-runs", type=int, default=None,
                    help="timed runs of the Python baselines (default: --runs)")
     p.add_argument("--formats", default=",".join(FORMATS),
                    help="comma-separated subset of formats (default: all)")
+    p.add_argument("--inputs", default=",".join(i[0] for i in INPUTS),
+                   help="comma-separated subset of the single-file inputs "
+                        "(default: all)")
+    p.add_argument("--f32-shape", type=parse_shape, default=(16, XDIM, YDIM),
+                   metavar="FxXxY",
+                   help="frames x xdim x ydim of the float input (default "
+                        "16x512x512; the issue's large case is 16x2048x2048)")
+    p.add_argument("--regimes", default=",".join(REGIMES),
+                   help="comma-separated subset of new,existing (default: both)")
+    p.add_argument("--no-batch", action="store_true",
+                   help="skip the batch cases")
+    p.add_argument("--no-single", action="store_true",
+                   help="skip the single-file cases")
+    p.add_argument("--no-python", action="store_true",
+                   help="skip the Python baselines and the numpy check")
+    p.add_argument("--cores", type=int, default=None,
+                   help="run every command under taskset on this many of "
+                        "the cores this process may use (default: all)")
     p.add_argument("--workdir", default=None,
                    help="put the inputs and outputs here and keep them "
                         "(default: a temporary directory, removed at the end)")
@@ -110,6 +178,23 @@ def parse_args():
     for f in args.formats:
         if f not in FORMATS:
             p.error("unknown format %r" % f)
+    args.inputs = [i for i in args.inputs.split(",") if i]
+    for i in args.inputs:
+        if i not in [n for n, *_ in INPUTS]:
+            p.error("unknown input %r" % i)
+    args.regimes = [r for r in args.regimes.split(",") if r]
+    for r in args.regimes:
+        if r not in REGIMES:
+            p.error("unknown regime %r" % r)
+    allowed = sorted(os.sched_getaffinity(0))
+    if args.cores is not None:
+        if not 1 <= args.cores <= len(allowed):
+            p.error("--cores must be from 1 to %d" % len(allowed))
+        if not shutil.which("taskset"):
+            p.error("--cores needs taskset (util-linux)")
+        args.cpu_list = allowed[:args.cores]
+    else:
+        args.cpu_list = allowed
     args.binary = os.path.abspath(args.binary)
     if not os.access(args.binary, os.X_OK):
         p.error("no executable ravelcam at %s" % args.binary)
@@ -125,16 +210,20 @@ def python_env():
     return env
 
 
-def write_spe(path, frames, dtype, code, rng):
+def write_spe(path, frames, xdim, ydim, dtype, code, rng):
     header = bytearray(HEADER_SIZE)
     struct.pack_into("<H", header, 34, 65535)  # "see the 32-bit frame count"
     struct.pack_into("<i", header, 1446, frames)
-    struct.pack_into("<H", header, 42, XDIM)
-    struct.pack_into("<H", header, 656, YDIM)
+    struct.pack_into("<H", header, 42, xdim)
+    struct.pack_into("<H", header, 656, ydim)
     struct.pack_into("<H", header, 108, code)
-    info = np.iinfo(dtype)
-    data = rng.integers(info.min, info.max, size=frames * XDIM * YDIM,
-                        dtype=dtype, endpoint=True)
+    count = frames * xdim * ydim
+    if dtype.kind == "f":
+        data = rng.random(count, dtype=np.float32) * np.float32(65536)
+    else:
+        info = np.iinfo(dtype)
+        data = rng.integers(info.min, info.max, size=count, dtype=dtype,
+                            endpoint=True)
     with open(path, "wb") as f:
         f.write(header)
         data.astype(dtype).tofile(f)
@@ -142,121 +231,165 @@ def write_spe(path, frames, dtype, code, rng):
 
 def remove(paths):
     for path in paths:
-        if os.path.exists(path):
+        if os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path)
+        elif os.path.lexists(path):
             os.remove(path)
 
 
-def run_timed(cmd, env=None):
-    """Wall-clock seconds of one run of cmd (stdout to /dev/null)."""
-    start = time.perf_counter()
-    try:
-        proc = subprocess.run(cmd, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.PIPE, env=env)
-    except OSError as e:  # e.g. the binary is being relinked
-        raise CommandFailed("%s: %s" % (" ".join(cmd), e))
-    elapsed = time.perf_counter() - start
-    if proc.returncode != 0:
-        raise CommandFailed("%s exited %d: %s" % (
-            " ".join(cmd), proc.returncode,
-            proc.stderr.decode(errors="replace").strip()[:500]))
-    return elapsed
+class Runner:
+    """Runs commands, under taskset when --cores asks for it."""
 
-
-class Case:
-    """One input and one format: where ravelcam writes, and how to time it
-    and its floor."""
-
-    def __init__(self, binary, workdir, name, fmt):
+    def __init__(self, binary, cpu_list, pinned):
         self.binary = binary
-        self.spe = os.path.join(workdir, name + ".spe")
-        self.stem = os.path.join(workdir, name)
-        self.fmt = fmt
-        self.floor_src = os.path.join(workdir, "floor-src")
-        self.floor_out = os.path.join(workdir, "floor-out")
-        self.py_out = os.path.join(workdir, "python-out")
+        self.prefix = []
+        if pinned:
+            self.prefix = ["taskset", "-c", ",".join(str(c) for c in cpu_list)]
+        self.cores = len(cpu_list)
 
-    def outputs(self):
-        if self.fmt == "asc":
-            return sorted(glob.glob(glob.escape(self.stem) + "_[0-9]*.asc"))
-        return [self.stem + "." + self.fmt]
+    def timed(self, cmd, env=None, shell=False):
+        """Wall-clock seconds of one run of cmd (stdout to /dev/null)."""
+        if shell:
+            cmd = ["sh", "-c", cmd]
+        cmd = self.prefix + cmd
+        start = time.perf_counter()
+        try:
+            proc = subprocess.run(cmd, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.PIPE, env=env)
+        except OSError as e:  # e.g. the binary is being relinked
+            raise CommandFailed("%s: %s" % (" ".join(cmd), e))
+        elapsed = time.perf_counter() - start
+        if proc.returncode != 0:
+            raise CommandFailed("%s exited %d: %s" % (
+                " ".join(cmd), proc.returncode,
+                proc.stderr.decode(errors="replace").strip()[:500]))
+        return elapsed
 
-    def floor_source(self):
-        return os.path.join(self.floor_src, "out." + self.fmt)
 
-    def clean_ours(self):
+class Command:
+    """One timed command: clean() removes what it writes, run() times it."""
+
+    def __init__(self, name, run, outputs):
+        self.name = name
+        self.run = run
+        self.outputs = outputs  # a function: the paths it writes
+
+    def clean(self):
         remove(self.outputs())
 
-    def run_ours(self):
-        return run_timed([self.binary, self.spe, self.fmt])
 
-    def prepare_floor(self):
-        """Run ravelcam once (untimed) and keep its output as dd's source, so
-        that ravelcam's own output can be deleted before each of its runs."""
-        self.clean_ours()
-        run_timed([self.binary, self.spe, self.fmt])
-        outs = self.outputs()
-        if not outs or any(os.path.getsize(o) == 0 for o in outs):
-            raise CommandFailed("ravelcam %s wrote no %s output" %
-                                (self.spe, self.fmt))
-        shutil.rmtree(self.floor_src, ignore_errors=True)
-        os.makedirs(self.floor_src)
-        with open(self.floor_source(), "wb") as dst:
-            for o in outs:  # asc: all frame files, in order, in one file
-                with open(o, "rb") as src:
-                    shutil.copyfileobj(src, dst)
-        return sum(os.path.getsize(o) for o in outs)
-
-    def run_floor(self):
-        # dd copies a file holding the bytes ravelcam wrote into a new file.
-        # For asc (one file per frame) that file is the concatenation of all
-        # the frame files, so the floor copies the same bytes as for the
-        # other formats; it skips creating one file per frame (a few tens
-        # of microseconds each). This is stricter than `cat frames | dd`,
-        # which adds a copy through the pipe and measured about twice as
-        # long, or one dd per frame file, slower still by its process starts.
-        remove([self.floor_out])
-        return run_timed(["dd", "if=" + self.floor_source(),
-                          "of=" + self.floor_out, "bs=1M", "status=none"])
-
-    def run_python(self):
-        _, code = PYTHON_BASELINES[self.fmt]
-        remove([self.py_out])
-        return run_timed([PYTHON, "-c", code, self.spe, self.py_out],
-                         env=python_env())
-
-
-def settle(case):
-    """Untimed, before each timed run: delete every output so each command
-    creates new files, and flush dirty pages so that the previous run's
+def interleave(commands, runs, regime):
+    """Medians of interleaved runs: each run takes every command once, in an
+    order that rotates from run to run. In the new regime every output is
+    deleted before each run; in the existing one each command runs once,
+    untimed, first, so that every timed run replaces its own output. The
+    dirty pages are flushed before each run, so that the previous run's
     writeback does not land inside the next timing."""
-    case.clean_ours()
-    remove([case.floor_out, case.py_out])
-    os.sync()
-
-
-def bench_case(case, runs, python_runs):
-    """Times ravelcam and its floor alternately (ours first on even runs,
-    dd first on odd runs), then the Python baseline if the format has one.
-    Returns a dict of median seconds."""
-    size = case.prepare_floor()
-    ours, floor, python = [], [], []
+    times = {c.name: [] for c in commands}
+    if regime == "existing":
+        for c in commands:
+            c.clean()
+            c.run()
     for i in range(runs):
-        order = ((ours, case.run_ours), (floor, case.run_floor))
-        if i % 2:
-            order = order[::-1]
-        for times, run in order:
-            settle(case)
-            times.append(run())
-    if case.fmt in PYTHON_BASELINES:
-        for i in range(python_runs):
-            settle(case)
-            python.append(case.run_python())
-    settle(case)
-    shutil.rmtree(case.floor_src, ignore_errors=True)
-    return {"size": size,
-            "ours": statistics.median(ours),
-            "floor": statistics.median(floor),
-            "python": statistics.median(python) if python else None}
+        k = i % len(commands)
+        for c in commands[k:] + commands[:k]:
+            if regime == "new":
+                c.clean()
+            os.sync()
+            times[c.name].append(c.run())
+    for c in commands:
+        c.clean()
+    return {name: statistics.median(t) for name, t in times.items()}
+
+
+def frame_files(stem, fmt):
+    if fmt == "asc":
+        return sorted(glob.glob(glob.escape(stem) + "_[0-9]*.asc"))
+    return [stem + "." + fmt]
+
+
+def bench_single(runner, workdir, name, fmt, runs, regime, python_runs):
+    """ravelcam on one input against dd of its output (and the Python
+    baseline, timed on its own afterwards). Returns the output size and
+    the medians."""
+    spe = os.path.join(workdir, name + ".spe")
+    stem = os.path.join(workdir, name)
+    floor_src = os.path.join(workdir, "floor-src." + fmt)
+    floor_out = os.path.join(workdir, "floor-out")
+    py_out = os.path.join(workdir, "python-out")
+
+    # Run once, untimed, and keep the output as dd's source; for asc all
+    # the frame files in one. dd then copies the same bytes as ravelcam
+    # writes; for asc it skips creating one file per frame (tens of
+    # microseconds each), which is stricter than `cat frames | dd` (a copy
+    # through a pipe more) or a dd per frame (a process start more each).
+    remove(frame_files(stem, fmt))
+    runner.timed([runner.binary, spe, fmt])
+    outs = frame_files(stem, fmt)
+    if not outs or any(os.path.getsize(o) == 0 for o in outs):
+        raise CommandFailed("ravelcam %s wrote no %s output" % (spe, fmt))
+    with open(floor_src, "wb") as dst:
+        for o in outs:
+            with open(o, "rb") as src:
+                shutil.copyfileobj(src, dst)
+    size = os.path.getsize(floor_src)
+
+    commands = [
+        Command("ours", lambda: runner.timed([runner.binary, spe, fmt]),
+                lambda: frame_files(stem, fmt)),
+        Command("dd", lambda: runner.timed(
+            ["dd", "if=" + floor_src, "of=" + floor_out, "bs=1M", "status=none"]),
+            lambda: [floor_out]),
+    ]
+    medians = interleave(commands, runs, regime)
+    python = None
+    if fmt in PYTHON_BASELINES and name in PYTHON_INPUTS and python_runs:
+        code = PYTHON_BASELINES[fmt][1]
+        command = Command("python", lambda: runner.timed(
+            [PYTHON, "-c", code, spe, py_out], env=python_env()),
+            lambda: [py_out])
+        python = interleave([command], python_runs, regime)["python"]
+    remove([floor_src, floor_out, py_out] + frame_files(stem, fmt))
+    return {"size": size, "ours": medians["ours"], "floor": medians["dd"],
+            "python": python}
+
+
+def make_batch(workdir, files, frames, xdim, ydim, rng):
+    root = os.path.join(workdir, "batch-%d" % files)
+    remove([root])
+    os.makedirs(root)
+    for i in range(files):
+        write_spe(os.path.join(root, "f%04d.spe" % i), frames, xdim, ydim,
+                  np.dtype("<u2"), 3, rng)
+    return root
+
+
+def bench_batch(runner, workdir, label, root, runs, regime):
+    """ravelcam on a directory, against xargs -P running one ravelcam a
+    file and against cp -r of the outputs."""
+    outputs = lambda: glob.glob(os.path.join(glob.escape(root), "*.txt"))
+    runner.timed([runner.binary, root, "txt"])
+    copy_src = os.path.join(workdir, "batch-outputs")
+    copy_dst = os.path.join(workdir, "batch-copy")
+    remove([copy_src, copy_dst])
+    os.makedirs(copy_src)
+    for o in outputs():
+        shutil.copy(o, copy_src)
+    size = sum(os.path.getsize(o) for o in outputs())
+    # One ravelcam process a file, as many at once as there are cores.
+    xargs = "find %s -name '*.spe' -print0 | xargs -0 -P %d -I{} %s {} txt" % (
+        shlex.quote(root), runner.cores, shlex.quote(runner.binary))
+    commands = [
+        Command("ours", lambda: runner.timed([runner.binary, root, "txt"]), outputs),
+        Command("xargs", lambda: runner.timed(xargs, shell=True), outputs),
+        # Into the directory's contents, so that an existing copy is
+        # replaced file by file rather than nested.
+        Command("cp -r", lambda: runner.timed(["cp", "-r", copy_src + "/.", copy_dst]),
+                lambda: [copy_dst]),
+    ]
+    medians = interleave(commands, runs, regime)
+    remove([copy_src, copy_dst] + outputs())
+    return size, medians
 
 
 def first_difference(a_path, b_path):
@@ -283,32 +416,32 @@ def same_bytes(a_path, b_path, chunk=1 << 20):
                 return True
 
 
-def check_savetxt(binary, workdir, name):
+def check_savetxt(runner, workdir, name):
     """Runs ravelcam txt and numpy.savetxt on one input; True if the two
     outputs are byte-identical. Prints the verdict."""
-    case = Case(binary, workdir, name, "txt")
-    settle(case)
+    spe = os.path.join(workdir, name + ".spe")
+    ours = os.path.join(workdir, name + ".txt")
+    py_out = os.path.join(workdir, "python-out")
+    remove([ours, py_out])
     try:
-        run_timed([binary, case.spe, "txt"])
-        run_timed([PYTHON, "-c", SAVETXT, case.spe, case.py_out],
-                  env=python_env())
+        runner.timed([runner.binary, spe, "txt"])
+        runner.timed([PYTHON, "-c", SAVETXT, spe, py_out], env=python_env())
     except CommandFailed as e:
         print("  %s: could not compare: %s" % (name, e))
         return False
-    ours = case.outputs()[0]
-    ok = same_bytes(ours, case.py_out)
+    ok = same_bytes(ours, py_out)
     if ok:
         print("  %s: ravelcam txt == numpy.savetxt (%d bytes)" %
               (name, os.path.getsize(ours)))
     else:
-        diff = first_difference(ours, case.py_out)
+        diff = first_difference(ours, py_out)
         print("  %s: DIFFERS (ravelcam %d bytes, numpy %d bytes)" %
-              (name, os.path.getsize(ours), os.path.getsize(case.py_out)))
+              (name, os.path.getsize(ours), os.path.getsize(py_out)))
         if diff:
             n, la, lb = diff
             print("    first difference at line %d:\n      ravelcam: %r\n"
                   "      numpy:    %r" % (n, la[:120], lb[:120]))
-    settle(case)
+    remove([ours, py_out])
     return ok
 
 
@@ -316,73 +449,140 @@ def yes_no(ok):
     return "yes" if ok else "NO"
 
 
-def print_results(results):
-    print("\nravelcam vs floor (dd of ravelcam's output); medians in ms")
-    print("%-5s %-4s %8s %10s %10s %8s %8s %4s" % (
-        "input", "fmt", "out MB", "ours", "floor", "ratio", "target", "met"))
+def floor_target(name, fmt, regime, cores):
+    if name == "u16" and fmt == "txt" and cores <= 2:
+        return TWO_CORE_TXT
+    return FLOOR_TARGETS[(name, regime)]
+
+
+def print_single(results, cores):
     all_met = True
-    for (name, fmt, target), r in results:
-        ratio = r["ours"] / r["floor"]
-        met = ratio <= target
-        all_met &= met
-        print("%-5s %-4s %8.1f %10.1f %10.1f %7.2fx %7.1fx %4s" % (
-            name, fmt, r["size"] / 1e6, r["ours"] * 1e3, r["floor"] * 1e3,
-            ratio, target, yes_no(met)))
+    for regime in REGIMES:
+        rows = [(k, r) for k, r in results if k[2] == regime]
+        if not rows:
+            continue
+        print("\n%s outputs: ravelcam vs floor (dd of ravelcam's output); "
+              "medians in ms" % regime)
+        print("%-5s %-4s %8s %10s %10s %8s %8s %4s" % (
+            "input", "fmt", "out MB", "ours", "floor", "ratio", "target", "met"))
+        for (name, fmt, _), r in rows:
+            target = floor_target(name, fmt, regime, cores)
+            ratio = r["ours"] / r["floor"]
+            met = ratio <= target
+            all_met &= met
+            print("%-5s %-4s %8.1f %10.1f %10.1f %7.2fx %7.1fx %4s" % (
+                name, fmt, r["size"] / 1e6, r["ours"] * 1e3, r["floor"] * 1e3,
+                ratio, target, yes_no(met)))
 
     rows = [(k, r) for k, r in results if r["python"] is not None]
     if rows:
         print("\nravelcam vs Python (separate python3 process: import, "
               "numpy.fromfile, write); medians in ms")
-        print("%-5s %-4s %-14s %10s %10s %9s %8s %4s" % (
-            "input", "fmt", "python", "python", "ours", "speed-up",
+        print("%-5s %-4s %-8s %-14s %10s %10s %9s %8s %4s" % (
+            "input", "fmt", "regime", "python", "python", "ours", "speed-up",
             "target", "met"))
-    for (name, fmt, _), r in rows:
+    for (name, fmt, regime), r in rows:
         speedup = r["python"] / r["ours"]
         met = speedup >= PYTHON_TARGET
         all_met &= met
-        print("%-5s %-4s %-14s %10.1f %10.1f %8.1fx %7.0fx %4s" % (
-            name, fmt, PYTHON_BASELINES[fmt][0], r["python"] * 1e3,
+        print("%-5s %-4s %-8s %-14s %10.1f %10.1f %8.1fx %7.0fx %4s" % (
+            name, fmt, regime, PYTHON_BASELINES[fmt][0], r["python"] * 1e3,
             r["ours"] * 1e3, speedup, PYTHON_TARGET, yes_no(met)))
+    return all_met
+
+
+def print_batches(results):
+    all_met = True
+    if not results:
+        return all_met
+    print("\nbatches to txt: ravelcam on the directory vs xargs -P (one "
+          "ravelcam a file) and cp -r of the outputs; medians in ms")
+    print("%-18s %-8s %8s %9s %9s %9s %8s %8s %9s %8s %8s" % (
+        "batch", "regime", "out MB", "ours", "ms/file", "xargs", "ratio",
+        "target", "cp -r", "ratio", "target"))
+    for (label, files, regime), (size, m) in results:
+        cells = []
+        for floor in ("xargs", "cp -r"):
+            target = BATCH_TARGETS[(label, floor)]
+            ratio = m["ours"] / m[floor]
+            met = target is None or ratio <= target
+            all_met &= met
+            cells.append("%9.1f %7.2fx %8s" % (
+                m[floor] * 1e3, ratio,
+                "-" if target is None else "%.1fx%s" % (target, "" if met else "!")))
+        print("%-18s %-8s %8.1f %9.1f %9.3f %s %s" % (
+            label, regime, size / 1e6, m["ours"] * 1e3,
+            m["ours"] * 1e3 / files, cells[0], cells[1]))
+    print("(a target marked ! is missed)")
     return all_met
 
 
 def run_benchmark(args, workdir):
     rng = np.random.default_rng(SEED)
+    runner = Runner(args.binary, args.cpu_list, args.cores is not None)
     print("binary:  %s" % args.binary)
     print("workdir: %s" % workdir)
-    print("runs:    %d each (Python baselines: %d), %d cores" % (
-        args.runs, args.python_runs, os.cpu_count()))
-    print("inputs:")
-    for name, frames, dtype, code, _ in INPUTS:
-        path = os.path.join(workdir, name + ".spe")
-        write_spe(path, frames, dtype, code, rng)
-        print("  %s.spe: %d frames of %dx%d %s (type %d), %.1f MB" % (
-            name, frames, XDIM, YDIM, dtype.name, code,
-            os.path.getsize(path) / 1e6))
-
-    print("numpy.savetxt check:")
-    identical = all([check_savetxt(args.binary, workdir, name)
-                     for name, *_ in INPUTS])
-
-    results, failed = [], []
-    for name, _, _, _, target in INPUTS:
-        for fmt in args.formats:
-            print("timing %s %s ..." % (name, fmt), flush=True)
-            case = Case(args.binary, workdir, name, fmt)
-            try:
-                r = bench_case(case, args.runs, args.python_runs)
-            except CommandFailed as e:
-                print("  FAILED: %s" % e)
-                failed.append((name, fmt))
+    print("runs:    %d each (Python baselines: %d), %d cores%s" % (
+        args.runs, 0 if args.no_python else args.python_runs, runner.cores,
+        " (taskset -c %s)" % ",".join(map(str, args.cpu_list))
+        if args.cores is not None else ""))
+    results, batch_results, failed = [], [], []
+    identical = True
+    if not args.no_single:
+        print("inputs:")
+        for name, frames, xdim, ydim, dtype, code in INPUTS:
+            if name == "f32":
+                frames, xdim, ydim = args.f32_shape
+            if name not in args.inputs:
                 continue
-            results.append(((name, fmt, target), r))
+            path = os.path.join(workdir, name + ".spe")
+            write_spe(path, frames, xdim, ydim, dtype, code, rng)
+            print("  %s.spe: %d frames of %dx%d %s (type %d), %.1f MB" % (
+                name, frames, xdim, ydim, dtype.name, code,
+                os.path.getsize(path) / 1e6))
 
-    all_met = print_results(results) and not failed
-    print("\nnumpy.savetxt output identical to ravelcam txt: %s" %
-          yes_no(identical))
+        if not args.no_python:
+            print("numpy.savetxt check:")
+            identical = all([check_savetxt(runner, workdir, name)
+                             for name in PYTHON_INPUTS if name in args.inputs])
+
+        for name in args.inputs:
+            for fmt in args.formats:
+                for regime in args.regimes:
+                    print("timing %s %s, %s outputs ..." % (name, fmt, regime),
+                          flush=True)
+                    try:
+                        r = bench_single(runner, workdir, name, fmt, args.runs,
+                                         regime,
+                                         0 if args.no_python else args.python_runs)
+                    except CommandFailed as e:
+                        print("  FAILED: %s" % e)
+                        failed.append("%s %s %s" % (name, fmt, regime))
+                        continue
+                    results.append(((name, fmt, regime), r))
+
+    if not args.no_batch:
+        for label, files, frames, xdim, ydim in BATCHES:
+            root = make_batch(workdir, files, frames, xdim, ydim, rng)
+            for regime in args.regimes:
+                print("timing batch %s, %s outputs ..." % (label, regime),
+                      flush=True)
+                try:
+                    r = bench_batch(runner, workdir, label, root, args.runs, regime)
+                except CommandFailed as e:
+                    print("  FAILED: %s" % e)
+                    failed.append("batch %s %s" % (label, regime))
+                    continue
+                batch_results.append(((label, files, regime), r))
+            remove([root])
+
+    all_met = print_single(results, runner.cores)
+    all_met = print_batches(batch_results) and all_met and not failed
+    if not args.no_python and not args.no_single:
+        print("\nnumpy.savetxt output identical to ravelcam txt: %s" %
+              yes_no(identical))
     if failed:
-        print("commands failed for: %s" %
-              ", ".join("%s %s" % nf for nf in failed))
+        print("commands failed for: %s" % ", ".join(failed))
     print("all speed targets met: %s" % yes_no(all_met))
     if failed:
         return 2

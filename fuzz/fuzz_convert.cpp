@@ -1,5 +1,7 @@
 // libFuzzer target: every input is taken as an SPE file and converted into
-// all four formats, one fresh SpeFile each, as the program would.
+// all four formats, one fresh SpeFile each, as the program would, and once
+// more into csv with the wavelength axis and the metadata sidecar, whose
+// calibration and frame metadata come from footers as hostile as the rest.
 //
 // Beyond the sanitizers, it aborts when a conversion breaks one of the
 // promises the program makes about its files: no hidden temporary file
@@ -10,8 +12,12 @@
 #include "spe/spefile.h"
 
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QString>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -30,20 +36,23 @@ namespace {
 
 // Past these the time an input takes grows with what its header declares
 // rather than with its bytes: a few kilobytes can announce billions of
-// values, all of them zeros to be written out. Instrumented as it is here,
-// the converter takes about 5 microseconds a value for the four formats,
-// so 2^20 values would take 5 s, half of libFuzzer's timeout, and the
-// corpus drifts towards the largest inputs it admits; 2^16 still spans two
-// of the writers' chunks. What is beyond these bounds is still converted
-// when the writer must refuse it before writing (see admit), which on the
-// small tmpfs of scripts/fuzz.sh is most huge declarations: on a large
-// disk they would be beyond reach. The header is read for every input.
-constexpr quint64 kMaxValues = quint64(1) << 16;
+// values, all of them zeros to be written out, and the corpus drifts
+// towards the largest declarations admitted. So only inputs are converted
+// whose declared values the file holds, but for kMaxMissing, enough to try
+// short files; and csv, which writes a line for every pixel position even
+// without frames, at most kMaxLines lines. What is beyond these bounds is
+// still converted when the writer must refuse it before writing (see
+// admit), which on the small tmpfs of scripts/fuzz.sh is most huge
+// declarations: on a large disk they would be beyond reach. The header is
+// read for every input.
+constexpr quint64 kMaxMissing = 4096;
+constexpr quint64 kMaxLines = quint64(1) << 16;
 // asc writes a file for each frame, and a file costs far more than a value.
 constexpr quint32 kMaxAscFrames = 1u << 10;
 
-enum Format { Txt, Csv, Pgm, Asc, FormatCount };
-const char *const kNames[] = {"txt", "csv", "pgm", "asc"};
+// Spectrum: csv with -w, or without it when the file has no axis, and -m.
+enum Format { Txt, Csv, Pgm, Asc, Spectrum, FormatCount };
+const char *const kNames[] = {"txt", "csv", "pgm", "asc", "csv -w -m"};
 
 std::string workDir;
 std::string inputPath;
@@ -148,6 +157,7 @@ void expectTable(const char *format, const std::string &name, const QByteArray &
 // What the file announces for one region, kept past the SpeFile.
 struct Declared {
     quint64 values = 0;
+    quint64 held = 0;  // of those, the values the file holds
     quint32 size = 0;
     quint32 frames = 0;
     quint32 xdim = 0;
@@ -178,7 +188,8 @@ Admit admit(Format format, const Declared &d)
     // Some file systems make inodes as they go and report none at all.
     const quint64 diskInodes = vfs.f_files == 0 ? ~quint64(0) : quint64(vfs.f_files);
     // csv writes a line for every pixel position, frames or none.
-    const quint64 lines = format == Csv ? d.size : 0;
+    const bool csv = format == Csv || format == Spectrum;
+    const quint64 lines = csv ? d.size : 0;
     const quint64 work = d.values + lines;
     if (work == 0)
         return Admit::Convert;
@@ -186,11 +197,12 @@ Admit admit(Format format, const Declared &d)
     // them: more than the whole disk cannot fit.
     if (2 * work > diskBytes)
         return Admit::MustRefuse;
-    if ((format == Txt || format == Csv) && d.frames > SpeFile::kMaxFramesPerLine)
+    if ((format == Txt || csv) && d.frames > SpeFile::kMaxFramesPerLine)
         return Admit::MustRefuse;
     if (format == Asc && d.frames > diskInodes)
         return Admit::MustRefuse;
-    if (work > kMaxValues || (format == Asc && d.frames > kMaxAscFrames))
+    if (d.values > d.held + kMaxMissing || lines > kMaxLines
+        || (format == Asc && d.frames > kMaxAscFrames))
         return Admit::Skip;
     return Admit::Convert;
 }
@@ -205,6 +217,7 @@ void checkRegion(Format format, const Declared &spe, const QByteArray &newline)
         expectTable(f, spe.stem + ".txt", newline, spe.values > 0 ? spe.size : 0, spe.values);
         break;
     case Csv:
+    case Spectrum:
         // Words here are whole lines: the index, ';' and the values, with
         // no blank among them.
         expectTable(f, spe.stem + ".csv", newline, spe.size, spe.size);
@@ -267,6 +280,7 @@ void check(Format format, bool ok, const std::vector<Declared> &regions, const Q
             expected.insert(spe.stem + ".txt");
             break;
         case Csv:
+        case Spectrum:
             expected.insert(spe.stem + ".csv");
             break;
         case Pgm:
@@ -282,6 +296,8 @@ void check(Format format, bool ok, const std::vector<Declared> &regions, const Q
             break;
         }
     }
+    if (ok && format == Spectrum)
+        expected.insert("in.json");
     if (after != expected) {
         std::string listing;
         for (const std::string &name : after)
@@ -292,6 +308,13 @@ void check(Format format, bool ok, const std::vector<Declared> &regions, const Q
         return;
     for (const Declared &spe : regions)
         checkRegion(format, spe, newline);
+    if (format == Spectrum) {
+        const std::string text = readAll(workDir + "/in.json");
+        const QJsonDocument json = QJsonDocument::fromJson(QByteArray::fromStdString(text));
+        const QJsonArray listed = json.object().value(QLatin1String("regions")).toArray();
+        if (quint64(listed.size()) != regions.size())
+            broken(f, "in.json does not list one object per region");
+    }
 }
 
 bool convert(Format format, SpeFile &spe)
@@ -305,6 +328,12 @@ bool convert(Format format, SpeFile &spe)
         return spe.writePgm();
     case Asc:
         return spe.writeAsc();
+    case Spectrum:
+        // A file without an axis is refused; its sidecar is still tried.
+        if (!spe.setAxis(Axis::Wavelength))
+            spe.setAxis(Axis::None);
+        spe.setMetadata(true);
+        return spe.writeCsv();
     case FormatCount:
         break;
     }
@@ -387,7 +416,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             const std::size_t regions = spe.dataLayout().regions.size();
             for (std::size_t r = 0; r < regions; ++r) {
                 spe.selectRegion(r);
-                declared.push_back({spe.valueCount(), spe.size, spe.frames, spe.xdim, spe.ydim,
+                declared.push_back({spe.valueCount(), spe.dataLayout().heldValues(r), spe.size,
+                                    spe.frames, spe.xdim, spe.ydim,
                                     regions > 1 ? "in_roi" + std::to_string(r + 1) : "in"});
             }
             admitted = admitAll(format, declared);

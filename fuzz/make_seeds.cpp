@@ -130,6 +130,24 @@ int main(int argc, char **argv)
     ok &= save(dir, "footer_metadata.spe",
                lightField(3, kTypeUInt32, one, 24, footerXml(3, kTypeUInt32, one, 24)).xdim(4).ydim(3));
     ok &= save(dir, "footer_two_regions.spe", twoRegions(good));
+    // Wavelength calibrations: a list as wide as the region with a laser
+    // line, and a sensor-wide list read in bins of two.
+    const auto calibrated = [](QByteArray xml, const QByteArray &calibrations) {
+        return xml.replace("</SpeFormat>", "<Calibrations>" + calibrations + "</Calibrations></SpeFormat>");
+    };
+    ok &= save(dir, "footer_wavelength.spe",
+               lightField(3, kTypeUInt32, one, 24,
+                          calibrated(footerXml(3, kTypeUInt32, one, 24),
+                                     "<WavelengthMapping id=\"w\" laserLine=\"785\"><Wavelength>"
+                                     "500.5,501,501.5,502</Wavelength></WavelengthMapping>")));
+    ok &= save(dir, "footer_wavelength_sensor.spe",
+               lightField(2, kTypeUInt16, one, 0,
+                          calibrated(footerXml(2, kTypeUInt16, one),
+                                     "<WavelengthMapping id=\"w\"><WavelengthError>1 0,2 0,3 0,4 0,5 0,6 0,"
+                                     "7 0,8 0,9 0,10 0</WavelengthError></WavelengthMapping>"
+                                     "<SensorInformation id=\"s\" width=\"10\" height=\"3\"/>"
+                                     "<SensorMapping id=\"m\" x=\"1\" y=\"0\" width=\"8\" "
+                                     "height=\"3\" xBinning=\"2\"/>")));
     ok &= save(dir, "footer_float.spe", lightField(2, kTypeFloat32, two, 0, footerXml(2, kTypeFloat32, two)));
     ok &= save(dir, "footer_glued.spe",
                lightField(2, kTypeUInt16, {{40, 1}}, 0, footerXml(2, kTypeUInt16, {{40, 1}})).xdim(8).ydim(1));

@@ -40,16 +40,17 @@ fresh() {
   done
   echo "$dir"
 }
+# Runs the recipe NAME and then CHECK in DIR, by default a fresh one.
 python_recipe() {
-  local name=$1 check=$2 dir
-  dir=$(fresh "$name")
+  local name=$1 check=$2 dir=${3:-}
+  [ -n "$dir" ] || dir=$(fresh "$name")
   # Debian's python, for which setup.sh installed numpy and pandas.
   if ! (cd "$dir" && { recipe "$name"; echo "$check"; } | /usr/bin/python3 -); then
     fail "$name" "the recipe or its check failed"
   fi
 }
 
-for name in pandas numpy netpbm xargs parallel slurm; do
+for name in pandas numpy spectrum netpbm xargs parallel slurm; do
   [ -n "$(recipe "$name")" ] || fail "$name" "no such recipe in README.md"
 done
 
@@ -67,6 +68,21 @@ assert (first == frames[:, 0]).all(), "the first asc is not the first column"
 last = np.loadtxt("run1_0010.asc")
 assert (last == frames[:, 9]).all(), "the last asc is not the last column"
 '
+
+# The spectrum recipe reads what -w and -m write; the plain txt is its check.
+dir=$work/spectrum
+mkdir -p "$dir"
+make-sample "$dir/run1.spe"
+ravelcam "$dir/run1.spe" txt >/dev/null
+mv "$dir/run1.txt" "$dir/plain.txt"
+ravelcam -w -m "$dir/run1.spe" txt >/dev/null
+python_recipe spectrum '
+import numpy as np
+assert spectra.shape == (512, 10), spectra.shape
+assert list(spectra.index[:3]) == [540, 540.0625, 540.125], spectra.index[:3]
+assert [round(t, 9) for t in spectra.columns[:3]] == [0, 0.1, 0.2], spectra.columns[:3]
+assert (spectra.to_numpy() == np.loadtxt("plain.txt")).all(), "the values moved"
+' "$dir"
 
 if command -v pamfile >/dev/null && command -v pnmtopng >/dev/null; then
   dir=$(fresh netpbm)

@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer target with clang-14 in build-fuzz/ and runs it.
-#   scripts/fuzz.sh [SECONDS]    fuzzing time, 60 by default
-# The inputs kept in fuzz/regressions/ are replayed first. Exits non-zero
-# when an input crashes, trips a sanitizer or a check of the target, leaks,
-# times out or runs out of memory; the input is left in
+# Builds the libFuzzer targets with clang-14 in build-fuzz/ and runs them
+# one after the other, sharing the time:
+#   fuzz_convert   converts an input into all four formats, end to end;
+#   fuzz_numbers   the number text, in memory, thousands of inputs a second;
+#   fuzz_footer    the SPE 3.0 footer's parser, in memory;
+#   fuzz_layout    the header and the layout of the values, in memory.
+#   scripts/fuzz.sh [SECONDS]    fuzzing time in all, 60 by default
+# The inputs kept in fuzz/regressions/ are replayed through fuzz_convert
+# first. Exits non-zero when an input crashes, trips a sanitizer or a check
+# of a target, leaks, times out or runs out of memory; the input is left in
 # build-fuzz/artifacts/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,11 +21,22 @@ case "$seconds" in
     ;;
 esac
 
+# Each target and its share of the time. The end-to-end target is slow by
+# nature (files are created, renamed and listed for every input), the
+# in-memory ones bring the number of executions up.
+targets=(fuzz_convert:2 fuzz_numbers:3 fuzz_footer:1 fuzz_layout:1)
+
 scripts/setup.sh clang-14 libclang-rt-14-dev
 dir=build-fuzz
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$dir" -DRAVELCAM_FUZZ=ON -DRAVELCAM_TESTS=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$dir" -j "$(nproc)" --target fuzz_convert fuzz_seeds >/dev/null
+names=()
+shares=0
+for t in "${targets[@]}"; do
+  names+=("${t%%:*}")
+  shares=$((shares + ${t##*:}))
+done
+cmake --build "$dir" -j "$(nproc)" --target "${names[@]}" fuzz_seeds >/dev/null
 fuzzer=$dir/fuzz_convert
 
 # Outputs go to a small tmpfs when one can be mounted: the writers refuse
@@ -57,7 +73,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 # The converter's own warnings and refusals, on stderr for every input,
 # would bury libFuzzer's lines; the log keeps them all.
-quiet() { grep --line-buffered -v -E '^(Warning: |Cannot )' || true; }
+quiet() { grep --line-buffered -v -E '^(Warning: |Cannot )| holds no (wavelength calibration|laser line)' || true; }
 
 artifacts=$dir/artifacts
 mkdir -p "$artifacts" "$dir/corpus"
@@ -82,26 +98,48 @@ rm -rf "$dir/seeds"
 mkdir -p "$dir/seeds"
 "$dir/fuzz_seeds" "$dir/seeds"
 
-# New inputs go to the first directory, build-fuzz/corpus, kept from run
-# to run; the seeds are made anew each time.
-echo "Fuzzing for $seconds s"
-log=$dir/fuzz.log
-set +e
-"$fuzzer" "$dir/corpus" "$dir/seeds" -max_total_time="$seconds" -max_len=16384 -timeout=10 \
-  -rss_limit_mb=2048 -artifact_prefix="$artifacts/" -print_final_stats=1 2>&1 | tee "$log" | quiet
-status=${PIPESTATUS[0]}
-set -e
+# Runs one target for its share of the time; new inputs go to the first
+# directory, build-fuzz/corpus/TARGET, kept from run to run. Prints the
+# executions it did and fails when the fuzzer did.
+total=0
+failed=""
+fuzz_one() {
+  local name=$1 share=$2
+  local time=$((seconds * share / shares))
+  [ "$time" -ge 1 ] || time=1
+  local corpus=$dir/corpus/$name log=$dir/$name.log extra=()
+  mkdir -p "$corpus"
+  case "$name" in
+    fuzz_convert | fuzz_layout) extra=("$dir/seeds" -max_len=16384) ;;
+    fuzz_footer) extra=(fuzz/footer_seeds -dict=fuzz/footer.dict) ;;
+  esac
+  echo "Fuzzing $name for $time s"
+  set +e
+  "$dir/$name" "$corpus" "${extra[@]}" -max_total_time="$time" -timeout=10 \
+    -rss_limit_mb=2048 -artifact_prefix="$artifacts/" -print_final_stats=1 2>&1 | tee "$log" | quiet
+  local status=${PIPESTATUS[0]}
+  set -e
+  # libFuzzer's own "Done N runs in S second(s)" comes only when the time
+  # is up; its final statistics come in every case.
+  local runs rate took
+  runs=$(sed -n 's/^stat::number_of_executed_units: *\([0-9]*\)/\1/p' "$log" | tail -n 1)
+  rate=$(sed -n 's/^stat::average_exec_per_sec: *\([0-9]*\)/\1/p' "$log" | tail -n 1)
+  took=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log" | tail -n 1)
+  echo "fuzz: $name: ${runs:-?} executions ${took:+in $took s }(${rate:-?} exec/s), full log in $log"
+  total=$((total + ${runs:-0}))
+  if [ "$status" -ne 0 ]; then
+    echo "fuzz: $name stopped with status $status" >&2
+    sed -n 's/.*Test unit written to \(.*\)$/  input: \1/p' "$log" >&2
+    echo "Reproduce with $dir/$name INPUT; keep an input of fuzz_convert as a case in fuzz/regressions/" >&2
+    failed+=" $name"
+  fi
+}
 
-# libFuzzer's own "Done N runs in S second(s)" comes only when the time is
-# up; its final statistics come in every case.
-runs=$(sed -n 's/^stat::number_of_executed_units: *\([0-9]*\)/\1/p' "$log" | tail -n 1)
-rate=$(sed -n 's/^stat::average_exec_per_sec: *\([0-9]*\)/\1/p' "$log" | tail -n 1)
-took=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log" | tail -n 1)
-echo "fuzz: ${runs:-?} executions ${took:+in $took s }(${rate:-?} exec/s), full log in $log"
-
-if [ "$status" -ne 0 ]; then
-  echo "fuzz: the fuzzer stopped with status $status" >&2
-  sed -n 's/.*Test unit written to \(.*\)$/  input: \1/p' "$log" >&2
-  echo "Reproduce with $fuzzer INPUT; keep the input as a case in fuzz/regressions/" >&2
+for t in "${targets[@]}"; do
+  fuzz_one "${t%%:*}" "${t##*:}"
+done
+echo "fuzz: $total executions in all"
+if [ -n "$failed" ]; then
+  echo "fuzz: failed:$failed" >&2
   exit 1
 fi

@@ -80,5 +80,9 @@ expect_completion "root " ravelcam --output-dir = r
 expect_completion "prefix root " ravelcam --output-dir =
 expect_completion "txt " ravelcam --output-dir = root run1.spe t
 expect_completion "mac " ravelcam run1.spe -o root txt m
+expect_completion "--laser= " ravelcam --las
+expect_completion "--metadata " ravelcam --me
+expect_completion "csv " ravelcam -w --laser 785 run1.spe c
+expect_completion "csv " ravelcam -r --laser = 785 run1.spe c
 
 echo "package: $deb (Depends: $depends) installs and runs"

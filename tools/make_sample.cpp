@@ -3,8 +3,10 @@
 // spectra, each a few Gaussian peaks that grow and shift over time on a
 // noisy baseline; with --two-regions a second region follows, a small
 // image of a spot that drifts across it. After every frame come 16 bytes
-// of metadata (its frame number and a time-stamp field), which a
-// converter must skip.
+// of metadata, its frame number and the start of its exposure (a frame
+// every 0.1 s), which a converter must skip from the values. The footer
+// gives the spectra's wavelength axis, 540 nm on in steps of 0.0625 nm,
+// and a laser line of 532 nm.
 //
 //   make-sample [--two-regions] OUT.spe
 
@@ -67,14 +69,34 @@ int main(int argc, char **argv)
         regions.push_back({kSpotWidth, kSpotHeight});
     // The 2.x fields hold what LightField leaves there: the shape of one
     // region, zeros for several.
+    const std::size_t perFrame = values.size() / kFrames;
+    QByteArray frames;
+    for (quint32 frame = 0; frame < kFrames; ++frame) {
+        for (std::size_t i = 0; i < perFrame; ++i) {
+            unsigned char word[2];
+            putWord(word, quint64(values[frame * perFrame + i]), 2);
+            frames.append(reinterpret_cast<const char *>(word), 2);
+        }
+        // The footer's MetaBlock: the frame tracking number, then a time
+        // stamp in microseconds.
+        unsigned char meta[kMetaBytes];
+        putWord(meta, frame + 1, 8);
+        putWord(meta + 8, quint64(frame) * 100000, 8);
+        frames.append(reinterpret_cast<const char *>(meta), kMetaBytes);
+    }
+    QByteArray axis;
+    for (quint32 x = 0; x < kPixels; ++x)
+        axis += (x ? "," : "") + QByteArray::number(540.0 + 0.0625 * x, 'g', 17);
+    QByteArray footer = footerXml(kFrames, kTypeUInt16, regions, kMetaBytes);
+    footer.replace("</SpeFormat>", "<Calibrations><WavelengthMapping id=\"w\" laserLine=\"532\"><Wavelength>"
+                                       + axis + "</Wavelength></WavelengthMapping></Calibrations></SpeFormat>");
     const QByteArray data = SpeBuilder()
                                 .frameCount32(kFrames)
                                 .xdim(twoRegions ? 0 : kPixels)
                                 .ydim(twoRegions ? 0 : 1)
                                 .dataType(kTypeUInt16)
-                                .values(values)
-                                .metadata(kPixels + (twoRegions ? kSpotWidth * kSpotHeight : 0), kMetaBytes)
-                                .footer(footerXml(kFrames, kTypeUInt16, regions, kMetaBytes))
+                                .raw(frames)
+                                .footer(footer)
                                 .bytes();
     QFile out(QFile::decodeName(path));
     if (!out.open(QIODevice::WriteOnly) || out.write(data) != data.size() || !out.flush()) {

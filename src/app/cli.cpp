@@ -42,7 +42,8 @@ const char kHelpTail[] =
     " \n"
     "Exit status:\n"
     "  0    every conversion succeeded; an unknown format keyword is no failure\n"
-    "  255  (-1) wrong argument count, unknown newline keyword or option\n"
+    "  255  (-1) wrong argument count, unknown newline keyword or option, or an\n"
+    "            axis asked of a format without one\n"
     "  254  (-2) the path or the output directory does not exist or is not readable\n"
     "  253  (-3) at least one conversion failed; each failure is reported on stderr\n"
     " \n"
@@ -54,17 +55,30 @@ struct Writer {
     // The most memory one conversion holds: txt and csv hold a band of
     // the frames, asc and pgm stream.
     quint64 memoryBound;
+    // Whether its lines can begin with a wavelength or Raman shift.
+    bool takesAxis = false;
 };
 
 constexpr quint64 kMiB = 1u << 20;
 
 // In the order the keywords are tested.
 const Writer kWriters[] = {
-    {"txt", &SpeFile::writeTxt, 128 * kMiB},
-    {"csv", &SpeFile::writeCsv, 128 * kMiB},
+    {"txt", &SpeFile::writeTxt, 128 * kMiB, true},
+    {"csv", &SpeFile::writeCsv, 128 * kMiB, true},
     {"pgm", &SpeFile::writePgm, 48 * kMiB},
-    {"asc", &SpeFile::writeAsc, 48 * kMiB},
+    {"asc", &SpeFile::writeAsc, 48 * kMiB, true},
 };
+
+// The writer of a format keyword in any letter case, or null.
+const Writer *writerFor(const char *format)
+{
+    const QString keyword = QString::fromLatin1(format).toLower();
+    for (const Writer &writer : kWriters) {
+        if (keyword == QLatin1String(writer.keyword))
+            return &writer;
+    }
+    return nullptr;
+}
 
 QByteArray usage()
 {
@@ -175,22 +189,25 @@ bool convertOrRefuse(const QString &path, const char *format, const ConvertOptio
     if (!spe.isOpen())
         return false;
     spe.setNewline(options.newline);
-    const QString keyword = QString::fromLatin1(format).toLower();
-    for (const Writer &writer : kWriters) {
-        if (keyword != QLatin1String(writer.keyword))
-            continue;
-        if (!options.outputDir.isEmpty()) {
-            const QString base = outputBaseIn(options.outputDir, path, name);
-            if (!makeParent(base, console))
-                return false;
-            spe.setOutputBase(base);
-        }
-        const MemoryHold hold(memory, memoryBoundOf(spe, writer));
-        return (spe.*writer.write)();
+    const Writer *writer = format ? writerFor(format) : nullptr;
+    if (format && !writer) {
+        console.printLine(Console::Out, QByteArray("Unknown format ") + format);
+        printUsage(console);
+        return true;
     }
-    console.printLine(Console::Out, QByteArray("Unknown format ") + format);
-    printUsage(console);
-    return true;
+    spe.setLaserLine(options.laser);
+    if (!spe.setAxis(options.axis))
+        return false;
+    spe.setMetadata(options.metadata);
+    if (!options.outputDir.isEmpty()) {
+        const QString base = outputBaseIn(options.outputDir, path, name);
+        if (!makeParent(base, console))
+            return false;
+        spe.setOutputBase(base);
+    }
+    // The metadata alone holds no more than the footer, read already.
+    const MemoryHold hold(memory, writer ? memoryBoundOf(spe, *writer) : 0);
+    return writer ? (spe.*writer->write)() : spe.writeMetadata();
 }
 
 }  // namespace
@@ -251,7 +268,9 @@ int run(int argc, char **argv)
         return kExitOk;
     }
     const std::vector<QByteArray> &args = line.positional;
-    if (args.size() != 2 && args.size() != 3) {
+    // The JSON alone needs no format.
+    const std::size_t least = line.options.metadata ? 1 : 2;
+    if (args.size() < least || args.size() > 3) {
         printUsage();
         return kExitUsage;
     }
@@ -270,6 +289,17 @@ int run(int argc, char **argv)
             return kExitUsage;
         }
     }
+    if (options.axis != Axis::None && args.size() >= 2) {
+        const Writer *writer = writerFor(args[1].constData());
+        if (writer && !writer->takesAxis) {
+            Console::standard().printLine(Console::Err,
+                                          QByteArray("Option ")
+                                              + (options.axis == Axis::Raman ? "--raman" : "--wavelength")
+                                              + " cannot be used with " + args[1]
+                                              + ": its files have no place for an axis");
+            return kExitUsage;
+        }
+    }
     // Decoded as the file system encodes names, so that what was typed opens.
     const QString path = QFile::decodeName(args[0]);
     const QFileInfo info(path);
@@ -285,8 +315,8 @@ int run(int argc, char **argv)
             return kExitNoSuchPath;
         }
     }
-    const QByteArray format = args[1];
-    const bool ok = info.isFile() ? convertFile(path, format.constData(), options)
-                                  : convertDirectory(path, format.constData(), options);
+    const char *const format = args.size() >= 2 ? args[1].constData() : nullptr;
+    const bool ok = info.isFile() ? convertFile(path, format, options)
+                                  : convertDirectory(path, format, options);
     return ok ? kExitOk : kExitConversionFailed;
 }

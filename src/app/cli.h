@@ -24,8 +24,9 @@ void printUsage(Console &console = Console::standard());
 void printHelp();
 
 // Converts one SPE file into the format the keyword names (any letter
-// case). Returns false when the conversion failed; an unknown keyword is
-// reported with the usage text and is no failure. The outputs go beside
+// case), or, with a null format, writes its metadata alone. Returns false
+// when the conversion failed; an unknown keyword is reported with the
+// usage text and is no failure. The outputs go beside
 // the input or, with an output directory, to the directory joined with
 // name (the input's file name when name is empty), whose directories are
 // created when a writer is about to run. Everything it prints goes to

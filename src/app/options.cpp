@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -21,6 +22,15 @@ struct OptionRow {
     QByteArray (*apply)(CommandLine &line, const QByteArray &value);
 };
 
+// Each line has one first column.
+QByteArray chooseAxis(CommandLine &line, Axis axis)
+{
+    if (line.options.axis != Axis::None && line.options.axis != axis)
+        return QByteArray("Options --wavelength and --raman exclude each other");
+    line.options.axis = axis;
+    return QByteArray();
+}
+
 const OptionRow kOptions[] = {
     {'o', "output-dir", "DIR",
      "write the outputs into DIR, an existing directory,\n"
@@ -31,6 +41,36 @@ const OptionRow kOptions[] = {
              return QByteArray("Option --output-dir needs a value");
          line.options.outputDirArg = value;
          line.options.outputDir = QFile::decodeName(value);
+         return QByteArray();
+     }},
+    {'w', "wavelength", nullptr,
+     "begin every txt, csv and asc line with the wavelength\n"
+     "in nm of its pixel's column; a file without a\n"
+     "wavelength calibration fails",
+     [](CommandLine &line, const QByteArray &) {
+         return chooseAxis(line, Axis::Wavelength);
+     }},
+    {'r', "raman", nullptr,
+     "as --wavelength, with the Raman shift in cm^-1 from\n"
+     "the laser line of --laser or of the file",
+     [](CommandLine &line, const QByteArray &) {
+         return chooseAxis(line, Axis::Raman);
+     }},
+    {'\0', "laser", "NM", "the laser line in nm, for --raman",
+     [](CommandLine &line, const QByteArray &value) {
+         bool ok = false;
+         const double nm = value.toDouble(&ok);
+         if (!ok || !(nm > 0) || !std::isfinite(nm))
+             return "Option --laser needs a wavelength in nm, not \"" + value + '"';
+         line.options.laser = nm;
+         return QByteArray();
+     }},
+    {'m', "metadata", nullptr,
+     "also write NAME.json: the regions, the axis, the time\n"
+     "stamps of every frame and the acquisition; without\n"
+     "a format, only that",
+     [](CommandLine &line, const QByteArray &) {
+         line.options.metadata = true;
          return QByteArray();
      }},
     {'j', "jobs", "N",

@@ -9,6 +9,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <optional>
 #include <vector>
 
 #include "spe/spefile.h"
@@ -22,6 +23,12 @@ struct ConvertOptions {
     QByteArray outputDirArg;
     // Files converted at once in batch mode; 0: as many as suit the cores.
     unsigned jobs = 0;
+    // The first value of every txt, csv and asc line.
+    Axis axis = Axis::None;
+    // nm; else the footer's laser line, for the Raman shift.
+    std::optional<double> laser;
+    // NAME.json beside the outputs.
+    bool metadata = false;
 };
 
 // The most files -j lets convert at once.

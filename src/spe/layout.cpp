@@ -113,8 +113,22 @@ quint64 Layout::heldValues(std::size_t region) const
     return held;
 }
 
+quint64 Layout::frameByteOffset(quint64 frame, quint64 at) const
+{
+    return quint64(kHeaderSize) + frame * frameStride + at;
+}
+
+quint64 Layout::heldBytes(quint64 frame, quint64 at, quint64 n) const
+{
+    const quint64 base = quint64(kHeaderSize);
+    if (dataEnd <= base || (frameStride > 0 && frame > (dataEnd - base) / frameStride))
+        return 0;
+    const quint64 room = dataEnd - base - frame * frameStride;
+    return at < room ? std::min(n, room - at) : 0;
+}
+
 Layout chooseLayout(const SpeHeader &header, quint64 fileSize, const QByteArray *footerXml,
-                    QString *fallback)
+                    QString *fallback, std::optional<Footer> *used)
 {
     fallback->clear();
     if (header.version < kFooterVersion)
@@ -142,5 +156,7 @@ Layout chooseLayout(const SpeHeader &header, quint64 fileSize, const QByteArray 
         // The header's values end where the footer begins.
         return Layout::fromHeader(header, header.footerOffset);
     }
+    if (used)
+        *used = std::move(footer);
     return layout;
 }

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 #include "spe/footer.h"
@@ -48,12 +49,20 @@ public:
     quint64 heldRun(quint64 frame, std::size_t region, quint64 p, quint64 n) const;
     // The values of region r, over every frame, that the file holds in full.
     quint64 heldValues(std::size_t region) const;
+
+    // Bytes of a frame outside its regions (its metadata): the offset of
+    // byte `at` of frame f, and how many of the n bytes from there on the
+    // file holds. For a frame below `frames` and at + n within the stride.
+    quint64 frameByteOffset(quint64 frame, quint64 at) const;
+    quint64 heldBytes(quint64 frame, quint64 at, quint64 n) const;
 };
 
 // The layout to read a file by. A file whose header announces a footer is
 // read by the footer, when footerXml (the bytes from the footer offset to
 // the end of the file, or null when they were too many to read) is
 // usable; otherwise by its header, and *fallback tells why the footer was
-// not used. *fallback stays empty for a 2.x file.
+// not used. *fallback stays empty for a 2.x file. When the layout is the
+// footer's and `used` is given, *used receives the parsed footer, whose
+// calibrations and metadata the layout does not keep.
 Layout chooseLayout(const SpeHeader &header, quint64 fileSize, const QByteArray *footerXml,
-                    QString *fallback);
+                    QString *fallback, std::optional<Footer> *used = nullptr);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <sched.h>
 #include <sys/mman.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -36,10 +37,14 @@ qint64 readFully(QFile &file, unsigned char *out, qint64 n)
 
 unsigned usableCores()
 {
-    cpu_set_t set;
-    if (::sched_getaffinity(0, sizeof set, &set) == 0)
-        return unsigned(std::max(1, CPU_COUNT(&set)));
-    return std::max(1u, std::thread::hardware_concurrency());
+    // Asked once: a batch of small files would otherwise ask for each.
+    static const unsigned cores = [] {
+        cpu_set_t set;
+        if (::sched_getaffinity(0, sizeof set, &set) == 0)
+            return unsigned(std::max(1, CPU_COUNT(&set)));
+        return std::max(1u, std::thread::hardware_concurrency());
+    }();
+    return cores;
 }
 
 QByteArray printablePath(const QString &path)
@@ -92,6 +97,8 @@ void SpeFile::readHeader()
         return;
     }
     const SpeHeader header = parseHeader(bytes, got);
+    headerBytes = QByteArray(reinterpret_cast<const char *>(bytes), kHeaderSize);
+    fileVersion = header.version;
     const quint64 fileSize = quint64(std::max<qint64>(inFile.size(), 0));
 
     QByteArray footerXml;
@@ -110,7 +117,7 @@ void SpeFile::readHeader()
         footerRead = true;
     }
     QString fallback;
-    layout = chooseLayout(header, fileSize, footerRead ? &footerXml : nullptr, &fallback);
+    layout = chooseLayout(header, fileSize, footerRead ? &footerXml : nullptr, &fallback, &footer);
     if (!fallback.isEmpty()) {
         console.printLine(Console::Err,
                           QStringLiteral("Warning: %1: %2; it is read by its 2.x header instead")
@@ -342,16 +349,30 @@ bool SpeFile::readFrames(FrameTable &table, quint64 first)
     table.first = first;
     table.width = quint32(std::min<quint64>(table.capacity, size - first));
     // Copying the slices out of the page cache is a good part of the work,
-    // so the frames are shared out among threads.
+    // so the frames are shared out among threads, as long as each has
+    // enough to copy to pay for its start, and beside other conversions
+    // only as many as they leave of the cores.
+    constexpr quint64 kShareBytes = 1u << 20;
+    const quint64 bandBytes = quint64(table.width) * quint64(bytesPerValue()) * table.frames;
     const unsigned wanted = unsigned(std::min<quint64>(
-        {usableCores(), 8u, std::max<quint32>(table.frames, 1)}));
-    // Beside other conversions, only what they leave of the cores.
-    const ThreadGrant grant(ThreadBudget::process(), wanted - 1);
+        {usableCores(), 8u, std::max<quint32>(table.frames, 1), 1 + bandBytes / kShareBytes}));
+    ThreadGrant grant(ThreadBudget::process(), wanted - 1);
     const unsigned shares = 1 + grant.count();
     std::vector<int> errors(shares, 0);
     std::vector<std::thread> helpers;
-    for (unsigned share = 1; share < shares; ++share)
-        helpers.emplace_back([&, share] { errors[share] = fillBand(table, first, share, shares); });
+    unsigned started = 1;
+    try {
+        for (; started < shares; ++started) {
+            const unsigned share = started;
+            helpers.emplace_back([&, share] { errors[share] = fillBand(table, first, share, shares); });
+        }
+    } catch (const std::system_error &) {
+        // The system let no more threads start: the shares left are read
+        // here.
+    }
+    grant.keep(started - 1);
+    for (unsigned share = started; share < shares; ++share)
+        errors[share] = fillBand(table, first, share, shares);
     errors[0] = fillBand(table, first, 0, shares);
     for (std::thread &t : helpers)
         t.join();
@@ -443,6 +464,8 @@ bool SpeFile::checkRoom(quint64 leastBytes, quint64 files)
 
 bool SpeFile::startOutput()
 {
+    if (region < written.size())
+        written[region] << QFileInfo(outName).fileName();
     outFile = outputs.open(outName, inId, inName);
     return outFile || fail(outputs.error());
 }
@@ -472,10 +495,15 @@ bool SpeFile::write(const char *text, std::size_t size)
 bool SpeFile::forEachRegion(const std::function<bool()> &convertRegion)
 {
     bool ok = true;
+    written.assign(layout.regions.size(), QStringList());
     for (std::size_t r = 0; ok && r < layout.regions.size(); ++r) {
         selectRegion(r);
         ok = convertRegion();
     }
+    // The sidecar is no region's output.
+    const std::vector<QStringList> names = std::exchange(written, {});
+    if (ok && sidecar)
+        ok = writeSidecar(names);
     return closeFiles(ok);
 }
 

@@ -5,6 +5,7 @@
 // each have a unit of their own, which SpeFile puts together.
 
 #include <QFile>
+#include <QStringList>
 #include <QString>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "spe/console.h"
@@ -22,6 +24,10 @@
 #include "spe/reader.h"
 
 enum NewlineStyle { Unix = 0, Dos = 1, Mac = 2 };
+
+// What the first value of every txt, csv and asc line gives: nothing, the
+// wavelength in nm of the pixel's column, or its Raman shift in cm^-1.
+enum class Axis { None, Wavelength, Raman };
 
 // Memory for large tables, in huge pages where the system has them: a
 // table is filled once and walked once, and faulting it in 4 KiB at a time
@@ -97,6 +103,18 @@ public:
     void setOutputName(const QString &suffix);
     void setOutputBase(const QString &path) { outBase = path; }
 
+    // The laser line in nm, for the Raman shift and the metadata, in place
+    // of the footer's.
+    void setLaserLine(std::optional<double> nm) { givenLaser = nm; }
+    // Computes every region's axis for the lines of txt, csv and asc.
+    // False, reported, when a region has none: its calibration is missing
+    // or does not fit, or the Raman shift has no laser line. Then nothing
+    // may be written, since pixel numbers in its place would pass for it.
+    bool setAxis(Axis axis);
+    // Whether every writer also writes NAME.json (see spe/metadata.h),
+    // put in place together with its outputs.
+    void setMetadata(bool on) { sidecar = on; }
+
     // Each writer names, opens, fills and closes its own output, one set
     // for each region. They return false when the conversion failed; the
     // failure is reported, and no output of any region is left.
@@ -104,6 +122,8 @@ public:
     bool writeCsv();
     bool writeAsc();
     bool writePgm();
+    // NAME.json alone.
+    bool writeMetadata();
 
     // Number of values the file announces for the current region.
     quint64 valueCount() const { return quint64(frames) * size; }
@@ -156,9 +176,18 @@ private:
     // Reports a read result of RegionReader.
     bool failRead(int error);
 
-    // Runs convertRegion for every region in turn, then puts all their
-    // outputs in place together, or none of them when one failed.
+    // Runs convertRegion for every region in turn, writes NAME.json when
+    // asked, then puts all their outputs in place together, or none of
+    // them when one failed.
     bool forEachRegion(const std::function<bool()> &convertRegion);
+
+    // Region r's wavelength in nm of each stored column, from the footer
+    // of a file read by it, else from the header's polynomial.
+    std::optional<std::vector<double>> wavelengths(std::size_t r, QString *reason) const;
+    // The current region's axis for the lines, or null for none.
+    const std::vector<double> *lineAxis() const { return axes.empty() ? nullptr : &axes[region]; }
+    // NAME.json, given the names of the files written for each region.
+    bool writeSidecar(const std::vector<QStringList> &outputs);
 
     // A band as wide as the budget allows, or refused when even one
     // position of every frame is too much.
@@ -200,11 +229,22 @@ private:
     QString inName;
     QFile inFile;
     FileId inId;
+    // The header's bytes as read, zeros where the file ends early.
+    QByteArray headerBytes;
+    float fileVersion = 0;
+    // The footer the layout comes from; none for a file read by its header.
+    std::optional<Footer> footer;
     Layout layout;
     std::size_t region = 0;
     RegionReader reader;
 
     quint64 tableBudget = kTableBudget;
+
+    std::vector<std::vector<double>> axes;  // per region; empty: no axis
+    std::optional<double> givenLaser;
+    bool sidecar = false;
+    // The file names of each region's outputs, while forEachRegion runs.
+    std::vector<QStringList> written;
 
     QString outBase;
     QString outName;
@@ -216,7 +256,8 @@ private:
     char separator = ';';
 };
 
-// Cores this process may run on, which can be fewer than the machine has.
+// Cores this process may run on, which can be fewer than the machine has;
+// taken when first asked.
 unsigned usableCores();
 
 // The input path with every ".spe", in any letter case, of its file name

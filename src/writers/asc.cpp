@@ -1,4 +1,5 @@
 #include "spe/spefile.h"
+#include "writers/axis.h"
 #include "writers/numbers64.h"
 #include "writers/pipeline.h"
 
@@ -15,8 +16,9 @@ QString frameSuffix(quint64 frame)
 
 }  // namespace
 
-// One file per frame, one value per line. The frame files appear together
-// once all are written, so a failure leaves none of them behind.
+// One file per frame, one value per line, after the axis' value for its
+// column when there is an axis. The frame files appear together once all
+// are written, so a failure leaves none of them behind.
 bool SpeFile::writeAsc()
 {
     return forEachRegion([this] {
@@ -24,8 +26,10 @@ bool SpeFile::writeAsc()
         if (total == 0)
             return true;
         setOutputName(frameSuffix(1));
-        // A digit and a line end for every value, and a file for every frame.
-        if (!checkRoom(2 * total, frames))
+        const AxisText axis(lineAxis());
+        // A digit and a line end for every value (and a digit and a blank
+        // for its axis value), and a file for every frame.
+        if (!checkRoom((axis.empty() ? 2 : 4) * total, frames))
             return false;
 
         // Chunks never straddle two frames, so each goes to one file.
@@ -34,7 +38,9 @@ bool SpeFile::writeAsc()
         const QByteArray nl = newline;
         const quint64 chunksPerFrame = (quint64(size) + kChunkValues - 1) / kChunkValues;
         const std::size_t chunkValues = std::min<quint64>(kChunkValues, size);
-        const std::size_t slotBytes = chunkValues * (kMaxValueText + nl.size()) + 64;
+        const std::size_t axisBytes = axis.empty() ? 0 : AxisText::kSlot + 1;
+        const std::size_t slotBytes = chunkValues * (kMaxValueText + nl.size() + axisBytes) + 64;
+        const quint32 columns = xdim;
         ChunkPipeline pipeline(slotBytes, frames * chunksPerFrame);
         // Left unset: each worker fills what it reads, and clearing them
         // here would cost more than a small conversion.
@@ -55,7 +61,18 @@ bool SpeFile::writeAsc()
                 readError.store(error);
                 return nullptr;
             }
+            if (axis.empty()) {
+                for (std::size_t i = 0; i < n; ++i) {
+                    p = writeSixDigitsValue(p, kind, doubles, values[i]);
+                    p = writeNewline(p, nl);
+                }
+                return p;
+            }
+            quint32 column = quint32(start % columns);
             for (std::size_t i = 0; i < n; ++i) {
+                p = axis.write(p, column);
+                *p++ = ' ';
+                column = column + 1 == columns ? 0 : column + 1;
                 p = writeSixDigitsValue(p, kind, doubles, values[i]);
                 p = writeNewline(p, nl);
             }

@@ -1,16 +1,21 @@
 #include "spe/spefile.h"
+#include "writers/axis.h"
 #include "writers/numbers64.h"
 
 // One line per pixel position: its 1-based index, the separator, then the
-// values of all frames, comma separated. Without frames a line holds the
-// index and the separator alone.
+// values of all frames, comma separated; with an axis, its value for the
+// pixel's column before them, as one more column. Without frames a line
+// holds the index and the separator (and the axis' value) alone.
 bool SpeFile::writeCsv()
 {
     return forEachRegion([this] {
         setOutputName(QStringLiteral(".csv"));
+        const AxisText axis(lineAxis());
         // A digit and a comma or line end for every value, and an index
-        // digit and the separator for every line, at the least.
-        if (!checkRoom(2 * valueCount() + 2 * quint64(size), 1))
+        // digit and the separator for every line (and a digit of the axis),
+        // at the least.
+        const quint64 perLine = axis.empty() ? 2 : 3;
+        if (!checkRoom(2 * valueCount() + perLine * quint64(size), 1))
             return false;
         if (!startOutput())
             return false;
@@ -18,22 +23,30 @@ bool SpeFile::writeCsv()
         const ValueKind kind = valueKind();
         const bool doubles = holdsDoubles();
         const QByteArray nl = newline;
+        const quint32 columns = xdim;
         const auto formatLines = [&](quint64 first, quint32 count, const quint64 *value, char *p) {
+            quint32 column = columns > 0 ? quint32(first % columns) : 0;
             for (quint32 line = 0; line < count; ++line) {
                 p = writeUnsigned(p, first + line + 1);
                 *p++ = separator;
+                if (!axis.empty()) {
+                    p = axis.write(p, column);
+                    *p++ = ',';
+                    column = column + 1 == columns ? 0 : column + 1;
+                }
                 for (quint32 f = 0; f < frames; ++f) {
                     p = writeExactValue(p, kind, doubles, *value++);
                     *p++ = ',';
                 }
-                if (frames > 0)
+                if (frames > 0 || !axis.empty())
                     --p;  // no comma after the last value
                 p = writeNewline(p, nl);
             }
             return p;
         };
-        const std::size_t lineBytes =
-            std::size_t(frames) * (maxValueText(doubles) + 1) + kMaxNumberText + nl.size();
+        const std::size_t lineBytes = std::size_t(frames) * (maxValueText(doubles) + 1)
+                                      + kMaxNumberText + nl.size()
+                                      + (axis.empty() ? 0 : AxisText::kSlot + 1);
         if (size > 0 && !writeLines(lineBytes, formatLines))
             return false;
         return finishOutput();

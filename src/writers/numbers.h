@@ -7,7 +7,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
 #include "spe/spefile.h"
@@ -177,6 +176,57 @@ inline char *writeIntegerAsG(char *p, double d)
     return p;
 }
 
+// printf's "%g" of a single. Magnitudes from 1e-4 to below 999999.5, the
+// ones "%g" writes without an exponent and the commonest in measured data,
+// are scaled to six digits before the point: by a power of ten up to 10^9,
+// which is 5^9 * 2^9, so the 24 bits of the single and the 21 bits of 5^9
+// make a product that a double holds exactly. So the rounding to six
+// digits, half to even as printf rounds, is exact too. Everything else
+// goes through to_chars, which at a precision rounds the exact value as
+// printf does and writes printf's "nan", "-nan", "inf" and "-inf".
+inline char *writeFloatAsG(char *p, float f)
+{
+    const double d = std::fabs(double(f));
+    if (!(d >= 1e-4 && d < 999999.5))
+        return std::to_chars(p, p + kMaxNumberText, f, std::chars_format::general, 6).ptr;
+    static constexpr double kScale[] = {1e9, 1e8, 1e7, 1e6, 1e5, 1e4, 1e3, 1e2, 1e1, 1e0};
+    // The decimal exponent, -4 to 5.
+    int exponent = (d >= 1e-3) + (d >= 1e-2) + (d >= 1e-1) + (d >= 1) + (d >= 1e1) + (d >= 1e2)
+                   + (d >= 1e3) + (d >= 1e4) + (d >= 1e5) - 4;
+    const double scaled = d * kScale[exponent + 4];
+    std::uint32_t digits = std::uint32_t(scaled);
+    const double rest = scaled - digits;
+    digits += rest > 0.5 || (rest == 0.5 && (digits & 1));
+    if (digits == 1000000) {
+        digits = 100000;
+        ++exponent;
+    }
+    char six[8];
+    std::memcpy(six, kDigitQuads.text + 4 * (digits / 10000) + 2, 2);
+    writeQuad(six + 2, digits % 10000);
+    // Trailing zeros after the point are dropped, and the point with them.
+    const int whole = exponent >= 0 ? exponent + 1 : 0;
+    int kept = 6;
+    while (kept > whole && six[kept - 1] == '0')
+        --kept;
+    *p = '-';
+    p += std::signbit(f);
+    if (exponent >= 0) {
+        std::memcpy(p, six, std::size_t(whole));
+        p += whole;
+        if (kept > whole) {
+            *p++ = '.';
+            std::memcpy(p, six + whole, std::size_t(kept - whole));
+            p += kept - whole;
+        }
+        return p;
+    }
+    std::memcpy(p, "0.000", 2 - exponent - 1);
+    p += 2 - exponent - 1;
+    std::memcpy(p, six, std::size_t(kept));
+    return p + kept;
+}
+
 // The value as a single, at most six significant digits, as "%g" prints it.
 inline char *writeSixDigits(char *p, ValueKind kind, quint32 bits)
 {
@@ -193,7 +243,7 @@ inline char *writeSixDigits(char *p, ValueKind kind, quint32 bits)
     case ValueKind::Float:
         break;
     }
-    return p + std::snprintf(p, kMaxNumberText, "%g", double(floatOf(bits)));
+    return writeFloatAsG(p, floatOf(bits));
 }
 
 // A value as a PGM gray level: integers exactly, a float rounded half away

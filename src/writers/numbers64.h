@@ -7,7 +7,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 
 #include "writers/numbers.h"
@@ -46,11 +45,12 @@ inline char *writeExactValue(char *p, ValueKind kind, bool doubles, quint64 v)
     return writeExact(p, kind, quint32(v));
 }
 
-// Six significant digits, as "%g" prints them.
+// Six significant digits, as "%g" prints them; to_chars at a precision
+// rounds a double exactly as printf does, as it does a single.
 inline char *writeSixDigitsValue(char *p, ValueKind kind, bool doubles, quint64 v)
 {
     if (doubles)
-        return p + std::snprintf(p, kMaxNumberText, "%g", doubleOf(v));
+        return std::to_chars(p, p + kMaxNumberText, doubleOf(v), std::chars_format::general, 6).ptr;
     return writeSixDigits(p, kind, quint32(v));
 }
 

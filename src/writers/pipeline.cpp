@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <system_error>
 
 #include "spe/threadbudget.h"
 
@@ -9,6 +10,11 @@ namespace {
 
 // What the slots may take together, when their chunks are large.
 constexpr std::size_t kSlotBudget = 64u << 20;
+// Formatting less text than this takes less time than starting a thread
+// and handing the text back: a worker for each this much, at most.
+constexpr quint64 kTextPerWorker = 256u << 10;
+
+std::atomic<int> threadStartLimit{-1};
 
 // Waits until the atomic holds the value.
 void awaitValue(const std::atomic<quint64> &a, quint64 wanted)
@@ -28,8 +34,10 @@ ChunkPipeline::ChunkPipeline(std::size_t slotBytes, quint64 chunks, unsigned max
     // Two slots a worker let it run ahead while a chunk is written; large
     // chunks get fewer workers, each still with two.
     const quint64 inBudget = std::max<quint64>(1, kSlotBudget / 2 / std::max<std::size_t>(slotBytes, 1));
+    const quint64 byText = chunks * quint64(slotBytes) / kTextPerWorker;
     // Conversions that run beside each other share the cores.
-    threadGrant = std::make_unique<ThreadGrant>(ThreadBudget::process(), unsigned(std::min(wanted, inBudget)));
+    threadGrant = std::make_unique<ThreadGrant>(
+        ThreadBudget::process(), chunks > 1 ? unsigned(std::min({wanted, inBudget, byText})) : 0);
     const unsigned toStart = threadGrant->count();
     ring = std::vector<Slot>(std::max<std::size_t>(1, 2 * std::size_t(toStart)));
     // Rounded to cache lines, so that no two slots share one.
@@ -41,9 +49,25 @@ ChunkPipeline::ChunkPipeline(std::size_t slotBytes, quint64 chunks, unsigned max
         ring[i].text = reinterpret_cast<char *>(slotMemory.data()) + i * stride;
         ring[i].sequence.store(i, std::memory_order_relaxed);
     }
-    for (unsigned w = 0; w < toStart; ++w)
-        threads.emplace_back(&ChunkPipeline::work, this, w);
-    workerCount = std::max(1u, toStart);
+    const int limit = threadStartLimit.load();
+    try {
+        for (unsigned w = 0; w < toStart; ++w) {
+            if (limit >= 0 && w >= unsigned(limit))
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            threads.emplace_back(&ChunkPipeline::work, this, w);
+        }
+    } catch (const std::system_error &) {
+        // Out of threads for this process or of memory for a stack: the
+        // workers that started take every chunk between them, and without
+        // any the calling thread formats. Slower, but the output is whole.
+    }
+    threadGrant->keep(unsigned(threads.size()));
+    workerCount = std::max(1u, unsigned(threads.size()));
+}
+
+void ChunkPipeline::limitThreadStarts(int count)
+{
+    threadStartLimit.store(count);
 }
 
 ChunkPipeline::~ChunkPipeline()

@@ -24,6 +24,11 @@
 // The threads meet only on atomics, never on a lock: a chunk passes from
 // a worker to the writing thread hundreds of times a second, and a
 // contended lock would cost more than the copy.
+//
+// Output of a single chunk, or of little text in all, is formatted on the
+// calling thread: starting a thread and handing the chunks back would cost
+// a small file more than its formatting. So is everything when the system
+// lets no thread start.
 class ChunkPipeline {
 public:
     // Formats chunk into out; returns the end of its text, or nullptr.
@@ -35,13 +40,23 @@ public:
     // write and take memory bandwidth from it.
     static constexpr unsigned kWorkers = 8;
 
-    // Starts as many workers as are useful for about `chunks` chunks.
+    // Starts as many workers as are useful for about `chunks` chunks of at
+    // most slotBytes each, or as many of them as the system lets start.
     ChunkPipeline(std::size_t slotBytes, quint64 chunks, unsigned maxWorkers = kWorkers);
     ~ChunkPipeline();
     ChunkPipeline(const ChunkPipeline &) = delete;
     ChunkPipeline &operator=(const ChunkPipeline &) = delete;
 
+    // The worker indices that formatting functions get: at least one,
+    // which the calling thread uses when no thread runs.
     unsigned workers() const { return workerCount; }
+    // Threads started for formatting; 0 when the calling thread formats.
+    unsigned threadCount() const { return unsigned(threads.size()); }
+
+    // For tests: pipelines made from now on start at most `count` threads
+    // each, as though the system refused the rest; a negative count lifts
+    // the limit.
+    static void limitThreadStarts(int count);
 
     // Formats chunks [0, count) and consumes them in order. Returns false
     // as soon as a format or a consume fails; no chunk after it is consumed.

@@ -66,6 +66,36 @@ TEST(Options, ParsedWhereverTheyStand)
     }
 }
 
+TEST(Options, AxisLaserAndMetadata)
+{
+    struct Case {
+        Args args;
+        Axis axis;
+        std::optional<double> laser;
+        bool metadata;
+    };
+    const Case cases[] = {
+        {{"a.spe", "txt"}, Axis::None, {}, false},
+        {{"-w", "a.spe", "txt"}, Axis::Wavelength, {}, false},
+        {{"a.spe", "--wavelength", "csv"}, Axis::Wavelength, {}, false},
+        {{"-w", "-w", "a.spe", "csv"}, Axis::Wavelength, {}, false},
+        {{"-r", "--laser=532.25", "a.spe", "asc"}, Axis::Raman, 532.25, false},
+        {{"--raman", "--laser", "785", "a.spe", "asc"}, Axis::Raman, 785, false},
+        {{"--laser=633", "a.spe"}, Axis::None, 633, false},
+        {{"-m", "a.spe"}, Axis::None, {}, true},
+        {{"-wm", "a.spe", "txt"}, Axis::Wavelength, {}, true},
+        {{"a.spe", "--metadata"}, Axis::None, {}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "arguments " << c.args.size() << ", first " << c.args[0]);
+        const CommandLine line = parse(c.args);
+        EXPECT_EQ(line.error, QByteArray());
+        EXPECT_EQ(line.options.axis, c.axis);
+        EXPECT_EQ(line.options.laser, c.laser);
+        EXPECT_EQ(line.options.metadata, c.metadata);
+    }
+}
+
 TEST(Options, RefusalsNameTheOption)
 {
     struct Case {
@@ -86,6 +116,15 @@ TEST(Options, RefusalsNameTheOption)
         {{"-o", "", "a.spe", "txt"}, "Option --output-dir needs a value"},
         {{"--help=yes"}, "Option --help takes no value"},
         {{"a.spe", "txt", "--version="}, "Option --version takes no value"},
+        {{"-w", "-r", "a.spe", "txt"}, "Options --wavelength and --raman exclude each other"},
+        {{"--raman", "a.spe", "--wavelength"}, "Options --wavelength and --raman exclude each other"},
+        {{"--laser", "a.spe"}, "Option --laser needs a wavelength in nm, not \"a.spe\""},
+        {{"a.spe", "--laser"}, "Option --laser needs a value"},
+        {{"--laser=0", "a.spe"}, "Option --laser needs a wavelength in nm, not \"0\""},
+        {{"--laser=inf", "a.spe"}, "Option --laser needs a wavelength in nm, not \"inf\""},
+        {{"--laser=nan", "a.spe"}, "Option --laser needs a wavelength in nm, not \"nan\""},
+        {{"--laser=532nm", "a.spe"}, "Option --laser needs a wavelength in nm, not \"532nm\""},
+        {{"--metadata=yes", "a.spe"}, "Option --metadata takes no value"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.error);
@@ -135,7 +174,8 @@ TEST(Options, JobsTakesAWholeNumberOfFiles)
 TEST(Options, HelpListsEveryOptionInBothForms)
 {
     const QByteArray help = optionsHelp();
-    for (const char *name : {"-o, --output-dir=DIR", "-j, --jobs=N", "-h, --help", "-V, --version", "  --  "})
+    for (const char *name : {"-o, --output-dir=DIR", "-w, --wavelength", "-r, --raman", "    --laser=NM",
+                             "-m, --metadata", "-j, --jobs=N", "-h, --help", "-V, --version", "  --  "})
         EXPECT_TRUE(help.contains(name)) << name;
     for (const QByteArray &line : help.split('\n'))
         EXPECT_LE(line.size(), 79) << line;

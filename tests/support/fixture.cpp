@@ -1,5 +1,7 @@
 #include "support/fixture.h"
 
+#include "spe/calibration.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -24,6 +26,43 @@ SpeFixture twoFramesOfThree()
 {
     return SpeFixture().frames(2).xdim(3).ydim(1).dataType(kTypeInt32).values(
         {7, -20, 300, 8, 0, 65536});
+}
+
+SpeFixture calibrated(SpeFixture file, const std::vector<double> &coefficients, bool valid)
+{
+    file.field(kCalibValidOffset, valid ? 1 : 0, 1)
+        .field(kPolynomOrderOffset, coefficients.size() - 1, 1);
+    for (std::size_t k = 0; k < coefficients.size(); ++k) {
+        quint64 bits;
+        std::memcpy(&bits, &coefficients[k], sizeof bits);
+        file.field(kPolynomCoeffOffset + qint64(8 * k), bits, 8);
+    }
+    return file;
+}
+
+QByteArray spectrumFooter(quint64 frames, const std::vector<SpectrumRegion> &regions,
+                          const QByteArray &children, const QByteArray &metaEntries,
+                          quint64 metaBytes, const QByteArray &frameCalibrations)
+{
+    QByteArray blocks;
+    quint64 size = 0;
+    for (const SpectrumRegion &r : regions) {
+        const QByteArray bytes = QByteArray::number(2 * quint64(r.width) * r.height);
+        blocks += "<DataBlock type=\"Region\" width=\"" + QByteArray::number(r.width) + "\" height=\""
+                  + QByteArray::number(r.height) + "\" size=\"" + bytes + "\" stride=\"" + bytes
+                  + "\" calibrations=\"" + r.calibrations + "\"/>";
+        size += 2 * quint64(r.width) * r.height;
+    }
+    const bool meta = !metaEntries.isEmpty();
+    return "<SpeFormat version=\"3.0\" xmlns=\"http://www.princetoninstruments.com/spe/2009\">"
+           "<DataFormat><DataBlock type=\"Frame\" count=\"" + QByteArray::number(frames)
+           + "\" pixelFormat=\"MonochromeUnsigned16\" size=\"" + QByteArray::number(size)
+           + "\" stride=\"" + QByteArray::number(size + (meta ? metaBytes : 0)) + "\" calibrations=\""
+           + frameCalibrations + "\"" + (meta ? " metaFormat=\"m\"" : "") + ">" + blocks
+           + "</DataBlock></DataFormat>"
+           + (meta ? "<MetaFormat><MetaBlock id=\"m\">" + metaEntries + "</MetaBlock></MetaFormat>"
+                   : QByteArray())
+           + children + "</SpeFormat>";
 }
 
 std::vector<std::int64_t> valuesOfEveryLength(std::size_t count, unsigned seed)
@@ -104,6 +143,28 @@ Conversion convert(const SpeFixture &fixture, const QByteArray &format, const QB
         args.push_back(newline);
     c.run = runRavelcam(args);
     return c;
+}
+
+Conversion convertWith(const SpeFixture &fixture, std::vector<QByteArray> args)
+{
+    Conversion c;
+    c.dir = std::make_unique<TempDir>();
+    c.input = fixture.writeTo(c.dir->file(QStringLiteral("run1.spe")));
+    for (QByteArray &arg : args) {
+        if (arg == "IN")
+            arg = QFile::encodeName(c.input);
+    }
+    c.run = runRavelcam(args);
+    return c;
+}
+
+QStringList sortedNames(std::initializer_list<const char *> names)
+{
+    QStringList result;
+    for (const char *name : names)
+        result << QLatin1String(name);
+    result.sort();
+    return result;
 }
 
 QByteArray readFile(const QString &path)

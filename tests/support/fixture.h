@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -27,6 +28,27 @@ public:
 // The table writers' worked example: two frames of three signed 32-bit
 // values, 7 -20 300 and 8 0 65536.
 SpeFixture twoFramesOfThree();
+
+// The file with a 2.x x calibration in its header: the polynomial's
+// coefficients, the constant term first, marked valid or not.
+SpeFixture calibrated(SpeFixture file, const std::vector<double> &coefficients, bool valid = true);
+
+// A region of a spectrum's footer: its size in stored pixels and the ids
+// of the calibrations it names.
+struct SpectrumRegion {
+    quint32 width = 0;
+    quint32 height = 1;
+    QByteArray calibrations;
+};
+
+// The footer of an SPE 3.0 file of `frames` frames of uint16 regions.
+// Each frame is followed by metaBytes bytes that a MetaBlock of these
+// entries describes (no metadata without entries), and `children` (the
+// Calibrations, GeneralInformation and the like) follows the DataFormat.
+// The Frame block names the calibrations frameCalibrations.
+QByteArray spectrumFooter(quint64 frames, const std::vector<SpectrumRegion> &regions,
+                          const QByteArray &children, const QByteArray &metaEntries = {},
+                          quint64 metaBytes = 0, const QByteArray &frameCalibrations = {});
 
 // Signed 32-bit values of every text length, from a fixed seed.
 std::vector<std::int64_t> valuesOfEveryLength(std::size_t count, unsigned seed);
@@ -66,6 +88,13 @@ struct Conversion {
 
 Conversion convert(const SpeFixture &fixture, const QByteArray &format,
                    const QByteArray &newline = {}, const char *inputName = "run1.spe");
+
+// Runs the program in a fresh directory on the fixture written there as
+// run1.spe; "IN" among the arguments stands for its path.
+Conversion convertWith(const SpeFixture &fixture, std::vector<QByteArray> args);
+
+// The names, sorted as listDir sorts them.
+QStringList sortedNames(std::initializer_list<const char *> names);
 
 QByteArray readFile(const QString &path);
 void writeFile(const QString &path, const QByteArray &bytes);

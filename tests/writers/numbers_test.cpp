@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <random>
@@ -85,6 +86,85 @@ TEST(SixDigits, FloatsPrintAsPrintfDoes)
     for (const auto &e : examples)
         EXPECT_EQ(sixDigits(ValueKind::Float, bitsOf(e.first)), e.second) << e.first;
     EXPECT_EQ(sixDigits(ValueKind::Float, 0x7fc00000u), "nan");
+}
+
+// Bit patterns of every class of single: zeros, subnormals, normals of
+// every exponent, the largest, infinities, NaNs of either sign with
+// several payloads, the singles on either side of every point where the
+// six digits round up into one more digit (9.999995 * 10^k) and where
+// "%g" changes between plain and exponent notation (1e-4 and 1e6), and
+// random patterns.
+std::vector<quint32> floatTable()
+{
+    std::vector<quint32> bits = {
+        0x00000000u, 0x80000000u,              // zeros
+        0x00000001u, 0x80000001u, 0x007fffffu, // subnormals, smallest and largest
+        0x00400000u, 0x807fffffu,
+        0x00800000u, 0x80800000u,              // smallest normals
+        0x7f7fffffu, 0xff7fffffu,              // largest
+        0x7f800000u, 0xff800000u,              // infinities
+        0x7fc00000u, 0xffc00000u,              // quiet NaNs
+        0x7f800001u, 0xff800001u, 0x7fbfffffu, // signalling NaNs
+        0x7fffffffu, 0xffffffffu, 0x7fc12345u, 0xffd00001u,
+    };
+    const auto around = [&](float f) {
+        float below = f;
+        float above = f;
+        for (int i = 0; i < 3; ++i) {
+            bits.push_back(bitsOf(below));
+            bits.push_back(bitsOf(-below));
+            bits.push_back(bitsOf(above));
+            bits.push_back(bitsOf(-above));
+            below = std::nextafter(below, 0.0f);
+            above = std::nextafter(above, std::numeric_limits<float>::infinity());
+        }
+    };
+    for (int k = -45; k <= 38; ++k) {
+        around(float(std::pow(10.0, k)));
+        around(float(9.999995 * std::pow(10.0, k)));
+        around(float(9.999985 * std::pow(10.0, k)));
+        around(float(1.000005 * std::pow(10.0, k)));
+    }
+    for (float f : {999999.5f, 999999.4f, 999999.6f, 999998.5f, 123456.5f, 0.5f, 1e-5f, 9.9999e-5f,
+                    1.5e-5f, 0.0001f, 0.00012345649f, 1e6f, 16777216.0f, 3.4028235e38f})
+        around(f);
+    for (quint32 e = 0; e < 256; ++e) {
+        bits.push_back(e << 23);
+        bits.push_back(e << 23 | 0x007fffffu);
+        bits.push_back(e << 23 | 0x80000000u | 0x00400000u);
+    }
+    std::mt19937 random(5);
+    for (int i = 0; i < 200000; ++i)
+        bits.push_back(random());
+    return bits;
+}
+
+TEST(SixDigits, FloatsOfEveryClassPrintAsPrintfDoes)
+{
+    const std::vector<quint32> table = floatTable();
+    for (const quint32 b : table)
+        ASSERT_EQ(sixDigits(ValueKind::Float, b), printfG(double(floatOf(b)))) << std::hex << b;
+    // The table holds what it promises: both NaN signs, subnormals, and
+    // values on both sides of the notation change.
+    EXPECT_EQ(sixDigits(ValueKind::Float, 0xffc00000u), "-nan");
+    EXPECT_EQ(sixDigits(ValueKind::Float, 0x00000001u), "1.4013e-45");
+    EXPECT_EQ(sixDigits(ValueKind::Float, bitsOf(999999.5f)), "1e+06");
+    EXPECT_EQ(sixDigits(ValueKind::Float, bitsOf(0.0001f)), "0.0001");
+    EXPECT_EQ(sixDigits(ValueKind::Float, bitsOf(9.9999e-5f)), "9.9999e-05");
+    EXPECT_EQ(sixDigits(ValueKind::Float, 0x80000000u), "-0");
+    // Exact ties at the sixth digit round to even, as printf rounds them.
+    const std::pair<float, const char *> ties[] = {
+        {100000.5f, "100000"}, {100001.5f, "100002"}, {12345.25f, "12345.2"},
+        {12345.75f, "12345.8"}, {-1.0000025f, "-1"},  {0.000123456f, "0.000123456"},
+    };
+    for (const auto &t : ties)
+        EXPECT_EQ(sixDigits(ValueKind::Float, bitsOf(t.first)), t.second) << t.first;
+    // Every half between two six-digit texts from 1e5 to 1e6, and a
+    // quarter from 1e4 to 1e5, where the single holds the tie exactly.
+    for (float f = 100000.5f; f < 1000000.0f; f += 997.0f)
+        ASSERT_EQ(sixDigits(ValueKind::Float, bitsOf(f)), printfG(double(f))) << f;
+    for (float f = 10000.25f; f < 100000.0f; f += 99.5f)
+        ASSERT_EQ(sixDigits(ValueKind::Float, bitsOf(f)), printfG(double(f))) << f;
 }
 
 TEST(ExactText, IntegersAndShortestFloats)

@@ -1,0 +1,340 @@
+// NAME.json, the metadata sidecar of --metadata: what it holds for 2.x and
+// 3.0 files, read back with QJsonDocument, where it goes, and that it
+// comes and goes with the other outputs.
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QtEndian>
+
+#include <cstring>
+#include <ostream>
+#include <vector>
+
+#include "support/fixture.h"
+
+// What GoogleTest prints of JSON in a failed comparison: its text.
+void PrintTo(const QJsonValue &value, std::ostream *os)
+{
+    *os << QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact).constData();
+}
+
+void PrintTo(const QJsonArray &value, std::ostream *os)
+{
+    *os << QJsonDocument(value).toJson(QJsonDocument::Compact).constData();
+}
+
+namespace {
+
+QJsonObject parsedJson(const QByteArray &text)
+{
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(text, &error);
+    EXPECT_EQ(error.error, QJsonParseError::NoError) << error.errorString() << '\n' << text;
+    EXPECT_TRUE(doc.isObject());
+    return doc.object();
+}
+
+QJsonArray numbers(const std::vector<double> &values)
+{
+    QJsonArray array;
+    for (double v : values)
+        array.append(v);
+    return array;
+}
+
+QJsonArray texts(std::initializer_list<const char *> values)
+{
+    QJsonArray array;
+    for (const char *v : values)
+        array.append(QLatin1String(v));
+    return array;
+}
+
+// A 2.x file of two frames of three values, calibrated 500.75, 502 and
+// 503.75 nm, with the acquisition fields a WinSpec header holds.
+SpeFixture winSpecFile()
+{
+    SpeFixture file = calibrated(
+        SpeFixture().frames(2).xdim(3).ydim(1).dataType(3).values({1, 2, 3, 4, 5, 6}).version(2.2f),
+        {500, 0.5, 0.25});
+    const float exposure = 0.25f;
+    quint32 bits;
+    std::memcpy(&bits, &exposure, sizeof bits);
+    file.field(10, bits, 4);
+    const QByteArray date = "02May2024";
+    const QByteArray note = "first note";
+    for (qsizetype i = 0; i < date.size(); ++i)
+        file.field(20 + i, quint8(date[i]), 1);
+    for (qsizetype i = 0; i < note.size(); ++i)
+        file.field(200 + i, quint8(note[i]), 1);
+    return file;
+}
+
+TEST(MetadataSidecar, WinSpecFileReadBack)
+{
+    const Conversion conv = convertWith(winSpecFile(), {"-m", "IN", "txt"});
+    EXPECT_EQ(conv.run.status, 0);
+    EXPECT_EQ(conv.run.err, QByteArray());
+    EXPECT_EQ(conv.files(), sortedNames({"run1.json", "run1.spe", "run1.txt"}));
+    EXPECT_EQ(conv.output("run1.txt"), "1 4\n2 5\n3 6\n");
+
+    const QJsonObject json = parsedJson(conv.output("run1.json"));
+    EXPECT_EQ(json.value(QLatin1String("file")), QLatin1String("run1.spe"));
+    EXPECT_EQ(json.value(QLatin1String("version")), 2.2);
+    EXPECT_EQ(json.value(QLatin1String("dataType")), 3);
+    EXPECT_EQ(json.value(QLatin1String("frames")), 2);
+    QJsonObject region;
+    region.insert(QLatin1String("width"), 3);
+    region.insert(QLatin1String("height"), 1);
+    region.insert(QLatin1String("outputs"), texts({"run1.txt"}));
+    EXPECT_EQ(json.value(QLatin1String("regions")), QJsonArray{region});
+    EXPECT_EQ(json.value(QLatin1String("wavelength")), QJsonArray{numbers({500.75, 502, 503.75})});
+    EXPECT_TRUE(json.value(QLatin1String("frameMetadata")).isNull());
+    EXPECT_FALSE(json.contains(QLatin1String("laserLine")));
+    const QJsonObject acquisition = json.value(QLatin1String("acquisition")).toObject();
+    EXPECT_EQ(acquisition.value(QLatin1String("exposureTime")), 0.25);
+    EXPECT_EQ(acquisition.value(QLatin1String("date")), QLatin1String("02May2024"));
+    EXPECT_EQ(acquisition.value(QLatin1String("notes")), texts({"first note"}));
+}
+
+TEST(MetadataSidecar, AloneWithoutAFormat)
+{
+    struct Case {
+        const char *name;
+        SpeFixture file;
+        std::vector<QByteArray> args;
+        QJsonValue wavelength;  // of the only region
+        QJsonValue laserLine = QJsonValue::Undefined;  // none
+    };
+    const Case cases[] = {
+        {"calibrated", winSpecFile(), {"IN", "-m"}, numbers({500.75, 502, 503.75})},
+        {"not calibrated: null", twoFramesOfThree(), {"--metadata", "IN"}, QJsonValue::Null},
+        {"--laser is recorded", winSpecFile(), {"-m", "--laser=532.5", "IN"},
+         numbers({500.75, 502, 503.75}), 532.5},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Conversion conv = convertWith(c.file, c.args);
+        EXPECT_EQ(conv.run.status, 0);
+        EXPECT_EQ(conv.run.err, QByteArray());
+        EXPECT_EQ(conv.files(), sortedNames({"run1.json", "run1.spe"}));
+        const QJsonObject json = parsedJson(conv.output("run1.json"));
+        const QJsonObject region = json.value(QLatin1String("regions")).toArray().at(0).toObject();
+        EXPECT_EQ(region.value(QLatin1String("outputs")), QJsonArray());
+        EXPECT_EQ(json.value(QLatin1String("wavelength")), QJsonArray{c.wavelength});
+        EXPECT_EQ(json.value(QLatin1String("laserLine")), c.laserLine);
+    }
+    // The JSON alone still needs a path.
+    const RunResult r = runRavelcam({"-m"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, usageText());
+}
+
+// 8-byte little-endian metadata entries.
+class MetaBytes {
+public:
+    MetaBytes &int64(qint64 v) { return append(qToLittleEndian(v)); }
+    MetaBytes &float64(double v) { return append(qToLittleEndian(v)); }
+    QByteArray bytes;
+
+private:
+    template <typename T>
+    MetaBytes &append(T v)
+    {
+        bytes.append(reinterpret_cast<const char *>(&v), sizeof v);
+        return *this;
+    }
+};
+
+QByteArray uint16s(std::initializer_list<quint16> values)
+{
+    QByteArray bytes;
+    for (quint16 v : values) {
+        const quint16 le = qToLittleEndian(v);
+        bytes.append(reinterpret_cast<const char *>(&le), 2);
+    }
+    return bytes;
+}
+
+const QByteArray kEveryField =
+    R"(<TimeStamp event="ExposureStarted" type="Int64" bitDepth="64" resolution="1000000"
+                  absoluteTime="2024-05-02T10:15:00.1234567+02:00"/>
+       <TimeStamp event="ExposureEnded" type="Double" bitDepth="64" resolution="1000000"/>
+       <FrameTrackingNumber type="Int64" bitDepth="64"/>
+       <GateTracking component="Delay" type="Double" bitDepth="64"/>
+       <GateTracking component="Width" type="Int64" bitDepth="64"/>
+       <ModulationTracking component="Phase" type="Double" bitDepth="64"/>)";
+
+// Frame f (from 0) of the LightField file: three values, then its metadata.
+QByteArray lightFieldFrame(int f, bool withMetadata = true)
+{
+    QByteArray bytes = uint16s({quint16(10 * f + 1), quint16(10 * f + 2), quint16(10 * f + 3)});
+    if (withMetadata) {
+        bytes += MetaBytes()
+                     .int64(500000 * (f + 1))
+                     .float64(750000.0 + 1e6 * f)
+                     .int64(f + 1)
+                     .float64(20.5)
+                     .int64(5)
+                     .float64(90.25)
+                     .bytes;
+    }
+    return bytes;
+}
+
+const QByteArray kLightFieldChildren =
+    R"(<Calibrations>
+         <WavelengthMapping id="w" laserLine="785"><Wavelength>600,600.5,601</Wavelength></WavelengthMapping>
+         <SensorMapping id="s" x="4" y="10" width="3" height="2" xBinning="1" yBinning="2"/>
+       </Calibrations>
+       <GeneralInformation><FileInformation created="2024-05-02T10:15:00"/></GeneralInformation>)";
+
+QJsonObject frameEntry(double started, double ended, int tracking)
+{
+    QJsonObject entry;
+    entry.insert(QLatin1String("exposureStarted"), started);
+    entry.insert(QLatin1String("exposureEnded"), ended);
+    entry.insert(QLatin1String("absoluteTime"), QLatin1String("2024-05-02T10:15:00.1234567+02:00"));
+    entry.insert(QLatin1String("frameTrackingNumber"), tracking);
+    entry.insert(QLatin1String("gateDelay"), 20.5);
+    entry.insert(QLatin1String("gateWidth"), 5);
+    entry.insert(QLatin1String("modulationPhase"), 90.25);
+    return entry;
+}
+
+TEST(MetadataSidecar, LightFieldFileWithEveryFieldType)
+{
+    const SpeFixture file = SpeFixture().raw(lightFieldFrame(0) + lightFieldFrame(1)).footer(
+        spectrumFooter(2, {{3, 1, {}}}, kLightFieldChildren, kEveryField, 48));
+    const Conversion conv = convertWith(file, {"-w", "-m", "IN", "csv"});
+    EXPECT_EQ(conv.run.status, 0);
+    EXPECT_EQ(conv.run.err, QByteArray());
+    EXPECT_EQ(conv.output("run1.csv"), "1;600,1,11\n2;600.5,2,12\n3;601,3,13\n");
+
+    const QJsonObject json = parsedJson(conv.output("run1.json"));
+    EXPECT_EQ(json.value(QLatin1String("version")), 3);
+    EXPECT_EQ(json.value(QLatin1String("frames")), 2);
+    EXPECT_EQ(json.value(QLatin1String("laserLine")), 785);
+    QJsonObject region;
+    region.insert(QLatin1String("width"), 3);
+    region.insert(QLatin1String("height"), 1);
+    region.insert(QLatin1String("x"), 4);
+    region.insert(QLatin1String("y"), 10);
+    region.insert(QLatin1String("xBinning"), 1);
+    region.insert(QLatin1String("yBinning"), 2);
+    region.insert(QLatin1String("outputs"), texts({"run1.csv"}));
+    EXPECT_EQ(json.value(QLatin1String("regions")), QJsonArray{region});
+    EXPECT_EQ(json.value(QLatin1String("wavelength")), QJsonArray{numbers({600, 600.5, 601})});
+    // Ticks of a microsecond: 500000 is 0.5 s, and so on.
+    EXPECT_EQ(json.value(QLatin1String("frameMetadata")),
+              (QJsonArray{frameEntry(0.5, 0.75, 1), frameEntry(1, 1.75, 2)}));
+    const QJsonObject general =
+        json.value(QLatin1String("acquisition")).toObject().value(QLatin1String("generalInformation")).toObject();
+    EXPECT_EQ(general.value(QLatin1String("FileInformation/created")), QLatin1String("2024-05-02T10:15:00"));
+}
+
+TEST(MetadataSidecar, FrameMetadataThatCannotBeRead)
+{
+    {
+        SCOPED_TRACE("the last frame's metadata is cut off by the footer");
+        const SpeFixture file = SpeFixture().raw(lightFieldFrame(0) + lightFieldFrame(1, false)).footer(
+            spectrumFooter(2, {{3, 1, {}}}, kLightFieldChildren, kEveryField, 48));
+        const Conversion conv = convertWith(file, {"-m", "IN"});
+        EXPECT_EQ(conv.run.status, 0);
+        const QJsonObject json = parsedJson(conv.output("run1.json"));
+        EXPECT_EQ(json.value(QLatin1String("frameMetadata")),
+                  (QJsonArray{frameEntry(0.5, 0.75, 1), QJsonValue::Null}));
+    }
+    {
+        SCOPED_TRACE("a time stamp without resolution");
+        const QByteArray entries = R"(<TimeStamp event="ExposureStarted" type="Int64" bitDepth="64"/>)";
+        const SpeFixture file = SpeFixture().raw(uint16s({1, 2, 3}) + MetaBytes().int64(7).bytes).footer(
+            spectrumFooter(1, {{3, 1, {}}}, {}, entries, 8));
+        const Conversion conv = convertWith(file, {"-m", "IN", "txt"});
+        EXPECT_EQ(conv.run.status, 0);
+        EXPECT_TRUE(conv.run.err.startsWith("Warning: " + conv.input.toLocal8Bit()
+                                            + ": its frame metadata cannot be read: "))
+            << conv.run.err;
+        EXPECT_EQ(conv.run.err.count('\n'), 1);
+        const QJsonObject json = parsedJson(conv.output("run1.json"));
+        EXPECT_TRUE(json.value(QLatin1String("frameMetadata")).isNull());
+        EXPECT_EQ(json.value(QLatin1String("wavelength")), QJsonArray{QJsonValue::Null});
+        EXPECT_EQ(conv.output("run1.txt"), "1\n2\n3\n");
+    }
+}
+
+TEST(MetadataSidecar, TwoRegionsShareOneFile)
+{
+    const QByteArray entries = R"(<FrameTrackingNumber type="Int64" bitDepth="64"/>)";
+    QByteArray frames;
+    for (int f = 0; f < 2; ++f)
+        frames += uint16s({1, 2, 3, 4, 5}) + MetaBytes().int64(f + 1).bytes;
+    // The only mapping is as wide as region 1; region 2 has no axis.
+    const QByteArray children =
+        R"(<Calibrations><WavelengthMapping id="w"><Wavelength>600,600.5,601</Wavelength></WavelengthMapping></Calibrations>)";
+    const SpeFixture file =
+        SpeFixture().raw(frames).footer(spectrumFooter(2, {{3, 1, {}}, {2, 1, {}}}, children, entries, 8));
+    const Conversion conv = convertWith(file, {"IN", "asc", "--metadata"});
+    EXPECT_EQ(conv.run.status, 0);
+    EXPECT_EQ(conv.files(), sortedNames({"run1.json", "run1.spe", "run1_roi1_0001.asc", "run1_roi1_0002.asc",
+                                         "run1_roi2_0001.asc", "run1_roi2_0002.asc"}));
+    const QJsonObject json = parsedJson(conv.output("run1.json"));
+    const QJsonArray regions = json.value(QLatin1String("regions")).toArray();
+    ASSERT_EQ(regions.size(), 2);
+    EXPECT_EQ(regions[0].toObject().value(QLatin1String("outputs")),
+              texts({"run1_roi1_0001.asc", "run1_roi1_0002.asc"}));
+    EXPECT_EQ(regions[1].toObject().value(QLatin1String("outputs")),
+              texts({"run1_roi2_0001.asc", "run1_roi2_0002.asc"}));
+    EXPECT_EQ(regions[1].toObject().value(QLatin1String("width")), 2);
+    EXPECT_EQ(json.value(QLatin1String("wavelength")),
+              (QJsonArray{numbers({600, 600.5, 601}), QJsonValue::Null}));
+    QJsonObject first;
+    first.insert(QLatin1String("frameTrackingNumber"), 1);
+    QJsonObject second;
+    second.insert(QLatin1String("frameTrackingNumber"), 2);
+    EXPECT_EQ(json.value(QLatin1String("frameMetadata")), (QJsonArray{first, second}));
+}
+
+TEST(MetadataSidecar, GoesWhereTheOutputsGoWithTheirLineEnds)
+{
+    TempDir dir;
+    const QString input = winSpecFile().writeTo(dir.file(QStringLiteral("run1.spe")));
+    const QString out = dir.file(QStringLiteral("out"));
+    QDir().mkpath(out);
+    const RunResult r = runRavelcam({"-o", QFile::encodeName(out), "-m", QFile::encodeName(input), "csv", "dos"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(listDir(out), sortedNames({"run1.csv", "run1.json"}));
+    EXPECT_EQ(listDir(dir.path()), sortedNames({"out", "run1.spe"}));
+    const QByteArray text = readFile(out + QStringLiteral("/run1.json"));
+    EXPECT_EQ(text.count('\n'), text.count("\r\n"));
+    EXPECT_GT(text.count("\r\n"), 10);
+    EXPECT_EQ(parsedJson(text).value(QLatin1String("regions")).toArray().at(0).toObject().value(
+                  QLatin1String("outputs")),
+              texts({"run1.csv"}));
+}
+
+TEST(MetadataSidecar, NoneWhenTheConversionFails)
+{
+    struct Case {
+        const char *name;
+        std::vector<QByteArray> args;
+        int status;
+    };
+    const Case cases[] = {
+        {"no calibration", {"-m", "-w", "IN", "txt"}, 253},
+        {"no calibration, the JSON alone", {"-m", "-w", "IN"}, 253},
+        {"an unknown format", {"-m", "IN", "xls"}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Conversion conv = convertWith(twoFramesOfThree(), c.args);
+        EXPECT_EQ(conv.run.status, c.status);
+        EXPECT_EQ(conv.files(), sortedNames({"run1.spe"}));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+
+#include <QFile>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fixture.h"
+#include "support/process.h"
+#include "writers/pipeline.h"
+
+namespace {
+
+// Lifts the limit on thread starts at the end of a test, whatever happens.
+struct ThreadStartLimit {
+    explicit ThreadStartLimit(int count) { ChunkPipeline::limitThreadStarts(count); }
+    ~ThreadStartLimit() { ChunkPipeline::limitThreadStarts(-1); }
+};
+
+// The text of a chunk: its number, repeated as often as the number says
+// plus one, so that chunks differ in length too.
+std::string chunkText(quint64 chunk)
+{
+    std::string text;
+    for (quint64 i = 0; i <= chunk % 7; ++i)
+        text += std::to_string(chunk) + ',';
+    return text + '\n';
+}
+
+struct Outcome {
+    bool ok = false;
+    std::string text;                       // what was consumed, in order
+    std::vector<quint64> consumed;          // the chunks consumed, in order
+    std::vector<std::thread::id> formatter; // the thread that formatted each chunk
+    std::vector<unsigned> worker;           // the worker index it got
+};
+
+// Runs the pipeline over chunks; the format fails at failFormat and the
+// consume at failConsume, when they are below chunks.
+Outcome runChunks(ChunkPipeline &pipeline, quint64 chunks, quint64 failFormat = ~quint64(0),
+                  quint64 failConsume = ~quint64(0))
+{
+    Outcome o;
+    o.formatter.resize(chunks);
+    o.worker.resize(chunks, ~0u);
+    const auto format = [&](quint64 chunk, char *out, unsigned worker) -> char * {
+        o.formatter[chunk] = std::this_thread::get_id();
+        o.worker[chunk] = worker;
+        if (chunk == failFormat)
+            return nullptr;
+        const std::string text = chunkText(chunk);
+        return std::copy(text.begin(), text.end(), out);
+    };
+    const auto consume = [&](quint64 chunk, const char *text, std::size_t size) {
+        o.consumed.push_back(chunk);
+        o.text.append(text, size);
+        return chunk != failConsume;
+    };
+    o.ok = pipeline.run(chunks, format, consume);
+    return o;
+}
+
+std::string expectedText(quint64 chunks)
+{
+    std::string text;
+    for (quint64 c = 0; c < chunks; ++c)
+        text += chunkText(c);
+    return text;
+}
+
+// Chunks large enough that each is worth a thread.
+constexpr std::size_t kSlotBytes = 256u << 10;
+
+TEST(ChunkPipeline, ThreadsStartOnlyForEnoughTextAndWhenTheSystemAllows)
+{
+    const unsigned cores = usableCores();
+    struct Case {
+        quint64 chunks;
+        std::size_t slotBytes;
+        int limit;          // thread starts allowed; -1 for no limit
+        unsigned expected;  // threads, on enough cores
+    };
+    const Case cases[] = {
+        {1, kSlotBytes, -1, 0},       {0, kSlotBytes, -1, 0},  {2, kSlotBytes, -1, 2},
+        {40, kSlotBytes, -1, 8},      {40, kSlotBytes, 0, 0},  {40, kSlotBytes, 1, 1},
+        {40, kSlotBytes, 3, 3},       {1, kSlotBytes, 3, 0},   {500, kSlotBytes / 4, 2, 2},
+        {40, kSlotBytes / 16, -1, 2}, {40, 1024, -1, 0},       {3, kSlotBytes / 2, -1, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.chunks << " chunks of " << c.slotBytes << " bytes, limit "
+                                        << c.limit);
+        const ThreadStartLimit limit(c.limit);
+        ChunkPipeline pipeline(c.slotBytes, c.chunks);
+        const unsigned wanted = std::min(c.expected, cores);
+        EXPECT_EQ(pipeline.threadCount(), wanted);
+        EXPECT_EQ(pipeline.workers(), std::max(1u, wanted));
+
+        const Outcome o = runChunks(pipeline, c.chunks);
+        EXPECT_TRUE(o.ok);
+        EXPECT_EQ(o.text, expectedText(c.chunks));
+        std::set<std::thread::id> formatters(o.formatter.begin(), o.formatter.end());
+        for (quint64 chunk = 0; chunk < c.chunks; ++chunk)
+            EXPECT_LT(o.worker[chunk], pipeline.workers()) << chunk;
+        if (wanted == 0) {
+            // Everything on the calling thread, as worker 0.
+            for (const std::thread::id id : formatters)
+                EXPECT_EQ(id, std::this_thread::get_id());
+        } else {
+            EXPECT_EQ(formatters.count(std::this_thread::get_id()), 0u);
+            EXPECT_LE(formatters.size(), wanted);
+        }
+    }
+}
+
+TEST(ChunkPipeline, RunsFollowEachOtherOnOnePipeline)
+{
+    for (const int limit : {-1, 0}) {
+        SCOPED_TRACE(limit);
+        const ThreadStartLimit limited(limit);
+        ChunkPipeline pipeline(kSlotBytes, 30);
+        for (const quint64 chunks : {quint64(30), quint64(1), quint64(0), quint64(17)}) {
+            const Outcome o = runChunks(pipeline, chunks);
+            EXPECT_TRUE(o.ok);
+            EXPECT_EQ(o.text, expectedText(chunks)) << chunks;
+        }
+    }
+}
+
+TEST(ChunkPipeline, AFailureStopsTheRunBeforeTheNextChunk)
+{
+    struct Case {
+        int limit;
+        quint64 chunks;
+        quint64 failFormat;
+        quint64 failConsume;
+        quint64 consumed;  // chunks consumed, the failing consume's included
+    };
+    const Case cases[] = {
+        {-1, 40, 0, ~quint64(0), 0},  {-1, 40, 25, ~quint64(0), 25}, {-1, 40, ~quint64(0), 9, 10},
+        {0, 40, 0, ~quint64(0), 0},   {0, 40, 25, ~quint64(0), 25},  {0, 40, ~quint64(0), 9, 10},
+        {2, 40, 39, ~quint64(0), 39}, {2, 40, ~quint64(0), 0, 1},    {-1, 1, 0, ~quint64(0), 0},
+        {-1, 1, ~quint64(0), 0, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "limit " << c.limit << ", format fails at "
+                                        << c.failFormat << ", consume at " << c.failConsume);
+        const ThreadStartLimit limit(c.limit);
+        ChunkPipeline pipeline(kSlotBytes, c.chunks);
+        const Outcome o = runChunks(pipeline, c.chunks, c.failFormat, c.failConsume);
+        EXPECT_FALSE(o.ok);
+        ASSERT_EQ(o.consumed.size(), c.consumed);
+        for (quint64 k = 0; k < c.consumed; ++k)
+            EXPECT_EQ(o.consumed[k], k);
+        // The pipeline still works after a failed run.
+        const Outcome again = runChunks(pipeline, c.chunks);
+        EXPECT_TRUE(again.ok);
+        EXPECT_EQ(again.text, expectedText(c.chunks));
+    }
+}
+
+// Inputs that take several chunks in every format, so that each conversion
+// would start threads.
+SpeFixture severalChunks()
+{
+    std::vector<std::int64_t> values = valuesOfEveryLength(3 * 200 * 300, 3);
+    return SpeFixture().frames(3).xdim(200).ydim(300).dataType(kTypeInt32).values(values);
+}
+
+SpeFixture severalChunksOfFloats()
+{
+    std::vector<float> values;
+    for (int i = 0; i < 2 * 300 * 300; ++i)
+        values.push_back(float(i % 977) * 0.37f - 100.0f);
+    return SpeFixture().frames(2).xdim(300).ydim(300).floats(values);
+}
+
+// So many frames that txt and csv read whole bands on several threads
+// before formatting.
+SpeFixture manyFrames()
+{
+    std::vector<std::int64_t> values = valuesOfEveryLength(600 * 1000, 5);
+    return SpeFixture().frameCount32(600).xdim(1000).ydim(1).dataType(kTypeInt32).values(values);
+}
+
+// Every output of a conversion, by name, the input left out.
+std::vector<std::pair<QString, QByteArray>> outputsOf(const TempDir &dir)
+{
+    std::vector<std::pair<QString, QByteArray>> outputs;
+    for (const QString &name : listDir(dir.path())) {
+        if (!name.endsWith(QLatin1String(".spe")))
+            outputs.emplace_back(name, readFile(dir.file(name)));
+    }
+    return outputs;
+}
+
+TEST(ChunkPipeline, ConversionsWithFewerThreadsWriteTheSameBytes)
+{
+    const char *const formats[] = {"txt", "csv", "asc", "pgm"};
+    for (const SpeFixture &fixture : {severalChunks(), severalChunksOfFloats()}) {
+        for (const char *format : formats) {
+            SCOPED_TRACE(format);
+            const Conversion reference = convert(fixture, format, "dos");
+            ASSERT_EQ(reference.run.status, 0) << reference.run.err;
+            const auto expected = outputsOf(*reference.dir);
+            ASSERT_FALSE(expected.empty());
+            for (const int limit : {0, 1, 3}) {
+                SCOPED_TRACE(limit);
+                const ThreadStartLimit limited(limit);
+                TempDir dir;
+                const QString input = fixture.writeTo(dir.file(QStringLiteral("run1.spe")));
+                bool ok = false;
+                {
+                    SpeFile spe(input);
+                    ASSERT_TRUE(spe.isOpen());
+                    spe.setNewline(Dos);
+                    const std::string f = format;
+                    ok = f == "txt"   ? spe.writeTxt()
+                         : f == "csv" ? spe.writeCsv()
+                         : f == "asc" ? spe.writeAsc()
+                                      : spe.writePgm();
+                }
+                EXPECT_TRUE(ok);
+                EXPECT_EQ(outputsOf(dir), expected);
+            }
+        }
+    }
+}
+
+// The system itself refuses the threads: each would get a stack of a
+// terabyte. The conversion must not fail for it, but format on the calling
+// thread, and write what it writes with threads.
+TEST(ChunkPipeline, ConvertsOnTheCallingThreadWhenNoThreadMayStart)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer cannot lay out its memory with stacks that large";
+#endif
+    const Limit hugeStacks{RLIMIT_STACK, rlim_t(1) << 40, RLIM_INFINITY};
+    for (const auto &[fixture, format] :
+         {std::pair(severalChunks(), "txt"), std::pair(severalChunks(), "csv"),
+          std::pair(severalChunks(), "asc"), std::pair(severalChunks(), "pgm"),
+          std::pair(manyFrames(), "txt"), std::pair(manyFrames(), "csv")}) {
+        SCOPED_TRACE(format);
+        const Conversion reference = convert(fixture, format);
+        ASSERT_EQ(reference.run.status, 0) << reference.run.err;
+
+        TempDir dir;
+        const QString input = fixture.writeTo(dir.file(QStringLiteral("run1.spe")));
+        const RunResult r = runWith(kRavelcam, {QFile::encodeName(input), format}, {}, {hugeStacks});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, QByteArray());
+        EXPECT_EQ(outputsOf(dir), outputsOf(*reference.dir));
+    }
+}
+
+}  // namespace
