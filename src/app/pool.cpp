@@ -89,69 +89,36 @@ void ConversionPool::submit(Task task, const QString &key)
         allOk = task(target, nullptr) && allOk;
         return;
     }
-    {
-        const std::lock_guard<std::mutex> guard(lock);
-        inWalkOrder.push_back(std::make_unique<Job>(std::move(task), key, target));
-        waiting.push_back(inWalkOrder.back().get());
-        ++unfinished;
-        if (idle == 0 && threads.size() < jobs)
-            startWorker();
+    std::unique_lock<std::mutex> guard(lock);
+    inWalkOrder.push_back(std::make_unique<Job>(std::move(task), key, target));
+    waiting.push_back(inWalkOrder.back().get());
+    ++unfinished;
+    if (idle > 0) {
+        workReady.notify_one();
+    } else if (threads.size() < jobs && !startWorker() && threads.empty()) {
+        // The system lets no thread start: the walk's own thread converts.
+        Job *job = waiting.front();
+        waiting.pop_front();
+        run(job, guard);
     }
-    workReady.notify_one();
-    settle(false);
+    passOn(guard);
+    // As many again wait to start as are converting, so that the walk is
+    // woken once for every `jobs` files, not for each.
+    if (unfinished >= 2 * jobs || inWalkOrder.size() >= kMaxWaitingFiles) {
+        roomMade.wait(guard, [&] {
+            return unfinished <= jobs && inWalkOrder.size() < kMaxWaitingFiles / 2;
+        });
+    }
 }
 
-void ConversionPool::startWorker()
+bool ConversionPool::startWorker()
 {
     try {
         threads.emplace_back(&ConversionPool::work, this);
+        return true;
     } catch (const std::system_error &) {
-        // The system lets no more threads start: the workers there are
-        // take every file. Without any, the walk's own thread converts.
-        if (!threads.empty())
-            return;
-        Job *job = waiting.front();
-        waiting.pop_front();
-        job->ok = job->task(job->console, &memory);
-        job->done = true;
-        --unfinished;
-    }
-}
-
-bool ConversionPool::hasRoom() const
-{
-    return unfinished < jobs && inWalkOrder.size() < kMaxWaitingFiles;
-}
-
-void ConversionPool::settle(bool untilAllDone)
-{
-    for (;;) {
-        std::vector<std::unique_ptr<Job>> finished;
-        Job *head = nullptr;
-        bool settled = false;
-        {
-            std::unique_lock<std::mutex> guard(lock);
-            const auto headDone = [&] { return !inWalkOrder.empty() && inWalkOrder.front()->done; };
-            jobDone.wait(guard, [&] {
-                return headDone() || (untilAllDone ? inWalkOrder.empty() : hasRoom());
-            });
-            while (headDone()) {
-                finished.push_back(std::move(inWalkOrder.front()));
-                inWalkOrder.pop_front();
-            }
-            head = inWalkOrder.empty() ? nullptr : inWalkOrder.front().get();
-            settled = untilAllDone ? inWalkOrder.empty() : hasRoom();
-        }
-        // Only this thread passes consoles on, one after the other in walk
-        // order; the head's console then writes through as its file goes.
-        for (const std::unique_ptr<Job> &job : finished) {
-            job->console.release();
-            allOk = job->ok && allOk;
-        }
-        if (head)
-            head->console.release();
-        if (settled)
-            return;
+        // The workers there are take every file.
+        return false;
     }
 }
 
@@ -171,6 +138,61 @@ std::deque<ConversionPool::Job *>::iterator ConversionPool::nextToStart()
     return it;
 }
 
+void ConversionPool::passOn(std::unique_lock<std::mutex> &guard)
+{
+    std::vector<std::unique_ptr<Job>> finished;
+    while (!inWalkOrder.empty() && inWalkOrder.front()->done) {
+        allOk = inWalkOrder.front()->ok && allOk;
+        finished.push_back(std::move(inWalkOrder.front()));
+        inWalkOrder.pop_front();
+    }
+    Job *head = nullptr;
+    if (!inWalkOrder.empty() && !inWalkOrder.front()->streaming) {
+        head = inWalkOrder.front().get();
+        head->streaming = true;
+    }
+    if (finished.empty() && !head)
+        return;
+    if (inWalkOrder.size() < kMaxWaitingFiles / 2)
+        roomMade.notify_all();
+    std::unique_lock<std::mutex> inOrder(releasing);
+    guard.unlock();
+    for (const std::unique_ptr<Job> &job : finished)
+        job->console.release();
+    // The head's console then writes through as its file goes.
+    if (head)
+        head->console.release();
+    inOrder.unlock();
+    finished.clear();
+    guard.lock();
+}
+
+void ConversionPool::run(Job *job, std::unique_lock<std::mutex> &guard)
+{
+    if (!job->key.isEmpty())
+        runningKeys.push_back(job->key);
+    guard.unlock();
+    bool ok = false;
+    {
+        // The conversion's own thread writes, and formats when no worker
+        // is left for it.
+        const ThreadGrant own(ThreadBudget::process(), 1);
+        ok = job->task(job->console, &memory);
+    }
+    guard.lock();
+    job->ok = ok;
+    job->done = true;
+    --unfinished;
+    if (unfinished <= jobs)
+        roomMade.notify_all();
+    if (!job->key.isEmpty()) {
+        runningKeys.erase(std::find(runningKeys.begin(), runningKeys.end(), job->key));
+        // A job of the same key may start now.
+        if (std::any_of(waiting.begin(), waiting.end(), [&](const Job *j) { return j->key == job->key; }))
+            workReady.notify_all();
+    }
+}
+
 void ConversionPool::work()
 {
     std::unique_lock<std::mutex> guard(lock);
@@ -183,37 +205,20 @@ void ConversionPool::work()
             return;
         Job *job = *next;
         waiting.erase(next);
-        if (!job->key.isEmpty())
-            runningKeys.push_back(job->key);
-        guard.unlock();
-        bool ok = false;
-        {
-            // The conversion's own thread writes, and formats when no
-            // worker is left for it.
-            const ThreadGrant own(ThreadBudget::process(), 1);
-            ok = job->task(job->console, &memory);
-        }
-        guard.lock();
-        job->ok = ok;
-        job->done = true;
-        --unfinished;
-        if (!job->key.isEmpty())
-            runningKeys.erase(std::find(runningKeys.begin(), runningKeys.end(), job->key));
-        jobDone.notify_all();
-        // A job of the same key may start now.
-        workReady.notify_all();
+        run(job, guard);
+        passOn(guard);
     }
 }
 
 bool ConversionPool::finish()
 {
     if (jobs > 1) {
-        settle(true);
-        {
-            const std::lock_guard<std::mutex> guard(lock);
-            stopping = true;
-        }
+        std::unique_lock<std::mutex> guard(lock);
+        passOn(guard);
+        roomMade.wait(guard, [&] { return inWalkOrder.empty(); });
+        stopping = true;
         workReady.notify_all();
+        guard.unlock();
         for (std::thread &t : threads)
             t.join();
         threads.clear();

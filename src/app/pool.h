@@ -99,18 +99,22 @@ private:
         Task task;
         QString key;
         Console console;
+        bool streaming = false;  // its console writes through
         bool done = false;
         bool ok = false;
     };
 
     void work();
+    // Runs a job that has left `waiting`, and marks it done.
+    void run(Job *job, std::unique_lock<std::mutex> &guard);
     // The first waiting job that no earlier job of its key holds back.
     std::deque<Job *>::iterator nextToStart();
-    // Passes on the consoles of finished files at the head of the walk,
-    // lets the new head stream, and returns once `until` holds.
-    void settle(bool untilAllDone);
-    bool hasRoom() const;
-    void startWorker();
+    // Passes on the consoles of finished files at the head of the walk and
+    // lets the new head stream. Called with the lock held; whichever
+    // thread finds the head done does it, the releasing lock keeping the
+    // consoles in walk order between such threads.
+    void passOn(std::unique_lock<std::mutex> &guard);
+    bool startWorker();
 
     const unsigned jobs;
     Console &target;
@@ -118,8 +122,9 @@ private:
     bool allOk = true;
 
     std::mutex lock;
+    std::mutex releasing;  // taken with lock held, then lock is let go
     std::condition_variable workReady;
-    std::condition_variable jobDone;
+    std::condition_variable roomMade;
     std::deque<std::unique_ptr<Job>> inWalkOrder;  // not yet passed on
     std::deque<Job *> waiting;                     // not yet started
     std::vector<QString> runningKeys;

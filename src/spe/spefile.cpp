@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <sched.h>
@@ -235,6 +236,26 @@ void FrameTable::transpose(quint32 from, quint32 count, quint64 *out) const
         decodeValues(dataType, frame(f) + from * width, count, out + f, frames);
 }
 
+namespace {
+
+// Blocks below this come from the heap. Unmapping memory in a process of
+// several threads interrupts every core they ran on, which a batch of
+// small files would pay once a buffer a file; the heap keeps freed blocks
+// for the next file instead.
+constexpr std::size_t kHeapBlock = 1u << 20;
+
+void release(unsigned char *bytes, std::size_t length)
+{
+    if (!bytes)
+        return;
+    if (length < kHeapBlock)
+        std::free(bytes);
+    else
+        ::munmap(bytes, length);
+}
+
+}  // namespace
+
 bool TableMemory::allocate(std::size_t size, bool hugePages)
 {
     constexpr std::size_t kHugePage = 2u << 20;
@@ -246,6 +267,11 @@ bool TableMemory::allocate(std::size_t size, bool hugePages)
     const bool huge = hugePages && size >= 2 * kHugePage;
     const std::size_t unit = huge ? kHugePage : 4096;
     const std::size_t rounded = (size + unit - 1) / unit * unit;
+    if (rounded < kHeapBlock) {
+        bytes = static_cast<unsigned char *>(std::aligned_alloc(4096, rounded));
+        length = bytes ? rounded : 0;
+        return bytes != nullptr;
+    }
     void *p = ::mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED)
         return false;
@@ -258,8 +284,7 @@ bool TableMemory::allocate(std::size_t size, bool hugePages)
 
 TableMemory::~TableMemory()
 {
-    if (bytes)
-        ::munmap(bytes, length);
+    release(bytes, length);
 }
 
 TableMemory::TableMemory(TableMemory &&other) noexcept
@@ -270,8 +295,7 @@ TableMemory::TableMemory(TableMemory &&other) noexcept
 TableMemory &TableMemory::operator=(TableMemory &&other) noexcept
 {
     if (this != &other) {
-        if (bytes)
-            ::munmap(bytes, length);
+        release(bytes, length);
         bytes = std::exchange(other.bytes, nullptr);
         length = std::exchange(other.length, 0);
     }
