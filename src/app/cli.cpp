@@ -1,10 +1,10 @@
 #include "app/cli.h"
 
 #include <QDir>
-#include <QDirIterator>
-#include <QFile>
-#include <QFileInfo>
 #include <QRegularExpression>
+
+#include "app/walk.h"
+#include "spe/paths.h"
 
 #include <algorithm>
 #include <cstring>
@@ -101,20 +101,12 @@ quint64 memoryBoundOf(const SpeFile &spe, const Writer &writer)
     return bound;
 }
 
-// Whether path is dir or lies below it; both are canonical.
-bool isWithin(const QString &path, const QString &dir)
-{
-    if (dir == QLatin1String("/"))
-        return true;
-    return path == dir || path.startsWith(dir + QLatin1Char('/'));
-}
-
 // Makes the directory that is to hold base; a failure is reported.
 bool makeParent(const QString &base, Console &console)
 {
-    const QString dir = QFileInfo(base).path();
+    const QString dir = directoryOf(base);
     std::error_code error;
-    std::filesystem::create_directories(QFile::encodeName(dir).toStdString(), error);
+    std::filesystem::create_directories(encodePath(dir).toStdString(), error);
     if (!error)
         return true;
     console.printLine(Console::Err,
@@ -128,8 +120,7 @@ bool convertOrRefuse(const QString &path, const char *format, const ConvertOptio
 // Where the outputs of path go in the output directory.
 QString outputBaseIn(const QString &outputDir, const QString &path, const QString &name)
 {
-    return QDir::cleanPath(outputDir + QLatin1Char('/')
-                           + (name.isEmpty() ? QFileInfo(path).fileName() : name));
+    return QDir::cleanPath(outputDir + QLatin1Char('/') + (name.isEmpty() ? fileNameOf(path) : name));
 }
 
 // An output's name is its base's stem, what a region and a frame add
@@ -189,6 +180,7 @@ bool convertOrRefuse(const QString &path, const char *format, const ConvertOptio
     if (!spe.isOpen())
         return false;
     spe.setNewline(options.newline);
+    spe.setRunOutputs(options.written);
     const Writer *writer = format ? writerFor(format) : nullptr;
     if (format && !writer) {
         console.printLine(Console::Out, QByteArray("Unknown format ") + format);
@@ -214,31 +206,19 @@ bool convertOrRefuse(const QString &path, const char *format, const ConvertOptio
 
 bool convertDirectory(const QString &path, const char *format, const ConvertOptions &options)
 {
-    const QDir root(path);
+    TreeWalk walk(path);
     // Outputs written into a directory inside the tree are no inputs, and
     // were that directory walked, a second run would find its own mirror.
-    // An output directory that holds the tree, or is the tree, hides nothing.
-    QString skipped;
-    if (!options.outputDir.isEmpty()) {
-        skipped = QFileInfo(options.outputDir).canonicalFilePath();
-        const QString tree = QFileInfo(path).canonicalFilePath();
-        if (skipped == tree || !isWithin(skipped, tree))
-            skipped.clear();
-    }
+    // An output directory that holds the tree, or is the tree, is never
+    // met below it and so hides nothing.
+    struct stat dir;
+    if (!options.outputDir.isEmpty() && statPath(options.outputDir, &dir))
+        walk.leaveOut(dir.st_dev, dir.st_ino);
     ConversionPool pool(options.jobs ? options.jobs : defaultJobs());
-    QDirIterator it(path, QDirIterator::Subdirectories);
-    QFileInfo info;
-    while (it.hasNext()) {
-        info.setFile(it.next());
-        if (!info.isFile() || !info.isReadable())
-            continue;
-        if (info.suffix().toLower() != QLatin1String("spe"))
-            continue;
-        if (!skipped.isEmpty()
-            && isWithin(QFileInfo(info.absolutePath()).canonicalFilePath(), skipped))
-            continue;
-        const QString absolute = info.absoluteFilePath();
-        const QString name = root.relativeFilePath(absolute);
+    WalkEntry entry;
+    while (walk.next(&entry)) {
+        const QString absolute = entry.absolutePath;
+        const QString name = entry.relativePath;
         const QString base =
             options.outputDir.isEmpty() ? absolute : outputBaseIn(options.outputDir, absolute, name);
         pool.submit(
@@ -300,23 +280,25 @@ int run(int argc, char **argv)
             return kExitUsage;
         }
     }
-    // Decoded as the file system encodes names, so that what was typed opens.
-    const QString path = QFile::decodeName(args[0]);
-    const QFileInfo info(path);
-    if (!info.exists() || !info.isReadable()) {
+    // Every byte as typed, so that every name that exists opens.
+    const QString path = decodePath(args[0]);
+    struct stat info;
+    if (!statPath(path, &info) || !isReadablePath(path)) {
         Console::standard().printLine(Console::Err, "File " + args[0] + " does not exist or is not readable");
         return kExitNoSuchPath;
     }
     if (!options.outputDir.isEmpty()) {
-        const QFileInfo dir(options.outputDir);
-        if (!dir.isDir() || !dir.isReadable()) {
-            Console::standard().printLine(Console::Err, "File " + options.outputDirArg
-                                                            + " does not exist or is not readable");
+        struct stat dir;
+        if (!statPath(options.outputDir, &dir) || !S_ISDIR(dir.st_mode)
+            || !isReadablePath(options.outputDir)) {
+            Console::standard().printLine(Console::Err, "File " + options.outputDirArg + " does not exist or is not readable");
             return kExitNoSuchPath;
         }
     }
+    RunOutputs written;
+    options.written = &written;
     const char *const format = args.size() >= 2 ? args[1].constData() : nullptr;
-    const bool ok = info.isFile() ? convertFile(path, format, options)
-                                  : convertDirectory(path, format, options);
+    const bool ok = S_ISREG(info.st_mode) ? convertFile(path, format, options)
+                                          : convertDirectory(path, format, options);
     return ok ? kExitOk : kExitConversionFailed;
 }

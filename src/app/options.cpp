@@ -1,8 +1,9 @@
 #include "app/options.h"
 
+#include "spe/paths.h"
+
 #include <QCommandLineOption>
 #include <QCommandLineParser>
-#include <QFile>
 #include <QStringList>
 
 #include <algorithm>
@@ -40,7 +41,7 @@ const OptionRow kOptions[] = {
          if (value.isEmpty())
              return QByteArray("Option --output-dir needs a value");
          line.options.outputDirArg = value;
-         line.options.outputDir = QFile::decodeName(value);
+         line.options.outputDir = decodePath(value);
          return QByteArray();
      }},
     {'w', "wavelength", nullptr,

@@ -23,6 +23,8 @@ struct ConvertOptions {
     QByteArray outputDirArg;
     // Files converted at once in batch mode; 0: as many as suit the cores.
     unsigned jobs = 0;
+    // What the run has written so far; none: outputs are not compared.
+    RunOutputs *written = nullptr;
     // The first value of every txt, csv and asc line.
     Axis axis = Axis::None;
     // nm; else the footer's laser line, for the Raman shift.

@@ -1,9 +1,8 @@
 #include "spe/outputfile.h"
 
 #include "spe/interrupts.h"
+#include "spe/paths.h"
 
-#include <QFile>
-#include <QFileInfo>
 #include <QRandomGenerator>
 
 #include <atomic>
@@ -126,12 +125,12 @@ bool OutputFile::open(const QString &path, const FileId &input, const QString &i
 {
     discard();
     finished = false;
-    const QByteArray encoded = QFile::encodeName(path);
+    const QByteArray encoded = encodePath(path);
     struct stat st;
     bool exists = false;
     if (const int e = resolve(encoded, &target, &st, &exists))
         return setError("create", path, e);
-    shown = target == encoded ? path : QFile::decodeName(target);
+    shown = target == encoded ? path : decodePath(target);
     if (exists && input.valid && st.st_dev == input.device && st.st_ino == input.inode) {
         errnum = 0;
         err = QStringLiteral("Cannot write %1: it is the input file %2").arg(path, inputName);
@@ -302,7 +301,7 @@ bool OutputFile::spill()
 bool OutputFile::freeSpace(const QString &path, quint64 *bytes, quint64 *inodes)
 {
     struct statvfs vfs;
-    const QByteArray dir = QFile::encodeName(QFileInfo(path).absolutePath());
+    const QByteArray dir = encodePath(directoryOf(path));
     if (::statvfs(dir.constData(), &vfs) != 0)
         return false;
     *bytes = quint64(vfs.f_bavail) * vfs.f_frsize;
@@ -314,7 +313,7 @@ bool OutputFile::freeSpace(const QString &path, quint64 *bytes, quint64 *inodes)
 bool OutputFile::isFileTarget(const QString &path)
 {
     struct stat st;
-    return ::stat(QFile::encodeName(path).constData(), &st) != 0 || S_ISREG(st.st_mode);
+    return ::stat(encodePath(path).constData(), &st) != 0 || S_ISREG(st.st_mode);
 }
 
 FileId OutputFile::idOf(int fd)

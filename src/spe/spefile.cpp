@@ -1,12 +1,12 @@
 #include "spe/spefile.h"
 
-#include <QFileInfo>
 #include <QHash>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <sched.h>
 #include <sys/mman.h>
@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "spe/paths.h"
 #include "spe/threadbudget.h"
 
 namespace {
@@ -50,15 +51,20 @@ unsigned usableCores()
 
 QByteArray printablePath(const QString &path)
 {
-    return path.toLocal8Bit();
+    return encodePath(path);
 }
 
 SpeFile::SpeFile(const QString &path, Console &console)
     : console(console), inName(path), newline("\n")
 {
-    inFile.setFileName(path);
-    if (!inFile.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-        fail(QStringLiteral("Cannot open %1: %2").arg(inName, inFile.errorString()));
+    // Opened by its bytes: QFile would open the name decoded as UTF-8.
+    const int fd = ::open(encodePath(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || !inFile.open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered,
+                               QFileDevice::AutoCloseHandle)) {
+        fail(QStringLiteral("Cannot open %1: %2")
+                 .arg(inName, QString::fromLocal8Bit(std::strerror(errno))));
+        if (fd >= 0)
+            ::close(fd);
         return;
     }
     inId = OutputFile::idOf(inFile.handle());
@@ -121,9 +127,8 @@ void SpeFile::readHeader()
     layout = chooseLayout(header, fileSize, footerRead ? &footerXml : nullptr, &fallback, &footer);
     if (!fallback.isEmpty()) {
         console.printLine(Console::Err,
-                          QStringLiteral("Warning: %1: %2; it is read by its 2.x header instead")
-                              .arg(inName, fallback)
-                              .toLocal8Bit());
+                          encodePath(QStringLiteral("Warning: %1: %2; it is read by its 2.x header instead")
+                                         .arg(inName, fallback)));
     }
     if (!isKnownDataType(layout.dataType) || !header.typeHeld)
         console.printLine(Console::Err, "Warning: input file seems to be in unsupported format!");
@@ -136,12 +141,11 @@ void SpeFile::readHeader()
         const quint64 held = layout.heldValues(r);
         if (held < valueCount()) {
             console.printLine(Console::Err,
-                              QStringLiteral("Warning: %1 holds %2 values, but its header announces "
-                                             "%3; the missing values are written as 0")
-                                  .arg(regionName())
-                                  .arg(held)
-                                  .arg(valueCount())
-                                  .toLocal8Bit());
+                              encodePath(QStringLiteral("Warning: %1 holds %2 values, but its header "
+                                                        "announces %3; the missing values are written as 0")
+                                             .arg(regionName())
+                                             .arg(held)
+                                             .arg(valueCount())));
         }
     }
     selectRegion(0);
@@ -427,7 +431,7 @@ public:
     bool check(const QString &target, quint64 bytes, quint64 files, quint64 *freeBytes,
                quint64 *freeInodes)
     {
-        const QString dir = QFileInfo(target).absolutePath();
+        const QString dir = directoryOf(target);
         const std::lock_guard<std::mutex> guard(lock);
         auto it = rooms.find(dir);
         if (it == rooms.end() || bytes > it->bytes || files > it->inodes) {
@@ -488,8 +492,14 @@ bool SpeFile::checkRoom(quint64 leastBytes, quint64 files)
 
 bool SpeFile::startOutput()
 {
+    QString owner;
+    if (runOutputs && !runOutputs->claim(outName, inName, &owner)) {
+        return fail(QStringLiteral("Cannot convert %1: its output %2 was already written from %3 "
+                                   "in this run")
+                        .arg(inName, outName, owner));
+    }
     if (region < written.size())
-        written[region] << QFileInfo(outName).fileName();
+        written[region] << fileNameOf(outName);
     outFile = outputs.open(outName, inId, inName);
     return outFile || fail(outputs.error());
 }
@@ -536,13 +546,19 @@ bool SpeFile::closeFiles(bool ok)
     inFile.close();
     if (!ok) {
         discardOutput();
+        if (runOutputs)
+            runOutputs->release(inName);
         return false;
     }
-    return commitOutput();
+    if (!commitOutput())
+        return false;
+    if (runOutputs)
+        runOutputs->written(inName);
+    return true;
 }
 
 bool SpeFile::fail(const QString &message)
 {
-    console.printLine(Console::Err, message.toLocal8Bit());
+    console.printLine(Console::Err, encodePath(message));
     return false;
 }

@@ -22,6 +22,7 @@
 #include "spe/layout.h"
 #include "spe/outputfile.h"
 #include "spe/reader.h"
+#include "spe/runoutputs.h"
 
 enum NewlineStyle { Unix = 0, Dos = 1, Mac = 2 };
 
@@ -102,6 +103,9 @@ public:
     // region's "_roiK".
     void setOutputName(const QString &suffix);
     void setOutputBase(const QString &path) { outBase = path; }
+    // The outputs of the whole run, so that an output that another input
+    // of the run has written is refused; none: nothing is compared.
+    void setRunOutputs(RunOutputs *outputs) { runOutputs = outputs; }
 
     // The laser line in nm, for the Raman shift and the metadata, in place
     // of the footer's.
@@ -209,10 +213,15 @@ private:
         std::function<char *(quint64 first, quint32 count, const quint64 *values, char *out)>;
     bool writeLines(std::size_t lineBytes, const FormatLines &formatLines);
 
+    // Warns of the numbered asc files past the last frame that a
+    // conversion of more frames left, region by region.
+    void warnOfOlderFrames();
+
     // Refuses, before anything is created, an output that cannot fit:
     // at least leastBytes bytes and `files` new files.
     bool checkRoom(quint64 leastBytes, quint64 files);
-    // Opens outName, and keeps it for the conversion's closeFiles.
+    // Opens outName, and keeps it for the conversion's closeFiles; refuses
+    // an outName that another input of the run has taken.
     bool startOutput();
     // The output being written is complete.
     bool finishOutput();
@@ -252,6 +261,7 @@ private:
     // is the one being written.
     OutputSet outputs;
     OutputFile *outFile = nullptr;
+    RunOutputs *runOutputs = nullptr;
     QByteArray newline;
     char separator = ';';
 };

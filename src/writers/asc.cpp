@@ -1,3 +1,4 @@
+#include "spe/paths.h"
 #include "spe/spefile.h"
 #include "writers/axis.h"
 #include "writers/numbers64.h"
@@ -21,7 +22,7 @@ QString frameSuffix(quint64 frame)
 // are written, so a failure leaves none of them behind.
 bool SpeFile::writeAsc()
 {
-    return forEachRegion([this] {
+    const bool ok = forEachRegion([this] {
         const quint64 total = valueCount();
         if (total == 0)
             return true;
@@ -97,4 +98,40 @@ bool SpeFile::writeAsc()
         }
         return finishOutput();
     });
+    if (ok)
+        warnOfOlderFrames();
+    return ok;
+}
+
+// An older conversion of more frames left its files past this one's last
+// frame. They are no output of this input, so they stay, but whoever reads
+// the directory would take them for its frames. Older conversions wrote
+// their frames from the first on, so the files left follow the last frame
+// written, one after the other.
+void SpeFile::warnOfOlderFrames()
+{
+    for (std::size_t r = 0; r < layout.regions.size(); ++r) {
+        selectRegion(r);
+        const quint64 first = valueCount() == 0 ? 1 : quint64(frames) + 1;
+        quint64 next = first;
+        struct stat st;
+        for (setOutputName(frameSuffix(next)); lstatPath(outName, &st); setOutputName(frameSuffix(next)))
+            ++next;
+        if (next == first)
+            continue;
+        setOutputName(frameSuffix(first));
+        const QString from = outName;
+        if (next - first == 1) {
+            console.printLine(Console::Err, encodePath(QStringLiteral("Warning: %1, a file that this conversion of %2 did "
+                                                 "not write, is left from an earlier one")
+                                      .arg(from, regionName())));
+            continue;
+        }
+        setOutputName(frameSuffix(next - 1));
+        console.printLine(Console::Err, encodePath(QStringLiteral("Warning: %1 to %2, %3 files that this conversion of %4 "
+                                             "did not write, are left from an earlier one")
+                                  .arg(from, outName)
+                                  .arg(next - first)
+                                  .arg(regionName())));
+    }
 }

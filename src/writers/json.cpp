@@ -1,7 +1,6 @@
 #include "spe/metadata.h"
+#include "spe/paths.h"
 #include "spe/spefile.h"
-
-#include <QFileInfo>
 
 // NAME.json alone: no region is converted, and no region has outputs.
 bool SpeFile::writeMetadata()
@@ -21,9 +20,8 @@ bool SpeFile::writeSidecar(const std::vector<QStringList> &outputs)
         in = metadataFromFooter(*footer, &metaReason);
         if (!metaReason.isEmpty()) {
             console.printLine(Console::Err,
-                              QStringLiteral("Warning: %1: its frame metadata cannot be read: %2")
-                                  .arg(inName, metaReason)
-                                  .toLocal8Bit());
+                              encodePath(QStringLiteral("Warning: %1: its frame metadata cannot be read: %2")
+                                             .arg(inName, metaReason)));
         }
     } else {
         const RegionLayout &only = layout.regions.front();
@@ -32,7 +30,7 @@ bool SpeFile::writeSidecar(const std::vector<QStringList> &outputs)
         in.regions = {MetadataRegion{only.width, only.height, {}, {}, {}, {}, {}, {}}};
         in.acquisition = headerAcquisition(reinterpret_cast<const unsigned char *>(headerBytes.constData()));
     }
-    in.file = QFileInfo(inName).fileName();
+    in.file = fileNameOf(inName);
     in.version = fileVersion;
     if (givenLaser)
         in.laserLine = givenLaser;

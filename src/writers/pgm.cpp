@@ -1,3 +1,4 @@
+#include "spe/paths.h"
 #include "spe/spefile.h"
 #include "writers/numbers64.h"
 #include "writers/pipeline.h"
@@ -115,35 +116,53 @@ int findLineEnds(const quint64 *blanks, std::size_t textSize, int carried, quint
     return carried + int(textSize - lineStart);
 }
 
-// The largest gray level of n values; loops of their own for the integer
-// kinds, which the compiler turns into vector code.
-qint64 largestGrayLevel(ValueKind kind, bool doubles, const quint64 *values, std::size_t n)
-{
+// The least and the largest gray level of some values.
+struct GrayRange {
+    qint64 least = std::numeric_limits<qint64>::max();
     qint64 largest = std::numeric_limits<qint64>::min();
-    if (doubles) {
-        for (std::size_t i = 0; i < n; ++i)
-            largest = std::max(largest, grayLevelOfDouble(doubleOf(values[i])));
-        return largest;
+
+    void add(const GrayRange &other)
+    {
+        least = std::min(least, other.least);
+        largest = std::max(largest, other.largest);
     }
+};
+
+template <typename T, typename Level>
+GrayRange rangeOf(const quint64 *values, std::size_t n, Level level)
+{
+    T least = std::numeric_limits<T>::max();
+    T largest = std::numeric_limits<T>::min();
+    for (std::size_t i = 0; i < n; ++i) {
+        const T v = level(values[i]);
+        least = std::min(least, v);
+        largest = std::max(largest, v);
+    }
+    return n == 0 ? GrayRange() : GrayRange{qint64(least), qint64(largest)};
+}
+
+// The range of the gray levels of n values; loops of their own for the
+// integer kinds, which the compiler turns into vector code.
+GrayRange grayLevelRange(ValueKind kind, bool doubles, const quint64 *values, std::size_t n)
+{
+    if (doubles)
+        return rangeOf<qint64>(values, n, [](quint64 v) { return grayLevelOfDouble(doubleOf(v)); });
     switch (kind) {
-    case ValueKind::Signed: {
-        qint32 largest32 = std::numeric_limits<qint32>::min();
-        for (std::size_t i = 0; i < n; ++i)
-            largest32 = std::max(largest32, qint32(quint32(values[i])));
-        return largest32;
-    }
-    case ValueKind::Unsigned: {
-        quint32 largest32 = 0;
-        for (std::size_t i = 0; i < n; ++i)
-            largest32 = std::max(largest32, quint32(values[i]));
-        return largest32;
-    }
+    case ValueKind::Signed:
+        return rangeOf<qint32>(values, n, [](quint64 v) { return qint32(quint32(v)); });
+    case ValueKind::Unsigned:
+        return rangeOf<quint32>(values, n, [](quint64 v) { return quint32(v); });
     case ValueKind::Float:
         break;
     }
-    for (std::size_t i = 0; i < n; ++i)
-        largest = std::max(largest, grayLevel(kind, quint32(values[i])));
-    return largest;
+    return rangeOf<qint64>(values, n, [kind](quint64 v) { return grayLevel(kind, quint32(v)); });
+}
+
+// What image readers take: gray levels from 0 to 65535, and a maxval
+// (the largest of them) above 0.
+bool readersTake(const GrayRange &range)
+{
+    return range.least >= 0 && range.largest <= 65535 && range.largest > 0;
 }
 
 }  // namespace
@@ -163,7 +182,10 @@ qint64 largestGrayLevel(ValueKind kind, bool doubles, const quint64 *values, std
 // to chunk keeps well ahead of the write.
 bool SpeFile::writePgm()
 {
-    return forEachRegion([this] {
+    // Of each region, to tell of a graymap that image readers refuse once
+    // it has been written.
+    std::vector<GrayRange> ranges(layout.regions.size());
+    const bool ok = forEachRegion([this, &ranges] {
         setOutputName(QStringLiteral(".pgm"));
         const quint64 total = valueCount();
         // A digit and a blank or line end for every value at the least.
@@ -189,7 +211,7 @@ bool SpeFile::writePgm()
             std::unique_ptr<char[]> text;        // for two-character line ends
             std::unique_ptr<quint64[]> blanks;   // a bit for each blank in the text
             std::unique_ptr<quint32[]> lineEnds; // where in the text lines end
-            qint64 maximum = 0;                  // of what it has searched
+            GrayRange range;                     // of what it has searched
         };
         std::vector<Scratch> scratch(pipeline.workers() + 1);  // and the writing thread's
         for (Scratch &s : scratch) {
@@ -220,22 +242,24 @@ bool SpeFile::writePgm()
         std::atomic<quint64> searched{0};
         const auto searchMaximum = [&](Scratch &s) {
             for (quint64 chunk = toSearch.fetch_add(1); chunk < chunks; chunk = toSearch.fetch_add(1)) {
-                qint64 largest = 0;
                 if (dataType == kTypeUInt16) {
                     // The commonest data, taken straight from its bytes.
                     const std::size_t n = valuesIn(chunk);
                     if (const int errnum = readRaw(chunk * kPgmChunkValues, n, s.bytes.get()))
                         readError.store(errnum);
-                    quint16 word = 0;
-                    for (std::size_t i = 0; i < n; ++i)
-                        word = std::max(word, word16(s.bytes.get() + 2 * i));
-                    largest = word;
+                    quint16 least = 0xFFFF;
+                    quint16 largest = 0;
+                    for (std::size_t i = 0; i < n; ++i) {
+                        const quint16 word = word16(s.bytes.get() + 2 * i);
+                        least = std::min(least, word);
+                        largest = std::max(largest, word);
+                    }
+                    s.range.add({least, largest});
                 } else {
                     std::size_t n = 0;
                     if (readChunk(chunk, s, &n))
-                        largest = largestGrayLevel(kind, doubles, s.values.get(), n);
+                        s.range.add(grayLevelRange(kind, doubles, s.values.get(), n));
                 }
-                s.maximum = std::max(s.maximum, largest);
                 // Counted even when the read failed, so that the header's
                 // wait ends; the failure is found there.
                 if (searched.fetch_add(1, std::memory_order_acq_rel) + 1 == chunks)
@@ -309,10 +333,12 @@ bool SpeFile::writePgm()
                 searched.wait(seen, std::memory_order_acquire);
             if (readError.load())
                 return false;
-            // The workers' maxima are read only now that every search is done.
-            qint64 maximum = 0;
+            // The workers' ranges are read only now that every search is done.
+            GrayRange &range = ranges[region];
             for (const Scratch &s : scratch)
-                maximum = std::max(maximum, s.maximum);
+                range.add(s.range);
+            // maxval is never below 0, even when every value is.
+            const qint64 maximum = std::max<qint64>(range.largest, 0);
             char header[3 * kMaxNumberText + 16];
             char *h = header;
             *h++ = 'P';
@@ -340,4 +366,19 @@ bool SpeFile::writePgm()
         }
         return finishOutput();
     });
+    if (!ok)
+        return false;
+    for (std::size_t r = 0; r < ranges.size(); ++r) {
+        selectRegion(r);
+        // An image without values has no range to tell of.
+        if (valueCount() == 0 || readersTake(ranges[r]))
+            continue;
+        setOutputName(QStringLiteral(".pgm"));
+        console.printLine(Console::Err, encodePath(QStringLiteral("Warning: %1 holds gray values from %2 to %3, but image "
+                                             "readers take only 0 to 65535, with a maximum above 0")
+                                  .arg(outName)
+                                  .arg(ranges[r].least)
+                                  .arg(ranges[r].largest)));
+    }
+    return true;
 }

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "spe/paths.h"
 #include "support/fixture.h"
 
 namespace {
@@ -629,6 +630,143 @@ TEST(BatchMode, UnknownFormatMakesNoMirrorDirectories)
     expectAnnouncements(r.out, expectedRun(realPath(tree), inputs, "Unknown format xls\n"));
     EXPECT_EQ(r.err, usageText().repeated(qsizetype(inputs.size())));
     expectTree(base.path(), before);
+}
+
+// The announced paths, as bytes, sorted.
+QList<QByteArray> announcedBytes(const QByteArray &out)
+{
+    static const QByteArray tag = "Processing file ";
+    QList<QByteArray> paths;
+    for (const QByteArray &line : out.split('\n')) {
+        if (line.startsWith(tag))
+            paths << line.mid(tag.size());
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+// Names are bytes: every entry is walked whatever its encoding, and its
+// announcement, information block and output keep its bytes.
+TEST(BatchMode, NamesThatAreNotUtf8AreWalked)
+{
+    TempDir base;
+    const QByteArray tree = encodePath(realPath(base.path())) + "/tree";
+    const QByteArray inputs[] = {"caf\xe9.spe", "d\xe9j\xe0/\xff.SPE", "d\xe9j\xe0/sub/x\xe9.Spe"};
+    for (const QByteArray &dir : {QByteArray(""), QByteArray("/d\xe9j\xe0"), QByteArray("/d\xe9j\xe0/sub"),
+                                  QByteArray("/.h\xe9")})
+        ASSERT_EQ(::mkdir((tree + dir).constData(), 0755), 0);
+    for (const QByteArray &in : inputs)
+        writeFileAt(tree + '/' + in, kA.fixture().bytes());
+    // Hidden, or of another suffix: not converted, whatever the bytes.
+    for (const char *decoy : {".\xe9.spe", ".h\xe9/a.spe", "caf\xe9.spe\xe9", "\xe9spe"})
+        writeFileAt(tree + '/' + decoy, kA.fixture().bytes());
+
+    for (const QByteArray &out : {QByteArray(), QByteArray("out\xe9")}) {
+        SCOPED_TRACE(out);
+        std::vector<QByteArray> args = {"tree", "txt"};
+        if (!out.isEmpty()) {
+            ASSERT_EQ(::mkdir((QFile::encodeName(base.path()) + '/' + out).constData(), 0755), 0);
+            args.insert(args.end(), {"-o", out});
+        }
+        const RunResult r = runRavelcam(args, base.path(), {"LC_ALL=C"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, QByteArray());
+        QList<QByteArray> wanted;
+        for (const QByteArray &in : inputs)
+            wanted << tree + '/' + in;
+        std::sort(wanted.begin(), wanted.end());
+        EXPECT_EQ(announcedBytes(r.out), wanted);
+        for (const QByteArray &in : inputs) {
+            SCOPED_TRACE(in);
+            EXPECT_TRUE(r.out.contains("Processing file " + tree + '/' + in + '\n'
+                                       + kA.block(decodePath(tree + '/' + in))));
+            const QByteArray where = out.isEmpty() ? tree : encodePath(base.path()) + '/' + out;
+            EXPECT_EQ(readFileAt(where + '/' + in.chopped(4) + ".txt"), kA.txt("\n"));
+        }
+    }
+    EXPECT_EQ(readFileAt(tree + "/.\xe9.txt"), QByteArray());
+    EXPECT_EQ(readFileAt(tree + "/.h\xe9/a.txt"), QByteArray());
+}
+
+// Two inputs of one run whose outputs are one file: the second is refused,
+// and what the first wrote stays.
+TEST(BatchMode, SecondInputOfTheSameOutputIsRefused)
+{
+    // x.spe holds two regions, so its first region's output is x_roi1.txt.
+    const SpeFixture twoRegions = SpeFixture().frames(1).dataType(kTypeUInt16).values({1, 2, 3}).footer(
+        footerXml(1, kTypeUInt16, {{2, 1}, {1, 1}}, 0));
+    struct Case {
+        const char *name;
+        std::vector<std::pair<const char *, SpeFixture>> inputs;  // the colliding two
+        QByteArray format;
+        const char *outputDir;  // nullptr: beside the inputs
+        const char *link;       // a link made to the first output before the run, or nullptr
+        // The colliding output of each input, by input, below the tree or out/.
+        std::vector<const char *> outputs;
+    };
+    const Case cases[] = {
+        {"letter case", {{"run.spe", kA.fixture()}, {"run.SPE", kB.fixture()}}, "txt", nullptr, nullptr,
+         {"run.txt", "run.txt"}},
+        {"asc frames", {{"k.spe", kA.fixture()}, {"k.Spe", kB.fixture()}}, "asc", nullptr, nullptr,
+         {"k_0001.asc", "k_0001.asc"}},
+        {"mirrored", {{"run.spe", kA.fixture()}, {"run.sPe", kC.fixture()}}, "csv", "out", nullptr,
+         {"run.csv", "run.csv"}},
+        {"regions", {{"x.spe", twoRegions}, {"x_roi1.spe", kA.fixture()}}, "txt", nullptr, nullptr,
+         {"x_roi1.txt", "x_roi1.txt"}},
+        {"link", {{"a.spe", kA.fixture()}, {"b.spe", kB.fixture()}}, "txt", nullptr, "b.txt",
+         {"a.txt", "b.txt"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir base;
+        const QString tree = base.file(QStringLiteral("tree"));
+        const QString root = realPath(base.path()) + QLatin1String("/tree");
+        QDir().mkpath(tree);
+        QDir().mkpath(base.file(QStringLiteral("out")));
+        for (const auto &in : c.inputs)
+            in.second.writeTo(tree + QLatin1Char('/') + QLatin1String(in.first));
+        if (c.link)
+            makeLink(QLatin1String(c.outputs[0]), tree + QLatin1Char('/') + QLatin1String(c.link));
+        std::vector<QByteArray> args = {"tree", c.format};
+        if (c.outputDir)
+            args.insert(args.end(), {"-o", c.outputDir});
+
+        const RunResult r = runRavelcam(args, base.path());
+        EXPECT_EQ(r.status, 253);
+        const auto found = announcements(r.out);
+        ASSERT_EQ(found.size(), 2u);
+        // Which comes first is the listing's order.
+        const std::size_t first = found[0].first.endsWith(QLatin1String(c.inputs[0].first)) ? 0 : 1;
+        const std::size_t second = 1 - first;
+        // Output paths with -o are shown as -o was typed.
+        const QString outputs = c.outputDir ? QLatin1String(c.outputDir) : root;
+        EXPECT_EQ(r.err, encodePath(QStringLiteral("Cannot convert %1: its output %2 was already written "
+                                                   "from %3 in this run\n")
+                                        .arg(root + QLatin1Char('/') + QLatin1String(c.inputs[second].first),
+                                             outputs + QLatin1Char('/') + QLatin1String(c.outputs[second]),
+                                             root + QLatin1Char('/') + QLatin1String(c.inputs[first].first))));
+
+        // The first input's output is whole, and what the second would have
+        // written is nowhere: converting the first alone gives the same files.
+        const QString where = c.outputDir ? base.file(QLatin1String(c.outputDir)) : tree;
+        const QStringList names = listDir(where);
+        std::map<QString, QByteArray> written;
+        for (const QString &name : names)
+            written[name] = readFile(where + QLatin1Char('/') + name);
+        TempDir alone;
+        const QString input = alone.file(QLatin1String(c.inputs[first].first));
+        c.inputs[first].second.writeTo(input);
+        ASSERT_EQ(runRavelcam({QFile::encodeName(input), c.format}).status, 0);
+        for (const QString &name : listDir(alone.path())) {
+            if (name == QLatin1String(c.inputs[first].first))
+                continue;
+            SCOPED_TRACE(name);
+            // Through the link, the first output is the link's target.
+            const QString shown = c.link && name == QLatin1String(c.outputs[0]) && first == 1
+                                      ? QLatin1String(c.link) : name;
+            EXPECT_EQ(written[shown], readFile(alone.file(name)));
+        }
+    }
 }
 
 }  // namespace

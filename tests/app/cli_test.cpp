@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "spe/paths.h"
 #include "support/fixture.h"
 
 namespace {
@@ -113,7 +114,9 @@ TEST(CommandLine, FormatKeywordInAnyCaseReachesItsWriter)
         const RunResult r = runRavelcam({input.toLocal8Bit(), c.keyword});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, infoBlock(input, 3, 1, 3, 2, 1));
-        EXPECT_EQ(r.err, QByteArray());
+        // Its values, -20 to 65536, are more than a graymap takes.
+        EXPECT_EQ(r.err, c.keyword.toLower() == "pgm" ? graymapWarning(dir.file(QLatin1String(c.output)), -20, 65536)
+                                                     : QByteArray());
         EXPECT_TRUE(exists(dir.file(QLatin1String(c.output))));
         EXPECT_EQ(listDir(dir.path()).size(), c.keyword.toLower() == "asc" ? 3 : 2);
     }
@@ -149,6 +152,70 @@ TEST(CommandLine, PathWithNonAsciiCharactersOpens)
     const RunResult missing = runRavelcam({typed + "x", "csv"}, {}, {"LC_ALL=C.UTF-8"});
     EXPECT_EQ(missing.status, 254);
     EXPECT_EQ(missing.err, "File " + typed + "x does not exist or is not readable\n");
+}
+
+// Names are bytes: one that is no UTF-8 opens, its output keeps its
+// bytes, and every message quotes them as typed.
+TEST(CommandLine, NameThatIsNotUtf8Converts)
+{
+    struct Case {
+        QByteArray input;
+        QByteArray output;
+        QByteArray format;
+    };
+    const Case cases[] = {
+        {"caf\xe9.spe", "caf\xe9.txt", "txt"},
+        {"\xff\xfe.SPE", "\xff\xfe.csv", "csv"},
+        {"d\xe9j\xe0 caf\xc3\xa9.spe", "d\xe9j\xe0 caf\xc3\xa9_0002.asc", "asc"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.input);
+        TempDir dir;
+        const QByteArray input = QFile::encodeName(dir.path()) + '/' + c.input;
+        writeFileAt(input, twoFramesOfThree().bytes());
+        for (const QByteArray &locale : {QByteArray("LC_ALL=C.UTF-8"), QByteArray("LC_ALL=C")}) {
+            SCOPED_TRACE(locale);
+            const RunResult r = runRavelcam({input, c.format}, {}, {locale});
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.err, QByteArray());
+            EXPECT_EQ(r.out, infoBlock(decodePath(input), 3, 1, 3, 2, kTypeInt32));
+            const QByteArray output = QFile::encodeName(dir.path()) + '/' + c.output;
+            EXPECT_FALSE(readFileAt(output).isEmpty()) << output;
+        }
+        EXPECT_EQ(listDir(dir.path()).size(), c.format == "asc" ? 3 : 2);
+    }
+}
+
+TEST(CommandLine, MessagesQuoteNamesThatAreNotUtf8AsTyped)
+{
+    TempDir dir;
+    const QByteArray base = QFile::encodeName(dir.path()) + '/';
+    writeFileAt(base + "caf\xe9.dat", twoFramesOfThree().bytes());
+    writeFileAt(base + "caf\xe9.spe", twoFramesOfThree().bytes());
+    ASSERT_EQ(::mkdir((base + "in the way\xe9.txt").constData(), 0755), 0);
+    writeFileAt(base + "in the way\xe9.spe", twoFramesOfThree().bytes());
+
+    RunResult r = runRavelcam({base + "caf\xe9.dat", "txt"});
+    EXPECT_EQ(r.status, 253);
+    EXPECT_EQ(r.err, "Cannot convert " + base + "caf\xe9.dat: the name holds no \".spe\" to replace, "
+                     "so the output would overwrite it\n");
+
+    r = runRavelcam({base + "in the way\xe9.spe", "txt"});
+    EXPECT_EQ(r.status, 253);
+    EXPECT_EQ(r.err, "Cannot create " + base + "in the way\xe9.txt: Is a directory\n");
+
+    r = runRavelcam({base + "caf\xe9.sp", "txt"});
+    EXPECT_EQ(r.status, 254);
+    EXPECT_EQ(r.err, "File " + base + "caf\xe9.sp does not exist or is not readable\n");
+
+    r = runRavelcam({base + "caf\xe9.spe", "txt", "-o", base + "out\xe9"});
+    EXPECT_EQ(r.status, 254);
+    EXPECT_EQ(r.err, "File " + base + "out\xe9 does not exist or is not readable\n");
+
+    ASSERT_EQ(::mkdir((base + "out\xe9").constData(), 0755), 0);
+    r = runRavelcam({base + "caf\xe9.spe", "txt", "-o", base + "out\xe9"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(readFileAt(base + "out\xe9/caf\xe9.txt"), "7 8\n-20 0\n300 65536\n");
 }
 
 TEST(CommandLine, InputWithoutSpeInItsNameIsRefused)

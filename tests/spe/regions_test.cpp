@@ -121,6 +121,7 @@ void expectEveryFormat(const SpeFixture &file, const std::vector<Region> &region
         const Conversion c = convert(file, format);
         EXPECT_EQ(c.run.status, 0);
         QByteArray info;
+        QByteArray warnings;
         QStringList expected{QStringLiteral("run1.spe")};
         for (std::size_t k = 0; k < regions.size(); ++k) {
             SCOPED_TRACE(testing::Message() << "region " << k + 1);
@@ -139,8 +140,19 @@ void expectEveryFormat(const SpeFixture &file, const std::vector<Region> &region
                 EXPECT_EQ(output(QStringLiteral(".txt")), txtOf(r));
             else if (format == "csv")
                 EXPECT_EQ(output(QStringLiteral(".csv")), csvOf(r));
-            else if (format == "pgm")
+            else if (format == "pgm") {
                 EXPECT_EQ(output(QStringLiteral(".pgm")), pgmOf(r));
+                std::int64_t least = std::numeric_limits<std::int64_t>::max();
+                std::int64_t largest = std::numeric_limits<std::int64_t>::min();
+                for (const auto &frame : r.frames) {
+                    for (const std::int64_t v : frame) {
+                        least = std::min(least, v);
+                        largest = std::max(largest, v);
+                    }
+                }
+                if (least <= largest)
+                    warnings += graymapWarning(c.dir->file(stem + QLatin1String(".pgm")), least, largest);
+            }
             else if (quint64(r.width) * r.height > 0) {
                 for (std::size_t f = 0; f < r.frames.size(); ++f) {
                     EXPECT_EQ(output(QStringLiteral("_%1.asc").arg(f + 1, 4, 10, QLatin1Char('0'))),
@@ -149,7 +161,7 @@ void expectEveryFormat(const SpeFixture &file, const std::vector<Region> &region
             }
         }
         EXPECT_EQ(c.run.out, info);
-        EXPECT_EQ(c.run.err, err);
+        EXPECT_EQ(c.run.err, err + warnings);
         expected.sort();
         EXPECT_EQ(c.files(), expected);
     }

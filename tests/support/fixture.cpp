@@ -1,12 +1,16 @@
 #include "support/fixture.h"
 
 #include "spe/calibration.h"
+#include "spe/paths.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
 #include <cstring>
+#include <dirent.h>
+#include <filesystem>
+#include <system_error>
 #include <random>
 #include <fcntl.h>
 #include <spawn.h>
@@ -77,6 +81,13 @@ std::vector<std::int64_t> valuesOfEveryLength(std::size_t count, unsigned seed)
 TempDir::TempDir()
     : dir(QDir::tempPath() + QStringLiteral("/ravelcam-test-XXXXXX"))
 {
+}
+
+TempDir::~TempDir()
+{
+    // Qt cannot remove the names that are not UTF-8.
+    std::error_code error;
+    std::filesystem::remove_all(encodePath(dir.path()).toStdString(), error);
 }
 
 RunResult runRavelcam(const std::vector<QByteArray> &args, const QString &cwd,
@@ -182,6 +193,24 @@ void writeFile(const QString &path, const QByteArray &bytes)
         qFatal("cannot write fixture %s", qPrintable(path));
 }
 
+QByteArray readFileAt(const QByteArray &path)
+{
+    QFile f;
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || !f.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
+        return {};
+    return f.readAll();
+}
+
+void writeFileAt(const QByteArray &path, const QByteArray &bytes)
+{
+    QFile f;
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || !f.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)
+        || f.write(bytes) != bytes.size())
+        qFatal("cannot write fixture %s", path.constData());
+}
+
 bool exists(const QString &path)
 {
     return QFileInfo::exists(path) || QFileInfo(path).isSymLink();
@@ -189,8 +218,16 @@ bool exists(const QString &path)
 
 QStringList listDir(const QString &path)
 {
-    QStringList names = QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::System
-                                             | QDir::NoDotAndDotDot);
+    // Read by bytes: Qt leaves out the names that are not UTF-8.
+    QStringList names;
+    DIR *const dir = ::opendir(encodePath(path).constData());
+    if (!dir)
+        return names;
+    while (const dirent *e = ::readdir(dir)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            names << decodePath(QByteArray(e->d_name));
+    }
+    ::closedir(dir);
     names.sort();
     return names;
 }
@@ -199,13 +236,22 @@ QByteArray infoBlock(const QString &input, int xdim, int ydim, quint64 size, qui
                      int dataType)
 {
     return "-----------------------\n"
-           "Input: " + input.toLocal8Bit() + "\n"
+           "Input: " + encodePath(input) + "\n"
            "x: " + QByteArray::number(xdim) + "\n"
            "y: " + QByteArray::number(ydim) + "\n"
            "Size: " + QByteArray::number(size) + " \n"
            "Number of frames: " + QByteArray::number(frames) + "\n"
            "Data format: " + QByteArray::number(dataType) + "\n"
            "-----------------------\n";
+}
+
+QByteArray graymapWarning(const QString &pgm, qint64 least, qint64 largest)
+{
+    if (least >= 0 && largest <= 65535 && largest > 0)
+        return {};
+    return "Warning: " + encodePath(pgm) + " holds gray values from " + QByteArray::number(least)
+           + " to " + QByteArray::number(largest)
+           + ", but image readers take only 0 to 65535, with a maximum above 0\n";
 }
 
 QByteArray usageText()

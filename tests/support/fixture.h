@@ -57,6 +57,9 @@ std::vector<std::int64_t> valuesOfEveryLength(std::size_t count, unsigned seed);
 class TempDir {
 public:
     TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
     QString path() const { return dir.path(); }
     QString file(const QString &name) const { return dir.path() + QLatin1Char('/') + name; }
 
@@ -99,12 +102,20 @@ QStringList sortedNames(std::initializer_list<const char *> names);
 QByteArray readFile(const QString &path);
 void writeFile(const QString &path, const QByteArray &bytes);
 bool exists(const QString &path);
+// The same for a path given as bytes, which need not be UTF-8: QFile
+// would decode the name and open another file. readFileAt gives an empty
+// array for a missing file.
+QByteArray readFileAt(const QByteArray &path);
+void writeFileAt(const QByteArray &path, const QByteArray &bytes);
 // Names in a directory, sorted, hidden ones included.
 QStringList listDir(const QString &path);
 
 // The information block the program prints for an input.
 QByteArray infoBlock(const QString &input, int xdim, int ydim, quint64 size, quint64 frames,
                      int dataType);
+// The warning that a graymap outside what image readers take gets, or
+// nothing when readers take values from least to largest.
+QByteArray graymapWarning(const QString &pgm, qint64 least, qint64 largest);
 // The usage text, as it must appear on stderr.
 QByteArray usageText();
 

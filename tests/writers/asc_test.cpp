@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include <QDir>
+
 #include "support/fixture.h"
 
 namespace {
@@ -136,9 +138,79 @@ TEST(AscWriter, RerunReplacesFramesAndLeavesOthers)
     writeFile(dir.file(QStringLiteral("RUN1_0003.asc")), "left from before\n");
     const RunResult r = runRavelcam({input.toLocal8Bit(), "asc"});
     EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "Warning: " + dir.file(QStringLiteral("RUN1_0003.asc")).toLocal8Bit()
+                         + ", a file that this conversion of " + input.toLocal8Bit()
+                         + " did not write, is left from an earlier one\n");
     EXPECT_EQ(readFile(dir.file(QStringLiteral("RUN1_0001.asc"))), "0\n1\n2\n65535\n");
     EXPECT_EQ(readFile(dir.file(QStringLiteral("RUN1_0002.asc"))), "10\n20\n30\n40\n");
     EXPECT_EQ(readFile(dir.file(QStringLiteral("RUN1_0003.asc"))), "left from before\n");
+}
+
+// Frame files past the last one, of the same name, come from an older
+// conversion of more frames: one warning names them, and they stay.
+TEST(AscWriter, OlderFramesPastTheLastAreNamedOnce)
+{
+    // Two regions, each of two frames: run1_roi1_0001.asc, ...
+    const SpeFixture twoRegions = SpeFixture().frames(2).dataType(kTypeUInt16).values({1, 2, 3, 4}).footer(
+        footerXml(2, kTypeUInt16, {{1, 1}, {1, 1}}, 0));
+    struct Case {
+        const char *name;
+        SpeFixture fixture;       // two frames, or none
+        std::vector<const char *> left;  // there before the run
+        const char *outputDir;    // below the input's directory; nullptr: beside the input
+        QByteArray warnings;      // %1 is where the outputs go, %2 the input
+    };
+    const Case cases[] = {
+        {"none left", workedExample(), {"run1_0001.asc", "run1_0002.asc"}, nullptr, ""},
+        {"one", workedExample(), {"run1_0003.asc"}, nullptr,
+         "Warning: %1/run1_0003.asc, a file that this conversion of %2 did not write, is left from an "
+         "earlier one\n"},
+        {"three", workedExample(), {"run1_0001.asc", "run1_0003.asc", "run1_0004.asc", "run1_0005.asc"},
+         nullptr,
+         "Warning: %1/run1_0003.asc to %1/run1_0005.asc, 3 files that this conversion of %2 did not "
+         "write, are left from an earlier one\n"},
+        {"past 9999", workedExample(), {"run1_0003.asc", "run1_9999.asc", "run1_10000.asc"}, nullptr,
+         "Warning: %1/run1_0003.asc, a file that this conversion of %2 did not write, is left from an "
+         "earlier one\n"},
+        {"other names", workedExample(), {"run1_03.asc", "run1_00003.asc", "run1_0003.txt", "run2_0003.asc"},
+         nullptr, ""},
+        {"output directory", workedExample(), {"out/run1_0003.asc", "run1_0004.asc"}, "out",
+         "Warning: %1/run1_0003.asc, a file that this conversion of %2 did not write, is left from an "
+         "earlier one\n"},
+        {"no frames", SpeFixture().frames(0).xdim(2).ydim(1), {"run1_0001.asc", "run1_0002.asc"}, nullptr,
+         "Warning: %1/run1_0001.asc to %1/run1_0002.asc, 2 files that this conversion of %2 did not "
+         "write, are left from an earlier one\n"},
+        {"regions", twoRegions, {"run1_roi2_0003.asc", "run1_0003.asc"}, nullptr,
+         "Warning: %1/run1_roi2_0003.asc, a file that this conversion of %2 (region 2 of 2) did not "
+         "write, is left from an earlier one\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const QString input = c.fixture.writeTo(dir.file(QStringLiteral("run1.spe")));
+        if (c.outputDir)
+            QDir().mkpath(dir.file(QLatin1String(c.outputDir)));
+        for (const char *name : c.left)
+            writeFile(dir.file(QLatin1String(name)), "older\n");
+        const QStringList before = listDir(dir.path());
+
+        std::vector<QByteArray> args = {input.toLocal8Bit(), "asc"};
+        if (c.outputDir)
+            args.insert(args.end(), {"-o", dir.file(QLatin1String(c.outputDir)).toLocal8Bit()});
+        const RunResult r = runRavelcam(args);
+        EXPECT_EQ(r.status, 0);
+        const QString where = c.outputDir ? dir.file(QLatin1String(c.outputDir)) : dir.path();
+        EXPECT_EQ(r.err, c.warnings.isEmpty() ? QByteArray()
+                                              : QString::fromLatin1(c.warnings).arg(where, input).toLocal8Bit());
+        // Nothing was deleted.
+        for (const QString &name : before)
+            EXPECT_TRUE(exists(dir.file(name))) << name;
+        for (const char *name : c.left) {
+            const QString path = dir.file(QLatin1String(name));
+            if (!QByteArray(name).contains("_0001") && !QByteArray(name).contains("_0002"))
+                EXPECT_EQ(readFile(path), "older\n") << name;
+        }
+    }
 }
 
 }  // namespace

@@ -315,7 +315,7 @@ TEST(WriterFailures, LongestLegalNamesConvert)
                 writeFile(output, "old\n");
             const RunResult r = runRavelcam({QFile::encodeName(input), format.keyword});
             EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_EQ(r.err, QByteArray());
+            EXPECT_EQ(r.err, format.keyword == "pgm" ? graymapWarning(output, -20, 65536) : QByteArray());
             EXPECT_NE(readFile(output), replacing ? "old\n" : "");
             EXPECT_EQ(everything(dir.path()).size(), format.keyword == "asc" ? 3 : 2);
         }

@@ -136,4 +136,56 @@ TEST(PgmWriter, UpperCaseInputKeepsItsStem)
     EXPECT_TRUE(conv.output("RUN1.pgm").startsWith("P2\n3 4\n20005\n"));
 }
 
+// A graymap of values outside 0 to 65535, or of maxval 0, is written as
+// ever, and one warning names it and the range of its values.
+TEST(PgmWriter, GraymapThatReadersRefuseIsNamed)
+{
+    // Many chunks, so that the range is put together from several threads;
+    // the values outside come in the last chunk.
+    std::vector<std::int64_t> many(300000, 1000);
+    many[299990] = -12;
+    many[123456] = 70000;
+    const SpeFixture twoRegions = SpeFixture().frames(1).floats({1.f, 2.f, -3.f}).footer(
+        footerXml(1, kTypeFloat32, {{2, 1}, {1, 1}}, 0));
+    struct Case {
+        const char *name;
+        SpeFixture file;
+        const char *output;  // the graymap named in the warning; nullptr: no warning
+        const char *range;
+    };
+    const Case cases[] = {
+        {"uint16 of every level", SpeFixture().frames(1).xdim(3).ydim(1).dataType(3).values({0, 1, 65535}),
+         nullptr, ""},
+        {"uint16 zeros", SpeFixture().frames(2).xdim(2).ydim(1).dataType(3).values({0, 0, 0, 0}),
+         "run1.pgm", "0 to 0"},
+        {"negatives", SpeFixture().frames(1).xdim(3).ydim(1).dataType(1).values({-5, -7, 0}), "run1.pgm",
+         "-7 to 0"},
+        {"above 65535", SpeFixture().frames(1).xdim(3).ydim(1).dataType(1).values({70000, 5, 3}),
+         "run1.pgm", "3 to 70000"},
+        {"int32 within", SpeFixture().frames(1).xdim(2).ydim(1).dataType(1).values({0, 65535}), nullptr, ""},
+        {"uint32", SpeFixture().frames(1).xdim(2).ydim(1).dataType(8).values({4294967295LL, 3}), "run1.pgm",
+         "3 to 4294967295"},
+        {"floats", SpeFixture().frames(1).xdim(3).ydim(1).floats({2.5f, -0.6f, 7.f}), "run1.pgm",
+         "-1 to 7"},
+        {"many chunks", SpeFixture().frames(3).xdim(1000).ydim(100).dataType(1).values(many), "run1.pgm",
+         "-12 to 70000"},
+        {"no values", SpeFixture().frames(0).xdim(3).ydim(2).dataType(3), nullptr, ""},
+        {"one region of two", twoRegions, "run1_roi2.pgm", "-3 to -3"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Conversion conv = convert(c.file, "pgm");
+        EXPECT_EQ(conv.run.status, 0);
+        if (!c.output) {
+            EXPECT_EQ(conv.run.err, QByteArray());
+            continue;
+        }
+        const QList<QByteArray> range = QByteArray(c.range).split(' ');
+        EXPECT_EQ(conv.run.err, graymapWarning(conv.dir->file(QLatin1String(c.output)), range[0].toLongLong(),
+                                               range[2].toLongLong()));
+        EXPECT_FALSE(conv.run.err.isEmpty());
+        EXPECT_TRUE(conv.output(c.output).startsWith("P2\n"));
+    }
+}
+
 }  // namespace

@@ -250,7 +250,12 @@ TEST(ChunkPipeline, ConvertsOnTheCallingThreadWhenNoThreadMayStart)
         const QString input = fixture.writeTo(dir.file(QStringLiteral("run1.spe")));
         const RunResult r = runWith(kRavelcam, {QFile::encodeName(input), format}, {}, {hugeStacks});
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, QByteArray());
+        // As on threads: the pgm's values of every length are more than a
+        // graymap takes, which its warning tells.
+        QByteArray warnings = reference.run.err;
+        warnings.replace(QFile::encodeName(reference.dir->path()), QFile::encodeName(dir.path()));
+        EXPECT_EQ(r.err, warnings);
+        EXPECT_EQ(r.err.isEmpty(), QByteArray(format) != "pgm");
         EXPECT_EQ(outputsOf(dir), outputsOf(*reference.dir));
     }
 }

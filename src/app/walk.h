@@ -1,0 +1,58 @@
+#pragma once
+
+// The walk of batch mode over a directory tree.
+
+#include <QByteArray>
+#include <QString>
+
+#include <dirent.h>
+#include <sys/types.h>
+
+#include <vector>
+
+// One file that the walk found.
+struct WalkEntry {
+    QString absolutePath;  // the working directory's path joined with the entry's, cleaned
+    QString relativePath;  // below the walked directory, for the mirror of an output directory
+};
+
+// Every readable regular file below a directory, at any depth, whose
+// suffix (after the last dot of its name) is "spe" in any letter case, in
+// the order the directory listings give, each directory's entries right
+// after it. Hidden entries (names that start with a dot) are not listed and
+// hidden directories not entered; links to directories are not entered, and
+// a link to a file is found under its own name. Entries that cannot be read
+// drop out silently.
+//
+// Names are read as the bytes the system holds (see spe/paths.h), so every
+// entry is found, whatever its encoding.
+//
+// One directory handle is open per level below the root. Not for several
+// threads at once: whoever shares the files out calls next() alone.
+class TreeWalk {
+public:
+    explicit TreeWalk(const QString &root);
+    ~TreeWalk();
+    TreeWalk(const TreeWalk &) = delete;
+    TreeWalk &operator=(const TreeWalk &) = delete;
+
+    // A directory not to enter, by device and inode: the output directory,
+    // when it lies inside the tree.
+    void leaveOut(dev_t device, ino_t inode);
+
+    // The next file; false when the walk is over.
+    bool next(WalkEntry *entry);
+
+private:
+    struct Level {
+        DIR *dir;
+        QByteArray relative;  // of the directory, empty for the root, else ending in '/'
+    };
+    bool enter(int parentFd, const char *name, const QByteArray &relative, bool follow);
+
+    QString base;  // the root, absolute and cleaned, ending in '/'
+    std::vector<Level> levels;
+    bool skipping = false;
+    dev_t skippedDevice = 0;
+    ino_t skippedInode = 0;
+};

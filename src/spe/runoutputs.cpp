@@ -1,0 +1,68 @@
+#include "spe/runoutputs.h"
+
+#include "spe/paths.h"
+
+#include <QDir>
+
+#include <sys/stat.h>
+
+namespace {
+
+// The file that path leads to once it exists; empty for a device and the
+// like, which is not counted.
+QByteArray realPath(const QString &path)
+{
+    struct stat st;
+    if (statPath(path, &st))
+        return S_ISREG(st.st_mode) ? encodePath(canonicalPath(path)) : QByteArray();
+    const QString dir = canonicalPath(directoryOf(path));
+    if (dir.isEmpty())
+        return encodePath(QDir::cleanPath(path));
+    return encodePath(QDir::cleanPath(dir + QLatin1Char('/') + fileNameOf(path)));
+}
+
+}  // namespace
+
+bool RunOutputs::claim(const QString &path, const QString &input, QString *owner)
+{
+    const QByteArray key = realPath(path);
+    if (key.isEmpty())
+        return true;
+    struct stat st;
+    const bool exists = statPath(path, &st);
+    const std::lock_guard<std::mutex> lock(mutex);
+    const auto found = owners.constFind(key);
+    if (found != owners.constEnd() && *found != input) {
+        *owner = *found;
+        return false;
+    }
+    if (exists) {
+        const auto file = files.find({quint64(st.st_dev), quint64(st.st_ino)});
+        if (file != files.end() && file->second != input) {
+            *owner = file->second;
+            return false;
+        }
+    }
+    if (found == owners.constEnd()) {
+        owners.insert(key, input);
+        claims[input] << path;
+    }
+    return true;
+}
+
+void RunOutputs::written(const QString &input)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    for (const QString &path : claims.value(input)) {
+        struct stat st;
+        if (statPath(path, &st))
+            files[{quint64(st.st_dev), quint64(st.st_ino)}] = input;
+    }
+}
+
+void RunOutputs::release(const QString &input)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    owners.removeIf([&](const QHash<QByteArray, QString>::iterator &it) { return *it == input; });
+    claims.remove(input);
+}

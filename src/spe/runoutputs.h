@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QString>
+#include <QStringList>
+
+#include <map>
+#include <mutex>
+#include <utility>
+
+// The outputs that one run has written, or is writing, by their real
+// paths. In batch mode run.spe and run.SPE both give run.txt, and a file
+// of two regions gives the same x_roi1.txt as an x_roi1.spe beside it; the
+// second input would silently replace what the first wrote. An output
+// counts by the file it ends up in: links and ".." resolved, and once
+// written by its device and inode too, so that names that differ but lead
+// to one file are told (RUN.txt and run.txt where the file system ignores
+// letter case). Devices are not counted: writing one twice replaces
+// nothing.
+//
+// Safe to use from several conversions at once.
+class RunOutputs {
+public:
+    // Takes the output at path for input. False when another input of the
+    // run has taken it; *owner is then that input.
+    bool claim(const QString &path, const QString &input, QString *owner);
+    // Everything input took is written, and known by its file from now on.
+    void written(const QString &input);
+    // Gives back everything input took: its conversion failed, and none
+    // of its outputs was written.
+    void release(const QString &input);
+
+private:
+    using FileKey = std::pair<quint64, quint64>;  // device, inode
+
+    std::mutex mutex;
+    QHash<QByteArray, QString> owners;   // by real path
+    std::map<FileKey, QString> files;    // the owners of what was written
+    QHash<QString, QStringList> claims;  // every input's paths, as claimed
+};

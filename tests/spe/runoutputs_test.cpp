@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+
+#include <unistd.h>
+
+#include "spe/runoutputs.h"
+#include "support/fixture.h"
+
+namespace {
+
+TEST(RunOutputs, AnOutputBelongsToTheFirstInputUntilItFails)
+{
+    TempDir dir;
+    const QString out = dir.file(QStringLiteral("run.txt"));
+    const QString a = dir.file(QStringLiteral("run.spe"));
+    const QString b = dir.file(QStringLiteral("run.SPE"));
+    RunOutputs outputs;
+    QString owner;
+    EXPECT_TRUE(outputs.claim(out, a, &owner));
+    EXPECT_TRUE(outputs.claim(out, a, &owner));  // a writes it again, say one region after another
+    EXPECT_FALSE(outputs.claim(out, b, &owner));
+    EXPECT_EQ(owner, a);
+    // The same file by another name.
+    QDir().mkpath(dir.file(QStringLiteral("sub")));
+    EXPECT_FALSE(outputs.claim(dir.path() + QLatin1String("/./sub/../run.txt"), b, &owner));
+    writeFile(out, "written");
+    EXPECT_FALSE(outputs.claim(out, b, &owner));
+
+    outputs.release(b);  // gives back nothing of a's
+    EXPECT_FALSE(outputs.claim(out, b, &owner));
+    outputs.release(a);
+    EXPECT_TRUE(outputs.claim(out, b, &owner));
+}
+
+// Where the file system ignores letter case, run.txt and RUN.txt are one
+// file by two names; a hard link stands for that here.
+TEST(RunOutputs, AWrittenOutputIsKnownByItsFile)
+{
+    TempDir dir;
+    const QString out = dir.file(QStringLiteral("run.txt"));
+    const QString other = dir.file(QStringLiteral("RUN.txt"));
+    RunOutputs outputs;
+    QString owner;
+    ASSERT_TRUE(outputs.claim(out, QStringLiteral("run.spe"), &owner));
+    writeFile(out, "written");
+    outputs.written(QStringLiteral("run.spe"));
+    ASSERT_EQ(::link(QFile::encodeName(out).constData(), QFile::encodeName(other).constData()), 0);
+    EXPECT_FALSE(outputs.claim(other, QStringLiteral("RUN.SPE"), &owner));
+    EXPECT_EQ(owner, QStringLiteral("run.spe"));
+    // Only after it was written: a claim alone knows no file.
+    const QString third = dir.file(QStringLiteral("third.txt"));
+    ASSERT_TRUE(outputs.claim(third, QStringLiteral("third.spe"), &owner));
+    writeFile(third, "written");
+    const QString alias = dir.file(QStringLiteral("alias.txt"));
+    ASSERT_EQ(::link(QFile::encodeName(third).constData(), QFile::encodeName(alias).constData()), 0);
+    EXPECT_TRUE(outputs.claim(alias, QStringLiteral("alias.spe"), &owner));
+}
+
+TEST(RunOutputs, DevicesAreNotCounted)
+{
+    RunOutputs outputs;
+    QString owner;
+    EXPECT_TRUE(outputs.claim(QStringLiteral("/dev/null"), QStringLiteral("a.spe"), &owner));
+    EXPECT_TRUE(outputs.claim(QStringLiteral("/dev/null"), QStringLiteral("b.spe"), &owner));
+}
+
+}  // namespace
