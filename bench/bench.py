@@ -9,7 +9,7 @@ It makes three SPE inputs (32 frames of 512x512 unsigned 16-bit values, 16
 frames of 512x512 signed 32-bit values, both random over the full range of
 the type, and 16 frames of 512x512 float32 values, random in [0, 65536); the
 float input's shape is --f32-shape), then for every output format (txt, csv,
-asc, pgm) and every input it times:
+asc, pgm, tif, fits) and every input it times:
 
   * ravelcam itself (wall clock of the whole process, stdout to /dev/null);
   * the floor: dd copying the output ravelcam just wrote into a file
@@ -60,7 +60,7 @@ import numpy as np
 REPO_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEFAULT_BINARY = os.path.join(REPO_ROOT, "build", "ravelcam")
 PYTHON = "/usr/bin/python3"  # Debian's python, which has numpy and pandas
-FORMATS = ("txt", "csv", "asc", "pgm")
+FORMATS = ("txt", "csv", "asc", "pgm", "tif", "fits")
 REGIMES = ("new", "existing")
 HEADER_SIZE = 4100
 SEED = 20240611

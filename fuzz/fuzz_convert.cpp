@@ -1,5 +1,5 @@
 // libFuzzer target: every input is taken as an SPE file and converted into
-// all four formats, one fresh SpeFile each, as the program would, and once
+// every format, one fresh SpeFile each, as the program would, and once
 // more into csv with the wavelength axis and the metadata sidecar, whose
 // calibration and frame metadata come from footers as hostile as the rest.
 //
@@ -7,7 +7,7 @@
 // promises the program makes about its files: no hidden temporary file
 // outlives a conversion, a failed conversion leaves no output, a
 // successful one leaves exactly the outputs it names, with one line per
-// pixel position.
+// pixel position (text) or room for every value (binary).
 
 #include "spe/spefile.h"
 
@@ -51,8 +51,8 @@ constexpr quint64 kMaxLines = quint64(1) << 16;
 constexpr quint32 kMaxAscFrames = 1u << 10;
 
 // Spectrum: csv with -w, or without it when the file has no axis, and -m.
-enum Format { Txt, Csv, Pgm, Asc, Spectrum, FormatCount };
-const char *const kNames[] = {"txt", "csv", "pgm", "asc", "csv -w -m"};
+enum Format { Txt, Csv, Pgm, Asc, Tif, Fits, Spectrum, FormatCount };
+const char *const kNames[] = {"txt", "csv", "pgm", "asc", "tif", "fits", "csv -w -m"};
 
 std::string workDir;
 std::string inputPath;
@@ -114,6 +114,12 @@ std::string readAll(const std::string &path)
     return text;
 }
 
+quint64 sizeOf(const std::string &path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? quint64(st.st_size) : 0;
+}
+
 quint64 countOf(const std::string &text, const QByteArray &newline)
 {
     const std::string nl(newline.constData(), std::size_t(newline.size()));
@@ -163,6 +169,7 @@ struct Declared {
     quint32 xdim = 0;
     quint32 ydim = 0;
     std::string stem;  // of its outputs: "in", or "in_roiK" among several
+    quint64 bytes = 0;  // of its values, as the file holds them
 };
 
 std::string ascName(const Declared &d, quint64 frame)
@@ -207,7 +214,8 @@ Admit admit(Format format, const Declared &d)
     return Admit::Convert;
 }
 
-// What one region's outputs must hold: a line per pixel position.
+// What one region's outputs must hold: a line per pixel position, or room
+// for every value.
 void checkRegion(Format format, const Declared &spe, const QByteArray &newline)
 {
     const char *const f = kNames[format];
@@ -241,6 +249,20 @@ void checkRegion(Format format, const Declared &spe, const QByteArray &newline)
             expectTable(f, ascName(spe, spe.frames), newline, spe.size, spe.size);
         }
         break;
+    case Tif: {
+        // The pixels start at byte 64, and the page directories follow them.
+        const quint64 bytes = sizeOf(workDir + '/' + spe.stem + ".tif");
+        if (bytes <= 64 + spe.bytes)
+            broken(f, spe.stem + ".tif has " + std::to_string(bytes) + " bytes, too few for its pixels");
+        break;
+    }
+    case Fits: {
+        const quint64 bytes = sizeOf(workDir + '/' + spe.stem + ".fits");
+        if (bytes % 2880 != 0 || bytes < 2880 + spe.bytes)
+            broken(f, spe.stem + ".fits has " + std::to_string(bytes)
+                          + " bytes, not whole blocks for its header and data");
+        break;
+    }
     case FormatCount:
         break;
     }
@@ -292,6 +314,12 @@ void check(Format format, bool ok, const std::vector<Declared> &regions, const Q
                     expected.insert(ascName(spe, frame));
             }
             break;
+        case Tif:
+            expected.insert(spe.stem + ".tif");
+            break;
+        case Fits:
+            expected.insert(spe.stem + ".fits");
+            break;
         case FormatCount:
             break;
         }
@@ -328,6 +356,10 @@ bool convert(Format format, SpeFile &spe)
         return spe.writePgm();
     case Asc:
         return spe.writeAsc();
+    case Tif:
+        return spe.writeTiff();
+    case Fits:
+        return spe.writeFits();
     case Spectrum:
         // A file without an axis is refused; its sidecar is still tried.
         if (!spe.setAxis(Axis::Wavelength))
@@ -418,7 +450,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 spe.selectRegion(r);
                 declared.push_back({spe.valueCount(), spe.dataLayout().heldValues(r), spe.size,
                                     spe.frames, spe.xdim, spe.ydim,
-                                    regions > 1 ? "in_roi" + std::to_string(r + 1) : "in"});
+                                    regions > 1 ? "in_roi" + std::to_string(r + 1) : "in",
+                                     spe.valueCount() * quint64(spe.bytesPerValue())});
             }
             admitted = admitAll(format, declared);
             if (admitted == Admit::Skip)

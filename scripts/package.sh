@@ -70,7 +70,7 @@ expect_completion() {
 }
 expect_completion "root run1.spe run2.sPe " ravelcam r
 expect_completion "csv " ravelcam run1.spe c
-expect_completion "asc csv pgm txt " ravelcam -o /tmp run1.spe ''
+expect_completion "asc csv fits pgm tif tiff txt " ravelcam -o /tmp run1.spe ''
 expect_completion "dos " ravelcam run1.spe txt d
 expect_completion "--output-dir= " ravelcam --out
 expect_completion "--jobs= " ravelcam --jo
@@ -78,7 +78,7 @@ expect_completion "txt " ravelcam -j 4 root t
 expect_completion "-V " ravelcam run1.spe -V
 expect_completion "root " ravelcam --output-dir = r
 expect_completion "prefix root " ravelcam --output-dir =
-expect_completion "txt " ravelcam --output-dir = root run1.spe t
+expect_completion "tif tiff txt " ravelcam --output-dir = root run1.spe t
 expect_completion "mac " ravelcam run1.spe -o root txt m
 expect_completion "--laser= " ravelcam --las
 expect_completion "--metadata " ravelcam --me

@@ -53,7 +53,7 @@ struct Writer {
     const char *keyword;
     bool (SpeFile::*write)();
     // The most memory one conversion holds: txt and csv hold a band of
-    // the frames, asc and pgm stream.
+    // the frames, the others stream.
     quint64 memoryBound;
     // Whether its lines can begin with a wavelength or Raman shift.
     bool takesAxis = false;
@@ -67,6 +67,9 @@ const Writer kWriters[] = {
     {"csv", &SpeFile::writeCsv, 128 * kMiB, true},
     {"pgm", &SpeFile::writePgm, 48 * kMiB},
     {"asc", &SpeFile::writeAsc, 48 * kMiB, true},
+    {"tif", &SpeFile::writeTiff, 48 * kMiB},
+    {"tiff", &SpeFile::writeTiff, 48 * kMiB},
+    {"fits", &SpeFile::writeFits, 48 * kMiB},
 };
 
 // The writer of a format keyword in any letter case, or null.

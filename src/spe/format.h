@@ -7,8 +7,11 @@
 // fields matter here:
 //
 //   offset  size  meaning
+//       10     4  2.x: exposure time in seconds, a float32
+//       20    10  2.x: date of the acquisition, "DDMMMYYYY" and a NUL
 //       34     2  frame count; 65535 means "see the 32-bit count at 1446",
 //                 which is what real 2.x and 3.0 files always store
+//       36     4  2.x: detector temperature in degrees Celsius, a float32
 //       42     2  xdim, values per row
 //      108     2  data type code (the kType constants below)
 //      656     2  ydim, rows per frame
@@ -36,7 +39,11 @@
 #include <cstring>
 
 constexpr qint64 kHeaderSize = 4100;
+constexpr qint64 kExposureOffset = 10;
+constexpr qint64 kDateOffset = 20;
+constexpr qint64 kDateLength = 10;
 constexpr qint64 kFrameCountOffset = 34;
+constexpr qint64 kCcdTemperatureOffset = 36;
 constexpr qint64 kXdimOffset = 42;
 constexpr qint64 kDataTypeOffset = 108;
 constexpr qint64 kYdimOffset = 656;

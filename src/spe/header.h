@@ -2,9 +2,20 @@
 
 // The 4100-byte header, parsed from its bytes alone.
 
-#include <QtGlobal>
+#include <QString>
+
+#include <optional>
 
 #include "spe/format.h"
+
+// What the header tells of the acquisition, where it tells it. The fields
+// of a header that was never filled in hold zeros, and a zero exposure,
+// temperature or date is taken as not recorded.
+struct Acquisition {
+    QString date;                         // ISO 8601, YYYY-MM-DD
+    std::optional<float> exposure;        // seconds
+    std::optional<float> ccdTemperature;  // degrees Celsius
+};
 
 struct SpeHeader {
     quint32 frames = 0;    // after the 65535 and 32-bit count rules
@@ -14,6 +25,7 @@ struct SpeHeader {
     bool typeHeld = false;  // the file holds the data type word in full
     float version = 0;
     quint64 footerOffset = 0;
+    Acquisition acquisition;
 
     quint32 size() const { return quint32(xdim) * ydim; }
     // Whether the fields say that an XML footer describes the data. The

@@ -1,4 +1,5 @@
 #include "spe/spefile.h"
+#include "spe/metadata.h"
 
 #include <QHash>
 
@@ -104,6 +105,7 @@ void SpeFile::readHeader()
         return;
     }
     const SpeHeader header = parseHeader(bytes, got);
+    acquisition = header.acquisition;
     headerBytes = QByteArray(reinterpret_cast<const char *>(bytes), kHeaderSize);
     fileVersion = header.version;
     const quint64 fileSize = quint64(std::max<qint64>(inFile.size(), 0));
@@ -132,6 +134,8 @@ void SpeFile::readHeader()
     }
     if (!isKnownDataType(layout.dataType) || !header.typeHeld)
         console.printLine(Console::Err, "Warning: input file seems to be in unsupported format!");
+    if (footerRead && fallback.isEmpty())
+        readSensorFacts(footerXml);
 
     for (std::size_t r = 0; r < layout.regions.size(); ++r) {
         selectRegion(r);
@@ -149,6 +153,20 @@ void SpeFile::readHeader()
         }
     }
     selectRegion(0);
+}
+
+void SpeFile::readSensorFacts(const QByteArray &footerXml)
+{
+    Footer footer;
+    QString error;
+    if (!parseFooter(footerXml, &footer, &error))
+        return;
+    for (const auto &[name, text] : footer.acquisition.camera) {
+        if (name == QLatin1String("model"))
+            cameraModel = text;
+    }
+    for (const MetadataRegion &r : footerRegions(footer))
+        sensorPlaces.push_back({r.x, r.y, r.xBinning, r.yBinning});
 }
 
 QString SpeFile::regionName() const

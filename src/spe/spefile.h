@@ -26,6 +26,18 @@
 
 enum NewlineStyle { Unix = 0, Dos = 1, Mac = 2 };
 
+struct EncodeError;
+struct ImageStack;
+
+// Where a region lies on the sensor, in unbinned pixels from 0, and its
+// binning, as far as a 3.0 footer tells them.
+struct SensorPlace {
+    std::optional<quint64> x;
+    std::optional<quint64> y;
+    std::optional<quint64> xBinning;
+    std::optional<quint64> yBinning;
+};
+
 // What the first value of every txt, csv and asc line gives: nothing, the
 // wavelength in nm of the pixel's column, or its Raman shift in cm^-1.
 enum class Axis { None, Wavelength, Raman };
@@ -126,6 +138,8 @@ public:
     bool writeCsv();
     bool writeAsc();
     bool writePgm();
+    bool writeTiff();
+    bool writeFits();
     // NAME.json alone.
     bool writeMetadata();
 
@@ -149,6 +163,12 @@ public:
     quint32 size = 0;
     quint32 frames = 0;
     quint16 dataType = 0;
+    // What the 2.x header tells of the acquisition.
+    Acquisition acquisition;
+    // What a usable 3.0 footer tells of the camera and of each region's
+    // place on its sensor (empty otherwise).
+    QString cameraModel;
+    std::vector<SensorPlace> sensorPlaces;
 
     // Positions of a band whose table fits this many bytes.
     static constexpr quint64 kTableBudget = 48u << 20;
@@ -163,6 +183,8 @@ private:
 
     void readHeader();
     void printInfo() const;
+    // Keeps the camera model and the regions' places of a usable footer.
+    void readSensorFacts(const QByteArray &footerXml);
     // The input path, and for a file of several regions the current one's
     // place among them, as the information block and warnings show it.
     QString regionName() const;
@@ -232,6 +254,10 @@ private:
     // in place when ok holds, or removes them all.
     bool closeFiles(bool ok);
     bool fail(const QString &message);
+    // What the binary writers see of the current region: one image per frame.
+    ImageStack imageStack() const;
+    bool failEncoding(const EncodeError &error);
+    bool refuseUnrepresentable();
     bool write(const char *text, std::size_t size);
 
     Console &console;

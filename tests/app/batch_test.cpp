@@ -808,7 +808,7 @@ void buildMixedTree(const QString &tree)
     put(tree + QLatin1String("/same/x.Spe"), kC.fixture().bytes());
     // Its outputs' names are taken by directories, so it fails in every format.
     put(tree + QLatin1String("/fails.spe"), kX.fixture().bytes());
-    for (const char *name : {"fails.txt", "fails.csv", "fails.pgm", "fails_0001.asc"})
+    for (const char *name : {"fails.txt", "fails.csv", "fails.pgm", "fails_0001.asc", "fails.tif", "fails.fits"})
         QDir().mkpath(tree + QLatin1Char('/') + QLatin1String(name));
 }
 
@@ -823,7 +823,8 @@ TEST(BatchMode, SeveralFilesAtOncePrintAndWriteWhatOneAtATimeDoes)
         QByteArray format;
         int status;
     };
-    const Case cases[] = {{"txt", 253}, {"csv", 253}, {"asc", 253}, {"pgm", 253}, {"xyz", 0}};
+    const Case cases[] = {{"txt", 253}, {"csv", 253}, {"asc", 253}, {"pgm", 253},
+                          {"tif", 253}, {"fits", 253}, {"xyz", 0}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.format);
         const RunResult one = runRavelcam({"-j", "1", "tree", c.format, "dos"}, base.path());

@@ -23,7 +23,7 @@
 
 namespace {
 
-const QByteArray kFormats[] = {"txt", "csv", "pgm", "asc"};
+const QByteArray kFormats[] = {"txt", "csv", "pgm", "asc", "tif", "fits"};
 const QByteArray kNewlines[] = {"unix", "dos", "mac"};
 
 // The bounds of fuzz/fuzz_convert.cpp: past them a header can make a

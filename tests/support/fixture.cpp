@@ -69,6 +69,23 @@ QByteArray spectrumFooter(quint64 frames, const std::vector<SpectrumRegion> &reg
            + children + "</SpeFormat>";
 }
 
+SpeFixture &SpeFixture::headerBytes(qint64 offset, const QByteArray &bytes)
+{
+    header.replace(offset, bytes.size(), bytes);
+    return *this;
+}
+
+std::vector<std::int64_t> valuesOf(std::int64_t lowest, std::int64_t highest, std::size_t count)
+{
+    std::vector<std::int64_t> v{lowest, highest, 0, 1, -1, lowest + 1, highest - 1};
+    std::erase_if(v, [&](std::int64_t x) { return x < lowest || x > highest; });
+    const std::uint64_t span = std::uint64_t(highest - lowest) + 1;
+    for (std::size_t i = 0; v.size() < count; ++i)
+        v.push_back(lowest + std::int64_t((i * 2654435761u) % span));
+    v.resize(count);
+    return v;
+}
+
 std::vector<std::int64_t> valuesOfEveryLength(std::size_t count, unsigned seed)
 {
     std::mt19937 random(seed);

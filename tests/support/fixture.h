@@ -21,6 +21,8 @@
 // An SPE file built from fields (see SpeBuilderOf), which writes itself.
 class SpeFixture : public SpeBuilderOf<SpeFixture> {
 public:
+    // Header bytes put at offset as they are, such as a text field.
+    SpeFixture &headerBytes(qint64 offset, const QByteArray &bytes);
     // Writes the file and returns its path.
     QString writeTo(const QString &path) const;
 };
@@ -28,6 +30,10 @@ public:
 // The table writers' worked example: two frames of three signed 32-bit
 // values, 7 -20 300 and 8 0 65536.
 SpeFixture twoFramesOfThree();
+
+// `count` values from lowest to highest: the extremes and their
+// neighbours, 0 and +-1 where they are in range, then a spread over it.
+std::vector<std::int64_t> valuesOf(std::int64_t lowest, std::int64_t highest, std::size_t count);
 
 // The file with a 2.x x calibration in its header: the polynomial's
 // coefficients, the constant term first, marked valid or not.

@@ -26,6 +26,13 @@ const Format kFormats[] = {
     {"asc", "_0001.asc"},
 };
 
+// Their exact size is known in advance, so the room check alone keeps
+// them from filling a disk.
+const Format kBinaryFormats[] = {
+    {"tif", ".tif"},
+    {"fits", ".fits"},
+};
+
 QString outputOf(const QString &dir, const char *stem, const Format &format)
 {
     return dir + QLatin1Char('/') + QLatin1String(stem) + QLatin1String(format.suffix);
@@ -143,11 +150,73 @@ TEST(WriterFailures, FrameFilesThatCannotFitTheInodesAreRefused)
     EXPECT_EQ(everything(disk.path()), QStringList{QStringLiteral("many.spe")});
 }
 
+TEST(WriterFailures, BinaryOutputThatCannotFitIsRefusedAtOnce)
+{
+    // 65535 x 65535 unsigned 16-bit values, 8589672450 bytes. The TIFF is a
+    // BigTIFF: its header, the pixels from byte 64 on, a directory of 12
+    // entries (256 bytes) and the 14-byte description. The FITS file is one
+    // header block and 2982526 blocks of data, the last one partly padding.
+    const std::pair<Format, quint64> cases[] = {
+        {kBinaryFormats[0], 64 + 8589672450ULL + 256 + 14},
+        {kBinaryFormats[1], 2880 + 2982526ULL * 2880},
+    };
+    for (const auto &[format, size] : cases) {
+        SCOPED_TRACE(format.keyword.constData());
+        SmallDisk disk("64k");
+        if (!disk.mounted())
+            GTEST_SKIP() << "needs root to mount a small tmpfs";
+        const QString input = SpeFixture().frames(1).xdim(65535).ydim(65535).dataType(3).writeTo(
+            disk.file(QStringLiteral("huge.spe")));
+        const RunResult r = runRavelcam({input.toLocal8Bit(), format.keyword});
+        EXPECT_EQ(r.status, 253);
+        EXPECT_TRUE(r.err.contains("Cannot write " + outputOf(disk.path(), "huge", format).toLocal8Bit()
+                                   + ": it needs at least " + QByteArray::number(size) + " bytes, but only "))
+            << r.err;
+        EXPECT_EQ(everything(disk.path()), QStringList{QStringLiteral("huge.spe")});
+    }
+}
+
+TEST(WriterFailures, BinaryOutputBeyondAnyFileIsRefused)
+{
+    // 2^31 - 1 frames of 65535 x 65535 signed 32-bit values: 2^65 bytes
+    // and more, past what file offsets hold, on a disk of any size.
+    for (const Format &format : kBinaryFormats) {
+        SCOPED_TRACE(format.keyword.constData());
+        const Conversion conv =
+            convert(SpeFixture().frameCount32(2147483647).xdim(65535).ydim(65535).dataType(1), format.keyword);
+        EXPECT_EQ(conv.run.status, 253);
+        EXPECT_TRUE(conv.run.err.endsWith("Cannot write " + outputOf(conv.dir->path(), "run1", format).toLocal8Bit()
+                                          + ": its 9223090559730712575 values would take more bytes than a "
+                                            "file can hold\n"))
+            << conv.run.err;
+        EXPECT_EQ(conv.files(), QStringList{QStringLiteral("run1.spe")});
+    }
+}
+
+TEST(WriterFailures, BinaryOutputOntoAFullDeviceIsReported)
+{
+    for (const Format &format : kBinaryFormats) {
+        SCOPED_TRACE(format.keyword.constData());
+        TempDir dir;
+        const QString input = twoFramesOfThree().writeTo(dir.file(QStringLiteral("a.spe")));
+        const QString output = outputOf(dir.path(), "a", format);
+        ASSERT_EQ(::symlink("/dev/full", QFile::encodeName(output).constData()), 0);
+        const RunResult r = runRavelcam({QFile::encodeName(input), format.keyword});
+        EXPECT_EQ(r.status, 253);
+        EXPECT_EQ(r.err, "Cannot write /dev/full: No space left on device\n");
+        QStringList expected{QStringLiteral("a.spe"), QFileInfo(output).fileName()};
+        expected.sort();
+        EXPECT_EQ(everything(dir.path()), expected);
+    }
+}
+
 TEST(WriterFailures, DirectoryNamedSpeKeepsItsName)
 {
     // The output of runs.spe/x.spe once went to runs.txt/x.txt, over
     // whatever file had that name.
-    for (const Format &format : kFormats) {
+    std::vector<Format> formats(std::begin(kFormats), std::end(kFormats));
+    formats.insert(formats.end(), std::begin(kBinaryFormats), std::end(kBinaryFormats));
+    for (const Format &format : formats) {
         SCOPED_TRACE(format.keyword.constData());
         TempDir dir;
         QDir(dir.path()).mkdir(QStringLiteral("runs.spe"));
@@ -171,7 +240,8 @@ TEST(WriterFailures, OutputLinkedToTheInputIsRefused)
     };
     const Case cases[] = {
         {kFormats[0], "a.txt"},      {kFormats[1], "a.csv"},      {kFormats[2], "a.pgm"},
-        {kFormats[3], "a_0001.asc"}, {kFormats[3], "a_0002.asc"},
+        {kFormats[3], "a_0001.asc"}, {kFormats[3], "a_0002.asc"}, {kBinaryFormats[0], "a.tif"},
+        {kBinaryFormats[1], "a.fits"},
     };
     for (const Case &c : cases) {
         for (const bool hard : {false, true}) {

@@ -1,0 +1,86 @@
+#pragma once
+
+// What the binary writers (TIFF and FITS) share: an input seen as a stack
+// of equal images, each sample in the file's own type, and the encoders
+// that turn such a stack into a file. The encoders know nothing of where
+// the samples lie in an SPE file: they get the geometry, the sample type, a
+// way to read an image's samples, and the output.
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstddef>
+#include <functional>
+
+#include "spe/outputfile.h"
+#include "spe/spefile.h"
+
+enum class SampleFormat { Unsigned, Signed, Float };
+
+struct SampleType {
+    SampleFormat format = SampleFormat::Signed;
+    int bytes = 4;
+};
+
+// The type of the samples that the reader delivers for a data type code;
+// the codes it does not know are read as signed 32-bit integers, four
+// bytes each, by every writer.
+SampleType sampleTypeOf(quint16 dataType);
+
+struct ImageStack {
+    quint32 width = 0;
+    quint32 height = 0;
+    quint64 images = 0;
+    SampleType sample;
+    // Fills out with `count` samples of one image from sample `first` on,
+    // little-endian, as the file holds them. Returns 0 or an errno.
+    std::function<int(quint64 image, quint64 first, std::size_t count, unsigned char *out)> read;
+
+    quint64 samplesPerImage() const { return quint64(width) * height; }
+    quint64 imageBytes() const { return samplesPerImage() * quint64(sample.bytes); }
+    // Whether the samples of all images add up to a size that file offsets
+    // can hold: a header can announce 2^31 frames of 2^32 values, which
+    // overflows them, and the libraries with them.
+    bool representable() const;
+};
+
+// Why an encoding stopped: the input could not be read (readErrno), the
+// output could not be written (the OutputFile's error() says why), or the
+// library refused (library holds its words).
+struct EncodeError {
+    int readErrno = 0;
+    bool writeFailed = false;
+    QString library;
+};
+
+// Bytes read and written at a time by the encoders, into page-aligned
+// memory: the kernel copies out of the page cache several times faster
+// into a page-aligned buffer than into one 16 bytes off.
+constexpr std::size_t kEncodeChunkBytes = 1024u << 10;
+
+// TIFF: one page per image, little-endian, uncompressed, one strip per
+// page, the pixel data of all pages one block after the other, as ImageJ
+// expects of its stacks.
+bool tiffPossible(const ImageStack &stack);
+// The exact size of the file, classic or BigTIFF.
+quint64 tiffSize(const ImageStack &stack, bool bigTiff);
+// Whether the classic form cannot hold the stack.
+bool tiffNeedsBigTiff(const ImageStack &stack);
+// Writes the stack to out, which is open and empty.
+bool encodeTiff(const ImageStack &stack, bool bigTiff, OutputFile &out, EncodeError *error);
+
+// What a FITS header tells beside the data, where the input tells it.
+struct FitsCards {
+    Acquisition acquisition;  // DATE-OBS, EXPTIME, CCD-TEMP
+    QString instrument;       // INSTRUME
+    SensorPlace place;        // XORGSUBF, YORGSUBF, XBINNING, YBINNING
+};
+
+// FITS: one primary HDU of NAXIS = 3. Its header, as CFITSIO writes it,
+// in 2880-byte blocks; empty, with the reason in *error, when CFITSIO fails.
+QByteArray fitsHeader(const ImageStack &stack, const FitsCards &cards, QString *error);
+// The exact size of the file that has this header.
+quint64 fitsSize(const ImageStack &stack, const QByteArray &header);
+// Writes the header and the data unit to out, which is open and empty.
+bool encodeFits(const ImageStack &stack, const QByteArray &header, OutputFile &out,
+                EncodeError *error);

@@ -1,0 +1,245 @@
+#include "spe/spefile.h"
+#include "writers/binary.h"
+
+#include <QtEndian>
+
+#include <fitsio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+// CFITSIO cannot write to a descriptor that it has not opened itself, and
+// it would copy every sample through its own buffers. So it only builds
+// the header, in a file in memory, and the data unit is streamed here:
+// big-endian, unsigned integers shifted by BZERO into the signed range
+// (which is how FITS stores them), zero-padded to whole 2880-byte blocks.
+
+namespace {
+
+constexpr std::size_t kBlockBytes = 2880;
+constexpr std::size_t kCardBytes = 80;
+// CFITSIO, closing the header's memory file, would make room for the whole
+// data unit; it never gets more than the header needs.
+constexpr std::size_t kHeaderMemoryLimit = 1u << 20;
+
+void *boundedRealloc(void *memory, std::size_t size)
+{
+    return size > kHeaderMemoryLimit ? nullptr : std::realloc(memory, size);
+}
+
+quint64 wholeBlocks(quint64 bytes)
+{
+    return (bytes + kBlockBytes - 1) / kBlockBytes * kBlockBytes;
+}
+
+int bitpixOf(SampleType type)
+{
+    switch (type.format) {
+    case SampleFormat::Unsigned:
+        return type.bytes == 1 ? BYTE_IMG : type.bytes == 2 ? USHORT_IMG : ULONG_IMG;
+    case SampleFormat::Signed:
+        return type.bytes == 2 ? SHORT_IMG : LONG_IMG;
+    case SampleFormat::Float:
+        break;
+    }
+    return type.bytes == 8 ? DOUBLE_IMG : FLOAT_IMG;
+}
+
+// CFITSIO's precision for a value: the fewest significant digits that
+// read back as the same float, and no fewer than its integer part has, so
+// that -70 is not written as -7.0E+01.
+int digitsFor(float value)
+{
+    const double magnitude = std::fabs(double(value));
+    int digits = magnitude >= 1 ? std::min(9, 1 + int(std::floor(std::log10(magnitude)))) : 1;
+    for (; digits < 9; ++digits) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.*G", digits, double(value));
+        if (std::strtof(text, nullptr) == value)
+            break;
+    }
+    return -digits;
+}
+
+// FITS texts are printable ASCII; anything else becomes '?'.
+QByteArray asciiText(const QString &text)
+{
+    QByteArray ascii;
+    for (const QChar c : text)
+        ascii += c.unicode() >= 0x20 && c.unicode() < 0x7f ? char(c.unicode()) : '?';
+    return ascii;
+}
+
+// Turns n little-endian samples into FITS's big-endian form in place.
+template <typename Word>
+void swapSamples(unsigned char *bytes, std::size_t n, Word offset)
+{
+    for (std::size_t i = 0; i < n; ++i) {
+        const Word v = qFromLittleEndian<Word>(bytes + i * sizeof(Word)) ^ offset;
+        qToBigEndian<Word>(v, bytes + i * sizeof(Word));
+    }
+}
+
+void toFitsOrder(SampleType type, unsigned char *bytes, std::size_t n)
+{
+    const bool shifted = type.format == SampleFormat::Unsigned;
+    switch (type.bytes) {
+    case 2:
+        swapSamples<quint16>(bytes, n, shifted ? 0x8000u : 0u);
+        break;
+    case 4:
+        swapSamples<quint32>(bytes, n, shifted ? 0x80000000u : 0u);
+        break;
+    case 8:
+        swapSamples<quint64>(bytes, n, 0);
+        break;
+    default:
+        break;  // bytes, unsigned, as FITS keeps them
+    }
+}
+
+}  // namespace
+
+QByteArray fitsHeader(const ImageStack &stack, const FitsCards &cards, QString *error)
+{
+    const Acquisition &acquisition = cards.acquisition;
+    int status = 0;
+    fitsfile *file = nullptr;
+    void *memory = nullptr;
+    std::size_t memorySize = 0;
+    fits_create_memfile(&file, &memory, &memorySize, kBlockBytes, boundedRealloc, &status);
+    LONGLONG axes[3] = {LONGLONG(stack.width), LONGLONG(stack.height), LONGLONG(stack.images)};
+    fits_create_imgll(file, bitpixOf(stack.sample), 3, axes, &status);
+    if (!acquisition.date.isEmpty()) {
+        fits_update_key_str(file, "DATE-OBS", acquisition.date.toLatin1().constData(),
+                            "date of the acquisition", &status);
+    }
+    if (acquisition.exposure) {
+        fits_update_key_flt(file, "EXPTIME", *acquisition.exposure, digitsFor(*acquisition.exposure),
+                            "[s] exposure time", &status);
+    }
+    if (acquisition.ccdTemperature) {
+        fits_update_key_flt(file, "CCD-TEMP", *acquisition.ccdTemperature,
+                            digitsFor(*acquisition.ccdTemperature), "[C] detector temperature", &status);
+    }
+    if (!cards.instrument.isEmpty())
+        fits_update_key_str(file, "INSTRUME", asciiText(cards.instrument).constData(), "camera model", &status);
+    const auto integerCard = [&](const char *key, const std::optional<quint64> &value, const char *comment) {
+        if (value) {
+            LONGLONG v = LONGLONG(*value);
+            fits_update_key(file, TLONGLONG, key, &v, comment, &status);
+        }
+    };
+    integerCard("XORGSUBF", cards.place.x, "first unbinned sensor column of the region");
+    integerCard("YORGSUBF", cards.place.y, "first unbinned sensor row of the region");
+    integerCard("XBINNING", cards.place.xBinning, "sensor columns binned into one");
+    integerCard("YBINNING", cards.place.yBinning, "sensor rows binned into one");
+    fits_update_key_str(file, "ORIGIN", "ravelcam", "program that wrote this file", &status);
+
+    QByteArray header;
+    int keys = 0;
+    int room = 0;
+    fits_get_hdrspace(file, &keys, &room, &status);
+    for (int k = 1; k <= keys && status == 0; ++k) {
+        char card[FLEN_CARD] = {};
+        fits_read_record(file, k, card, &status);
+        header += QByteArray(card).leftJustified(kCardBytes, ' ', true);
+    }
+    header += QByteArray("END").leftJustified(kCardBytes, ' ');
+    header = header.leftJustified(qsizetype(wholeBlocks(quint64(header.size()))), ' ');
+    if (status != 0) {
+        char text[FLEN_STATUS] = {};
+        fits_get_errstatus(status, text);
+        *error = QString::fromLatin1(text);
+        header.clear();
+    }
+    // Closing asks for the data unit's room, which boundedRealloc refuses:
+    // nothing of it was wanted.
+    int closeStatus = 0;
+    if (file)
+        fits_close_file(file, &closeStatus);
+    fits_clear_errmsg();
+    std::free(memory);
+    return header;
+}
+
+quint64 fitsSize(const ImageStack &stack, const QByteArray &header)
+{
+    return quint64(header.size()) + wholeBlocks(stack.images * stack.imageBytes());
+}
+
+bool encodeFits(const ImageStack &stack, const QByteArray &header, OutputFile &out, EncodeError *error)
+{
+    if (!out.write(header.constData(), std::size_t(header.size()))) {
+        error->writeFailed = true;
+        return false;
+    }
+    const std::size_t width = std::size_t(stack.sample.bytes);
+    const std::size_t chunkSamples = kEncodeChunkBytes / width;
+    const quint64 samples = stack.samplesPerImage();
+    const std::size_t bufferBytes =
+        std::max(kBlockBytes, std::size_t(std::min<quint64>(chunkSamples, samples)) * width);
+    TableMemory memory;
+    if (!memory.allocate(bufferBytes, false)) {
+        error->library = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    unsigned char *const buffer = memory.data();
+    // Images without samples hold nothing to read, however many they are.
+    for (quint64 image = 0; samples > 0 && image < stack.images; ++image) {
+        for (quint64 first = 0; first < samples; first += chunkSamples) {
+            const std::size_t n = std::size_t(std::min<quint64>(chunkSamples, samples - first));
+            if (const int errnum = stack.read(image, first, n, buffer)) {
+                error->readErrno = errnum;
+                return false;
+            }
+            toFitsOrder(stack.sample, buffer, n);
+            if (!out.write(reinterpret_cast<const char *>(buffer), n * width)) {
+                error->writeFailed = true;
+                return false;
+            }
+        }
+    }
+    const quint64 data = stack.images * stack.imageBytes();
+    const std::size_t padding = std::size_t(wholeBlocks(data) - data);
+    std::memset(buffer, 0, padding);
+    if (!out.write(reinterpret_cast<const char *>(buffer), padding)) {
+        error->writeFailed = true;
+        return false;
+    }
+    return true;
+}
+
+// One FITS file for each region: a primary HDU whose three axes are width,
+// height and frames.
+bool SpeFile::writeFits()
+{
+    return forEachRegion([this] {
+        setOutputName(QStringLiteral(".fits"));
+        const ImageStack stack = imageStack();
+        if (!stack.representable())
+            return refuseUnrepresentable();
+        FitsCards cards;
+        cards.acquisition = acquisition;
+        cards.instrument = cameraModel;
+        if (region < sensorPlaces.size())
+            cards.place = sensorPlaces[region];
+        QString reason;
+        const QByteArray header = fitsHeader(stack, cards, &reason);
+        if (header.isEmpty())
+            return fail(QStringLiteral("Cannot write %1: %2").arg(outName, reason));
+        if (!checkRoom(fitsSize(stack, header), 1))
+            return false;
+        if (!startOutput())
+            return false;
+        EncodeError error;
+        if (!encodeFits(stack, header, *outFile, &error))
+            return failEncoding(error);
+        return finishOutput();
+    });
+}

@@ -1,0 +1,426 @@
+#include <gtest/gtest.h>
+
+#include <QFileInfo>
+#include <QtEndian>
+
+#include <fitsio.h>
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+#include "support/fixture.h"
+#include "writers/binary.h"
+
+namespace {
+
+constexpr qsizetype kBlock = 2880;
+
+// What CFITSIO itself reads back of a file's primary HDU.
+struct FitsContent {
+    int status = 0;
+    int bitpix = 0;
+    int naxis = 0;
+    LONGLONG axes[3] = {};
+    std::optional<double> bzero;
+    std::optional<double> bscale;
+    std::vector<double> values;  // every sample, physical, as doubles
+};
+
+std::optional<double> keyValue(fitsfile *file, const char *key)
+{
+    int status = 0;
+    double value = 0;
+    fits_read_key(file, TDOUBLE, key, &value, nullptr, &status);
+    if (status == KEY_NO_EXIST)
+        return std::nullopt;
+    EXPECT_EQ(status, 0) << key;
+    return value;
+}
+
+std::optional<QByteArray> keyText(const QString &path, const char *key)
+{
+    fitsfile *file = nullptr;
+    int status = 0;
+    fits_open_file(&file, QFile::encodeName(path).constData(), READONLY, &status);
+    char value[FLEN_VALUE] = {};
+    fits_read_key(file, TSTRING, key, value, nullptr, &status);
+    int closing = 0;
+    fits_close_file(file, &closing);
+    if (status == KEY_NO_EXIST)
+        return std::nullopt;
+    EXPECT_EQ(status, 0) << key;
+    return QByteArray(value);
+}
+
+FitsContent readFits(const QString &path)
+{
+    FitsContent c;
+    fitsfile *file = nullptr;
+    fits_open_file(&file, QFile::encodeName(path).constData(), READONLY, &c.status);
+    if (c.status)
+        return c;
+    fits_get_img_paramll(file, 3, &c.bitpix, &c.naxis, c.axes, &c.status);
+    c.bzero = keyValue(file, "BZERO");
+    c.bscale = keyValue(file, "BSCALE");
+    const LONGLONG n = c.axes[0] * c.axes[1] * c.axes[2];
+    c.values.resize(std::size_t(n));
+    LONGLONG first[3] = {1, 1, 1};
+    if (n > 0)
+        fits_read_pixll(file, TDOUBLE, first, n, nullptr, c.values.data(), nullptr, &c.status);
+    int closing = 0;
+    fits_close_file(file, &closing);
+    return c;
+}
+
+double asFloat(std::int64_t bits)
+{
+    float f;
+    const quint32 b = quint32(bits);
+    std::memcpy(&f, &b, sizeof f);
+    return double(f);
+}
+
+double asDouble(std::int64_t bits)
+{
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    return d;
+}
+
+TEST(FitsWriter, EveryTypeReadsBackExactly)
+{
+    struct Case {
+        const char *name;
+        quint16 code;
+        std::vector<std::int64_t> values;
+        int bitpix;
+        std::optional<double> bzero;
+        // The data unit's first sample as FITS stores it, big-endian.
+        QByteArray firstStored;
+    };
+    const std::size_t n = 3 * 5 * 2;
+    std::vector<std::int64_t> floatBits;
+    for (const float f : {-1.5f, 3.0e38f, -0.0f, 1e-40f, std::numeric_limits<float>::infinity(), 0.1f}) {
+        quint32 b;
+        std::memcpy(&b, &f, sizeof b);
+        floatBits.push_back(b);
+    }
+    for (std::size_t i = 0; floatBits.size() < n; ++i) {
+        const float f = float(i) * -0.37f + 1e5f;
+        quint32 b;
+        std::memcpy(&b, &f, sizeof b);
+        floatBits.push_back(b);
+    }
+    std::vector<std::int64_t> doubleBits;
+    for (const double d : {-1.5, 1e300, -0.0, 4.9e-324, -std::numeric_limits<double>::infinity(), 0.1}) {
+        quint64 b;
+        std::memcpy(&b, &d, sizeof b);
+        doubleBits.push_back(std::int64_t(b));
+    }
+    for (std::size_t i = 0; doubleBits.size() < n; ++i) {
+        const double d = double(i) * -0.37 + 1e5;
+        quint64 b;
+        std::memcpy(&b, &d, sizeof b);
+        doubleBits.push_back(std::int64_t(b));
+    }
+    const Case cases[] = {
+        {"uint8", 6, valuesOf(0, 255, n), 8, std::nullopt, QByteArray::fromHex("00")},
+        {"float64", 5, doubleBits, -64, std::nullopt, QByteArray::fromHex("bff8000000000000")},
+        {"uint16", 3, valuesOf(0, 65535, n), 16, 32768, QByteArray::fromHex("8000")},
+        {"int16", 2, valuesOf(-32768, 32767, n), 16, std::nullopt, QByteArray::fromHex("8000")},
+        {"int32", 1, valuesOf(-2147483648LL, 2147483647LL, n), 32, std::nullopt, QByteArray::fromHex("80000000")},
+        {"uint32", 8, valuesOf(0, 4294967295LL, n), 32, 2147483648.0, QByteArray::fromHex("80000000")},
+        {"float32", 0, floatBits, -32, std::nullopt, QByteArray::fromHex("bfc00000")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Conversion conv =
+            convert(SpeFixture().frames(3).xdim(5).ydim(2).dataType(c.code).values(c.values), "fits");
+        EXPECT_EQ(conv.run.status, 0);
+        EXPECT_EQ(conv.run.err, QByteArray());
+        const QString path = conv.dir->file(QStringLiteral("run1.fits"));
+        const FitsContent fits = readFits(path);
+        ASSERT_EQ(fits.status, 0);
+        EXPECT_EQ(fits.bitpix, c.bitpix);
+        EXPECT_EQ(fits.naxis, 3);
+        EXPECT_EQ(fits.axes[0], 5);
+        EXPECT_EQ(fits.axes[1], 2);
+        EXPECT_EQ(fits.axes[2], 3);
+        EXPECT_EQ(fits.bzero, c.bzero);
+        EXPECT_EQ(fits.bscale, c.bzero ? std::optional<double>(1.0) : std::nullopt);
+        ASSERT_EQ(fits.values.size(), n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double expected = c.code == 0 ? asFloat(c.values[i])
+                                     : c.code == 5 ? asDouble(c.values[i])
+                                                   : double(c.values[i]);
+            EXPECT_EQ(fits.values[i], expected) << "sample " << i;
+            EXPECT_EQ(std::signbit(fits.values[i]), std::signbit(expected)) << "sample " << i;
+        }
+        const QByteArray bytes = conv.output("run1.fits");
+        EXPECT_EQ(bytes.size() % kBlock, 0);
+        EXPECT_EQ(bytes.mid(kBlock, c.firstStored.size()), c.firstStored);
+    }
+}
+
+TEST(FitsWriter, EveryRegionIsACubeOfItsOwn)
+{
+    // Two regions of a 3.0 file, 4 x 2 and 3 x 1, 16 bytes of metadata
+    // after each frame; frame f's value p is 100 f + p in the first, 1000
+    // more in the second.
+    std::vector<std::int64_t> all;
+    std::vector<double> regions[2];
+    for (int f = 0; f < 3; ++f) {
+        for (int p = 0; p < 8; ++p) {
+            all.push_back(100 * f + p);
+            regions[0].push_back(100 * f + p);
+        }
+        for (int p = 0; p < 3; ++p) {
+            all.push_back(1000 + 100 * f + p);
+            regions[1].push_back(1000 + 100 * f + p);
+        }
+    }
+    const Conversion conv = convert(SpeFixture().frameCount32(3).dataType(kTypeUInt16).values(all)
+                                        .metadata(11, 16).footer(footerXml(3, kTypeUInt16, {{4, 2}, {3, 1}}, 16)),
+                                    "fits");
+    EXPECT_EQ(conv.run.status, 0) << conv.run.err;
+    EXPECT_EQ(conv.files(), (QStringList{QStringLiteral("run1.spe"), QStringLiteral("run1_roi1.fits"),
+                                         QStringLiteral("run1_roi2.fits")}));
+    const LONGLONG shapes[2][3] = {{4, 2, 3}, {3, 1, 3}};
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE(k + 1);
+        const FitsContent fits = readFits(conv.dir->file(QStringLiteral("run1_roi%1.fits").arg(k + 1)));
+        ASSERT_EQ(fits.status, 0);
+        EXPECT_EQ(fits.bitpix, 16);
+        for (int a = 0; a < 3; ++a)
+            EXPECT_EQ(fits.axes[a], shapes[k][a]) << "axis " << a + 1;
+        EXPECT_EQ(fits.values, regions[k]);
+    }
+}
+
+TEST(FitsWriter, CameraAndRegionPlacesFromTheFooter)
+{
+    // Two regions of one frame, 4 x 2 and 3 x 1, each with its place on
+    // the sensor, and the camera that took them.
+    QByteArray xml = footerXml(1, kTypeUInt16, {{4, 2}, {3, 1}});
+    xml.replace("size=\"16\" stride=\"16\"/>", "size=\"16\" stride=\"16\" calibrations=\"3\"/>");
+    xml.replace("size=\"6\" stride=\"6\"/>", "size=\"6\" stride=\"6\" calibrations=\"4\"/>");
+    xml.replace("</SpeFormat>", R"(  <Calibrations>
+    <SensorMapping id="3" x="10" y="20" width="8" height="2" xBinning="2" yBinning="1"/>
+    <SensorMapping id="4" x="0" y="7" width="3" height="4" xBinning="1" yBinning="4"/>
+  </Calibrations>
+  <DataHistories><DataHistory><Origin software="LightField">
+    <Experiment xmlns="http://www.princetoninstruments.com/experiment/2009"><Devices><Cameras>
+      <Camera model="PIXIS: 400B" serialNumber="0815"/>
+    </Cameras></Devices></Experiment>
+  </Origin></DataHistory></DataHistories>
+</SpeFormat>)");
+    std::vector<std::int64_t> values(11, 7);
+    const Conversion conv = convert(SpeFixture().frameCount32(1).dataType(kTypeUInt16).values(values).footer(xml),
+                                    "fits");
+    ASSERT_EQ(conv.run.status, 0) << conv.run.err;
+    EXPECT_EQ(conv.run.err, QByteArray());
+    const std::pair<const char *, std::array<double, 4>> regions[] = {
+        {"run1_roi1.fits", {10, 20, 2, 1}},
+        {"run1_roi2.fits", {0, 7, 1, 4}},
+    };
+    for (const auto &[name, place] : regions) {
+        SCOPED_TRACE(name);
+        const QString path = conv.dir->file(QLatin1String(name));
+        EXPECT_EQ(keyText(path, "INSTRUME"), QByteArray("PIXIS: 400B"));
+        fitsfile *f = nullptr;
+        int status = 0;
+        fits_open_file(&f, QFile::encodeName(path).constData(), READONLY, &status);
+        ASSERT_EQ(status, 0);
+        EXPECT_EQ(keyValue(f, "XORGSUBF"), place[0]);
+        EXPECT_EQ(keyValue(f, "YORGSUBF"), place[1]);
+        EXPECT_EQ(keyValue(f, "XBINNING"), place[2]);
+        EXPECT_EQ(keyValue(f, "YBINNING"), place[3]);
+        fits_close_file(f, &status);
+    }
+    // A 2.x file has none of them.
+    const Conversion old = convert(SpeFixture().frames(1).xdim(1).ydim(1).dataType(3).values({1}), "fits");
+    const QString path = old.dir->file(QStringLiteral("run1.fits"));
+    EXPECT_EQ(keyText(path, "INSTRUME"), std::nullopt);
+    EXPECT_EQ(keyText(path, "XBINNING"), std::nullopt);
+}
+
+TEST(FitsWriter, UnsignedDataIsShiftedIntoTheSignedRange)
+{
+    // The BZERO cards as CFITSIO writes them, and the stored samples: v - BZERO, big-endian.
+    const Conversion u16 =
+        convert(SpeFixture().frames(1).xdim(3).ydim(1).dataType(3).values({0, 32768, 65535}), "fits");
+    const QByteArray a = u16.output("run1.fits");
+    EXPECT_TRUE(a.left(kBlock).contains(
+        "BZERO   =                32768 / offset data range to that of unsigned short    "));
+    EXPECT_TRUE(a.left(kBlock).contains("BSCALE  =                    1 /"));
+    EXPECT_EQ(a.mid(kBlock, 6), QByteArray::fromHex("80000000" "7fff"));
+
+    const Conversion u32 = convert(
+        SpeFixture().frames(1).xdim(3).ydim(1).dataType(8).values({0, 2147483648LL, 4294967295LL}), "fits");
+    const QByteArray b = u32.output("run1.fits");
+    EXPECT_TRUE(b.left(kBlock).contains(
+        "BZERO   =           2147483648 / offset data range to that of unsigned long     "));
+    EXPECT_EQ(b.mid(kBlock, 12), QByteArray::fromHex("80000000" "00000000" "7fffffff"));
+
+    const Conversion i16 =
+        convert(SpeFixture().frames(1).xdim(2).ydim(1).dataType(2).values({-2, 258}), "fits");
+    const QByteArray c = i16.output("run1.fits");
+    EXPECT_FALSE(c.left(kBlock).contains("BZERO"));
+    EXPECT_EQ(c.mid(kBlock, 4), QByteArray::fromHex("fffe" "0102"));
+}
+
+QByteArray floatBytes(float f)
+{
+    QByteArray b(4, '\0');
+    qToLittleEndian(f, b.data());
+    return b;
+}
+
+TEST(FitsWriter, AcquisitionCardsWhereTheHeaderHasThem)
+{
+    struct Case {
+        const char *name;
+        QByteArray exposure, date, temperature;  // header fields, or empty
+        std::optional<QByteArray> dateObs;
+        std::optional<double> exptime, ccdTemp;
+    };
+    const Case cases[] = {
+        {"all three", floatBytes(0.25f), "02May2024", floatBytes(-70.0f), "2024-05-02", 0.25, -70.0},
+        {"month in capitals", {}, QByteArray("31DEC1999"), {}, "1999-12-31", std::nullopt, std::nullopt},
+        {"header never filled in", {}, {}, {}, std::nullopt, std::nullopt, std::nullopt},
+        {"no such day", {}, "30Feb2020", {}, std::nullopt, std::nullopt, std::nullopt},
+        {"no such month", {}, "02Mai2024", {}, std::nullopt, std::nullopt, std::nullopt},
+        {"not the date's form", {}, "2024-05-02", {}, std::nullopt, std::nullopt, std::nullopt},
+        {"exposure and temperature not numbers", floatBytes(std::nanf("")), {},
+         floatBytes(std::numeric_limits<float>::infinity()), std::nullopt, std::nullopt, std::nullopt},
+        {"negative exposure", floatBytes(-1.0f), {}, floatBytes(21.5f), std::nullopt, std::nullopt, 21.5},
+        {"short exposure", floatBytes(1e-4f), {}, {}, std::nullopt, double(1e-4f), std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SpeFixture file = SpeFixture().frames(1).xdim(1).ydim(1).dataType(3).values({5});
+        if (!c.exposure.isEmpty())
+            file.headerBytes(kExposureOffset, c.exposure);
+        if (!c.date.isEmpty())
+            file.headerBytes(kDateOffset, c.date);
+        if (!c.temperature.isEmpty())
+            file.headerBytes(kCcdTemperatureOffset, c.temperature);
+        const Conversion conv = convert(file, "fits");
+        ASSERT_EQ(conv.run.status, 0);
+        const QString path = conv.dir->file(QStringLiteral("run1.fits"));
+        EXPECT_EQ(keyText(path, "DATE-OBS"), c.dateObs);
+        EXPECT_EQ(keyText(path, "ORIGIN"), QByteArray("ravelcam"));
+        fitsfile *f = nullptr;
+        int status = 0;
+        fits_open_file(&f, QFile::encodeName(path).constData(), READONLY, &status);
+        ASSERT_EQ(status, 0);
+        const std::optional<double> exptime = keyValue(f, "EXPTIME");
+        const std::optional<double> ccdTemp = keyValue(f, "CCD-TEMP");
+        fits_close_file(f, &status);
+        ASSERT_EQ(exptime.has_value(), c.exptime.has_value());
+        if (exptime)
+            EXPECT_EQ(float(*exptime), float(*c.exptime));
+        EXPECT_EQ(ccdTemp, c.ccdTemp);
+    }
+}
+
+TEST(FitsWriter, AcquisitionFieldsCutShortAreNotRecorded)
+{
+    // The file ends inside the exposure field: its three bytes there would
+    // make a tiny positive float, but a field the file holds only in part
+    // reads as 0.
+    const SpeFixture file = SpeFixture().headerBytes(kExposureOffset, floatBytes(0.1f)).truncateTo(13);
+    const Conversion conv = convert(file, "fits");
+    ASSERT_EQ(conv.run.status, 0) << conv.run.err;
+    const QString path = conv.dir->file(QStringLiteral("run1.fits"));
+    EXPECT_EQ(keyText(path, "EXPTIME"), std::nullopt);
+    EXPECT_EQ(keyText(path, "ORIGIN"), QByteArray("ravelcam"));
+    const FitsContent fits = readFits(path);
+    EXPECT_EQ(fits.status, 0);
+    EXPECT_EQ(fits.naxis, 3);
+    EXPECT_EQ(fits.axes[0], 0);
+}
+
+TEST(FitsWriter, SizeIsWholeBlocksKnownBeforeWriting)
+{
+    struct Case {
+        quint16 frames, xdim, ydim, dataType;
+        qsizetype size;
+    };
+    const Case cases[] = {
+        {1, 1, 1, 3, 2 * kBlock},
+        {0, 4, 4, 3, kBlock},              // no frames: a header and no data unit
+        {3, 5, 2, 1, 2 * kBlock},
+        {1, 720, 2, 3, 2 * kBlock},        // 2880 bytes of data exactly
+        {1, 721, 2, 3, 3 * kBlock},
+        {2, 640, 480, 0, kBlock + 2457600 / kBlock * kBlock + kBlock},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.frames << " x " << c.xdim << " x " << c.ydim);
+        const std::size_t n = std::size_t(c.frames) * c.xdim * c.ydim;
+        const Conversion conv = convert(SpeFixture().frames(c.frames).xdim(c.xdim).ydim(c.ydim)
+                                            .dataType(c.dataType).values(std::vector<std::int64_t>(n, 1)),
+                                        "fits");
+        ASSERT_EQ(conv.run.status, 0);
+        const QByteArray bytes = conv.output("run1.fits");
+        EXPECT_EQ(bytes.size(), c.size);
+        // The padding after the data is zeros.
+        const qsizetype data = kBlock + qsizetype(n) * (c.dataType == 3 ? 2 : 4);
+        EXPECT_EQ(bytes.mid(data), QByteArray(c.size - data, '\0'));
+        const FitsContent fits = readFits(conv.dir->file(QStringLiteral("run1.fits")));
+        EXPECT_EQ(fits.status, 0);
+        EXPECT_EQ(fits.axes[2], c.frames);
+    }
+}
+
+TEST(FitsWriter, FramesLargerThanOneChunk)
+{
+    std::vector<std::int64_t> values(2 * 1500 * 1000);
+    for (std::size_t i = 0; i < values.size(); ++i)
+        values[i] = std::int64_t(i * 40503 % 65536);
+    const Conversion conv =
+        convert(SpeFixture().frames(2).xdim(1500).ydim(1000).dataType(3).values(values), "fits");
+    ASSERT_EQ(conv.run.status, 0);
+    const FitsContent fits = readFits(conv.dir->file(QStringLiteral("run1.fits")));
+    ASSERT_EQ(fits.status, 0);
+    ASSERT_EQ(fits.values.size(), values.size());
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < values.size(); ++i)
+        wrong += fits.values[i] != double(values[i]);
+    EXPECT_EQ(wrong, 0u);
+}
+
+TEST(FitsWriter, DiskFullPartWayIsReportedAndLeavesNothing)
+{
+    SmallDisk disk("64k");
+    if (!disk.mounted())
+        GTEST_SKIP() << "needs root to mount a small tmpfs";
+    ImageStack stack;
+    stack.width = 200;
+    stack.height = 100;
+    stack.images = 3;
+    stack.sample = sampleTypeOf(kTypeUInt16);
+    stack.read = [](quint64, quint64, std::size_t count, unsigned char *out) {
+        std::memset(out, 1, 2 * count);
+        return 0;
+    };
+    QString reason;
+    const QByteArray header = fitsHeader(stack, FitsCards(), &reason);
+    ASSERT_EQ(header.size(), kBlock) << reason;
+    EXPECT_EQ(fitsSize(stack, header), quint64(kBlock + 120960));
+
+    const QString path = disk.file(QStringLiteral("full.fits"));
+    OutputFile out;
+    ASSERT_TRUE(out.open(path, FileId(), QString()));
+    EncodeError error;
+    EXPECT_FALSE(encodeFits(stack, header, out, &error));
+    EXPECT_TRUE(error.writeFailed);
+    EXPECT_EQ(out.error(), QStringLiteral("Cannot write %1: No space left on device").arg(path));
+    out.discard();
+    EXPECT_EQ(listDir(disk.path()), QStringList());
+}
+
+}  // namespace

@@ -1,0 +1,439 @@
+#include <gtest/gtest.h>
+
+#include <QFileInfo>
+
+#include <tiffio.h>
+
+#include <cstring>
+#include <limits>
+
+#include "support/fixture.h"
+#include "writers/binary.h"
+
+namespace {
+
+struct TiffPage {
+    quint32 width = 0;
+    quint32 height = 0;
+    quint16 bits = 0;
+    quint16 format = 0;
+    quint16 compression = 0;
+    quint16 photometric = 0;
+    quint16 samplesPerPixel = 0;
+    quint32 rowsPerStrip = 0;
+    quint32 strips = 0;
+    quint64 offset = 0;  // of the first strip
+    QByteArray pixels;   // every strip's bytes, in order
+    bool hasDescription = false;
+    QByteArray description;
+};
+
+struct TiffContent {
+    bool opened = false;
+    bool bigTiff = false;
+    bool bigEndian = false;
+    std::vector<TiffPage> pages;
+};
+
+// Everything libtiff itself reads back of a file.
+TiffContent readTiff(const QString &path)
+{
+    TiffContent content;
+    TIFF *tif = TIFFOpen(QFile::encodeName(path).constData(), "r");
+    if (!tif)
+        return content;
+    content.opened = true;
+    content.bigTiff = TIFFIsBigTIFF(tif);
+    content.bigEndian = TIFFIsBigEndian(tif);
+    do {
+        TiffPage page;
+        TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &page.width);
+        TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &page.height);
+        TIFFGetField(tif, TIFFTAG_BITSPERSAMPLE, &page.bits);
+        TIFFGetField(tif, TIFFTAG_SAMPLEFORMAT, &page.format);
+        TIFFGetField(tif, TIFFTAG_COMPRESSION, &page.compression);
+        TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &page.photometric);
+        TIFFGetField(tif, TIFFTAG_SAMPLESPERPIXEL, &page.samplesPerPixel);
+        TIFFGetField(tif, TIFFTAG_ROWSPERSTRIP, &page.rowsPerStrip);
+        char *description = nullptr;
+        page.hasDescription = TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &description) == 1;
+        if (page.hasDescription)
+            page.description = description;
+        page.strips = TIFFNumberOfStrips(tif);
+        page.offset = TIFFGetStrileOffset(tif, 0);
+        for (quint32 s = 0; s < page.strips; ++s) {
+            const qint64 size = qint64(TIFFGetStrileByteCount(tif, s));
+            QByteArray bytes(size, '\0');
+            if (TIFFReadRawStrip(tif, s, bytes.data(), size) != size)
+                ADD_FAILURE() << "strip " << s << " of page " << content.pages.size() << " is short";
+            page.pixels += bytes;
+        }
+        content.pages.push_back(page);
+    } while (TIFFReadDirectory(tif));
+    TIFFClose(tif);
+    return content;
+}
+
+// The pixel bytes of an SPE file that holds all its values.
+QByteArray pixelBytes(const SpeFixture &file)
+{
+    return file.bytes().mid(kHeaderSize);
+}
+
+struct TypeCase {
+    const char *name;
+    SpeFixture file;
+    quint16 bits;
+    quint16 format;
+};
+
+std::vector<TypeCase> typeCases(quint16 frames, quint16 xdim, quint16 ydim)
+{
+    const std::size_t n = std::size_t(frames) * xdim * ydim;
+    const auto file = [&](quint16 code) { return SpeFixture().frames(frames).xdim(xdim).ydim(ydim).dataType(code); };
+    std::vector<float> floats{-1.5f, 3.0e38f, -0.0f, 1e-40f, std::numeric_limits<float>::quiet_NaN(),
+                              std::numeric_limits<float>::infinity(), 0.1f};
+    for (std::size_t i = 0; floats.size() < n; ++i)
+        floats.push_back(float(i) * -0.37f + 1e5f);
+    floats.resize(n);
+    std::vector<double> doubles{-1.5, 1e300, -0.0, 4.9e-324, std::numeric_limits<double>::quiet_NaN(),
+                                -std::numeric_limits<double>::infinity(), 0.1};
+    for (std::size_t i = 0; doubles.size() < n; ++i)
+        doubles.push_back(double(i) * -0.37 + 1e5);
+    doubles.resize(n);
+    return {
+        {"uint8", file(kTypeUInt8).values(valuesOf(0, 255, n)), 8, SAMPLEFORMAT_UINT},
+        {"float64", file(kTypeFloat64).doubles(doubles), 64, SAMPLEFORMAT_IEEEFP},
+        {"float32", file(kTypeFloat32).floats(floats), 32, SAMPLEFORMAT_IEEEFP},
+        {"int32", file(kTypeInt32).values(valuesOf(-2147483648LL, 2147483647LL, n)), 32, SAMPLEFORMAT_INT},
+        {"int16", file(kTypeInt16).values(valuesOf(-32768, 32767, n)), 16, SAMPLEFORMAT_INT},
+        {"uint16", file(kTypeUInt16).values(valuesOf(0, 65535, n)), 16, SAMPLEFORMAT_UINT},
+        {"uint32", file(kTypeUInt32).values(valuesOf(0, 4294967295LL, n)), 32, SAMPLEFORMAT_UINT},
+    };
+}
+
+ImageStack stackOf(quint32 width, quint32 height, quint64 images, quint16 dataType)
+{
+    ImageStack stack;
+    stack.width = width;
+    stack.height = height;
+    stack.images = images;
+    stack.sample = sampleTypeOf(dataType);
+    return stack;
+}
+
+TEST(TiffWriter, EveryTypeReadsBackBitForBit)
+{
+    for (const TypeCase &c : typeCases(3, 5, 2)) {
+        SCOPED_TRACE(c.name);
+        const Conversion conv = convert(c.file, "tif");
+        EXPECT_EQ(conv.run.status, 0);
+        EXPECT_EQ(conv.run.err, QByteArray());
+        const TiffContent tiff = readTiff(conv.dir->file(QStringLiteral("run1.tif")));
+        ASSERT_TRUE(tiff.opened);
+        EXPECT_FALSE(tiff.bigTiff);
+        EXPECT_FALSE(tiff.bigEndian);
+        ASSERT_EQ(tiff.pages.size(), 3u);
+        const QByteArray pixels = pixelBytes(c.file);
+        const qsizetype pageBytes = pixels.size() / 3;
+        for (std::size_t k = 0; k < tiff.pages.size(); ++k) {
+            SCOPED_TRACE(k);
+            const TiffPage &page = tiff.pages[k];
+            EXPECT_EQ(page.width, 5u);
+            EXPECT_EQ(page.height, 2u);
+            EXPECT_EQ(page.bits, c.bits);
+            EXPECT_EQ(page.format, c.format);
+            EXPECT_EQ(page.compression, COMPRESSION_NONE);
+            EXPECT_EQ(page.photometric, PHOTOMETRIC_MINISBLACK);
+            EXPECT_EQ(page.samplesPerPixel, 1);
+            EXPECT_EQ(page.rowsPerStrip, 2u);
+            EXPECT_EQ(page.strips, 1u);
+            EXPECT_TRUE(page.pixels == pixels.mid(qsizetype(k) * pageBytes, pageBytes));
+        }
+    }
+}
+
+// Two regions of a 3.0 file, 4 x 2 and 3 x 1, 16 bytes of metadata after
+// each frame; frame f's value p is 100 f + p in the first, 1000 more in
+// the second.
+SpeFixture twoRegions(std::vector<std::int64_t> *first, std::vector<std::int64_t> *second)
+{
+    std::vector<std::int64_t> all;
+    for (int f = 0; f < 3; ++f) {
+        for (int p = 0; p < 8; ++p) {
+            all.push_back(100 * f + p);
+            first->push_back(100 * f + p);
+        }
+        for (int p = 0; p < 3; ++p) {
+            all.push_back(1000 + 100 * f + p);
+            second->push_back(1000 + 100 * f + p);
+        }
+    }
+    return SpeFixture().frameCount32(3).dataType(kTypeUInt16).values(all).metadata(11, 16).footer(
+        footerXml(3, kTypeUInt16, {{4, 2}, {3, 1}}, 16));
+}
+
+QByteArray uint16Bytes(const std::vector<std::int64_t> &values)
+{
+    QByteArray b;
+    for (const std::int64_t v : values) {
+        b += char(v & 0xff);
+        b += char(v >> 8);
+    }
+    return b;
+}
+
+TEST(TiffWriter, EveryRegionIsAStackOfItsOwn)
+{
+    std::vector<std::int64_t> first, second;
+    const Conversion conv = convert(twoRegions(&first, &second), "tif");
+    EXPECT_EQ(conv.run.status, 0) << conv.run.err;
+    EXPECT_EQ(conv.files(), (QStringList{QStringLiteral("run1.spe"), QStringLiteral("run1_roi1.tif"),
+                                         QStringLiteral("run1_roi2.tif")}));
+    const std::pair<const char *, std::pair<quint32, quint32>> shapes[] = {
+        {"run1_roi1.tif", {4, 2}}, {"run1_roi2.tif", {3, 1}}};
+    const QByteArray expected[] = {uint16Bytes(first), uint16Bytes(second)};
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE(shapes[k].first);
+        const TiffContent tiff = readTiff(conv.dir->file(QLatin1String(shapes[k].first)));
+        ASSERT_EQ(tiff.pages.size(), 3u);
+        const qsizetype pageBytes = expected[k].size() / 3;
+        for (std::size_t f = 0; f < 3; ++f) {
+            EXPECT_EQ(tiff.pages[f].width, shapes[k].second.first);
+            EXPECT_EQ(tiff.pages[f].height, shapes[k].second.second);
+            EXPECT_EQ(tiff.pages[f].pixels, expected[k].mid(qsizetype(f) * pageBytes, pageBytes));
+        }
+        EXPECT_EQ(tiff.pages[0].description, "ImageJ=1.11a\nimages=3\nslices=3\nloop=false\n");
+    }
+}
+
+TEST(TiffWriter, ImageJDescriptionOnTheFirstPage)
+{
+    const std::pair<quint16, QByteArray> cases[] = {
+        {1, "ImageJ=1.11a\n"},
+        {3, "ImageJ=1.11a\nimages=3\nslices=3\nloop=false\n"},
+        {12, "ImageJ=1.11a\nimages=12\nslices=12\nloop=false\n"},
+    };
+    for (const auto &[frames, description] : cases) {
+        SCOPED_TRACE(frames);
+        const Conversion conv = convert(SpeFixture().frames(frames).xdim(2).ydim(2).dataType(3).values(
+                                            std::vector<std::int64_t>(4 * frames, 9)),
+                                        "tif");
+        const TiffContent tiff = readTiff(conv.dir->file(QStringLiteral("run1.tif")));
+        ASSERT_EQ(tiff.pages.size(), frames);
+        EXPECT_TRUE(tiff.pages[0].hasDescription);
+        EXPECT_EQ(tiff.pages[0].description, description);
+        for (std::size_t k = 1; k < tiff.pages.size(); ++k)
+            EXPECT_FALSE(tiff.pages[k].hasDescription) << "page " << k;
+    }
+}
+
+TEST(TiffWriter, PixelsOfAllPagesFormOneBlockAfterTheHeader)
+{
+    // ImageJ reads a stack described by images=N as one block of pixels;
+    // it starts on a cache line.
+    const Conversion conv = convert(SpeFixture().frames(4).xdim(7).ydim(3).dataType(1).values(
+                                        valuesOf(-5, 5000, 84)),
+                                    "tif");
+    const TiffContent tiff = readTiff(conv.dir->file(QStringLiteral("run1.tif")));
+    ASSERT_EQ(tiff.pages.size(), 4u);
+    for (std::size_t k = 0; k < 4; ++k)
+        EXPECT_EQ(tiff.pages[k].offset, 64 + k * 84) << "page " << k;
+    const QByteArray bytes = conv.output("run1.tif");
+    EXPECT_TRUE(bytes.mid(64, 4 * 84) == pixelBytes(SpeFixture().frames(4).xdim(7).ydim(3).dataType(1).values(
+                                            valuesOf(-5, 5000, 84))));
+}
+
+TEST(TiffWriter, SizeIsKnownBeforeWriting)
+{
+    struct Case {
+        quint16 frames, xdim, ydim, dataType;
+        quint64 size;  // worked out by hand, where given
+    };
+    // 3 pages of 20 bytes: the pixels from byte 64 to 124, the first
+    // directory (12 entries, 150 bytes), its 43-byte description, one byte
+    // to an even offset, and two directories of 11 entries (138 bytes).
+    // 1 page of 2 bytes: 64 + 2 + 150 + 14.
+    const Case cases[] = {
+        {3, 5, 2, 3, 594}, {1, 1, 1, 3, 230}, {2, 3, 3, 1, 0},  {10, 1, 7, 2, 0},
+        {100, 3, 1, 0, 0}, {7, 13, 5, 8, 0},  {1, 640, 480, 3, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.frames << " frames of " << c.xdim << " x " << c.ydim << ", type "
+                                        << c.dataType);
+        const std::size_t n = std::size_t(c.frames) * c.xdim * c.ydim;
+        const Conversion conv = convert(
+            SpeFixture().frames(c.frames).xdim(c.xdim).ydim(c.ydim).dataType(c.dataType).values(
+                std::vector<std::int64_t>(n, 3)),
+            "tif");
+        ASSERT_EQ(conv.run.status, 0);
+        const quint64 predicted = tiffSize(stackOf(c.xdim, c.ydim, c.frames, c.dataType), false);
+        EXPECT_EQ(quint64(conv.output("run1.tif").size()), predicted);
+        if (c.size)
+            EXPECT_EQ(predicted, c.size);
+    }
+}
+
+TEST(TiffWriter, BigTiffOnlyWhenTheFileWouldPass4GiB)
+{
+    // Pages of 2 MiB: 2048 of them are 4 GiB of pixels alone.
+    EXPECT_FALSE(tiffNeedsBigTiff(stackOf(1024, 1024, 2047, kTypeUInt16)));
+    EXPECT_TRUE(tiffNeedsBigTiff(stackOf(1024, 1024, 2048, kTypeUInt16)));
+    EXPECT_TRUE(tiffNeedsBigTiff(stackOf(65535, 65535, 1, kTypeUInt16)));
+    EXPECT_FALSE(tiffNeedsBigTiff(stackOf(512, 512, 32, kTypeInt32)));
+    // 65535 x 32767 x 2 bytes = 4294639890, which leaves 327405 bytes for
+    // the header and directories of up to 2^32 - 1.
+    EXPECT_FALSE(tiffNeedsBigTiff(stackOf(65535, 32767, 1, kTypeUInt16)));
+    EXPECT_TRUE(tiffNeedsBigTiff(stackOf(65535, 32767, 2, kTypeUInt16)));
+}
+
+// Writes a stack through the encoder alone, as the program would.
+struct Encoded {
+    bool ok = false;
+    EncodeError error;
+    QString message;
+};
+
+Encoded encodeTo(const QString &path, const ImageStack &stack, bool bigTiff)
+{
+    Encoded e;
+    OutputFile out;
+    if (!out.open(path, FileId(), QString())) {
+        e.message = out.error();
+        return e;
+    }
+    e.ok = encodeTiff(stack, bigTiff, out, &e.error) && out.finish() && out.commit();
+    if (!e.ok) {
+        e.message = out.error();
+        out.discard();
+    }
+    return e;
+}
+
+ImageStack stackOver(const QByteArray &pixels, quint32 width, quint32 height, quint64 images, quint16 dataType)
+{
+    ImageStack stack = stackOf(width, height, images, dataType);
+    const quint64 imageBytes = stack.imageBytes();
+    const int width8 = stack.sample.bytes;
+    stack.read = [pixels, imageBytes, width8](quint64 image, quint64 first, std::size_t count, unsigned char *out) {
+        std::memcpy(out, pixels.constData() + image * imageBytes + first * quint64(width8), count * width8);
+        return 0;
+    };
+    return stack;
+}
+
+TEST(TiffWriter, BigTiffReadsBack)
+{
+    for (const TypeCase &c : typeCases(3, 4, 3)) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const QString path = dir.file(QStringLiteral("big.tif"));
+        const QByteArray pixels = pixelBytes(c.file);
+        const quint16 code = quint16(quint8(c.file.bytes()[kDataTypeOffset]));
+        const ImageStack stack = stackOver(pixels, 4, 3, 3, code);
+        const Encoded e = encodeTo(path, stack, true);
+        ASSERT_TRUE(e.ok) << e.message << e.error.library;
+        const TiffContent tiff = readTiff(path);
+        ASSERT_TRUE(tiff.opened);
+        EXPECT_TRUE(tiff.bigTiff);
+        ASSERT_EQ(tiff.pages.size(), 3u);
+        for (std::size_t k = 0; k < 3; ++k) {
+            EXPECT_EQ(tiff.pages[k].offset, 64 + k * stack.imageBytes());
+            EXPECT_EQ(tiff.pages[k].bits, c.bits);
+            EXPECT_EQ(tiff.pages[k].format, c.format);
+            EXPECT_TRUE(tiff.pages[k].pixels == pixels.mid(qsizetype(k * stack.imageBytes()),
+                                                           qsizetype(stack.imageBytes())));
+        }
+        EXPECT_EQ(tiff.pages[0].description, "ImageJ=1.11a\nimages=3\nslices=3\nloop=false\n");
+        EXPECT_EQ(quint64(QFileInfo(path).size()), tiffSize(stack, true));
+    }
+}
+
+TEST(TiffWriter, PagesLargerThanOneChunk)
+{
+    // 1100 x 1000 signed 32-bit values: more than one 4 MiB chunk a page.
+    std::vector<std::int64_t> values(2 * 1100 * 1000);
+    for (std::size_t i = 0; i < values.size(); ++i)
+        values[i] = std::int64_t(i * 7919 % 4000000) - 2000000;
+    const SpeFixture file = SpeFixture().frames(2).xdim(1100).ydim(1000).dataType(1).values(values);
+    const Conversion conv = convert(file, "tif");
+    ASSERT_EQ(conv.run.status, 0);
+    const TiffContent tiff = readTiff(conv.dir->file(QStringLiteral("run1.tif")));
+    ASSERT_EQ(tiff.pages.size(), 2u);
+    const QByteArray pixels = pixelBytes(file);
+    EXPECT_TRUE(tiff.pages[0].pixels == pixels.left(4400000));
+    EXPECT_TRUE(tiff.pages[1].pixels == pixels.mid(4400000));
+}
+
+TEST(TiffWriter, KeywordsInAnyLetterCase)
+{
+    const QByteArray first = convert(twoFramesOfThree(), "tif").output("run1.tif");
+    ASSERT_FALSE(first.isEmpty());
+    for (const QByteArray keyword : {"TIF", "tiff", "TiFf"}) {
+        const Conversion conv = convert(twoFramesOfThree(), keyword);
+        EXPECT_EQ(conv.run.status, 0) << keyword;
+        EXPECT_TRUE(conv.output("run1.tif") == first) << keyword;
+    }
+}
+
+TEST(TiffWriter, InputWithoutPixelsIsRefused)
+{
+    const std::pair<const char *, SpeFixture> cases[] = {
+        {"no frames", SpeFixture().frames(0).xdim(3).ydim(2).dataType(3)},
+        {"no width", SpeFixture().frames(2).xdim(0).ydim(2).dataType(3)},
+        {"no height", SpeFixture().frames(2).xdim(3).ydim(0).dataType(3)},
+    };
+    for (const auto &[name, file] : cases) {
+        SCOPED_TRACE(name);
+        const Conversion conv = convert(file, "tif");
+        EXPECT_EQ(conv.run.status, 253);
+        EXPECT_EQ(conv.run.err, "Cannot write " + conv.dir->file(QStringLiteral("run1.tif")).toLocal8Bit()
+                                    + ": the input holds no pixels, and a TIFF page cannot be empty\n");
+        EXPECT_EQ(conv.files(), QStringList{QStringLiteral("run1.spe")});
+    }
+}
+
+TEST(TiffWriter, MissingValuesAreZero)
+{
+    const Conversion conv =
+        convert(SpeFixture().frames(2).xdim(2).ydim(2).dataType(3).values({1, 2, 3, 4, 5}), "tif");
+    EXPECT_EQ(conv.run.status, 0);
+    const TiffContent tiff = readTiff(conv.dir->file(QStringLiteral("run1.tif")));
+    ASSERT_EQ(tiff.pages.size(), 2u);
+    EXPECT_EQ(tiff.pages[0].pixels, QByteArray::fromHex("0100020003000400"));
+    EXPECT_EQ(tiff.pages[1].pixels, QByteArray::fromHex("0500000000000000"));
+}
+
+TEST(TiffWriter, DiskFullPartWayIsReportedAndLeavesNothing)
+{
+    SmallDisk disk("64k");
+    if (!disk.mounted())
+        GTEST_SKIP() << "needs root to mount a small tmpfs";
+    // Three pages of 40000 bytes: the second does not fit.
+    const QByteArray pixels(120000, '\x5a');
+    const QString path = disk.file(QStringLiteral("full.tif"));
+    const Encoded e = encodeTo(path, stackOver(pixels, 100, 200, 3, kTypeUInt16), false);
+    EXPECT_FALSE(e.ok);
+    EXPECT_TRUE(e.error.writeFailed);
+    EXPECT_EQ(e.error.readErrno, 0);
+    EXPECT_EQ(e.message, QStringLiteral("Cannot write %1: No space left on device").arg(path));
+    EXPECT_EQ(listDir(disk.path()), QStringList());
+}
+
+TEST(TiffWriter, InputThatCannotBeReadIsReported)
+{
+    TempDir dir;
+    const QString path = dir.file(QStringLiteral("a.tif"));
+    ImageStack stack = stackOf(2, 2, 2, kTypeUInt16);
+    stack.read = [](quint64 image, quint64, std::size_t, unsigned char *out) {
+        std::memset(out, 0, 8);
+        return image == 1 ? EIO : 0;
+    };
+    const Encoded e = encodeTo(path, stack, false);
+    EXPECT_FALSE(e.ok);
+    EXPECT_EQ(e.error.readErrno, EIO);
+    EXPECT_FALSE(e.error.writeFailed);
+    EXPECT_EQ(listDir(dir.path()), QStringList());
+}
+
+}  // namespace
