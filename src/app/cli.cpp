@@ -55,6 +55,8 @@ struct Writer {
     // The most memory one conversion holds: txt and csv hold a band of
     // the frames, the others stream.
     quint64 memoryBound;
+    // What its first output's name ends in.
+    const char *firstSuffix;
     // Whether its lines can begin with a wavelength or Raman shift.
     bool takesAxis = false;
 };
@@ -63,13 +65,13 @@ constexpr quint64 kMiB = 1u << 20;
 
 // In the order the keywords are tested.
 const Writer kWriters[] = {
-    {"txt", &SpeFile::writeTxt, 128 * kMiB, true},
-    {"csv", &SpeFile::writeCsv, 128 * kMiB, true},
-    {"pgm", &SpeFile::writePgm, 48 * kMiB},
-    {"asc", &SpeFile::writeAsc, 48 * kMiB, true},
-    {"tif", &SpeFile::writeTiff, 48 * kMiB},
-    {"tiff", &SpeFile::writeTiff, 48 * kMiB},
-    {"fits", &SpeFile::writeFits, 48 * kMiB},
+    {"txt", &SpeFile::writeTxt, 128 * kMiB, ".txt", true},
+    {"csv", &SpeFile::writeCsv, 128 * kMiB, ".csv", true},
+    {"pgm", &SpeFile::writePgm, 48 * kMiB, ".pgm"},
+    {"asc", &SpeFile::writeAsc, 48 * kMiB, "_0001.asc", true},
+    {"tif", &SpeFile::writeTiff, 48 * kMiB, ".tif"},
+    {"tiff", &SpeFile::writeTiff, 48 * kMiB, ".tif"},
+    {"fits", &SpeFile::writeFits, 48 * kMiB, ".fits"},
 };
 
 // The writer of a format keyword in any letter case, or null.
@@ -134,6 +136,28 @@ QString outputKey(const QString &base)
 {
     static const QRegularExpression kEndings(QStringLiteral("(_roi[0-9]+|_[0-9]+)+$"));
     return outputNameFor(base, QString()).toLower().remove(kEndings);
+}
+
+// Whether an output that base's conversion would write first, of its only
+// or first region, is a symbolic link already: it may lead to another
+// input's output under any name, and only converting alone, in walk order,
+// then tells which input wrote it first.
+bool firstOutputIsLink(const QString &base, const Writer *writer, bool metadata)
+{
+    QStringList suffixes;
+    if (writer)
+        suffixes << QLatin1String(writer->firstSuffix);
+    if (metadata)
+        suffixes << QStringLiteral(".json");
+    for (const QString &suffix : suffixes) {
+        for (const QString &name : {outputNameFor(base, suffix),
+                                    outputNameFor(base, QStringLiteral("_roi1") + suffix)}) {
+            struct stat st;
+            if (lstatPath(name, &st) && S_ISLNK(st.st_mode))
+                return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -218,6 +242,7 @@ bool convertDirectory(const QString &path, const char *format, const ConvertOpti
     if (!options.outputDir.isEmpty() && statPath(options.outputDir, &dir))
         walk.leaveOut(dir.st_dev, dir.st_ino);
     ConversionPool pool(options.jobs ? options.jobs : defaultJobs());
+    const Writer *writer = format ? writerFor(format) : nullptr;
     WalkEntry entry;
     while (walk.next(&entry)) {
         const QString absolute = entry.absolutePath;
@@ -229,7 +254,7 @@ bool convertDirectory(const QString &path, const char *format, const ConvertOpti
                 console.printLine(Console::Out, "Processing file " + printablePath(absolute));
                 return convertFile(absolute, format, options, name, console, memory);
             },
-            outputKey(base));
+            outputKey(base), firstOutputIsLink(base, writer, options.metadata));
     }
     return pool.finish();
 }

@@ -83,14 +83,14 @@ ConversionPool::~ConversionPool()
     finish();
 }
 
-void ConversionPool::submit(Task task, const QString &key)
+void ConversionPool::submit(Task task, const QString &key, bool alone)
 {
     if (jobs == 1) {
         allOk = task(target, nullptr) && allOk;
         return;
     }
     std::unique_lock<std::mutex> guard(lock);
-    inWalkOrder.push_back(std::make_unique<Job>(std::move(task), key, target));
+    inWalkOrder.push_back(std::make_unique<Job>(std::move(task), key, alone, target));
     waiting.push_back(inWalkOrder.back().get());
     ++unfinished;
     if (idle > 0) {
@@ -132,10 +132,14 @@ std::deque<ConversionPool::Job *>::iterator ConversionPool::nextToStart()
             return true;
         return std::any_of(waiting.begin(), it, [&](const Job *earlier) { return earlier->key == key; });
     };
+    if (aloneRunning || waiting.empty())
+        return waiting.end();
+    if (waiting.front()->alone)
+        return running == 0 ? waiting.begin() : waiting.end();
     auto it = waiting.begin();
-    while (it != waiting.end() && heldBack(it))
+    while (it != waiting.end() && !(*it)->alone && heldBack(it))
         ++it;
-    return it;
+    return it != waiting.end() && (*it)->alone ? waiting.end() : it;
 }
 
 void ConversionPool::passOn(std::unique_lock<std::mutex> &guard)
@@ -171,6 +175,8 @@ void ConversionPool::run(Job *job, std::unique_lock<std::mutex> &guard)
 {
     if (!job->key.isEmpty())
         runningKeys.push_back(job->key);
+    ++running;
+    aloneRunning = job->alone;
     guard.unlock();
     bool ok = false;
     {
@@ -183,6 +189,11 @@ void ConversionPool::run(Job *job, std::unique_lock<std::mutex> &guard)
     job->ok = ok;
     job->done = true;
     --unfinished;
+    --running;
+    if (job->alone || (running == 0 && !waiting.empty() && waiting.front()->alone)) {
+        aloneRunning = false;
+        workReady.notify_all();
+    }
     if (unfinished <= jobs)
         roomMade.notify_all();
     if (!job->key.isEmpty()) {

@@ -85,19 +85,23 @@ public:
     // are converting. Files of equal keys are converted one after the
     // other, in walk order: their outputs could take the same names, and
     // the last in walk order must be the one that stays.
-    void submit(Task task, const QString &key = {});
+    // A file that must convert alone (its outputs may be other files'
+    // under other names) waits for every file before it and holds back
+    // every file after it.
+    void submit(Task task, const QString &key = {}, bool alone = false);
     // Waits for every file and passes on the last consoles. False when any
     // conversion failed.
     bool finish();
 
 private:
     struct Job {
-        Job(Task task, const QString &key, Console &target)
-            : task(std::move(task)), key(key), console(target)
+        Job(Task task, const QString &key, bool alone, Console &target)
+            : task(std::move(task)), key(key), alone(alone), console(target)
         {
         }
         Task task;
         QString key;
+        bool alone;
         Console console;
         bool streaming = false;  // its console writes through
         bool done = false;
@@ -128,6 +132,8 @@ private:
     std::deque<std::unique_ptr<Job>> inWalkOrder;  // not yet passed on
     std::deque<Job *> waiting;                     // not yet started
     std::vector<QString> runningKeys;
+    unsigned running = 0;
+    bool aloneRunning = false;
     unsigned unfinished = 0;
     unsigned idle = 0;
     bool stopping = false;

@@ -235,6 +235,43 @@ TEST(ConversionPool, FilesOfOneKeyConvertOneAfterTheOtherInWalkOrder)
     }
 }
 
+TEST(ConversionPool, FileThatConvertsAloneWaitsForEveryEarlierOneAndHoldsBackTheRest)
+{
+    std::mutex lock;
+    std::vector<std::pair<int, bool>> events;  // file, started (else ended)
+    Console sink(Console::standard());
+    const std::vector<bool> alone = {false, false, false, true, false, false, true, true, false};
+    {
+        ConversionPool pool(4, sink);
+        for (int i = 0; i < int(alone.size()); ++i) {
+            pool.submit(
+                [&, i](Console &, MemoryGate *) {
+                    {
+                        const std::lock_guard<std::mutex> guard(lock);
+                        events.emplace_back(i, true);
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+                    const std::lock_guard<std::mutex> guard(lock);
+                    events.emplace_back(i, false);
+                    return true;
+                },
+                {}, alone[std::size_t(i)]);
+        }
+        EXPECT_TRUE(pool.finish());
+    }
+    ASSERT_EQ(events.size(), 2 * alone.size());
+    for (int i = 0; i < int(alone.size()); ++i) {
+        if (!alone[std::size_t(i)])
+            continue;
+        SCOPED_TRACE(testing::Message() << "file " << i);
+        const auto start = std::find(events.begin(), events.end(), std::make_pair(i, true));
+        // Nothing else runs between its start and its end.
+        EXPECT_EQ(*(start + 1), std::make_pair(i, false));
+        for (auto e = events.begin(); e != start; ++e)
+            EXPECT_LT(e->first, i) << "file " << e->first << " started or ended before it";
+    }
+}
+
 TEST(ConversionPool, BoundsInFlightStayWithinTheCap)
 {
     constexpr quint64 kCap = 1000;
