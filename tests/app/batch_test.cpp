@@ -814,6 +814,14 @@ void buildMixedTree(const QString &tree)
 
 }  // namespace
 
+// Under ThreadSanitizer each run of the tree takes seconds: one count of
+// files in flight there, several elsewhere.
+#if defined(__SANITIZE_THREAD__)
+const char *const kJobsToCompare[] = {"8"};
+#else
+const char *const kJobsToCompare[] = {"2", "8", "64"};
+#endif
+
 TEST(BatchMode, SeveralFilesAtOncePrintAndWriteWhatOneAtATimeDoes)
 {
     TempDir base;
@@ -838,7 +846,7 @@ TEST(BatchMode, SeveralFilesAtOncePrintAndWriteWhatOneAtATimeDoes)
                 EXPECT_TRUE(one.err.contains(seen)) << seen;
         }
         EXPECT_TRUE(one.out.contains("(region 2 of 2)"));
-        for (const char *jobs : {"2", "8", "64"}) {
+        for (const char *jobs : kJobsToCompare) {
             SCOPED_TRACE(testing::Message() << "-j " << jobs);
             const RunResult many = runRavelcam({"--jobs", jobs, "tree", c.format, "dos"}, base.path());
             EXPECT_EQ(many.status, one.status);
