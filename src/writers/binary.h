@@ -77,7 +77,8 @@ struct FitsCards {
 };
 
 // FITS: one primary HDU of NAXIS = 3. Its header, as CFITSIO writes it,
-// in 2880-byte blocks; empty, with the reason in *error, when CFITSIO fails.
+// in 2880-byte blocks; empty, with the reason in *error, when CFITSIO
+// cannot be loaded or fails.
 QByteArray fitsHeader(const ImageStack &stack, const FitsCards &cards, QString *error);
 // The exact size of the file that has this header.
 quint64 fitsSize(const ImageStack &stack, const QByteArray &header);
