@@ -28,6 +28,11 @@ case "$depends" in
   *libqt6core6*) ;;
   *) fail "$deb does not depend on QtCore: '$depends'" ;;
 esac
+# The FITS writer opens CFITSIO at run time, where dpkg-shlibdeps cannot see it.
+case "$depends" in
+  *libcfitsio*) ;;
+  *) fail "$deb does not depend on CFITSIO: '$depends'" ;;
+esac
 
 dpkg-deb -x "$deb" "$scratch/root"
 cmake --install "$dir" --prefix "$scratch/prefix" >/dev/null
@@ -49,6 +54,10 @@ touch "$scratch/run2.sPe" "$scratch/run1.csv.bak"
 [ "$(head -c 2 "$scratch/run1.csv")" = "1;" ] || fail "the installed ravelcam wrote no run1.csv"
 lines=$(tr -cd '\r' <"$scratch/run1.csv" | wc -c)
 [ "$lines" -eq 512 ] || fail "run1.csv holds $lines CR LF lines, not 512"
+# CFITSIO is no library the program starts with, but it opens it for FITS.
+objdump -p "$bin" | grep -q 'NEEDED.*cfitsio' && fail "$bin is linked to CFITSIO"
+"$bin" "$scratch/run1.spe" fits >/dev/null
+[ "$(head -c 6 "$scratch/run1.fits")" = "SIMPLE" ] || fail "the installed ravelcam wrote no run1.fits"
 
 if command -v man >/dev/null; then
   man -l "$scratch/root/usr/share/man/man1/ravelcam.1.gz" 2>&1 >/dev/null | grep . && fail "the manual page has warnings"
