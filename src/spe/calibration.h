@@ -4,17 +4,7 @@
 // stored columns saw, and the Raman shift derived from it. A 3.0 file
 // gives it in its footer, a 2.x file as a polynomial in its header. No
 // axis is better than a wrong one, so anything that does not fit exactly
-// gives none, with the reason.
-//
-// The 2.x header's x calibration, as far as it is read here:
-//
-//   offset  size  meaning
-//     3098     1  calib_valid, nonzero when the calibration holds
-//     3100     1  polynom_unit; 1 means the polynomial gives pixels
-//     3101     1  polynom_order, at most 5
-//     3263    48  polynom_coeff, six float64, the constant term first
-//
-// Column i, counted from 1, saw sum over k of polynom_coeff[k] * i^k.
+// gives none, with the reason. Where the 2.x polynomial lies: spe/format.h.
 
 #include <QString>
 
@@ -23,13 +13,7 @@
 #include <vector>
 
 #include "spe/footer.h"
-
-constexpr int kCalibValidOffset = 3098;
-constexpr int kPolynomUnitOffset = 3100;
-constexpr int kPolynomOrderOffset = 3101;
-constexpr int kPolynomCoeffOffset = 3263;
-constexpr unsigned char kPolynomUnitPixels = 1;
-constexpr int kMaxPolynomOrder = 5;
+#include "spe/format.h"
 
 // The axis of footer.frame.regions[region] (region must index one), from
 // the WavelengthMapping that the region or its frame names. A list as long

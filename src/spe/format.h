@@ -14,10 +14,18 @@
 //       36     4  2.x: detector temperature in degrees Celsius, a float32
 //       42     2  xdim, values per row
 //      108     2  data type code (the kType constants below)
+//      172     7  2.x: local time of the acquisition, "HHMMSS" and a NUL
+//      179     7  2.x: UTC time of the acquisition, "HHMMSS" and a NUL
+//      200   400  2.x: five comment lines of 80 characters, NUL-padded
 //      656     2  ydim, rows per frame
 //      678     8  3.0: offset of the XML footer; 0 in 2.x files
 //     1446     4  frame count, signed; values below 1 mean one frame
 //     1992     4  file version, a float32: 3.0, or 2.x (or 0) in old files
+//     3098     1  2.x x calibration: calib_valid, nonzero when it holds
+//     3100     1  polynom_unit; 1 means the polynomial gives pixels
+//     3101     1  polynom_order, at most 5
+//     3263    48  polynom_coeff, six float64, the constant term first;
+//                 column i, counted from 1, saw sum of coeff[k] * i^k nm
 //
 // 2.x (WinView, WinSpec): the frames follow the header back to back, each
 // xdim * ydim values, row after row; nothing follows the last frame.
@@ -46,10 +54,22 @@ constexpr qint64 kFrameCountOffset = 34;
 constexpr qint64 kCcdTemperatureOffset = 36;
 constexpr qint64 kXdimOffset = 42;
 constexpr qint64 kDataTypeOffset = 108;
+constexpr qint64 kLocalTimeOffset = 172;
+constexpr qint64 kUtcTimeOffset = 179;
+constexpr qint64 kTimeLength = 7;
+constexpr qint64 kCommentsOffset = 200;
+constexpr int kCommentLines = 5;
+constexpr qint64 kCommentLength = 80;
 constexpr qint64 kYdimOffset = 656;
 constexpr qint64 kFooterOffsetOffset = 678;
 constexpr qint64 kFrameCount32Offset = 1446;
 constexpr qint64 kVersionOffset = 1992;
+constexpr qint64 kCalibValidOffset = 3098;
+constexpr qint64 kPolynomUnitOffset = 3100;
+constexpr qint64 kPolynomOrderOffset = 3101;
+constexpr qint64 kPolynomCoeffOffset = 3263;
+constexpr unsigned char kPolynomUnitPixels = 1;
+constexpr int kMaxPolynomOrder = 5;
 constexpr quint16 kFrameCountInLongField = 65535;
 // Files of this version and later describe their data in the footer.
 constexpr float kFooterVersion = 3.0f;

@@ -1,5 +1,7 @@
 #include "spe/metadata.h"
 
+#include "spe/header.h"
+
 #include "spe/calibration.h"
 
 #include <QJsonArray>
@@ -11,23 +13,11 @@
 
 namespace {
 
-// 2.x header fields of the acquisition.
-constexpr int kExposureOffset = 10;
-constexpr int kDateOffset = 20;
-constexpr int kDateLength = 10;
-constexpr int kDetectorTemperatureOffset = 36;
-constexpr int kLocalTimeOffset = 172;
-constexpr int kUtcTimeOffset = 179;
-constexpr int kTimeLength = 7;
-constexpr int kCommentsOffset = 200;
-constexpr int kCommentLines = 5;
-constexpr int kCommentLength = 80;
-
-QString headerText(const unsigned char *p, int length)
+QString headerText(const unsigned char *p, qint64 length)
 {
     const auto *text = reinterpret_cast<const char *>(p);
     const void *nul = std::memchr(text, 0, std::size_t(length));
-    const int size = nul ? int(static_cast<const char *>(nul) - text) : length;
+    const qsizetype size = nul ? qsizetype(static_cast<const char *>(nul) - text) : qsizetype(length);
     return QString::fromLatin1(text, size).trimmed();
 }
 
@@ -195,10 +185,12 @@ QJsonObject footerAcquisition(const FooterAcquisition &acquisition)
 QJsonObject headerAcquisition(const unsigned char *header)
 {
     QJsonObject object;
-    object.insert(QLatin1StringView("exposureTime"),
-                  shortestDouble(qFromLittleEndian<float>(header + kExposureOffset)));
-    object.insert(QLatin1StringView("sensorTemperature"),
-                  shortestDouble(qFromLittleEndian<float>(header + kDetectorTemperatureOffset)));
+    // The header parser knows which of these fields were never filled in.
+    const Acquisition recorded = parseHeader(header, kHeaderSize).acquisition;
+    if (recorded.exposure)
+        object.insert(QLatin1StringView("exposureTime"), shortestDouble(*recorded.exposure));
+    if (recorded.ccdTemperature)
+        object.insert(QLatin1StringView("sensorTemperature"), shortestDouble(*recorded.ccdTemperature));
     const std::pair<QLatin1StringView, QString> texts[] = {
         {QLatin1StringView("date"), headerText(header + kDateOffset, kDateLength)},
         {QLatin1StringView("localTime"), headerText(header + kLocalTimeOffset, kTimeLength)},

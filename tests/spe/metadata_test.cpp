@@ -337,8 +337,8 @@ TEST(Metadata, HeaderAcquisition)
 
     const std::vector<unsigned char> empty(kHeaderSize, 0);
     object = headerAcquisition(empty.data());
-    EXPECT_EQ(object.keys(), (QStringList{QStringLiteral("exposureTime"), QStringLiteral("sensorTemperature")}));
-    EXPECT_EQ(object.value(QLatin1StringView("exposureTime")).toDouble(-1), 0.0);
+    // Fields never filled in are not recorded as zeros.
+    EXPECT_TRUE(object.isEmpty()) << QJsonDocument(object).toJson().constData();
 }
 
 }  // namespace
