@@ -66,7 +66,8 @@ bool tiffPossible(const ImageStack &stack);
 quint64 tiffSize(const ImageStack &stack, bool bigTiff);
 // Whether the classic form cannot hold the stack.
 bool tiffNeedsBigTiff(const ImageStack &stack);
-// Writes the stack to out, which is open and empty.
+// Writes the stack to out, which is open and empty; fails with the reason
+// in error->library when libtiff cannot be loaded.
 bool encodeTiff(const ImageStack &stack, bool bigTiff, OutputFile &out, EncodeError *error);
 
 // What a FITS header tells beside the data, where the input tells it.

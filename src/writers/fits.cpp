@@ -1,6 +1,6 @@
 #include "spe/spefile.h"
 #include "writers/binary.h"
-#include "writers/fitslibrary.h"
+#include "writers/libraries.h"
 
 #include <QtEndian>
 

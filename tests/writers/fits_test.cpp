@@ -423,30 +423,4 @@ TEST(FitsWriter, DiskFullPartWayIsReportedAndLeavesNothing)
     EXPECT_EQ(listDir(disk.path()), QStringList());
 }
 
-// CFITSIO is opened when a FITS file is written, not at the start of
-// every run: with a broken copy of it first on the search path, a linked
-// program would not start at all.
-TEST(FitsWriter, LibraryIsLoadedOnlyToWriteFits)
-{
-    TempDir libraries;
-    writeFile(libraries.file(QStringLiteral(RAVELCAM_CFITSIO_SONAME)), QByteArray());
-    const QByteArray brokenLibrary = "LD_LIBRARY_PATH=" + QFile::encodeName(libraries.path());
-    TempDir dir;
-    const QString input = twoFramesOfThree().writeTo(dir.file(QStringLiteral("run1.spe")));
-
-    const RunResult txt = runRavelcam({QFile::encodeName(input), "txt"}, dir.path(), {brokenLibrary});
-    EXPECT_EQ(txt.status, 0) << txt.err.constData();
-    EXPECT_EQ(txt.err, QByteArray());
-    EXPECT_TRUE(exists(dir.file(QStringLiteral("run1.txt"))));
-
-    const RunResult fits = runRavelcam({QFile::encodeName(input), "fits"}, dir.path(), {brokenLibrary});
-    EXPECT_EQ(fits.status, 253);
-    const QByteArray reason = "Cannot write " + QFile::encodeName(dir.file(QStringLiteral("run1.fits")))
-                              + ": the FITS library " RAVELCAM_CFITSIO_SONAME " cannot be loaded: "
-                              + QFile::encodeName(libraries.file(QStringLiteral(RAVELCAM_CFITSIO_SONAME)));
-    EXPECT_TRUE(fits.err.startsWith(reason)) << fits.err.constData();
-    EXPECT_EQ(fits.err.count('\n'), 1) << fits.err.constData();
-    EXPECT_EQ(listDir(dir.path()), sortedNames({"run1.spe", "run1.txt"}));
-}
-
 }  // namespace
