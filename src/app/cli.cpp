@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <new>
 #include <system_error>
 
@@ -59,6 +60,9 @@ struct Writer {
     const char *firstSuffix;
     // Whether its lines can begin with a wavelength or Raman shift.
     bool takesAxis = false;
+    // Whether it writes one file at a time in a batch: CFITSIO fills its
+    // table of drivers on first use without a lock that its readers take.
+    bool oneAtATime = false;
 };
 
 constexpr quint64 kMiB = 1u << 20;
@@ -71,7 +75,7 @@ const Writer kWriters[] = {
     {"asc", &SpeFile::writeAsc, 48 * kMiB, "_0001.asc", true},
     {"tif", &SpeFile::writeTiff, 48 * kMiB, ".tif"},
     {"tiff", &SpeFile::writeTiff, 48 * kMiB, ".tif"},
-    {"fits", &SpeFile::writeFits, 48 * kMiB, ".fits"},
+    {"fits", &SpeFile::writeFits, 48 * kMiB, ".fits", false, true},
 };
 
 // The writer of a format keyword in any letter case, or null.
@@ -226,7 +230,13 @@ bool convertOrRefuse(const QString &path, const char *format, const ConvertOptio
     }
     // The metadata alone holds no more than the footer, read already.
     const MemoryHold hold(memory, writer ? memoryBoundOf(spe, *writer) : 0);
-    return writer ? (spe.*writer->write)() : spe.writeMetadata();
+    if (!writer)
+        return spe.writeMetadata();
+    static std::mutex oneAtATime;
+    std::unique_lock<std::mutex> turn(oneAtATime, std::defer_lock);
+    if (writer->oneAtATime)
+        turn.lock();
+    return (spe.*writer->write)();
 }
 
 }  // namespace
