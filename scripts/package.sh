@@ -28,6 +28,14 @@ case "$depends" in
   *libqt6core6*) ;;
   *) fail "$deb does not depend on QtCore: '$depends'" ;;
 esac
+# The FITS and TIFF writers open CFITSIO and libtiff at run time, where
+# dpkg-shlibdeps cannot see them.
+for library in libcfitsio libtiff; do
+  case "$depends" in
+    *"$library"*) ;;
+    *) fail "$deb does not depend on $library: '$depends'" ;;
+  esac
+done
 
 dpkg-deb -x "$deb" "$scratch/root"
 cmake --install "$dir" --prefix "$scratch/prefix" >/dev/null
@@ -49,6 +57,13 @@ touch "$scratch/run2.sPe" "$scratch/run1.csv.bak"
 [ "$(head -c 2 "$scratch/run1.csv")" = "1;" ] || fail "the installed ravelcam wrote no run1.csv"
 lines=$(tr -cd '\r' <"$scratch/run1.csv" | wc -c)
 [ "$lines" -eq 512 ] || fail "run1.csv holds $lines CR LF lines, not 512"
+# Neither is a library the program starts with, but it opens each for its format.
+objdump -p "$bin" | grep -E 'NEEDED.*(cfitsio|tiff)' && fail "$bin is linked to CFITSIO or libtiff"
+"$bin" "$scratch/run1.spe" fits >/dev/null
+"$bin" "$scratch/run1.spe" tif >/dev/null
+[ "$(head -c 6 "$scratch/run1.fits")" = "SIMPLE" ] || fail "the installed ravelcam wrote no run1.fits"
+[ "$(head -c 4 "$scratch/run1.tif" | od -An -tx1 | tr -d ' ')" = "49492a00" ] ||
+  fail "the installed ravelcam wrote no run1.tif"
 
 if command -v man >/dev/null; then
   man -l "$scratch/root/usr/share/man/man1/ravelcam.1.gz" 2>&1 >/dev/null | grep . && fail "the manual page has warnings"
@@ -73,6 +88,8 @@ expect_completion "csv " ravelcam run1.spe c
 expect_completion "asc csv fits pgm tif tiff txt " ravelcam -o /tmp run1.spe ''
 expect_completion "dos " ravelcam run1.spe txt d
 expect_completion "--output-dir= " ravelcam --out
+expect_completion "--jobs= " ravelcam --jo
+expect_completion "txt " ravelcam -j 4 root t
 expect_completion "-V " ravelcam run1.spe -V
 expect_completion "root " ravelcam --output-dir = r
 expect_completion "prefix root " ravelcam --output-dir =

@@ -1,15 +1,19 @@
 #include "app/cli.h"
 
 #include <QDir>
+#include <QRegularExpression>
 
 #include "app/walk.h"
 #include "spe/paths.h"
 
-#include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <new>
 #include <system_error>
+
+#include "app/pool.h"
 
 namespace {
 
@@ -49,19 +53,29 @@ const char kHelpTail[] =
 struct Writer {
     const char *keyword;
     bool (SpeFile::*write)();
+    // The most memory one conversion holds: txt and csv hold a band of
+    // the frames, the others stream.
+    quint64 memoryBound;
+    // What its first output's name ends in.
+    const char *firstSuffix;
     // Whether its lines can begin with a wavelength or Raman shift.
     bool takesAxis = false;
+    // Whether it writes one file at a time in a batch: CFITSIO fills its
+    // table of drivers on first use without a lock that its readers take.
+    bool oneAtATime = false;
 };
+
+constexpr quint64 kMiB = 1u << 20;
 
 // In the order the keywords are tested.
 const Writer kWriters[] = {
-    {"txt", &SpeFile::writeTxt, true},
-    {"csv", &SpeFile::writeCsv, true},
-    {"pgm", &SpeFile::writePgm},
-    {"asc", &SpeFile::writeAsc, true},
-    {"tif", &SpeFile::writeTiff},
-    {"tiff", &SpeFile::writeTiff},
-    {"fits", &SpeFile::writeFits},
+    {"txt", &SpeFile::writeTxt, 128 * kMiB, ".txt", true},
+    {"csv", &SpeFile::writeCsv, 128 * kMiB, ".csv", true},
+    {"pgm", &SpeFile::writePgm, 48 * kMiB, ".pgm"},
+    {"asc", &SpeFile::writeAsc, 48 * kMiB, "_0001.asc", true},
+    {"tif", &SpeFile::writeTiff, 48 * kMiB, ".tif"},
+    {"tiff", &SpeFile::writeTiff, 48 * kMiB, ".tif"},
+    {"fits", &SpeFile::writeFits, 48 * kMiB, ".fits", false, true},
 };
 
 // The writer of a format keyword in any letter case, or null.
@@ -75,67 +89,109 @@ const Writer *writerFor(const char *format)
     return nullptr;
 }
 
-void printOut(const QByteArray &line)
+QByteArray usage()
 {
-    std::fwrite(line.constData(), 1, std::size_t(line.size()), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    QByteArray text;
+    for (const char *line : kUsage)
+        text += QByteArray(line) + '\n';
+    return text;
 }
 
-void printUsageOn(FILE *stream)
+// What converting spe with writer may hold: its largest region's, since
+// the regions are converted one after the other.
+quint64 memoryBoundOf(const SpeFile &spe, const Writer &writer)
 {
-    for (const char *line : kUsage) {
-        std::fputs(line, stream);
-        std::fputc('\n', stream);
+    quint64 bound = 0;
+    for (const RegionLayout &region : spe.dataLayout().regions) {
+        bound = std::max(bound, conversionBound(writer.memoryBound,
+                                                quint64(spe.frames) * region.values(),
+                                                quint64(spe.bytesPerValue())));
     }
-    std::fflush(stream);
+    return bound;
 }
 
 // Makes the directory that is to hold base; a failure is reported.
-bool makeParent(const QString &base)
+bool makeParent(const QString &base, Console &console)
 {
     const QString dir = directoryOf(base);
     std::error_code error;
     std::filesystem::create_directories(encodePath(dir).toStdString(), error);
     if (!error)
         return true;
-    printError("Cannot create " + printablePath(dir) + ": " + QByteArray(error.message().c_str()));
+    console.printLine(Console::Err,
+                      "Cannot create " + printablePath(dir) + ": " + QByteArray(error.message().c_str()));
     return false;
 }
 
 bool convertOrRefuse(const QString &path, const char *format, const ConvertOptions &options,
-                     const QString &name);
+                     const QString &name, Console &console, MemoryGate *memory);
+
+// Where the outputs of path go in the output directory.
+QString outputBaseIn(const QString &outputDir, const QString &path, const QString &name)
+{
+    return QDir::cleanPath(outputDir + QLatin1Char('/') + (name.isEmpty() ? fileNameOf(path) : name));
+}
+
+// An output's name is its base's stem, what a region and a frame add
+// ("_roi2", "_0001") and the format's suffix. Two inputs whose stems are
+// equal once such endings are cut off could write the same output, on a
+// file system that ignores letter case too.
+QString outputKey(const QString &base)
+{
+    static const QRegularExpression kEndings(QStringLiteral("(_roi[0-9]+|_[0-9]+)+$"));
+    return outputNameFor(base, QString()).toLower().remove(kEndings);
+}
+
+// Whether an output that base's conversion would write first, of its only
+// or first region, is a symbolic link already: it may lead to another
+// input's output under any name, and only converting alone, in walk order,
+// then tells which input wrote it first.
+bool firstOutputIsLink(const QString &base, const Writer *writer, bool metadata)
+{
+    QStringList suffixes;
+    if (writer)
+        suffixes << QLatin1String(writer->firstSuffix);
+    if (metadata)
+        suffixes << QStringLiteral(".json");
+    for (const QString &suffix : suffixes) {
+        for (const QString &name : {outputNameFor(base, suffix),
+                                    outputNameFor(base, QStringLiteral("_roi1") + suffix)}) {
+            struct stat st;
+            if (lstatPath(name, &st) && S_ISLNK(st.st_mode))
+                return true;
+        }
+    }
+    return false;
+}
 
 }  // namespace
 
-void printUsage()
+void printUsage(Console &console)
 {
-    printUsageOn(stderr);
+    console.print(Console::Err, usage());
 }
 
 void printHelp()
 {
-    printUsageOn(stdout);
-    const QByteArray text = " \nOptions:\n" + optionsHelp() + kHelpTail;
-    std::fwrite(text.constData(), 1, std::size_t(text.size()), stdout);
-    std::fflush(stdout);
+    Console::standard().print(Console::Out,
+                              usage() + " \nOptions:\n" + optionsHelp() + kHelpTail);
 }
 
 bool convertFile(const QString &path, const char *format, const ConvertOptions &options,
-                 const QString &name)
+                 const QString &name, Console &console, MemoryGate *memory)
 {
     // Memory for a conversion is bounded, but the system may still have
     // less to give; the conversion then fails like any other.
     try {
-        return convertOrRefuse(path, format, options, name);
+        return convertOrRefuse(path, format, options, name, console, memory);
     } catch (const std::bad_alloc &) {
-        printError("Cannot convert " + printablePath(path) + ": not enough memory");
+        console.printLine(Console::Err, "Cannot convert " + printablePath(path) + ": not enough memory");
         return false;
     } catch (const std::system_error &e) {
         // A thread that could not be started, say: the outputs were
         // discarded on the way out.
-        printError("Cannot convert " + printablePath(path) + ": "
-                   + QByteArray::fromStdString(e.code().message()));
+        console.printLine(Console::Err, "Cannot convert " + printablePath(path) + ": "
+                                            + QByteArray::fromStdString(e.code().message()));
         return false;
     }
 }
@@ -143,23 +199,23 @@ bool convertFile(const QString &path, const char *format, const ConvertOptions &
 namespace {
 
 bool convertOrRefuse(const QString &path, const char *format, const ConvertOptions &options,
-                     const QString &name)
+                     const QString &name, Console &console, MemoryGate *memory)
 {
     // Its output would take its own name and be written over it.
     if (!nameHoldsSpe(path)) {
-        printError("Cannot convert " + printablePath(path)
+        console.printLine(Console::Err, "Cannot convert " + printablePath(path)
                    + ": the name holds no \".spe\" to replace, so the output would overwrite it");
         return false;
     }
-    SpeFile spe(path);
+    SpeFile spe(path, console);
     if (!spe.isOpen())
         return false;
     spe.setNewline(options.newline);
     spe.setRunOutputs(options.written);
     const Writer *writer = format ? writerFor(format) : nullptr;
     if (format && !writer) {
-        printOut(QByteArray("Unknown format ") + format);
-        printUsage();
+        console.printLine(Console::Out, QByteArray("Unknown format ") + format);
+        printUsage(console);
         return true;
     }
     spe.setLaserLine(options.laser);
@@ -167,14 +223,20 @@ bool convertOrRefuse(const QString &path, const char *format, const ConvertOptio
         return false;
     spe.setMetadata(options.metadata);
     if (!options.outputDir.isEmpty()) {
-        const QString base = QDir::cleanPath(
-            options.outputDir + QLatin1Char('/')
-            + (name.isEmpty() ? fileNameOf(path) : name));
-        if (!makeParent(base))
+        const QString base = outputBaseIn(options.outputDir, path, name);
+        if (!makeParent(base, console))
             return false;
         spe.setOutputBase(base);
     }
-    return writer ? (spe.*writer->write)() : spe.writeMetadata();
+    // The metadata alone holds no more than the footer, read already.
+    const MemoryHold hold(memory, writer ? memoryBoundOf(spe, *writer) : 0);
+    if (!writer)
+        return spe.writeMetadata();
+    static std::mutex oneAtATime;
+    std::unique_lock<std::mutex> turn(oneAtATime, std::defer_lock);
+    if (writer->oneAtATime)
+        turn.lock();
+    return (spe.*writer->write)();
 }
 
 }  // namespace
@@ -189,20 +251,29 @@ bool convertDirectory(const QString &path, const char *format, const ConvertOpti
     struct stat dir;
     if (!options.outputDir.isEmpty() && statPath(options.outputDir, &dir))
         walk.leaveOut(dir.st_dev, dir.st_ino);
-    bool ok = true;
+    ConversionPool pool(options.jobs ? options.jobs : defaultJobs());
+    const Writer *writer = format ? writerFor(format) : nullptr;
     WalkEntry entry;
     while (walk.next(&entry)) {
-        printOut("Processing file " + printablePath(entry.absolutePath));
-        ok = convertFile(entry.absolutePath, format, options, entry.relativePath) && ok;
+        const QString absolute = entry.absolutePath;
+        const QString name = entry.relativePath;
+        const QString base =
+            options.outputDir.isEmpty() ? absolute : outputBaseIn(options.outputDir, absolute, name);
+        pool.submit(
+            [absolute, name, format, &options](Console &console, MemoryGate *memory) {
+                console.printLine(Console::Out, "Processing file " + printablePath(absolute));
+                return convertFile(absolute, format, options, name, console, memory);
+            },
+            outputKey(base), firstOutputIsLink(base, writer, options.metadata));
     }
-    return ok;
+    return pool.finish();
 }
 
 int run(int argc, char **argv)
 {
     const CommandLine line = parseCommandLine(argc, argv);
     if (!line.error.isEmpty()) {
-        printError(line.error);
+        Console::standard().printLine(Console::Err, line.error);
         printUsage();
         return kExitUsage;
     }
@@ -211,7 +282,7 @@ int run(int argc, char **argv)
         return kExitOk;
     }
     if (line.version) {
-        printOut("ravelcam " RAVELCAM_VERSION);
+        Console::standard().printLine(Console::Out, "ravelcam " RAVELCAM_VERSION);
         return kExitOk;
     }
     const std::vector<QByteArray> &args = line.positional;
@@ -231,7 +302,7 @@ int run(int argc, char **argv)
         } else if (keyword == QLatin1String("unix")) {
             options.newline = Unix;
         } else {
-            printOut("Unknown parameter " + args[2]);
+            Console::standard().printLine(Console::Out, "Unknown parameter " + args[2]);
             printUsage();
             return kExitUsage;
         }
@@ -239,9 +310,11 @@ int run(int argc, char **argv)
     if (options.axis != Axis::None && args.size() >= 2) {
         const Writer *writer = writerFor(args[1].constData());
         if (writer && !writer->takesAxis) {
-            printError(QByteArray("Option ")
-                       + (options.axis == Axis::Raman ? "--raman" : "--wavelength")
-                       + " cannot be used with " + args[1] + ": its files have no place for an axis");
+            Console::standard().printLine(Console::Err,
+                                          QByteArray("Option ")
+                                              + (options.axis == Axis::Raman ? "--raman" : "--wavelength")
+                                              + " cannot be used with " + args[1]
+                                              + ": its files have no place for an axis");
             return kExitUsage;
         }
     }
@@ -249,14 +322,14 @@ int run(int argc, char **argv)
     const QString path = decodePath(args[0]);
     struct stat info;
     if (!statPath(path, &info) || !isReadablePath(path)) {
-        printError("File " + args[0] + " does not exist or is not readable");
+        Console::standard().printLine(Console::Err, "File " + args[0] + " does not exist or is not readable");
         return kExitNoSuchPath;
     }
     if (!options.outputDir.isEmpty()) {
         struct stat dir;
         if (!statPath(options.outputDir, &dir) || !S_ISDIR(dir.st_mode)
             || !isReadablePath(options.outputDir)) {
-            printError("File " + options.outputDirArg + " does not exist or is not readable");
+            Console::standard().printLine(Console::Err, "File " + options.outputDirArg + " does not exist or is not readable");
             return kExitNoSuchPath;
         }
     }

@@ -3,6 +3,9 @@
 #include <QString>
 
 #include "app/options.h"
+#include "spe/console.h"
+
+class MemoryGate;
 
 // Exit statuses of the program.
 constexpr int kExitOk = 0;
@@ -14,8 +17,8 @@ constexpr int kExitConversionFailed = -3;  // at least one conversion failed
 // status.
 int run(int argc, char **argv);
 
-// Writes the usage text on stderr.
-void printUsage();
+// Writes the usage text on the console's stderr.
+void printUsage(Console &console = Console::standard());
 
 // Writes the usage text, the options and the exit statuses on stdout.
 void printHelp();
@@ -26,12 +29,17 @@ void printHelp();
 // usage text and is no failure. The outputs go beside
 // the input or, with an output directory, to the directory joined with
 // name (the input's file name when name is empty), whose directories are
-// created when a writer is about to run.
+// created when a writer is about to run. Everything it prints goes to
+// console. With a gate, the writer waits until the conversion's memory
+// bound is admitted beside the others in flight.
 bool convertFile(const QString &path, const char *format, const ConvertOptions &options,
-                 const QString &name = {});
+                 const QString &name = {}, Console &console = Console::standard(),
+                 MemoryGate *memory = nullptr);
 
 // Converts every readable regular file below path whose suffix is "spe" in
-// any letter case, announcing each. Returns false when any of them failed.
+// any letter case, announcing each; options.jobs of them at a time, which
+// print as though converted one after the other. Returns false when any
+// of them failed.
 // With an output directory, the tree below path is mirrored in it, and
 // whatever lies inside the output directory is not converted.
 bool convertDirectory(const QString &path, const char *format, const ConvertOptions &options);

@@ -6,6 +6,7 @@
 #include <QCommandLineParser>
 #include <QStringList>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -71,6 +72,26 @@ const OptionRow kOptions[] = {
      "a format, only that",
      [](CommandLine &line, const QByteArray &) {
          line.options.metadata = true;
+         return QByteArray();
+     }},
+    {'j', "jobs", "N",
+     "in batch mode, convert N files at once (default: one\n"
+     "for every core, at most 16); what is printed reads\n"
+     "the same as with -j 1, which converts one at a time",
+     [](CommandLine &line, const QByteArray &value) {
+         if (value.isEmpty())
+             return QByteArray("Option --jobs needs a value");
+         bool ok = false;
+         const uint jobs = value.toUInt(&ok);
+         // toUInt takes blanks and a sign around the digits; a number
+         // is asked for, so only digits are.
+         const bool digits = std::all_of(value.begin(), value.end(),
+                                         [](char c) { return c >= '0' && c <= '9'; });
+         if (!ok || !digits || jobs < 1 || jobs > kMaxJobs) {
+             return "Option --jobs needs a number of files from 1 to "
+                    + QByteArray::number(kMaxJobs) + ", not " + value;
+         }
+         line.options.jobs = jobs;
          return QByteArray();
      }},
     {'h', "help", nullptr, "print this text and exit",

@@ -21,6 +21,8 @@ struct ConvertOptions {
     QString outputDir;
     // The -o argument as typed, for messages.
     QByteArray outputDirArg;
+    // Files converted at once in batch mode; 0: as many as suit the cores.
+    unsigned jobs = 0;
     // What the run has written so far; none: outputs are not compared.
     RunOutputs *written = nullptr;
     // The first value of every txt, csv and asc line.
@@ -30,6 +32,9 @@ struct ConvertOptions {
     // NAME.json beside the outputs.
     bool metadata = false;
 };
+
+// The most files -j lets convert at once.
+constexpr unsigned kMaxJobs = 1024;
 
 struct CommandLine {
     ConvertOptions options;

@@ -11,9 +11,11 @@
 // complete need nothing removed; the handler still matters for them,
 // because it holds a signal off while outputs are being put in place.
 //
-// Names are added, removed and put in place on one thread, the one that
-// first calls watch() or HoldSignals; a signal that reaches any other
-// thread is passed on to that one.
+// Names are added, removed and put in place on any thread, each time
+// while that thread holds the signals off. A signal that comes while any
+// thread holds them is kept until the last hold ends, and then takes
+// effect there; a thread that would start a hold once a signal is taking
+// effect waits for the process to end instead.
 namespace Interrupts {
 
 // Installs the handler, once, for each of the signals that is still at its

@@ -5,6 +5,7 @@
 
 #include <QRandomGenerator>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -35,7 +36,8 @@ QString reason(int errnum)
 // the longest legal name still gets a temporary.
 QByteArray hiddenName()
 {
-    static quint64 counter = 0;
+    // Conversions of a batch name their temporaries at the same time.
+    static std::atomic<quint64> counter{0};
     return ".ravelcam-" + QByteArray::number(qint64(::getpid())) + '-'
            + QByteArray::number(++counter) + '-'
            + QByteArray::number(QRandomGenerator::global()->generate(), 36) + ".tmp";
@@ -90,10 +92,9 @@ int linkNameless(int fd, const QByteArray &to)
 // Raises the soft limit on descriptors to the hard one, the first time.
 bool raiseDescriptorLimit()
 {
-    static bool tried = false;
-    if (tried)
+    static std::atomic<bool> tried{false};
+    if (tried.exchange(true))
         return false;
-    tried = true;
     struct rlimit limit;
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max)
         return false;

@@ -1,19 +1,23 @@
 #include "spe/spefile.h"
 #include "spe/metadata.h"
 
-#include "spe/paths.h"
+#include <QHash>
 
 #include <algorithm>
-#include <cstdio>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <sched.h>
 #include <sys/mman.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <utility>
+
+#include "spe/paths.h"
+#include "spe/threadbudget.h"
 
 namespace {
 
@@ -30,13 +34,6 @@ qint64 readFully(QFile &file, unsigned char *out, qint64 n)
         got += r;
     }
     return got;
-}
-
-void printLine(FILE *stream, const QByteArray &line)
-{
-    std::fwrite(line.constData(), 1, std::size_t(line.size()), stream);
-    std::fputc('\n', stream);
-    std::fflush(stream);
 }
 
 }  // namespace
@@ -58,13 +55,8 @@ QByteArray printablePath(const QString &path)
     return encodePath(path);
 }
 
-void printError(const QByteArray &line)
-{
-    printLine(stderr, line);
-}
-
-SpeFile::SpeFile(const QString &path)
-    : inName(path), newline("\n")
+SpeFile::SpeFile(const QString &path, Console &console)
+    : console(console), inName(path), newline("\n")
 {
     // Opened by its bytes: QFile would open the name decoded as UTF-8.
     const int fd = ::open(encodePath(path).constData(), O_RDONLY | O_CLOEXEC);
@@ -136,11 +128,12 @@ void SpeFile::readHeader()
     QString fallback;
     layout = chooseLayout(header, fileSize, footerRead ? &footerXml : nullptr, &fallback, &footer);
     if (!fallback.isEmpty()) {
-        printError(encodePath(QStringLiteral("Warning: %1: %2; it is read by its 2.x header instead")
-                                  .arg(inName, fallback)));
+        console.printLine(Console::Err,
+                          encodePath(QStringLiteral("Warning: %1: %2; it is read by its 2.x header instead")
+                                         .arg(inName, fallback)));
     }
     if (!isKnownDataType(layout.dataType) || !header.typeHeld)
-        printError("Warning: input file seems to be in unsupported format!");
+        console.printLine(Console::Err, "Warning: input file seems to be in unsupported format!");
     if (footerRead && fallback.isEmpty())
         readSensorFacts(footerXml);
 
@@ -151,11 +144,12 @@ void SpeFile::readHeader()
         // read by its header can be short.
         const quint64 held = layout.heldValues(r);
         if (held < valueCount()) {
-            printError(encodePath(QStringLiteral("Warning: %1 holds %2 values, but its header "
-                                                 "announces %3; the missing values are written as 0")
-                                      .arg(regionName())
-                                      .arg(held)
-                                      .arg(valueCount())));
+            console.printLine(Console::Err,
+                              encodePath(QStringLiteral("Warning: %1 holds %2 values, but its header "
+                                                        "announces %3; the missing values are written as 0")
+                                             .arg(regionName())
+                                             .arg(held)
+                                             .arg(valueCount())));
         }
     }
     selectRegion(0);
@@ -196,15 +190,19 @@ void SpeFile::selectRegion(std::size_t r)
 
 void SpeFile::printInfo() const
 {
+    // One write: a batch of small files prints little else.
     const QByteArray rule(23, '-');
-    printLine(stdout, rule);
-    printLine(stdout, "Input: " + printablePath(regionName()));
-    printLine(stdout, "x: " + QByteArray::number(xdim));
-    printLine(stdout, "y: " + QByteArray::number(ydim));
-    printLine(stdout, "Size: " + QByteArray::number(size) + ' ');
-    printLine(stdout, "Number of frames: " + QByteArray::number(frames));
-    printLine(stdout, "Data format: " + QByteArray::number(dataType));
-    printLine(stdout, rule);
+    QByteArray block;
+    block.reserve(256);
+    block += rule + '\n';
+    block += "Input: " + printablePath(regionName()) + '\n';
+    block += "x: " + QByteArray::number(xdim) + '\n';
+    block += "y: " + QByteArray::number(ydim) + '\n';
+    block += "Size: " + QByteArray::number(size) + " \n";
+    block += "Number of frames: " + QByteArray::number(frames) + '\n';
+    block += "Data format: " + QByteArray::number(dataType) + '\n';
+    block += rule + '\n';
+    console.print(Console::Out, block);
 }
 
 void SpeFile::setNewline(int style)
@@ -260,6 +258,26 @@ void FrameTable::transpose(quint32 from, quint32 count, quint64 *out) const
         decodeValues(dataType, frame(f) + from * width, count, out + f, frames);
 }
 
+namespace {
+
+// Blocks below this come from the heap. Unmapping memory in a process of
+// several threads interrupts every core they ran on, which a batch of
+// small files would pay once a buffer a file; the heap keeps freed blocks
+// for the next file instead.
+constexpr std::size_t kHeapBlock = 1u << 20;
+
+void release(unsigned char *bytes, std::size_t length)
+{
+    if (!bytes)
+        return;
+    if (length < kHeapBlock)
+        std::free(bytes);
+    else
+        ::munmap(bytes, length);
+}
+
+}  // namespace
+
 bool TableMemory::allocate(std::size_t size, bool hugePages)
 {
     constexpr std::size_t kHugePage = 2u << 20;
@@ -271,6 +289,11 @@ bool TableMemory::allocate(std::size_t size, bool hugePages)
     const bool huge = hugePages && size >= 2 * kHugePage;
     const std::size_t unit = huge ? kHugePage : 4096;
     const std::size_t rounded = (size + unit - 1) / unit * unit;
+    if (rounded < kHeapBlock) {
+        bytes = static_cast<unsigned char *>(std::aligned_alloc(4096, rounded));
+        length = bytes ? rounded : 0;
+        return bytes != nullptr;
+    }
     void *p = ::mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED)
         return false;
@@ -283,8 +306,7 @@ bool TableMemory::allocate(std::size_t size, bool hugePages)
 
 TableMemory::~TableMemory()
 {
-    if (bytes)
-        ::munmap(bytes, length);
+    release(bytes, length);
 }
 
 TableMemory::TableMemory(TableMemory &&other) noexcept
@@ -295,8 +317,7 @@ TableMemory::TableMemory(TableMemory &&other) noexcept
 TableMemory &TableMemory::operator=(TableMemory &&other) noexcept
 {
     if (this != &other) {
-        if (bytes)
-            ::munmap(bytes, length);
+        release(bytes, length);
         bytes = std::exchange(other.bytes, nullptr);
         length = std::exchange(other.length, 0);
     }
@@ -375,11 +396,14 @@ bool SpeFile::readFrames(FrameTable &table, quint64 first)
     table.width = quint32(std::min<quint64>(table.capacity, size - first));
     // Copying the slices out of the page cache is a good part of the work,
     // so the frames are shared out among threads, as long as each has
-    // enough to copy to pay for its start.
+    // enough to copy to pay for its start, and beside other conversions
+    // only as many as they leave of the cores.
     constexpr quint64 kShareBytes = 1u << 20;
     const quint64 bandBytes = quint64(table.width) * quint64(bytesPerValue()) * table.frames;
-    const unsigned shares = unsigned(std::min<quint64>(
+    const unsigned wanted = unsigned(std::min<quint64>(
         {usableCores(), 8u, std::max<quint32>(table.frames, 1), 1 + bandBytes / kShareBytes}));
+    ThreadGrant grant(ThreadBudget::process(), wanted - 1);
+    const unsigned shares = 1 + grant.count();
     std::vector<int> errors(shares, 0);
     std::vector<std::thread> helpers;
     unsigned started = 1;
@@ -392,6 +416,7 @@ bool SpeFile::readFrames(FrameTable &table, quint64 first)
         // The system let no more threads start: the shares left are read
         // here.
     }
+    grant.keep(started - 1);
     for (unsigned share = started; share < shares; ++share)
         errors[share] = fillBand(table, first, share, shares);
     errors[0] = fillBand(table, first, 0, shares);
@@ -411,13 +436,62 @@ void SpeFile::freeFrames(FrameTable &table)
     table.width = 0;
 }
 
+namespace {
+
+// The free space of each output directory, asked once a run, since a batch
+// writes many outputs into one directory. What an output that was let
+// through needs at the least is taken off the figure, and a check that
+// would refuse asks again first, so that no refusal rests on an old figure.
+class RoomCache {
+public:
+    // False when the room cannot be told; else whether the output fits is
+    // for the caller to tell from the figures.
+    bool check(const QString &target, quint64 bytes, quint64 files, quint64 *freeBytes,
+               quint64 *freeInodes)
+    {
+        const QString dir = directoryOf(target);
+        const std::lock_guard<std::mutex> guard(lock);
+        auto it = rooms.find(dir);
+        if (it == rooms.end() || bytes > it->bytes || files > it->inodes) {
+            Room fresh;
+            if (!OutputFile::freeSpace(target, &fresh.bytes, &fresh.inodes))
+                return false;
+            it = rooms.insert(dir, fresh);
+        }
+        *freeBytes = it->bytes;
+        *freeInodes = it->inodes;
+        if (bytes <= it->bytes && files <= it->inodes) {
+            it->bytes -= bytes;
+            it->inodes -= files;
+        }
+        return true;
+    }
+
+    static RoomCache &process()
+    {
+        static RoomCache cache;
+        return cache;
+    }
+
+private:
+    struct Room {
+        quint64 bytes = 0;
+        quint64 inodes = 0;
+    };
+    std::mutex lock;
+    QHash<QString, Room> rooms;
+};
+
+}  // namespace
+
 bool SpeFile::checkRoom(quint64 leastBytes, quint64 files)
 {
     quint64 freeBytes = 0;
     quint64 freeInodes = 0;
     // Devices take what they take, and a missing directory is reported
     // when the output is created.
-    if (!OutputFile::isFileTarget(outName) || !OutputFile::freeSpace(outName, &freeBytes, &freeInodes))
+    if (!OutputFile::isFileTarget(outName)
+        || !RoomCache::process().check(outName, leastBytes, files, &freeBytes, &freeInodes))
         return true;
     if (leastBytes > freeBytes) {
         return fail(QStringLiteral("Cannot write %1: it needs at least %2 bytes, but only %3 are free")
@@ -503,6 +577,6 @@ bool SpeFile::closeFiles(bool ok)
 
 bool SpeFile::fail(const QString &message)
 {
-    printError(encodePath(message));
+    console.printLine(Console::Err, encodePath(message));
     return false;
 }

@@ -16,6 +16,7 @@
 #include <optional>
 #include <vector>
 
+#include "spe/console.h"
 #include "spe/format.h"
 #include "spe/header.h"
 #include "spe/layout.h"
@@ -90,14 +91,15 @@ struct FrameTable {
 };
 
 // The converter object: one input, its header, and whatever output one
-// conversion writes. Every operation that can fail reports on stderr, with
-// the path and the reason, and returns false; after that the object only
-// cleans up.
+// conversion writes. Every operation that can fail reports on the
+// console's stderr, with the path and the reason, and returns false; after
+// that the object only cleans up.
 class SpeFile {
 public:
     // Opens the input, reads its header, and prints the information block
-    // (and the warnings the header calls for). Check isOpen() afterwards.
-    explicit SpeFile(const QString &path);
+    // (and the warnings the header calls for) on console, which must
+    // outlive the object. Check isOpen() afterwards.
+    explicit SpeFile(const QString &path, Console &console = Console::standard());
     ~SpeFile();
     SpeFile(const SpeFile &) = delete;
     SpeFile &operator=(const SpeFile &) = delete;
@@ -258,6 +260,7 @@ private:
     bool refuseUnrepresentable();
     bool write(const char *text, std::size_t size);
 
+    Console &console;
     QString inName;
     QFile inFile;
     FileId inId;
@@ -301,4 +304,3 @@ bool nameHoldsSpe(const QString &path);
 
 // The information block's and the messages' form of a path.
 QByteArray printablePath(const QString &path);
-void printError(const QByteArray &line);

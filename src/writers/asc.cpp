@@ -132,13 +132,13 @@ void SpeFile::warnOfOlderFrames()
         setOutputName(frameSuffix(first));
         const QString from = outName;
         if (next - first == 1) {
-            printError(encodePath(QStringLiteral("Warning: %1, a file that this conversion of %2 did "
+            console.printLine(Console::Err, encodePath(QStringLiteral("Warning: %1, a file that this conversion of %2 did "
                                                  "not write, is left from an earlier one")
                                       .arg(from, regionName())));
             continue;
         }
         setOutputName(frameSuffix(next - 1));
-        printError(encodePath(QStringLiteral("Warning: %1 to %2, %3 files that this conversion of %4 "
+        console.printLine(Console::Err, encodePath(QStringLiteral("Warning: %1 to %2, %3 files that this conversion of %4 "
                                              "did not write, are left from an earlier one")
                                   .arg(from, outName)
                                   .arg(next - first)

@@ -66,7 +66,8 @@ bool tiffPossible(const ImageStack &stack);
 quint64 tiffSize(const ImageStack &stack, bool bigTiff);
 // Whether the classic form cannot hold the stack.
 bool tiffNeedsBigTiff(const ImageStack &stack);
-// Writes the stack to out, which is open and empty.
+// Writes the stack to out, which is open and empty; fails with the reason
+// in error->library when libtiff cannot be loaded.
 bool encodeTiff(const ImageStack &stack, bool bigTiff, OutputFile &out, EncodeError *error);
 
 // What a FITS header tells beside the data, where the input tells it.
@@ -77,7 +78,8 @@ struct FitsCards {
 };
 
 // FITS: one primary HDU of NAXIS = 3. Its header, as CFITSIO writes it,
-// in 2880-byte blocks; empty, with the reason in *error, when CFITSIO fails.
+// in 2880-byte blocks; empty, with the reason in *error, when CFITSIO
+// cannot be loaded or fails.
 QByteArray fitsHeader(const ImageStack &stack, const FitsCards &cards, QString *error);
 // The exact size of the file that has this header.
 quint64 fitsSize(const ImageStack &stack, const QByteArray &header);

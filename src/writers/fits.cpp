@@ -1,9 +1,8 @@
 #include "spe/spefile.h"
 #include "writers/binary.h"
+#include "writers/libraries.h"
 
 #include <QtEndian>
-
-#include <fitsio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -107,54 +106,58 @@ void toFitsOrder(SampleType type, unsigned char *bytes, std::size_t n)
 
 QByteArray fitsHeader(const ImageStack &stack, const FitsCards &cards, QString *error)
 {
+    const FitsLibrary *const fits = fitsLibrary(error);
+    if (!fits)
+        return {};
     const Acquisition &acquisition = cards.acquisition;
     int status = 0;
     fitsfile *file = nullptr;
     void *memory = nullptr;
     std::size_t memorySize = 0;
-    fits_create_memfile(&file, &memory, &memorySize, kBlockBytes, boundedRealloc, &status);
+    fits->createMemfile(&file, &memory, &memorySize, kBlockBytes, boundedRealloc, &status);
     LONGLONG axes[3] = {LONGLONG(stack.width), LONGLONG(stack.height), LONGLONG(stack.images)};
-    fits_create_imgll(file, bitpixOf(stack.sample), 3, axes, &status);
+    fits->createImage(file, bitpixOf(stack.sample), 3, axes, &status);
     if (!acquisition.date.isEmpty()) {
-        fits_update_key_str(file, "DATE-OBS", acquisition.date.toLatin1().constData(),
-                            "date of the acquisition", &status);
+        fits->updateKeyString(file, "DATE-OBS", acquisition.date.toLatin1().constData(),
+                              "date of the acquisition", &status);
     }
     if (acquisition.exposure) {
-        fits_update_key_flt(file, "EXPTIME", *acquisition.exposure, digitsFor(*acquisition.exposure),
-                            "[s] exposure time", &status);
+        fits->updateKeyFloat(file, "EXPTIME", *acquisition.exposure, digitsFor(*acquisition.exposure),
+                             "[s] exposure time", &status);
     }
     if (acquisition.ccdTemperature) {
-        fits_update_key_flt(file, "CCD-TEMP", *acquisition.ccdTemperature,
-                            digitsFor(*acquisition.ccdTemperature), "[C] detector temperature", &status);
+        fits->updateKeyFloat(file, "CCD-TEMP", *acquisition.ccdTemperature,
+                             digitsFor(*acquisition.ccdTemperature), "[C] detector temperature", &status);
     }
     if (!cards.instrument.isEmpty())
-        fits_update_key_str(file, "INSTRUME", asciiText(cards.instrument).constData(), "camera model", &status);
+        fits->updateKeyString(file, "INSTRUME", asciiText(cards.instrument).constData(), "camera model",
+                              &status);
     const auto integerCard = [&](const char *key, const std::optional<quint64> &value, const char *comment) {
         if (value) {
             LONGLONG v = LONGLONG(*value);
-            fits_update_key(file, TLONGLONG, key, &v, comment, &status);
+            fits->updateKey(file, TLONGLONG, key, &v, comment, &status);
         }
     };
     integerCard("XORGSUBF", cards.place.x, "first unbinned sensor column of the region");
     integerCard("YORGSUBF", cards.place.y, "first unbinned sensor row of the region");
     integerCard("XBINNING", cards.place.xBinning, "sensor columns binned into one");
     integerCard("YBINNING", cards.place.yBinning, "sensor rows binned into one");
-    fits_update_key_str(file, "ORIGIN", "ravelcam", "program that wrote this file", &status);
+    fits->updateKeyString(file, "ORIGIN", "ravelcam", "program that wrote this file", &status);
 
     QByteArray header;
     int keys = 0;
     int room = 0;
-    fits_get_hdrspace(file, &keys, &room, &status);
+    fits->headerSpace(file, &keys, &room, &status);
     for (int k = 1; k <= keys && status == 0; ++k) {
         char card[FLEN_CARD] = {};
-        fits_read_record(file, k, card, &status);
+        fits->readRecord(file, k, card, &status);
         header += QByteArray(card).leftJustified(kCardBytes, ' ', true);
     }
     header += QByteArray("END").leftJustified(kCardBytes, ' ');
     header = header.leftJustified(qsizetype(wholeBlocks(quint64(header.size()))), ' ');
     if (status != 0) {
         char text[FLEN_STATUS] = {};
-        fits_get_errstatus(status, text);
+        fits->errorText(status, text);
         *error = QString::fromLatin1(text);
         header.clear();
     }
@@ -162,8 +165,8 @@ QByteArray fitsHeader(const ImageStack &stack, const FitsCards &cards, QString *
     // nothing of it was wanted.
     int closeStatus = 0;
     if (file)
-        fits_close_file(file, &closeStatus);
-    fits_clear_errmsg();
+        fits->closeFile(file, &closeStatus);
+    fits->clearMessages();
     std::free(memory);
     return header;
 }

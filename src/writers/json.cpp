@@ -19,8 +19,9 @@ bool SpeFile::writeSidecar(const std::vector<QStringList> &outputs)
         QString metaReason;
         in = metadataFromFooter(*footer, &metaReason);
         if (!metaReason.isEmpty()) {
-            printError(encodePath(QStringLiteral("Warning: %1: its frame metadata cannot be read: %2")
-                                      .arg(inName, metaReason)));
+            console.printLine(Console::Err,
+                              encodePath(QStringLiteral("Warning: %1: its frame metadata cannot be read: %2")
+                                             .arg(inName, metaReason)));
         }
     } else {
         const RegionLayout &only = layout.regions.front();

@@ -376,7 +376,7 @@ bool SpeFile::writePgm()
         if (valueCount() == 0 || readersTake(ranges[r]))
             continue;
         setOutputName(QStringLiteral(".pgm"));
-        printError(encodePath(QStringLiteral("Warning: %1 holds gray values from %2 to %3, but image "
+        console.printLine(Console::Err, encodePath(QStringLiteral("Warning: %1 holds gray values from %2 to %3, but image "
                                              "readers take only 0 to 65535, with a maximum above 0")
                                   .arg(outName)
                                   .arg(ranges[r].least)

@@ -4,6 +4,8 @@
 #include <new>
 #include <system_error>
 
+#include "spe/threadbudget.h"
+
 namespace {
 
 // What the slots may take together, when their chunks are large.
@@ -33,7 +35,10 @@ ChunkPipeline::ChunkPipeline(std::size_t slotBytes, quint64 chunks, unsigned max
     // chunks get fewer workers, each still with two.
     const quint64 inBudget = std::max<quint64>(1, kSlotBudget / 2 / std::max<std::size_t>(slotBytes, 1));
     const quint64 byText = chunks * quint64(slotBytes) / kTextPerWorker;
-    const unsigned toStart = chunks > 1 ? unsigned(std::min({wanted, inBudget, byText})) : 0;
+    // Conversions that run beside each other share the cores.
+    threadGrant = std::make_unique<ThreadGrant>(
+        ThreadBudget::process(), chunks > 1 ? unsigned(std::min({wanted, inBudget, byText})) : 0);
+    const unsigned toStart = threadGrant->count();
     ring = std::vector<Slot>(std::max<std::size_t>(1, 2 * std::size_t(toStart)));
     // Rounded to cache lines, so that no two slots share one.
     const std::size_t stride = (slotBytes + 63) / 64 * 64;
@@ -56,6 +61,7 @@ ChunkPipeline::ChunkPipeline(std::size_t slotBytes, quint64 chunks, unsigned max
         // workers that started take every chunk between them, and without
         // any the calling thread formats. Slower, but the output is whole.
     }
+    threadGrant->keep(unsigned(threads.size()));
     workerCount = std::max(1u, unsigned(threads.size()));
 }
 

@@ -5,10 +5,12 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "spe/spefile.h"
+#include "spe/threadbudget.h"
 
 // Formats an output in chunks on worker threads and hands the finished
 // chunks back, in order, to the thread that runs it, which writes them.
@@ -81,6 +83,7 @@ private:
 
     TableMemory slotMemory;  // every slot's text, in one block
     std::vector<Slot> ring;
+    std::unique_ptr<ThreadGrant> threadGrant;  // the places its threads take
     std::vector<std::thread> threads;
     unsigned workerCount = 0;
 

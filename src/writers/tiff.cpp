@@ -1,7 +1,6 @@
 #include "spe/spefile.h"
 #include "writers/binary.h"
-
-#include <tiffio.h>
+#include "writers/libraries.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -147,7 +146,8 @@ int onTiffWarning(TIFF *, void *, const char *, const char *, va_list)
 }
 
 struct TiffCloser {
-    void operator()(TIFF *tif) const { TIFFClose(tif); }
+    const TiffLibrary *tiff;
+    void operator()(TIFF *tif) const { tiff->close(tif); }
 };
 
 quint16 tiffSampleFormat(SampleFormat format)
@@ -192,13 +192,17 @@ bool encodeTiff(const ImageStack &stack, bool bigTiff, OutputFile &out, EncodeEr
     const quint64 imageBytes = stack.imageBytes();
     target.pixelsEnd = kPixelsStart + stack.images * imageBytes;
 
-    TIFFOpenOptions *options = TIFFOpenOptionsAlloc();
-    TIFFOpenOptionsSetErrorHandlerExtR(options, onTiffError, &target);
-    TIFFOpenOptionsSetWarningHandlerExtR(options, onTiffWarning, &target);
+    const TiffLibrary *const tiff = tiffLibrary(&error->library);
+    if (!tiff)
+        return false;
+    TIFFOpenOptions *options = tiff->optionsAlloc();
+    tiff->optionsSetErrorHandler(options, onTiffError, &target);
+    tiff->optionsSetWarningHandler(options, onTiffWarning, &target);
     const std::unique_ptr<TIFF, TiffCloser> tif(
-        TIFFClientOpenExt("output", bigTiff ? "w8l" : "wl", &target, readTarget, writeTarget,
-                          seekTarget, closeTarget, sizeOfTarget, mapTarget, unmapTarget, options));
-    TIFFOpenOptionsFree(options);
+        tiff->clientOpen("output", bigTiff ? "w8l" : "wl", &target, readTarget, writeTarget, seekTarget,
+                         closeTarget, sizeOfTarget, mapTarget, unmapTarget, options),
+        TiffCloser{tiff});
+    tiff->optionsFree(options);
     const auto failed = [&] {
         error->writeFailed = target.writeFailed;
         error->library = target.message;
@@ -219,17 +223,17 @@ bool encodeTiff(const ImageStack &stack, bool bigTiff, OutputFile &out, EncodeEr
     unsigned char *const buffer = memory.data();
     for (quint64 image = 0; image < stack.images; ++image) {
         TIFF *const t = tif.get();
-        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, quint32(stack.width));
-        TIFFSetField(t, TIFFTAG_IMAGELENGTH, quint32(stack.height));
-        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, quint16(8 * stack.sample.bytes));
-        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, quint16(1));
-        TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, tiffSampleFormat(stack.sample.format));
-        TIFFSetField(t, TIFFTAG_COMPRESSION, quint16(COMPRESSION_NONE));
-        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, quint16(PHOTOMETRIC_MINISBLACK));
-        TIFFSetField(t, TIFFTAG_PLANARCONFIG, quint16(PLANARCONFIG_CONTIG));
-        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, quint32(stack.height));
+        tiff->setField(t, TIFFTAG_IMAGEWIDTH, quint32(stack.width));
+        tiff->setField(t, TIFFTAG_IMAGELENGTH, quint32(stack.height));
+        tiff->setField(t, TIFFTAG_BITSPERSAMPLE, quint16(8 * stack.sample.bytes));
+        tiff->setField(t, TIFFTAG_SAMPLESPERPIXEL, quint16(1));
+        tiff->setField(t, TIFFTAG_SAMPLEFORMAT, tiffSampleFormat(stack.sample.format));
+        tiff->setField(t, TIFFTAG_COMPRESSION, quint16(COMPRESSION_NONE));
+        tiff->setField(t, TIFFTAG_PHOTOMETRIC, quint16(PHOTOMETRIC_MINISBLACK));
+        tiff->setField(t, TIFFTAG_PLANARCONFIG, quint16(PLANARCONFIG_CONTIG));
+        tiff->setField(t, TIFFTAG_ROWSPERSTRIP, quint32(stack.height));
         if (image == 0)
-            TIFFSetField(t, TIFFTAG_IMAGEDESCRIPTION, description.constData());
+            tiff->setField(t, TIFFTAG_IMAGEDESCRIPTION, description.constData());
 
         // The page's one strip, appended to chunk by chunk.
         target.stripAt = kPixelsStart + image * imageBytes;
@@ -240,11 +244,11 @@ bool encodeTiff(const ImageStack &stack, bool bigTiff, OutputFile &out, EncodeEr
                 error->readErrno = errnum;
                 return false;
             }
-            if (TIFFWriteRawStrip(t, 0, buffer, tmsize_t(n * std::size_t(stack.sample.bytes))) < 0)
+            if (tiff->writeRawStrip(t, 0, buffer, tmsize_t(n * std::size_t(stack.sample.bytes))) < 0)
                 return failed();
         }
         target.placingStrip = false;
-        if (!TIFFWriteDirectory(t))
+        if (!tiff->writeDirectory(t))
             return failed();
     }
     return true;
@@ -263,6 +267,11 @@ bool SpeFile::writeTiff()
             return fail(QStringLiteral("Cannot write %1: the input holds no pixels, and a TIFF page cannot be empty")
                             .arg(outName));
         }
+        // Opened here, so that a library that cannot be loaded leaves no
+        // output begun.
+        QString reason;
+        if (!tiffLibrary(&reason))
+            return fail(QStringLiteral("Cannot write %1: %2").arg(outName, reason));
         const bool bigTiff = tiffNeedsBigTiff(stack);
         if (!checkRoom(tiffSize(stack, bigTiff), 1))
             return false;

@@ -770,3 +770,107 @@ TEST(BatchMode, SecondInputOfTheSameOutputIsRefused)
 }
 
 }  // namespace
+
+namespace {
+
+// A tree of every kind of file a batch meets: plain files, files large
+// enough to format on several threads, two regions, a short file, an
+// unsupported type, a footer that cannot be used, an output that cannot
+// be written, and more files than there are files in flight.
+void buildMixedTree(const QString &tree)
+{
+    put(tree + QLatin1String("/a.spe"), kA.fixture().bytes());
+    put(tree + QLatin1String("/sub/b.SPE"), kB.fixture().bytes());
+    for (int i = 0; i < 6; ++i) {
+        const std::vector<std::int64_t> values = valuesOfEveryLength(6 * 40000, unsigned(i));
+        put(tree + QStringLiteral("/large/l%1.spe").arg(i),
+            SpeFixture().frames(6).xdim(200).ydim(200).dataType(kTypeInt32).values(values).bytes());
+    }
+    for (int i = 0; i < 12; ++i)
+        put(tree + QStringLiteral("/small/s%1.spe").arg(i, 2, 10, QLatin1Char('0')),
+            kC.fixture().bytes());
+    // Two frames of a 3 x 1 and a 2 x 2 region.
+    const std::vector<std::int64_t> regionValues = {1, 2, 3, 10, 20, 30, 40, 4, 5, 6, 50, 60, 70, 80};
+    put(tree + QLatin1String("/regions.spe"),
+        SpeFixture()
+            .frameCount32(2)
+            .dataType(kTypeUInt16)
+            .values(regionValues)
+            .footer(footerXml(2, kTypeUInt16, {{3, 1}, {2, 2}}))
+            .bytes());
+    put(tree + QLatin1String("/short.spe"), kA.fixture().truncateTo(4100 + 10).bytes());
+    put(tree + QLatin1String("/odd.spe"), SpeFixture().frames(1).xdim(2).ydim(1).dataType(9).values({1, 2}).bytes());
+    put(tree + QLatin1String("/unusable.spe"),
+        kB.fixture().version(3.0f).footer("<SpeFormat><DataFormat>").bytes());
+    // Both write same/x.txt and the like: the one walked last must win.
+    put(tree + QLatin1String("/same/x.spe"), kA.fixture().bytes());
+    put(tree + QLatin1String("/same/X.SPE"), kB.fixture().bytes());
+    put(tree + QLatin1String("/same/x.Spe"), kC.fixture().bytes());
+    // Its outputs' names are taken by directories, so it fails in every format.
+    put(tree + QLatin1String("/fails.spe"), kX.fixture().bytes());
+    for (const char *name : {"fails.txt", "fails.csv", "fails.pgm", "fails_0001.asc", "fails.tif", "fails.fits"})
+        QDir().mkpath(tree + QLatin1Char('/') + QLatin1String(name));
+}
+
+}  // namespace
+
+// Under ThreadSanitizer each run of the tree takes seconds: one count of
+// files in flight there, several elsewhere.
+#if defined(__SANITIZE_THREAD__)
+const char *const kJobsToCompare[] = {"8"};
+#else
+const char *const kJobsToCompare[] = {"2", "8", "64"};
+#endif
+
+TEST(BatchMode, SeveralFilesAtOncePrintAndWriteWhatOneAtATimeDoes)
+{
+    TempDir base;
+    const QString tree = base.file(QStringLiteral("tree"));
+    buildMixedTree(tree);
+    struct Case {
+        QByteArray format;
+        int status;
+    };
+    const Case cases[] = {{"txt", 253}, {"csv", 253}, {"asc", 253}, {"pgm", 253},
+                          {"tif", 253}, {"fits", 253}, {"xyz", 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.format);
+        const RunResult one = runRavelcam({"-j", "1", "tree", c.format, "dos"}, base.path());
+        const Tree written = snapshot(tree);
+        EXPECT_EQ(one.status, c.status);
+        // The tree was really walked: every kind of message is there.
+        EXPECT_EQ(announcements(one.out).size(), 28u);
+        if (c.status != 0) {
+            for (const char *seen : {"Cannot create", "holds 2 values, but its header announces 6",
+                                     "unsupported format", "2.x header"})
+                EXPECT_TRUE(one.err.contains(seen)) << seen;
+        }
+        EXPECT_TRUE(one.out.contains("(region 2 of 2)"));
+        for (const char *jobs : kJobsToCompare) {
+            SCOPED_TRACE(testing::Message() << "-j " << jobs);
+            const RunResult many = runRavelcam({"--jobs", jobs, "tree", c.format, "dos"}, base.path());
+            EXPECT_EQ(many.status, one.status);
+            EXPECT_EQ(many.out, one.out);
+            EXPECT_EQ(many.err, one.err);
+            expectTree(tree, written);
+        }
+    }
+}
+
+TEST(BatchMode, FilesInFlightAreRefusedUnlessAWholeNumberInRange)
+{
+    TempDir base;
+    put(base.file(QStringLiteral("tree/a.spe")), kA.fixture().bytes());
+    for (const char *jobs : {"0", "-1", "1025", "abc", "2x", " 2", "+2", "99999999999"}) {
+        SCOPED_TRACE(jobs);
+        const RunResult r = runRavelcam({"-j", jobs, "tree", "txt"}, base.path());
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, QByteArray());
+        EXPECT_EQ(r.err, "Option --jobs needs a number of files from 1 to 1024, not " + QByteArray(jobs)
+                             + '\n' + usageText());
+        EXPECT_FALSE(exists(base.file(QStringLiteral("tree/a.txt"))));
+    }
+    const RunResult r = runRavelcam({"--jobs=1024", "tree", "txt"}, base.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(exists(base.file(QStringLiteral("tree/a.txt"))));
+}

@@ -133,11 +133,49 @@ TEST(Options, RefusalsNameTheOption)
     }
 }
 
+TEST(Options, JobsTakesAWholeNumberOfFiles)
+{
+    struct Case {
+        Args args;
+        unsigned jobs;  // 0: refused, or not given
+        QByteArray error;
+    };
+    const QByteArray refusal = "Option --jobs needs a number of files from 1 to 1024, not ";
+    const Case cases[] = {
+        {{"tree", "txt"}, 0, {}},
+        {{"-j", "4", "tree", "txt"}, 4, {}},
+        {{"tree", "-j4", "txt"}, 4, {}},
+        {{"tree", "txt", "--jobs=1"}, 1, {}},
+        {{"--jobs", "1024", "tree", "txt"}, 1024, {}},
+        {{"-j", "007", "tree", "txt"}, 7, {}},
+        {{"-j", "2", "-j", "3", "tree", "txt"}, 3, {}},
+        {{"-j", "0", "tree", "txt"}, 0, refusal + "0"},
+        {{"-j", "1025", "tree", "txt"}, 0, refusal + "1025"},
+        {{"-j", "-3", "tree", "txt"}, 0, refusal + "-3"},
+        {{"-j", "+3", "tree", "txt"}, 0, refusal + "+3"},
+        {{"-j", "3 ", "tree", "txt"}, 0, refusal + "3 "},
+        {{"-j", "0x10", "tree", "txt"}, 0, refusal + "0x10"},
+        {{"-j", "4294967297", "tree", "txt"}, 0, refusal + "4294967297"},
+        {{"--jobs=many", "tree", "txt"}, 0, refusal + "many"},
+        {{"--jobs=", "tree", "txt"}, 0, "Option --jobs needs a value"},
+        {{"tree", "txt", "-j"}, 0, "Option -j needs a value"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "arguments " << c.args.size() << ", error " << c.error);
+        const CommandLine line = parse(c.args);
+        EXPECT_EQ(line.error, c.error);
+        if (c.error.isEmpty()) {
+            EXPECT_EQ(line.options.jobs, c.jobs);
+            EXPECT_EQ(line.positional, (Args{"tree", "txt"}));
+        }
+    }
+}
+
 TEST(Options, HelpListsEveryOptionInBothForms)
 {
     const QByteArray help = optionsHelp();
     for (const char *name : {"-o, --output-dir=DIR", "-w, --wavelength", "-r, --raman", "    --laser=NM",
-                             "-m, --metadata", "-h, --help", "-V, --version", "  --  "})
+                             "-m, --metadata", "-j, --jobs=N", "-h, --help", "-V, --version", "  --  "})
         EXPECT_TRUE(help.contains(name)) << name;
     for (const QByteArray &line : help.split('\n'))
         EXPECT_LE(line.size(), 79) << line;

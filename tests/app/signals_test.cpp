@@ -221,3 +221,44 @@ TEST(Interrupts, SignalsTheProcessWasStartedIgnoringStayIgnored)
 }
 
 }  // namespace
+
+namespace {
+
+// Outputs of the batch that are open and already hold 64 KiB.
+int outputsWriting(const Process &p, const QString &dir)
+{
+    int n = 0;
+    for (const auto &file : p.openFilesIn(dir))
+        n += !file.first.endsWith(".spe") && file.second >= (64 << 10) ? 1 : 0;
+    return n;
+}
+
+}  // namespace
+
+// Files converted at once all have outputs in the making; a signal leaves
+// none of them, and no old output is touched.
+TEST(Interrupts, SignalDuringSeveralConversionsLeavesTheTreeAsItWas)
+{
+    for (const char *binary : {kRavelcam, kRavelcamNamedTemporaries}) {
+        for (const int sig : {SIGTERM, SIGINT}) {
+            SCOPED_TRACE(std::string(QFileInfo(QLatin1String(binary)).fileName().toStdString()) + " "
+                         + strsignal(sig));
+            TempDir dir;
+            for (int i = 0; i < 4; ++i) {
+                bigInput("txt").writeTo(dir.file(QStringLiteral("big%1.spe").arg(i)));
+                writeFile(dir.file(QStringLiteral("big%1.txt").arg(i)), "old\n");
+            }
+            const std::map<QString, QByteArray> before = snapshot(dir.path());
+            Process p(binary, {"-j", "4", QFile::encodeName(dir.path()), "txt"});
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (outputsWriting(p, dir.path()) < 2 && std::chrono::steady_clock::now() < deadline
+                   && ::kill(p.pid(), 0) == 0)
+                std::this_thread::yield();
+            ASSERT_GE(outputsWriting(p, dir.path()), 2) << p.err();
+            ASSERT_EQ(::kill(p.pid(), sig), 0);
+            ASSERT_TRUE(p.wait(10000)) << "still running after the signal";
+            EXPECT_TRUE(p.killedBy(sig)) << "status " << p.status() << "\n" << p.err();
+            EXPECT_EQ(snapshot(dir.path()), before);
+        }
+    }
+}

@@ -249,7 +249,7 @@ TEST(OutputNames, EverySpeOfTheFileNameIsReplaced)
         {"a/b.spe.spe", ".csv", "a/b.csv.csv"},
         {"runs.spe/x.spe", ".csv", "runs.spe/x.csv"},
         {"my.spectra/run1.spe", ".txt", "my.spectra/run1.txt"},
-        {"x.spec/y.SPE.spe", "_0001.asc", "x.spec/y_0001.asc_0001.asc"},
+        {"x.specs/y.SPE.spe", "_0001.asc", "x.specs/y_0001.asc_0001.asc"},
         {"/a.spe/b.spe/c.spe", ".pgm", "/a.spe/b.spe/c.pgm"},
         {"run1.spe", ".txt", "run1.txt"},
         {"notes.spe/readme.md", ".txt", "notes.spe/readme.md"},

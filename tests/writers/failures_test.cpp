@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "support/fixture.h"
+#include "spe/outputfile.h"
 #include "support/process.h"
 
 namespace {
@@ -98,6 +99,40 @@ TEST(WriterFailures, OutputThatCannotFitIsRefusedAtOnce)
         EXPECT_TRUE(r.err.endsWith(" are free\n")) << r.err;
         EXPECT_EQ(everything(disk.path()), QStringList{QStringLiteral("huge.spe")});
     }
+}
+
+// The free space of a directory is asked once for a batch; what the
+// outputs let through need is taken off it, and a refusal asks again.
+TEST(WriterFailures, BatchRefusesByTheSpaceTheOutputsBeforeLeft)
+{
+    SmallDisk disk("100k");
+    if (!disk.mounted())
+        GTEST_SKIP() << "needs root to mount a small tmpfs";
+    TempDir inputs;
+    // 20000 values of 1: 40000 bytes of txt, and at least as many.
+    for (const char *name : {"a.spe", "b.spe", "c.spe"}) {
+        SpeFixture().frames(1).xdim(200).ydim(100).dataType(3)
+            .values(std::vector<std::int64_t>(20000, 1))
+            .writeTo(inputs.file(QLatin1String(name)));
+    }
+    const RunResult r = runRavelcam({"-j", "1", "-o", disk.path().toLocal8Bit(), inputs.path().toLocal8Bit(), "txt"});
+    quint64 freeBytes = 0;
+    quint64 freeInodes = 0;
+    ASSERT_TRUE(OutputFile::freeSpace(disk.file(QStringLiteral("x")), &freeBytes, &freeInodes));
+    ASSERT_LT(freeBytes, 40000u);
+    // Two fit; the last one walked is refused.
+    const QStringList written = everything(disk.path());
+    EXPECT_EQ(written.size(), 2) << written.join(QLatin1Char(' '));
+    QString refused;
+    for (const char *name : {"a.txt", "b.txt", "c.txt"}) {
+        if (!written.contains(QLatin1String(name)))
+            refused = QLatin1String(name);
+    }
+    EXPECT_EQ(r.status, 253);
+    EXPECT_TRUE(r.err.endsWith("Cannot write " + disk.file(refused).toLocal8Bit()
+                               + ": it needs at least 40000 bytes, but only "
+                               + QByteArray::number(freeBytes) + " are free\n"))
+        << r.err;
 }
 
 TEST(WriterFailures, FrameFilesThatCannotFitTheInodesAreRefused)

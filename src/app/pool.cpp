@@ -1,0 +1,238 @@
+#include "app/pool.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "spe/spefile.h"
+#include "spe/threadbudget.h"
+
+namespace {
+
+// Stacks, the decoded values of one chunk a worker and the like, which
+// even the smallest conversion has.
+constexpr quint64 kConversionBase = 4u << 20;
+// The longest text of a value with what follows it.
+constexpr quint64 kTextPerValue = 32;
+// Each decoded value takes a 64-bit word.
+constexpr quint64 kDecodedBytes = 8;
+
+// Finished files whose consoles wait for a slow file before them are kept
+// up to this many; their records are a few lines each.
+constexpr std::size_t kMaxWaitingFiles = 4096;
+
+// Beyond this many files in flight, the cores are busy and the disk sets
+// the pace.
+constexpr unsigned kMaxDefaultJobs = 16;
+
+}  // namespace
+
+quint64 conversionBound(quint64 formatBound, quint64 values, quint64 bytesPerValue)
+{
+    const quint64 perValue = bytesPerValue + kDecodedBytes + kTextPerValue;
+    if (values > (formatBound - std::min(formatBound, kConversionBase)) / perValue)
+        return formatBound;
+    return std::min(formatBound, kConversionBase + values * perValue);
+}
+
+bool memoryAdmits(quint64 inUse, quint64 bound, quint64 cap)
+{
+    return inUse == 0 || (inUse <= cap && bound <= cap - inUse);
+}
+
+unsigned defaultJobs()
+{
+    return std::clamp(usableCores(), 1u, kMaxDefaultJobs);
+}
+
+void MemoryGate::acquire(quint64 bound)
+{
+    std::unique_lock<std::mutex> guard(lock);
+    freed.wait(guard, [&] { return memoryAdmits(inUse, bound, cap); });
+    inUse += bound;
+}
+
+void MemoryGate::release(quint64 bound)
+{
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        inUse -= bound;
+    }
+    freed.notify_all();
+}
+
+MemoryHold::MemoryHold(MemoryGate *gate, quint64 bound)
+    : gate(gate), bound(bound)
+{
+    if (gate)
+        gate->acquire(bound);
+}
+
+MemoryHold::~MemoryHold()
+{
+    if (gate)
+        gate->release(bound);
+}
+
+ConversionPool::ConversionPool(unsigned jobs, Console &target, quint64 memoryCap)
+    : jobs(std::max(1u, jobs)), target(target), memory(memoryCap)
+{
+}
+
+ConversionPool::~ConversionPool()
+{
+    finish();
+}
+
+void ConversionPool::submit(Task task, const QString &key, bool alone)
+{
+    if (jobs == 1) {
+        allOk = task(target, nullptr) && allOk;
+        return;
+    }
+    std::unique_lock<std::mutex> guard(lock);
+    inWalkOrder.push_back(std::make_unique<Job>(std::move(task), key, alone, target));
+    waiting.push_back(inWalkOrder.back().get());
+    ++unfinished;
+    if (idle > 0) {
+        workReady.notify_one();
+    } else if (threads.size() < jobs && !startWorker() && threads.empty()) {
+        // The system lets no thread start: the walk's own thread converts.
+        Job *job = waiting.front();
+        waiting.pop_front();
+        run(job, guard);
+    }
+    passOn(guard);
+    // As many again wait to start as are converting, so that the walk is
+    // woken once for every `jobs` files, not for each.
+    if (unfinished >= 2 * jobs || inWalkOrder.size() >= kMaxWaitingFiles) {
+        roomMade.wait(guard, [&] {
+            return unfinished <= jobs && inWalkOrder.size() < kMaxWaitingFiles / 2;
+        });
+    }
+}
+
+bool ConversionPool::startWorker()
+{
+    try {
+        threads.emplace_back(&ConversionPool::work, this);
+        return true;
+    } catch (const std::system_error &) {
+        // The workers there are take every file.
+        return false;
+    }
+}
+
+std::deque<ConversionPool::Job *>::iterator ConversionPool::nextToStart()
+{
+    const auto heldBack = [&](std::deque<Job *>::iterator it) {
+        const QString &key = (*it)->key;
+        if (key.isEmpty())
+            return false;
+        if (std::find(runningKeys.begin(), runningKeys.end(), key) != runningKeys.end())
+            return true;
+        return std::any_of(waiting.begin(), it, [&](const Job *earlier) { return earlier->key == key; });
+    };
+    if (aloneRunning || waiting.empty())
+        return waiting.end();
+    if (waiting.front()->alone)
+        return running == 0 ? waiting.begin() : waiting.end();
+    auto it = waiting.begin();
+    while (it != waiting.end() && !(*it)->alone && heldBack(it))
+        ++it;
+    return it != waiting.end() && (*it)->alone ? waiting.end() : it;
+}
+
+void ConversionPool::passOn(std::unique_lock<std::mutex> &guard)
+{
+    std::vector<std::unique_ptr<Job>> finished;
+    while (!inWalkOrder.empty() && inWalkOrder.front()->done) {
+        allOk = inWalkOrder.front()->ok && allOk;
+        finished.push_back(std::move(inWalkOrder.front()));
+        inWalkOrder.pop_front();
+    }
+    Job *head = nullptr;
+    if (!inWalkOrder.empty() && !inWalkOrder.front()->streaming) {
+        head = inWalkOrder.front().get();
+        head->streaming = true;
+    }
+    if (finished.empty() && !head)
+        return;
+    if (inWalkOrder.size() < kMaxWaitingFiles / 2)
+        roomMade.notify_all();
+    std::unique_lock<std::mutex> inOrder(releasing);
+    guard.unlock();
+    for (const std::unique_ptr<Job> &job : finished)
+        job->console.release();
+    // The head's console then writes through as its file goes.
+    if (head)
+        head->console.release();
+    inOrder.unlock();
+    finished.clear();
+    guard.lock();
+}
+
+void ConversionPool::run(Job *job, std::unique_lock<std::mutex> &guard)
+{
+    if (!job->key.isEmpty())
+        runningKeys.push_back(job->key);
+    ++running;
+    aloneRunning = job->alone;
+    guard.unlock();
+    bool ok = false;
+    {
+        // The conversion's own thread writes, and formats when no worker
+        // is left for it.
+        const ThreadGrant own(ThreadBudget::process(), 1);
+        ok = job->task(job->console, &memory);
+    }
+    guard.lock();
+    job->ok = ok;
+    job->done = true;
+    --unfinished;
+    --running;
+    if (job->alone || (running == 0 && !waiting.empty() && waiting.front()->alone)) {
+        aloneRunning = false;
+        workReady.notify_all();
+    }
+    if (unfinished <= jobs)
+        roomMade.notify_all();
+    if (!job->key.isEmpty()) {
+        runningKeys.erase(std::find(runningKeys.begin(), runningKeys.end(), job->key));
+        // A job of the same key may start now.
+        if (std::any_of(waiting.begin(), waiting.end(), [&](const Job *j) { return j->key == job->key; }))
+            workReady.notify_all();
+    }
+}
+
+void ConversionPool::work()
+{
+    std::unique_lock<std::mutex> guard(lock);
+    for (;;) {
+        ++idle;
+        workReady.wait(guard, [&] { return stopping || nextToStart() != waiting.end(); });
+        --idle;
+        const auto next = nextToStart();
+        if (next == waiting.end())
+            return;
+        Job *job = *next;
+        waiting.erase(next);
+        run(job, guard);
+        passOn(guard);
+    }
+}
+
+bool ConversionPool::finish()
+{
+    if (jobs > 1) {
+        std::unique_lock<std::mutex> guard(lock);
+        passOn(guard);
+        roomMade.wait(guard, [&] { return inWalkOrder.empty(); });
+        stopping = true;
+        workReady.notify_all();
+        guard.unlock();
+        for (std::thread &t : threads)
+            t.join();
+        threads.clear();
+    }
+    return allOk;
+}

@@ -1,0 +1,141 @@
+#pragma once
+
+// The conversions of a batch, several at a time. The walk hands the pool
+// one file after the other; at most `jobs` of them convert at once, each
+// on a thread of the pool, taking what it formats with from the process's
+// thread budget, and each printing into a console of its own. The oldest
+// file in flight streams its console straight through; the others are
+// held and passed on in walk order as the files before them finish, so
+// stdout and stderr read exactly as a run of one file at a time.
+
+#include <QString>
+#include <QtGlobal>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "spe/console.h"
+
+// The memory that the conversions in flight together may hold, their
+// bounds added up.
+constexpr quint64 kMemoryCap = quint64(1) << 30;
+
+// The bound of one conversion: the bound of its format, or less for a file
+// so small that all its values as read, as decoded and as text take less.
+quint64 conversionBound(quint64 formatBound, quint64 values, quint64 bytesPerValue);
+
+// Whether a conversion of this bound may start while others hold inUse.
+// One always may when no other runs, so that a conversion whose bound
+// alone passes the cap runs all the same, by itself.
+bool memoryAdmits(quint64 inUse, quint64 bound, quint64 cap);
+
+// Files in flight for -j unset: as many as there are cores to convert
+// them, up to a point where more only wait on the disk.
+unsigned defaultJobs();
+
+// The memory that conversions in flight hold, by their bounds.
+class MemoryGate {
+public:
+    explicit MemoryGate(quint64 cap = kMemoryCap) : cap(cap) {}
+
+    // Waits until the bound is admitted, then holds it.
+    void acquire(quint64 bound);
+    void release(quint64 bound);
+
+private:
+    std::mutex lock;
+    std::condition_variable freed;
+    quint64 inUse = 0;
+    const quint64 cap;
+};
+
+// A bound held at a gate, if there is one, for as long as the object lives.
+class MemoryHold {
+public:
+    MemoryHold(MemoryGate *gate, quint64 bound);
+    ~MemoryHold();
+    MemoryHold(const MemoryHold &) = delete;
+    MemoryHold &operator=(const MemoryHold &) = delete;
+
+private:
+    MemoryGate *gate;
+    quint64 bound;
+};
+
+class ConversionPool {
+public:
+    // Converts one file, printing into console; the gate is the one its
+    // memory must pass, or nullptr when it runs alone. False: it failed.
+    using Task = std::function<bool(Console &console, MemoryGate *memory)>;
+
+    // With one job, each task runs at once on the calling thread and
+    // prints on target itself: the order of work of a run without a pool.
+    explicit ConversionPool(unsigned jobs, Console &target = Console::standard(),
+                            quint64 memoryCap = kMemoryCap);
+    ~ConversionPool();
+    ConversionPool(const ConversionPool &) = delete;
+    ConversionPool &operator=(const ConversionPool &) = delete;
+
+    // Hands the pool the next file in walk order; waits while `jobs` files
+    // are converting. Files of equal keys are converted one after the
+    // other, in walk order: their outputs could take the same names, and
+    // the last in walk order must be the one that stays.
+    // A file that must convert alone (its outputs may be other files'
+    // under other names) waits for every file before it and holds back
+    // every file after it.
+    void submit(Task task, const QString &key = {}, bool alone = false);
+    // Waits for every file and passes on the last consoles. False when any
+    // conversion failed.
+    bool finish();
+
+private:
+    struct Job {
+        Job(Task task, const QString &key, bool alone, Console &target)
+            : task(std::move(task)), key(key), alone(alone), console(target)
+        {
+        }
+        Task task;
+        QString key;
+        bool alone;
+        Console console;
+        bool streaming = false;  // its console writes through
+        bool done = false;
+        bool ok = false;
+    };
+
+    void work();
+    // Runs a job that has left `waiting`, and marks it done.
+    void run(Job *job, std::unique_lock<std::mutex> &guard);
+    // The first waiting job that no earlier job of its key holds back.
+    std::deque<Job *>::iterator nextToStart();
+    // Passes on the consoles of finished files at the head of the walk and
+    // lets the new head stream. Called with the lock held; whichever
+    // thread finds the head done does it, the releasing lock keeping the
+    // consoles in walk order between such threads.
+    void passOn(std::unique_lock<std::mutex> &guard);
+    bool startWorker();
+
+    const unsigned jobs;
+    Console &target;
+    MemoryGate memory;
+    bool allOk = true;
+
+    std::mutex lock;
+    std::mutex releasing;  // taken with lock held, then lock is let go
+    std::condition_variable workReady;
+    std::condition_variable roomMade;
+    std::deque<std::unique_ptr<Job>> inWalkOrder;  // not yet passed on
+    std::deque<Job *> waiting;                     // not yet started
+    std::vector<QString> runningKeys;
+    unsigned running = 0;
+    bool aloneRunning = false;
+    unsigned unfinished = 0;
+    unsigned idle = 0;
+    bool stopping = false;
+    std::vector<std::thread> threads;
+};

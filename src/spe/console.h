@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QByteArray>
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+// Where everything the program prints goes. The standard console writes
+// straight to stdout and stderr. A conversion that runs beside others
+// prints into a console of its own, which holds its records (the stream
+// and the bytes, in order) until it is released, and then passes them,
+// and whatever comes after, on to its target: released one after the
+// other in walk order, the consoles of a batch read exactly as if the
+// files had been converted one at a time.
+class Console {
+public:
+    enum Stream { Out, Err };
+    using Record = std::pair<Stream, QByteArray>;
+
+    // The process's stdout and stderr.
+    static Console &standard();
+
+    // Holds what it is given until release().
+    explicit Console(Console &target);
+    Console(const Console &) = delete;
+    Console &operator=(const Console &) = delete;
+
+    // The text reaches its stream in one write.
+    void print(Stream stream, const QByteArray &text);
+    // The line and a line end, in one write.
+    void printLine(Stream stream, const QByteArray &line);
+
+    // Passes on what it holds, in order, and from then on whatever it is
+    // given at once. Records of one stream that follow each other go on
+    // together, so a file's announcement and information block are one
+    // write.
+    void release();
+
+    // What it holds, one record for each run of one stream.
+    std::vector<Record> records() const;
+
+private:
+    Console() = default;
+
+    Console *target = nullptr;  // nullptr: the process's own streams
+    bool holding = false;
+    mutable std::mutex lock;
+    std::vector<Record> held;
+};

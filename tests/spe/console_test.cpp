@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "spe/console.h"
+#include "spe/threadbudget.h"
+#include "support/fixture.h"
+
+namespace {
+
+using Records = std::vector<Console::Record>;
+
+TEST(Console, HoldsRecordsInOrderAndJoinsRunsOfOneStream)
+{
+    Console sink(Console::standard());
+    Console console(sink);
+    console.printLine(Console::Out, "Processing file a");
+    console.print(Console::Out, "block\n");
+    console.printLine(Console::Err, "Warning: one");
+    console.printLine(Console::Err, "Warning: two");
+    console.printLine(Console::Out, "Unknown format x");
+    EXPECT_EQ(console.records(), (Records{{Console::Out, "Processing file a\nblock\n"},
+                                          {Console::Err, "Warning: one\nWarning: two\n"},
+                                          {Console::Out, "Unknown format x\n"}}));
+    // Nothing reaches the target before the release.
+    EXPECT_TRUE(sink.records().empty());
+}
+
+TEST(Console, ReleasePassesOnWhatItHeldThenWritesThrough)
+{
+    Console sink(Console::standard());
+    Console first(sink);
+    Console second(sink);
+    second.printLine(Console::Err, "second's failure");
+    first.printLine(Console::Out, "first's block");
+    first.release();
+    EXPECT_TRUE(first.records().empty());
+    first.printLine(Console::Err, "first's failure");
+    second.release();
+    second.printLine(Console::Out, "second's end");
+    EXPECT_EQ(sink.records(), (Records{{Console::Out, "first's block\n"},
+                                       {Console::Err, "first's failure\nsecond's failure\n"},
+                                       {Console::Out, "second's end\n"}}));
+}
+
+TEST(Console, LinesFromSeveralThreadsStayWhole)
+{
+    Console sink(Console::standard());
+    Console console(sink);
+    constexpr int kThreads = 4;
+    constexpr int kLines = 500;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kLines; ++i)
+                console.printLine(Console::Out, QByteArray(40, char('a' + t)));
+        });
+    }
+    // Released while the threads print: held and passed-through lines
+    // meet in the target.
+    console.release();
+    for (std::thread &t : threads)
+        t.join();
+    QByteArray all;
+    for (const Console::Record &r : sink.records())
+        all += r.second;
+    const QList<QByteArray> lines = all.split('\n');
+    ASSERT_EQ(lines.size(), kThreads * kLines + 1);
+    for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
+        const QByteArray &line = lines[i];
+        ASSERT_EQ(line.size(), 40) << i;
+        EXPECT_EQ(line.count(line[0]), 40) << line;
+    }
+}
+
+TEST(ThreadBudget, TakesWhatIsFreeAndNoMore)
+{
+    ThreadBudget budget(5);
+    EXPECT_EQ(budget.take(3), 3u);
+    EXPECT_EQ(budget.take(3), 2u);
+    EXPECT_EQ(budget.take(1), 0u);
+    budget.giveBack(4);
+    EXPECT_EQ(budget.available(), 4u);
+    {
+        ThreadGrant grant(budget, 8);
+        EXPECT_EQ(grant.count(), 4u);
+        EXPECT_EQ(budget.available(), 0u);
+        // Only one thread started after all.
+        grant.keep(1);
+        EXPECT_EQ(grant.count(), 1u);
+        EXPECT_EQ(budget.available(), 3u);
+    }
+    EXPECT_EQ(budget.available(), 4u);
+}
+
+TEST(ThreadBudget, ThreadsTakingAtOnceNeverShareOutMoreThanThereIs)
+{
+    constexpr unsigned kPlaces = 6;
+    ThreadBudget budget(kPlaces);
+    std::atomic<unsigned> held{0};
+    std::atomic<unsigned> most{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 2000; ++i) {
+                const ThreadGrant grant(budget, unsigned(1 + (t + i) % 4));
+                const unsigned now = held.fetch_add(grant.count()) + grant.count();
+                unsigned seen = most.load();
+                while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                }
+                held.fetch_sub(grant.count());
+            }
+        });
+    }
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_LE(most.load(), kPlaces);
+    EXPECT_EQ(budget.available(), kPlaces);
+}
+
+}  // namespace
