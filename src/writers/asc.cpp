@@ -48,10 +48,10 @@ bool SpeFile::writeAsc()
         // them here would cost more than a small conversion.
         std::vector<std::unique_ptr<quint64[]>> blocks;
         std::vector<std::unique_ptr<unsigned char[]>> scratch;
-        // Doubles take to_chars, and singles twice the integers' work.
-        const bool costly = doubles || kind == ValueKind::Float;
+        // Doubles take to_chars; singles and integers have exact shortcuts,
+        // whose eight workers keep ahead of the write.
         ChunkPipeline pipeline(slotBytes, frames * chunksPerFrame,
-                               costly ? ChunkPipeline::costlyWorkers() : ChunkPipeline::kWorkers);
+                               doubles ? ChunkPipeline::costlyWorkers() : ChunkPipeline::kWorkers);
         blocks.resize(pipeline.workers());
         scratch.resize(pipeline.workers());
         for (unsigned w = 0; w < pipeline.workers(); ++w) {
