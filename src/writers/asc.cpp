@@ -42,11 +42,18 @@ bool SpeFile::writeAsc()
         const std::size_t axisBytes = axis.empty() ? 0 : AxisText::kSlot + 1;
         const std::size_t slotBytes = chunkValues * (kMaxValueText + nl.size() + axisBytes) + 64;
         const quint32 columns = xdim;
-        ChunkPipeline pipeline(slotBytes, frames * chunksPerFrame);
-        // Left unset: each worker fills what it reads, and clearing them
-        // here would cost more than a small conversion.
-        std::vector<std::unique_ptr<quint64[]>> blocks(pipeline.workers());
-        std::vector<std::unique_ptr<unsigned char[]>> scratch(pipeline.workers());
+        // Before the pipeline, so that they are given back once its workers
+        // have ended: unmapping memory while they run stops every one of
+        // them. Left unset: each worker fills what it reads, and clearing
+        // them here would cost more than a small conversion.
+        std::vector<std::unique_ptr<quint64[]>> blocks;
+        std::vector<std::unique_ptr<unsigned char[]>> scratch;
+        // Doubles take to_chars; singles and integers have exact shortcuts,
+        // whose eight workers keep ahead of the write.
+        ChunkPipeline pipeline(slotBytes, frames * chunksPerFrame,
+                               doubles ? ChunkPipeline::costlyWorkers() : ChunkPipeline::kWorkers);
+        blocks.resize(pipeline.workers());
+        scratch.resize(pipeline.workers());
         for (unsigned w = 0; w < pipeline.workers(); ++w) {
             blocks[w] = std::make_unique_for_overwrite<quint64[]>(chunkValues);
             scratch[w] = std::make_unique_for_overwrite<unsigned char[]>(8 * chunkValues);
@@ -62,22 +69,25 @@ bool SpeFile::writeAsc()
                 readError.store(error);
                 return nullptr;
             }
-            if (axis.empty()) {
+            return forKind(kind, doubles, [&](auto type) {
+                using Type = decltype(type);
+                // A local, so that it stays in a register while text is
+                // written, which may alias anything reached by reference.
+                const LineEnd lineEnd(nl);
+                if (axis.empty()) {
+                    for (std::size_t i = 0; i < n; ++i)
+                        p = lineEnd.write(Type::writeSixDigits(p, values[i]));
+                    return p;
+                }
+                quint32 column = quint32(start % columns);
                 for (std::size_t i = 0; i < n; ++i) {
-                    p = writeSixDigitsValue(p, kind, doubles, values[i]);
-                    p = writeNewline(p, nl);
+                    p = axis.write(p, column);
+                    *p++ = ' ';
+                    column = column + 1 == columns ? 0 : column + 1;
+                    p = lineEnd.write(Type::writeSixDigits(p, values[i]));
                 }
                 return p;
-            }
-            quint32 column = quint32(start % columns);
-            for (std::size_t i = 0; i < n; ++i) {
-                p = axis.write(p, column);
-                *p++ = ' ';
-                column = column + 1 == columns ? 0 : column + 1;
-                p = writeSixDigitsValue(p, kind, doubles, values[i]);
-                p = writeNewline(p, nl);
-            }
-            return p;
+            });
         };
         quint64 opened = 0;
         const auto consume = [&](quint64 chunk, const char *text, std::size_t bytes) {

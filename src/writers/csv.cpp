@@ -25,24 +25,33 @@ bool SpeFile::writeCsv()
         const QByteArray nl = newline;
         const quint32 columns = xdim;
         const auto formatLines = [&](quint64 first, quint32 count, const quint64 *value, char *p) {
-            quint32 column = columns > 0 ? quint32(first % columns) : 0;
-            for (quint32 line = 0; line < count; ++line) {
-                p = writeUnsigned(p, first + line + 1);
-                *p++ = separator;
-                if (!axis.empty()) {
-                    p = axis.write(p, column);
-                    *p++ = ',';
-                    column = column + 1 == columns ? 0 : column + 1;
+            return forKind(kind, doubles, [&](auto type) {
+                using Type = decltype(type);
+                // Locals, so that they stay in registers while text is
+                // written, which may alias anything reached by reference.
+                const quint32 frameCount = frames;
+                const LineEnd lineEnd(nl);
+                const char indexEnd = separator;
+                const bool withAxis = !axis.empty();
+                quint32 column = columns > 0 ? quint32(first % columns) : 0;
+                for (quint32 line = 0; line < count; ++line) {
+                    p = writeUnsigned(p, first + line + 1);
+                    *p++ = indexEnd;
+                    if (withAxis) {
+                        p = axis.write(p, column);
+                        *p++ = ',';
+                        column = column + 1 == columns ? 0 : column + 1;
+                    }
+                    for (quint32 f = 0; f < frameCount; ++f) {
+                        p = Type::writeExact(p, *value++);
+                        *p++ = ',';
+                    }
+                    if (frameCount > 0 || withAxis)
+                        --p;  // no comma after the last value
+                    p = lineEnd.write(p);
                 }
-                for (quint32 f = 0; f < frames; ++f) {
-                    p = writeExactValue(p, kind, doubles, *value++);
-                    *p++ = ',';
-                }
-                if (frames > 0 || !axis.empty())
-                    --p;  // no comma after the last value
-                p = writeNewline(p, nl);
-            }
-            return p;
+                return p;
+            });
         };
         const std::size_t lineBytes = std::size_t(frames) * (maxValueText(doubles) + 1)
                                       + kMaxNumberText + nl.size()

@@ -26,15 +26,23 @@ bool SpeFile::writeLines(std::size_t lineBytes, const FormatLines &formatLines)
     if (!ownBands && !allocFrames(shared))
         return false;
 
-    ChunkPipeline pipeline(linesPerChunk * lineBytes + 64, chunkCount);
-    std::vector<FrameTable> own(ownBands ? pipeline.workers() : 0);
+    // Shortest float text, through to_chars, costs several times what
+    // integers' does.
+    const bool costly = holdsDoubles() || valueKind() == ValueKind::Float;
+    // Before the pipeline, so that they are given back once its workers
+    // have ended: unmapping memory while they run stops every one of them.
+    std::vector<FrameTable> own;
+    std::vector<std::unique_ptr<quint64[]>> tiles;
+    ChunkPipeline pipeline(linesPerChunk * lineBytes + 64, chunkCount,
+                           costly ? ChunkPipeline::costlyWorkers() : ChunkPipeline::kWorkers);
+    own.resize(ownBands ? pipeline.workers() : 0);
     for (FrameTable &band : own) {
         if (!allocBand(band, linesPerChunk))
             return false;
     }
     // Sized here, since allocations on the workers could not be reported;
     // left unset, since each chunk fills what it uses.
-    std::vector<std::unique_ptr<quint64[]>> tiles(pipeline.workers());
+    tiles.resize(pipeline.workers());
     for (std::unique_ptr<quint64[]> &tile : tiles)
         tile = std::make_unique_for_overwrite<quint64[]>(std::size_t(linesPerChunk) * frames);
     std::atomic<int> readError{0};

@@ -201,7 +201,8 @@ inline char *writeFloatAsG(char *p, float f)
         digits = 100000;
         ++exponent;
     }
-    char six[8];
+    // The six digits, and room for the copies below to read past them.
+    char six[16] = {};
     std::memcpy(six, kDigitQuads.text + 4 * (digits / 10000) + 2, 2);
     writeQuad(six + 2, digits % 10000);
     // Trailing zeros after the point are dropped, and the point with them.
@@ -211,19 +212,22 @@ inline char *writeFloatAsG(char *p, float f)
         --kept;
     *p = '-';
     p += std::signbit(f);
+    // Eight bytes at a time, whatever the lengths: copies of a length known
+    // only here become loops of single bytes. None reaches past
+    // kMaxValueText.
     if (exponent >= 0) {
-        std::memcpy(p, six, std::size_t(whole));
+        std::memcpy(p, six, 8);
         p += whole;
         if (kept > whole) {
             *p++ = '.';
-            std::memcpy(p, six + whole, std::size_t(kept - whole));
+            std::memcpy(p, six + whole, 8);
             p += kept - whole;
         }
         return p;
     }
-    std::memcpy(p, "0.000", 2 - exponent - 1);
-    p += 2 - exponent - 1;
-    std::memcpy(p, six, std::size_t(kept));
+    std::memcpy(p, "0.000000", 8);  // "0." and the zeros before the digits
+    p += 1 - exponent;
+    std::memcpy(p, six, 8);
     return p + kept;
 }
 
@@ -265,7 +269,11 @@ inline qint64 grayLevel(ValueKind kind, quint32 bits)
         return 2147483647;
     if (f <= -2147483648.0f)
         return -2147483648LL;
-    return qint64(std::round(f));
+    // std::round, without its call into libm: in this range the truncated
+    // value and the fraction that it leaves are both exact singles.
+    const qint64 whole = qint64(f);
+    const float fraction = f - float(whole);
+    return whole + (fraction >= 0.5f) - (fraction <= -0.5f);
 }
 
 // A line end of one or two characters. Copies two bytes whatever its length.
@@ -274,3 +282,22 @@ inline char *writeNewline(char *p, const QByteArray &newline)
     std::memcpy(p, newline.constData(), 2);
     return p + newline.size();
 }
+
+// A line end copied out of its QByteArray, for loops that write one for
+// every few values: a local copy stays in registers, where the array's
+// bytes would be loaded again after every write of text, which may alias
+// them.
+struct LineEnd {
+    explicit LineEnd(const QByteArray &newline) : size(int(newline.size()))
+    {
+        std::memcpy(bytes, newline.constData(), 2);
+    }
+    char *write(char *p) const
+    {
+        std::memcpy(p, bytes, 2);
+        return p + size;
+    }
+
+    char bytes[2];
+    int size;
+};

@@ -54,6 +54,43 @@ inline char *writeSixDigitsValue(char *p, ValueKind kind, bool doubles, quint64 
     return writeSixDigits(p, kind, quint32(v));
 }
 
+// One kind of value, known when the code is compiled: hot loops take it
+// as a template argument, and forKind picks it once for a whole chunk.
+// Choosing the text's function for each value would cost as much as its
+// digits.
+template <ValueKind valueKind, bool float64>
+struct KindOf {
+    static constexpr ValueKind kind = valueKind;
+    static constexpr bool doubles = float64;
+
+    static char *writeExact(char *p, quint64 v)
+    {
+        if constexpr (doubles)
+            return writeExactDouble(p, doubleOf(v));
+        else
+            return ::writeExact(p, kind, quint32(v));
+    }
+
+    static char *writeSixDigits(char *p, quint64 v) { return writeSixDigitsValue(p, kind, doubles, v); }
+};
+
+// Calls body(KindOf<...>{}) for values of this kind; body's result.
+template <typename Body>
+decltype(auto) forKind(ValueKind kind, bool doubles, Body &&body)
+{
+    if (doubles)
+        return body(KindOf<ValueKind::Float, true>{});
+    switch (kind) {
+    case ValueKind::Signed:
+        return body(KindOf<ValueKind::Signed, false>{});
+    case ValueKind::Unsigned:
+        return body(KindOf<ValueKind::Unsigned, false>{});
+    case ValueKind::Float:
+        break;
+    }
+    return body(KindOf<ValueKind::Float, false>{});
+}
+
 // A float64 as a PGM gray level, by the rules for singles: rounded half
 // away from zero and held to the signed 32-bit range, NaN as 0.
 inline qint64 grayLevelOfDouble(double d)

@@ -201,10 +201,10 @@ bool SpeFile::writePgm()
         const std::size_t chunkValues = std::min<quint64>(kPgmChunkValues, total);
         const std::size_t textBytes = chunkValues * kMaxGrayText;
         const std::size_t slotBytes = textBytes + chunkValues * (nl.size() - 1) + 64;
-        ChunkPipeline pipeline(slotBytes, chunks);
-
         // What each worker keeps of its chunk. Left unset: each worker fills
-        // what it uses.
+        // what it uses. Made before the pipeline, so that it is given back
+        // once the workers have ended: unmapping memory while they run
+        // stops every one of them.
         struct Scratch {
             std::unique_ptr<quint64[]> values;
             std::unique_ptr<unsigned char[]> bytes;
@@ -213,7 +213,9 @@ bool SpeFile::writePgm()
             std::unique_ptr<quint32[]> lineEnds; // where in the text lines end
             GrayRange range;                     // of what it has searched
         };
-        std::vector<Scratch> scratch(pipeline.workers() + 1);  // and the writing thread's
+        std::vector<Scratch> scratch;
+        ChunkPipeline pipeline(slotBytes, chunks);
+        scratch.resize(pipeline.workers() + 1);  // and the writing thread's
         for (Scratch &s : scratch) {
             s.values = std::make_unique_for_overwrite<quint64[]>(chunkValues);
             s.bytes = std::make_unique_for_overwrite<unsigned char[]>(8 * chunkValues);

@@ -65,6 +65,11 @@ ChunkPipeline::ChunkPipeline(std::size_t slotBytes, quint64 chunks, unsigned max
     workerCount = std::max(1u, unsigned(threads.size()));
 }
 
+unsigned ChunkPipeline::costlyWorkers()
+{
+    return std::max(kWorkers, usableCores() - 1);
+}
+
 void ChunkPipeline::limitThreadStarts(int count)
 {
     threadStartLimit.store(count);
@@ -72,18 +77,23 @@ void ChunkPipeline::limitThreadStarts(int count)
 
 ChunkPipeline::~ChunkPipeline()
 {
-    stopping.store(true);
-    generation.fetch_add(1, std::memory_order_release);
-    generation.notify_all();
-    for (std::thread &t : threads)
-        t.join();
+    // One at a time: glibc gives back the stack of a thread that ends, and
+    // when several do at once, the kernel makes each of them flush the TLB
+    // of every core the process runs on, which cost more than the last
+    // chunks' writes.
+    for (std::size_t w = 0; w < threads.size(); ++w) {
+        stopped.store(unsigned(w + 1));
+        generation.fetch_add(1, std::memory_order_release);
+        generation.notify_all();
+        threads[w].join();
+    }
 }
 
 void ChunkPipeline::work(unsigned worker)
 {
     for (;;) {
         const quint64 seen = generation.load(std::memory_order_acquire);
-        if (stopping.load())
+        if (worker < stopped.load())
             return;
         quint64 chunk = next.load();
         while (chunk < end.load(std::memory_order_acquire)) {

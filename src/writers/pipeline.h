@@ -39,6 +39,10 @@ public:
     // More workers than this, for the cheaper formats, only wait for the
     // write and take memory bandwidth from it.
     static constexpr unsigned kWorkers = 8;
+    // For text that costs several times what integers' does, the shortest
+    // text of floats: every core but the writing thread's, and never fewer
+    // than the cheaper formats get.
+    static unsigned costlyWorkers();
 
     // Starts as many workers as are useful for about `chunks` chunks of at
     // most slotBytes each, or as many of them as the system lets start.
@@ -89,5 +93,5 @@ private:
     std::atomic<quint64> end{0};          // one past the run's last chunk
     std::atomic<quint64> generation{0};   // changes with every run, and to stop
     std::atomic<bool> cancelled{false};
-    std::atomic<bool> stopping{false};
+    std::atomic<unsigned> stopped{0};     // workers below this end
 };

@@ -22,21 +22,29 @@ bool SpeFile::writeTxt()
         const QByteArray nl = newline;
         const quint32 columns = xdim;
         const auto formatLines = [&](quint64 first, quint32 count, const quint64 *value, char *p) {
-            quint32 column = columns > 0 ? quint32(first % columns) : 0;
-            for (quint32 line = 0; line < count; ++line) {
-                if (!axis.empty()) {
-                    p = axis.write(p, column);
-                    *p++ = ' ';
-                    column = column + 1 == columns ? 0 : column + 1;
+            return forKind(kind, doubles, [&](auto type) {
+                using Type = decltype(type);
+                // Locals, so that they stay in registers while text is
+                // written, which may alias anything reached by reference.
+                const quint32 frameCount = frames;
+                const LineEnd lineEnd(nl);
+                const bool withAxis = !axis.empty();
+                quint32 column = columns > 0 ? quint32(first % columns) : 0;
+                for (quint32 line = 0; line < count; ++line) {
+                    if (withAxis) {
+                        p = axis.write(p, column);
+                        *p++ = ' ';
+                        column = column + 1 == columns ? 0 : column + 1;
+                    }
+                    for (quint32 f = 0; f < frameCount; ++f) {
+                        p = Type::writeExact(p, *value++);
+                        *p++ = ' ';
+                    }
+                    --p;  // no blank after the last value
+                    p = lineEnd.write(p);
                 }
-                for (quint32 f = 0; f < frames; ++f) {
-                    p = writeExactValue(p, kind, doubles, *value++);
-                    *p++ = ' ';
-                }
-                --p;  // no blank after the last value
-                p = writeNewline(p, nl);
-            }
-            return p;
+                return p;
+            });
         };
         const std::size_t lineBytes = std::size_t(frames) * (maxValueText(doubles) + 1) + nl.size()
                                       + (axis.empty() ? 0 : AxisText::kSlot + 1);

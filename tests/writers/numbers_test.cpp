@@ -6,6 +6,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "writers/numbers.h"
 
@@ -197,6 +198,27 @@ TEST(ExactText, IntegersAndShortestFloats)
     }
 }
 
+// The writers size their buffers by kMaxValueText a value: no text, nor
+// any copy past its end, may touch a byte beyond it.
+TEST(ValueText, NothingIsWrittenPastTheBound)
+{
+    std::vector<quint32> bits = floatTable();
+    for (const quint32 b : {0x80000000u, 0x7fffffffu, 0xffffffffu, 999999u, 1000000u, 123456789u})
+        bits.push_back(b);
+    for (const ValueKind kind : {ValueKind::Float, ValueKind::Signed, ValueKind::Unsigned}) {
+        for (const quint32 b : bits) {
+            for (int which = 0; which < 2; ++which) {
+                char buf[kMaxNumberText];
+                std::memset(buf, '#', sizeof buf);
+                const char *const end = which == 0 ? writeSixDigits(buf, kind, b) : writeExact(buf, kind, b);
+                ASSERT_LE(end - buf, kMaxValueText);
+                for (int i = kMaxValueText; i < kMaxNumberText; ++i)
+                    ASSERT_EQ(buf[i], '#') << int(kind) << ' ' << std::hex << b << ' ' << which;
+            }
+        }
+    }
+}
+
 TEST(GrayLevel, FloatsRoundHalfAwayFromZeroAndClamp)
 {
     const std::pair<float, qint64> cases[] = {
@@ -214,6 +236,30 @@ TEST(GrayLevel, FloatsRoundHalfAwayFromZeroAndClamp)
     };
     for (const auto &c : cases)
         EXPECT_EQ(grayLevel(ValueKind::Float, bitsOf(c.first)), c.second) << c.first;
+
+    // As std::round rounds, for the singles on both sides of every half
+    // where rounding by adding 0.5 goes wrong, where the singles lose
+    // their fraction, and at random over the range that is not clamped.
+    std::vector<float> near = {0.5f, -0.5f, 8388607.5f, -8388607.5f, 4194303.5f, 8388608.0f,
+                               16777215.0f, 2147483520.0f, -2147483520.0f, 1e-40f, -1e-40f};
+    for (float f = 0.5f; f < 5e6f; f = f * 3.0f + 0.5f)
+        near.insert(near.end(), {f, -f});
+    std::mt19937 random(5);
+    for (int i = 0; i < 200000; ++i) {
+        const float f = floatOf(random());
+        if (std::isfinite(f))
+            near.push_back(f);
+    }
+    for (const float f : std::vector<float>(near)) {
+        near.push_back(std::nextafter(f, 0.0f));
+        near.push_back(std::nextafter(f, 2 * f));
+    }
+    for (const float f : near) {
+        if (std::fabs(f) <= 2147483520.0f)  // the largest single below 2^31
+            ASSERT_EQ(grayLevel(ValueKind::Float, bitsOf(f)), qint64(std::round(f))) << f;
+    }
+    EXPECT_EQ(grayLevel(ValueKind::Float, bitsOf(std::nextafter(0.5f, 0.0f))), 0);
+
     EXPECT_EQ(grayLevel(ValueKind::Unsigned, 4294967295u), 4294967295LL);
     EXPECT_EQ(grayLevel(ValueKind::Signed, 4294967295u), -1);
 }

@@ -115,6 +115,20 @@ TEST(ChunkPipeline, ThreadsStartOnlyForEnoughTextAndWhenTheSystemAllows)
     }
 }
 
+TEST(ChunkPipeline, CostlyTextTakesEveryCoreButTheWritersAndNoFewerThanTheRest)
+{
+    const unsigned cores = usableCores();
+    const unsigned costly = ChunkPipeline::costlyWorkers();
+    EXPECT_GE(costly, ChunkPipeline::kWorkers);
+    EXPECT_EQ(costly, std::max(ChunkPipeline::kWorkers, cores - 1));
+    // Enough chunks for every worker, each worth its thread.
+    ChunkPipeline pipeline(kSlotBytes, 4 * costly, costly);
+    EXPECT_EQ(pipeline.threadCount(), std::min(costly, cores));
+    const Outcome o = runChunks(pipeline, 4 * costly);
+    EXPECT_TRUE(o.ok);
+    EXPECT_EQ(o.text, expectedText(4 * costly));
+}
+
 TEST(ChunkPipeline, RunsFollowEachOtherOnOnePipeline)
 {
     for (const int limit : {-1, 0}) {
