@@ -89,7 +89,7 @@ expect_completion "asc csv fits pgm tif tiff txt " ravelcam -o /tmp run1.spe ''
 expect_completion "dos " ravelcam run1.spe txt d
 expect_completion "--output-dir= " ravelcam --out
 expect_completion "--jobs= " ravelcam --jo
-expect_completion "txt " ravelcam -j 4 root t
+expect_completion "tif tiff txt " ravelcam -j 4 root t
 expect_completion "-V " ravelcam run1.spe -V
 expect_completion "root " ravelcam --output-dir = r
 expect_completion "prefix root " ravelcam --output-dir =
