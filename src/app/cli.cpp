@@ -12,6 +12,7 @@
 #include <mutex>
 #include <new>
 #include <system_error>
+#include <utility>
 
 #include "app/pool.h"
 
@@ -255,8 +256,12 @@ bool convertDirectory(const QString &path, const char *format, const ConvertOpti
     const Writer *writer = format ? writerFor(format) : nullptr;
     WalkEntry entry;
     while (walk.next(&entry)) {
-        const QString absolute = entry.absolutePath;
-        const QString name = entry.relativePath;
+        // Taken out of the entry rather than shared with it: the walk's next
+        // assignment would otherwise drop a reference that a conversion's
+        // thread also holds, inside QtCore, where ThreadSanitizer cannot see
+        // the atomic count that orders the two.
+        const QString absolute = std::exchange(entry.absolutePath, QString());
+        const QString name = std::exchange(entry.relativePath, QString());
         const QString base =
             options.outputDir.isEmpty() ? absolute : outputBaseIn(options.outputDir, absolute, name);
         pool.submit(
