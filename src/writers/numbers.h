@@ -4,6 +4,7 @@
 // Each function writes at p and returns the end of what it wrote; none
 // writes more than kMaxNumberText bytes.
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -50,6 +51,49 @@ inline char *writeShort(char *p, std::uint32_t v)
     const int n = 1 + (v >= 10) + (v >= 100) + (v >= 1000);
     std::memcpy(p, kDigitQuads.text + 4 * v + 4 - n, 4);
     return p + n;
+}
+
+// The text of every value that a type of 16 bits or fewer holds, -32768 to
+// 65535: up to six characters, then its length in the last of eight bytes.
+// A copy of the eight bytes and a step by the length cost a few
+// instructions a value, against some fifty for the digits worked out.
+struct ShortTexts {
+    static constexpr std::int32_t kLeast = -32768;
+    static constexpr std::int32_t kMost = 65535;
+    std::uint64_t entry[kMost - kLeast + 1];
+};
+
+constexpr ShortTexts makeShortTexts()
+{
+    ShortTexts t{};
+    for (std::int32_t v = ShortTexts::kLeast; v <= ShortTexts::kMost; ++v) {
+        char digits[8] = {};
+        std::uint32_t magnitude = std::uint32_t(v < 0 ? -v : v);
+        int n = 0;
+        do {
+            digits[n++] = char('0' + magnitude % 10);
+            magnitude /= 10;
+        } while (magnitude > 0);
+        if (v < 0)
+            digits[n++] = '-';
+        std::uint64_t e = std::uint64_t(n) << 56;
+        for (int i = 0; i < n; ++i)
+            e |= std::uint64_t(std::uint8_t(digits[n - 1 - i])) << (8 * i);
+        t.entry[v - ShortTexts::kLeast] = e;
+    }
+    return t;
+}
+
+inline constexpr ShortTexts kShortTexts = makeShortTexts();
+
+// v from -32768 to 65535. Copies eight bytes whatever the length.
+inline char *writeShortValue(char *p, std::int32_t v)
+{
+    // Little-endian, so that the characters come first in memory.
+    static_assert(std::endian::native == std::endian::little);
+    const std::uint64_t e = kShortTexts.entry[v - ShortTexts::kLeast];
+    std::memcpy(p, &e, 8);
+    return p + (e >> 56);
 }
 
 inline char *writeUnsigned32(char *p, std::uint32_t v)

@@ -354,8 +354,8 @@ bool SpeFile::writePgm()
             h = std::copy(nl.begin(), nl.end(), h);
             return write(header, std::size_t(h - header));
         };
-        const auto consume = [&](quint64 chunk, const char *text, std::size_t bytes) {
-            if ((chunk > 0 || writeHeader()) && write(text, bytes))
+        const auto consume = [&](quint64 first, const iovec *texts, std::size_t count) {
+            if ((first > 0 || writeHeader()) && write(texts, count))
                 return true;
             abandon();
             return false;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <new>
-#include <system_error>
 
 #include "spe/threadbudget.h"
 
@@ -14,7 +13,9 @@ constexpr std::size_t kSlotBudget = 64u << 20;
 // and handing the text back: a worker for each this much, at most.
 constexpr quint64 kTextPerWorker = 256u << 10;
 
-std::atomic<int> threadStartLimit{-1};
+// Chunks handed back together stop gathering at this much text: past it,
+// a larger write saves nothing more.
+constexpr std::size_t kGatherBytes = 4u << 20;
 
 // Waits until the atomic holds the value.
 void awaitValue(const std::atomic<quint64> &a, quint64 wanted)
@@ -49,20 +50,12 @@ ChunkPipeline::ChunkPipeline(std::size_t slotBytes, quint64 chunks, unsigned max
         ring[i].text = reinterpret_cast<char *>(slotMemory.data()) + i * stride;
         ring[i].sequence.store(i, std::memory_order_relaxed);
     }
-    const int limit = threadStartLimit.load();
-    try {
-        for (unsigned w = 0; w < toStart; ++w) {
-            if (limit >= 0 && w >= unsigned(limit))
-                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-            threads.emplace_back(&ChunkPipeline::work, this, w);
-        }
-    } catch (const std::system_error &) {
-        // Out of threads for this process or of memory for a stack: the
-        // workers that started take every chunk between them, and without
-        // any the calling thread formats. Slower, but the output is whole.
-    }
-    threadGrant->keep(unsigned(threads.size()));
-    workerCount = std::max(1u, unsigned(threads.size()));
+    crew = WorkerThreads::process().start(toStart, [this](unsigned worker) { work(worker); });
+    // Out of threads for this process or of memory for a stack, the
+    // workers that started take every chunk between them, and without any
+    // the calling thread formats. Slower, but the output is whole.
+    threadGrant->keep(crew.size());
+    workerCount = std::max(1u, crew.size());
 }
 
 unsigned ChunkPipeline::costlyWorkers()
@@ -70,30 +63,19 @@ unsigned ChunkPipeline::costlyWorkers()
     return std::max(kWorkers, usableCores() - 1);
 }
 
-void ChunkPipeline::limitThreadStarts(int count)
-{
-    threadStartLimit.store(count);
-}
-
 ChunkPipeline::~ChunkPipeline()
 {
-    // One at a time: glibc gives back the stack of a thread that ends, and
-    // when several do at once, the kernel makes each of them flush the TLB
-    // of every core the process runs on, which cost more than the last
-    // chunks' writes.
-    for (std::size_t w = 0; w < threads.size(); ++w) {
-        stopped.store(unsigned(w + 1));
-        generation.fetch_add(1, std::memory_order_release);
-        generation.notify_all();
-        threads[w].join();
-    }
+    stopped.store(true);
+    generation.fetch_add(1, std::memory_order_release);
+    generation.notify_all();
+    crew.join();
 }
 
 void ChunkPipeline::work(unsigned worker)
 {
     for (;;) {
         const quint64 seen = generation.load(std::memory_order_acquire);
-        if (worker < stopped.load())
+        if (stopped.load())
             return;
         quint64 chunk = next.load();
         while (chunk < end.load(std::memory_order_acquire)) {
@@ -121,8 +103,11 @@ bool ChunkPipeline::runHere(quint64 count, const Format &formatter, const Consum
 {
     char *const text = ring.front().text;
     for (quint64 chunk = 0; chunk < count; ++chunk) {
-        const char *const textEnd = formatter(chunk, text, 0);
-        if (!textEnd || !consume(chunk, text, std::size_t(textEnd - text)))
+        char *const textEnd = formatter(chunk, text, 0);
+        if (!textEnd)
+            return false;
+        const iovec piece{text, std::size_t(textEnd - text)};
+        if (!consume(chunk, &piece, 1))
             return false;
     }
     return true;
@@ -130,7 +115,7 @@ bool ChunkPipeline::runHere(quint64 count, const Format &formatter, const Consum
 
 bool ChunkPipeline::run(quint64 count, const Format &formatter, const Consume &consume)
 {
-    if (threads.empty())
+    if (crew.size() == 0)
         return runHere(count, formatter, consume);
     formatChunk = &formatter;
     base = end.load();
@@ -140,18 +125,42 @@ bool ChunkPipeline::run(quint64 count, const Format &formatter, const Consume &c
     generation.notify_all();
 
     // Every chunk of the run is waited for, even after a failure, so that
-    // no worker still uses the run's functions when it returns.
+    // no worker still uses the run's functions when it returns. The writing
+    // thread waits for the next chunk only, then takes those after it that
+    // are ready too, up to half the ring, so that the workers have the
+    // other half to go on with.
+    const std::size_t gatherMost = std::max<std::size_t>(1, ring.size() / 2);
+    std::vector<iovec> texts(gatherMost);
     bool ok = true;
-    for (quint64 chunk = base; chunk < base + count; ++chunk) {
-        Slot &slot = ring[chunk % ring.size()];
-        awaitValue(slot.sequence, chunk + 1);
-        if (ok) {
-            ok = !slot.failed && consume(chunk - base, slot.text, slot.size);
-            if (!ok)
-                cancelled.store(true);
+    const quint64 stop = base + count;
+    for (quint64 chunk = base; chunk < stop;) {
+        awaitValue(ring[chunk % ring.size()].sequence, chunk + 1);
+        std::size_t taken = 0;
+        std::size_t bytes = 0;
+        for (quint64 c = chunk; c < stop && taken < gatherMost && bytes < kGatherBytes; ++c) {
+            Slot &slot = ring[c % ring.size()];
+            if (taken > 0 && slot.sequence.load(std::memory_order_acquire) != c + 1)
+                break;
+            // A failed chunk is handed back alone, after those before it.
+            if (slot.failed) {
+                ok = ok && taken > 0;
+                break;
+            }
+            texts[taken++] = iovec{slot.text, slot.size};
+            bytes += slot.size;
         }
-        slot.sequence.store(chunk + ring.size(), std::memory_order_release);
-        slot.sequence.notify_all();
+        if (ok && taken > 0)
+            ok = consume(chunk - base, texts.data(), taken);
+        if (!ok) {
+            cancelled.store(true);
+            // The failed chunk, too, is taken out of the ring.
+            taken = std::max<std::size_t>(taken, 1);
+        }
+        for (std::size_t i = 0; i < taken; ++i, ++chunk) {
+            Slot &slot = ring[chunk % ring.size()];
+            slot.sequence.store(chunk + ring.size(), std::memory_order_release);
+            slot.sequence.notify_all();
+        }
     }
     return ok;
 }

@@ -2,18 +2,23 @@
 
 #include <QtGlobal>
 
+#include <sys/uio.h>
+
 #include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "spe/spefile.h"
 #include "spe/threadbudget.h"
+#include "spe/workers.h"
 
 // Formats an output in chunks on worker threads and hands the finished
 // chunks back, in order, to the thread that runs it, which writes them.
+// Chunks that are ready together are handed back together, so that one
+// write takes them: a write call costs the file system about as much as
+// copying a hundred kilobytes.
 // Formatting numbers costs more than writing the text, so spreading it
 // over the cores brings a conversion close to the cost of the write.
 //
@@ -33,8 +38,9 @@ class ChunkPipeline {
 public:
     // Formats chunk into out; returns the end of its text, or nullptr.
     using Format = std::function<char *(quint64 chunk, char *out, unsigned worker)>;
-    // Takes chunk's text, in chunk order; false stops the run.
-    using Consume = std::function<bool(quint64 chunk, const char *text, std::size_t size)>;
+    // Takes the texts of chunks [first, first + count), in chunk order;
+    // false stops the run. The texts stay valid only during the call.
+    using Consume = std::function<bool(quint64 first, const iovec *texts, std::size_t count)>;
 
     // More workers than this, for the cheaper formats, only wait for the
     // write and take memory bandwidth from it.
@@ -55,12 +61,12 @@ public:
     // which the calling thread uses when no thread runs.
     unsigned workers() const { return workerCount; }
     // Threads started for formatting; 0 when the calling thread formats.
-    unsigned threadCount() const { return unsigned(threads.size()); }
+    unsigned threadCount() const { return crew.size(); }
 
-    // For tests: pipelines made from now on start at most `count` threads
+    // For tests: pipelines made from now on get at most `count` threads
     // each, as though the system refused the rest; a negative count lifts
     // the limit.
-    static void limitThreadStarts(int count);
+    static void limitThreadStarts(int count) { WorkerThreads::limitStarts(count); }
 
     // Formats chunks [0, count) and consumes them in order. Returns false
     // as soon as a format or a consume fails; no chunk after it is consumed.
@@ -84,7 +90,7 @@ private:
     TableMemory slotMemory;  // every slot's text, in one block
     std::vector<Slot> ring;
     std::unique_ptr<ThreadGrant> threadGrant;  // the places its threads take
-    std::vector<std::thread> threads;
+    WorkerThreads::Crew crew;
     unsigned workerCount = 0;
 
     const Format *formatChunk = nullptr;  // of the current run
@@ -93,5 +99,5 @@ private:
     std::atomic<quint64> end{0};          // one past the run's last chunk
     std::atomic<quint64> generation{0};   // changes with every run, and to stop
     std::atomic<bool> cancelled{false};
-    std::atomic<unsigned> stopped{0};     // workers below this end
+    std::atomic<bool> stopped{false};     // the workers' tasks end
 };
