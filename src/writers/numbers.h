@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "spe/spefile.h"
 
@@ -60,38 +61,27 @@ inline char *writeShort(char *p, std::uint32_t v)
 struct ShortTexts {
     static constexpr std::int32_t kLeast = -32768;
     static constexpr std::int32_t kMost = 65535;
+    // Making the table costs about what formatting this many values the
+    // long way does; a conversion of fewer does without it.
+    static constexpr std::uint64_t kWorthFrom = kMost - kLeast + 1;
     std::uint64_t entry[kMost - kLeast + 1];
 };
 
-constexpr ShortTexts makeShortTexts()
-{
-    ShortTexts t{};
-    for (std::int32_t v = ShortTexts::kLeast; v <= ShortTexts::kMost; ++v) {
-        char digits[8] = {};
-        std::uint32_t magnitude = std::uint32_t(v < 0 ? -v : v);
-        int n = 0;
-        do {
-            digits[n++] = char('0' + magnitude % 10);
-            magnitude /= 10;
-        } while (magnitude > 0);
-        if (v < 0)
-            digits[n++] = '-';
-        std::uint64_t e = std::uint64_t(n) << 56;
-        for (int i = 0; i < n; ++i)
-            e |= std::uint64_t(std::uint8_t(digits[n - 1 - i])) << (8 * i);
-        t.entry[v - ShortTexts::kLeast] = e;
-    }
-    return t;
-}
+std::unique_ptr<const ShortTexts> makeShortTexts();
 
-inline constexpr ShortTexts kShortTexts = makeShortTexts();
+// Made on the first call, once, whichever thread makes it.
+inline const ShortTexts &shortTexts()
+{
+    static const std::unique_ptr<const ShortTexts> texts = makeShortTexts();
+    return *texts;
+}
 
 // v from -32768 to 65535. Copies eight bytes whatever the length.
 inline char *writeShortValue(char *p, std::int32_t v)
 {
     // Little-endian, so that the characters come first in memory.
     static_assert(std::endian::native == std::endian::little);
-    const std::uint64_t e = kShortTexts.entry[v - ShortTexts::kLeast];
+    const std::uint64_t e = shortTexts().entry[v - ShortTexts::kLeast];
     std::memcpy(p, &e, 8);
     return p + (e >> 56);
 }
