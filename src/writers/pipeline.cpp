@@ -1,6 +1,8 @@
 #include "writers/pipeline.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <new>
 
 #include "spe/threadbudget.h"
@@ -17,13 +19,40 @@ constexpr quint64 kTextPerWorker = 256u << 10;
 // a larger write saves nothing more.
 constexpr std::size_t kGatherBytes = 4u << 20;
 
-// Waits until the atomic holds the value.
-void awaitValue(const std::atomic<quint64> &a, quint64 wanted)
+// Waits until `sequence` holds `wanted`. The thread that changes it
+// counts each change in `changes` and wakes the sleepers counted in
+// `sleepers`, so that a change that nobody waits for costs no call into
+// the kernel.
+void awaitSequence(const std::atomic<quint64> &sequence, quint64 wanted, std::atomic<std::uint32_t> &changes,
+                   std::atomic<unsigned> &sleepers)
 {
-    for (quint64 seen = a.load(std::memory_order_acquire); seen != wanted;
-         seen = a.load(std::memory_order_acquire))
-        a.wait(seen, std::memory_order_acquire);
+    while (sequence.load(std::memory_order_acquire) != wanted) {
+        const std::uint32_t seen = changes.load();
+        sleepers.fetch_add(1);
+        // Read again once counted, so that a change made before the count
+        // was seen is not slept through: its maker may not have seen us.
+        if (sequence.load() != wanted)
+            changes.wait(seen);
+        sleepers.fetch_sub(1);
+    }
 }
+
+// Counts the changes made, and wakes whoever sleeps on them.
+void announce(std::atomic<std::uint32_t> &changes, const std::atomic<unsigned> &sleepers)
+{
+    changes.fetch_add(1);
+    if (sleepers.load() > 0)
+        changes.notify_all();
+}
+
+// How often a worker that has a core of its own looks whether its slot is
+// free. Waking it instead would cost the writing thread a call into the
+// kernel, which on a virtual machine can take longer than the write of a
+// chunk; a worker that looks a little late still has its chunk ready long
+// before the writing thread reaches it. Where workers share cores with the
+// writing thread, looking would take the cores from it, and they are woken
+// instead, once for all the slots freed together.
+constexpr auto kSlotPoll = std::chrono::microseconds(50);
 
 }  // namespace
 
@@ -55,7 +84,9 @@ ChunkPipeline::ChunkPipeline(std::size_t slotBytes, quint64 chunks, unsigned max
     // workers that started take every chunk between them, and without any
     // the calling thread formats. Slower, but the output is whole.
     threadGrant->keep(crew.size());
-    workerCount = std::max(1u, crew.size());
+    // The last index is the calling thread's, for the first chunk of a run.
+    workerCount = crew.size() + 1;
+    pollSlots = cores > workerCount;
 }
 
 unsigned ChunkPipeline::costlyWorkers()
@@ -91,12 +122,17 @@ void ChunkPipeline::work(unsigned worker)
 void ChunkPipeline::format(quint64 chunk, unsigned worker)
 {
     Slot &slot = ring[chunk % ring.size()];
-    awaitValue(slot.sequence, chunk);
+    if (pollSlots) {
+        while (slot.sequence.load(std::memory_order_acquire) != chunk)
+            std::this_thread::sleep_for(kSlotPoll);
+    } else {
+        awaitSequence(slot.sequence, chunk, freed, slotSleepers);
+    }
     char *const text = cancelled.load() ? nullptr : (*formatChunk)(chunk - base, slot.text, worker);
     slot.size = text ? std::size_t(text - slot.text) : 0;
     slot.failed = !text;
     slot.sequence.store(chunk + 1, std::memory_order_release);
-    slot.sequence.notify_all();
+    announce(formatted, writerSleeps);
 }
 
 bool ChunkPipeline::runHere(quint64 count, const Format &formatter, const Consume &consume)
@@ -120,9 +156,15 @@ bool ChunkPipeline::run(quint64 count, const Format &formatter, const Consume &c
     formatChunk = &formatter;
     base = end.load();
     cancelled.store(false);
+    // The first chunk is formatted here, while the workers wake: they
+    // would take longer to start on it than it takes to format.
+    if (count > 0)
+        next.store(base + 1);
     end.store(base + count, std::memory_order_release);
     generation.fetch_add(1, std::memory_order_release);
     generation.notify_all();
+    if (count > 0)
+        format(base, workerCount - 1);
 
     // Every chunk of the run is waited for, even after a failure, so that
     // no worker still uses the run's functions when it returns. The writing
@@ -134,7 +176,7 @@ bool ChunkPipeline::run(quint64 count, const Format &formatter, const Consume &c
     bool ok = true;
     const quint64 stop = base + count;
     for (quint64 chunk = base; chunk < stop;) {
-        awaitValue(ring[chunk % ring.size()].sequence, chunk + 1);
+        awaitSequence(ring[chunk % ring.size()].sequence, chunk + 1, formatted, writerSleeps);
         std::size_t taken = 0;
         std::size_t bytes = 0;
         for (quint64 c = chunk; c < stop && taken < gatherMost && bytes < kGatherBytes; ++c) {
@@ -156,11 +198,11 @@ bool ChunkPipeline::run(quint64 count, const Format &formatter, const Consume &c
             // The failed chunk, too, is taken out of the ring.
             taken = std::max<std::size_t>(taken, 1);
         }
-        for (std::size_t i = 0; i < taken; ++i, ++chunk) {
-            Slot &slot = ring[chunk % ring.size()];
-            slot.sequence.store(chunk + ring.size(), std::memory_order_release);
-            slot.sequence.notify_all();
-        }
+        for (std::size_t i = 0; i < taken; ++i, ++chunk)
+            ring[chunk % ring.size()].sequence.store(chunk + ring.size(), std::memory_order_release);
+        if (!pollSlots)
+            announce(freed, slotSleepers);
+
     }
     return ok;
 }

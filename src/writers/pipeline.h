@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -28,7 +29,10 @@
 //
 // The threads meet only on atomics, never on a lock: a chunk passes from
 // a worker to the writing thread hundreds of times a second, and a
-// contended lock would cost more than the copy.
+// contended lock would cost more than the copy. Waking a thread that
+// sleeps is a call into the kernel, which on a virtual machine can cost
+// more than writing a chunk: nobody wakes a thread that is not asleep,
+// and where there are cores to spare the writing thread wakes nobody.
 //
 // Output of a single chunk, or of little text in all, is formatted on the
 // calling thread: starting a thread and handing the chunks back would cost
@@ -57,8 +61,9 @@ public:
     ChunkPipeline(const ChunkPipeline &) = delete;
     ChunkPipeline &operator=(const ChunkPipeline &) = delete;
 
-    // The worker indices that formatting functions get: at least one,
-    // which the calling thread uses when no thread runs.
+    // The worker indices that formatting functions get: one for each
+    // thread, and the last for the calling thread, which formats the first
+    // chunk of each run, and every chunk when no thread runs.
     unsigned workers() const { return workerCount; }
     // Threads started for formatting; 0 when the calling thread formats.
     unsigned threadCount() const { return crew.size(); }
@@ -100,4 +105,12 @@ private:
     std::atomic<quint64> generation{0};   // changes with every run, and to stop
     std::atomic<bool> cancelled{false};
     std::atomic<bool> stopped{false};     // the workers' tasks end
+    // Chunks made ready by the workers and, where workers are woken for
+    // them, slots made free by the writing thread, counted for those who
+    // wait on them; see awaitSequence.
+    std::atomic<std::uint32_t> formatted{0};
+    std::atomic<unsigned> writerSleeps{0};
+    std::atomic<std::uint32_t> freed{0};
+    std::atomic<unsigned> slotSleepers{0};
+    bool pollSlots = false;  // workers look for free slots themselves
 };

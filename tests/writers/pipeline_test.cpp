@@ -108,7 +108,8 @@ TEST(ChunkPipeline, ThreadsStartOnlyForEnoughTextAndWhenTheSystemAllows)
         ChunkPipeline pipeline(c.slotBytes, c.chunks);
         const unsigned wanted = std::min(c.expected, cores);
         EXPECT_EQ(pipeline.threadCount(), wanted);
-        EXPECT_EQ(pipeline.workers(), std::max(1u, wanted));
+        // One index a thread, and the calling thread's.
+        EXPECT_EQ(pipeline.workers(), wanted + 1);
 
         const Outcome o = runChunks(pipeline, c.chunks);
         EXPECT_TRUE(o.ok);
@@ -121,8 +122,15 @@ TEST(ChunkPipeline, ThreadsStartOnlyForEnoughTextAndWhenTheSystemAllows)
             for (const std::thread::id id : formatters)
                 EXPECT_EQ(id, std::this_thread::get_id());
         } else {
-            EXPECT_EQ(formatters.count(std::this_thread::get_id()), 0u);
-            EXPECT_LE(formatters.size(), wanted);
+            // The calling thread formats the first chunk, with the last
+            // index, and the threads the rest.
+            EXPECT_EQ(o.formatter[0], std::this_thread::get_id());
+            EXPECT_EQ(o.worker[0], wanted);
+            for (quint64 chunk = 1; chunk < c.chunks; ++chunk) {
+                EXPECT_NE(o.formatter[chunk], std::this_thread::get_id()) << chunk;
+                EXPECT_LT(o.worker[chunk], wanted) << chunk;
+            }
+            EXPECT_LE(formatters.size(), wanted + 1);
         }
     }
 }
