@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <new>
+#include <thread>
 
 #include "spe/threadbudget.h"
 
@@ -86,7 +86,9 @@ ChunkPipeline::ChunkPipeline(std::size_t slotBytes, quint64 chunks, unsigned max
     threadGrant->keep(crew.size());
     // The last index is the calling thread's, for the first chunk of a run.
     workerCount = crew.size() + 1;
-    pollSlots = cores > workerCount;
+    // Workers have cores of their own when the threads that run, the
+    // writing thread among them, leave some over.
+    pollSlots = ThreadBudget::process().available() > 1;
 }
 
 unsigned ChunkPipeline::costlyWorkers()
@@ -202,7 +204,6 @@ bool ChunkPipeline::run(quint64 count, const Format &formatter, const Consume &c
             ring[chunk % ring.size()].sequence.store(chunk + ring.size(), std::memory_order_release);
         if (!pollSlots)
             announce(freed, slotSleepers);
-
     }
     return ok;
 }

@@ -140,17 +140,24 @@ TEST(ChunkPipeline, ChunksReadyTogetherAreHandedBackTogetherWithHalfTheRingLeft)
     const unsigned cores = usableCores();
     if (cores < 3)
         GTEST_SKIP() << "needs workers to run ahead of the writing thread";
-    ChunkPipeline pipeline(kSlotBytes, 64);
-    ASSERT_GE(pipeline.threadCount(), 2u);
-    const Outcome o = runChunks(pipeline, 64, ~quint64(0), ~quint64(0), std::chrono::milliseconds(200));
-    EXPECT_TRUE(o.ok);
-    EXPECT_EQ(o.text, expectedText(64));
-    // While the first consume waited, every slot filled; the ring holds two
-    // a worker, and half of it is handed back at once.
-    ASSERT_GE(o.handedBack.size(), 2u);
-    EXPECT_EQ(o.handedBack[1], pipeline.threadCount());
-    for (const std::size_t count : o.handedBack)
-        EXPECT_LE(count, pipeline.threadCount());
+    // With cores to spare, workers look for free slots themselves; with
+    // every core taken, as beside other conversions, they are woken.
+    for (const bool spareCores : {true, false}) {
+        SCOPED_TRACE(spareCores ? "cores to spare" : "no core to spare");
+        ThreadBudget &budget = ThreadBudget::process();
+        const ThreadGrant others(budget, spareCores ? 0 : budget.available() - 3);
+        ChunkPipeline pipeline(kSlotBytes, 64);
+        ASSERT_GE(pipeline.threadCount(), 2u);
+        const Outcome o = runChunks(pipeline, 64, ~quint64(0), ~quint64(0), std::chrono::milliseconds(200));
+        EXPECT_TRUE(o.ok);
+        EXPECT_EQ(o.text, expectedText(64));
+        // While the first consume waited, every slot filled; the ring holds
+        // two a worker, and half of it is handed back at once.
+        ASSERT_GE(o.handedBack.size(), 2u);
+        EXPECT_EQ(o.handedBack[1], pipeline.threadCount());
+        for (const std::size_t count : o.handedBack)
+            EXPECT_LE(count, pipeline.threadCount());
+    }
 }
 
 TEST(ChunkPipeline, CostlyTextTakesEveryCoreButTheWritersAndNoFewerThanTheRest)
