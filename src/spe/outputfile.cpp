@@ -5,6 +5,7 @@
 
 #include <QRandomGenerator>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -201,6 +202,34 @@ bool OutputFile::write(const char *data, std::size_t size)
             return setError("write", shown, errno);
         }
         data += n;
+    }
+    return true;
+}
+
+bool OutputFile::write(const iovec *pieces, std::size_t count)
+{
+    // A short write may end inside a piece: the rest of that piece goes
+    // first in the next call.
+    while (count > 0) {
+        const int n = int(std::min<std::size_t>(count, IOV_MAX));
+        const ssize_t written = ::writev(fd, pieces, n);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return setError("write", shown, errno);
+        }
+        std::size_t left = std::size_t(written);
+        while (count > 0 && left >= pieces->iov_len) {
+            left -= pieces->iov_len;
+            ++pieces;
+            --count;
+        }
+        if (left > 0) {
+            if (!write(static_cast<const char *>(pieces->iov_base) + left, pieces->iov_len - left))
+                return false;
+            ++pieces;
+            --count;
+        }
     }
     return true;
 }

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <memory>
@@ -48,6 +49,10 @@ public:
     // which inputName names.
     bool open(const QString &path, const FileId &input, const QString &inputName);
     bool write(const char *data, std::size_t size);
+    // The pieces one after the other, in as few calls as the system
+    // allows: a call costs the file system about as much as copying
+    // a hundred kilobytes, so large writes come close to a copy's speed.
+    bool write(const iovec *pieces, std::size_t count);
     // The text is complete. A file written directly is closed; a
     // temporary one waits for commit().
     bool finish();

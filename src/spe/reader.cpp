@@ -60,21 +60,43 @@ int RegionReader::readRaw(quint64 first, std::size_t n, unsigned char *out) cons
 
 namespace {
 
+template <quint16 dataType>
+quint64 decodeOne(const unsigned char *b)
+{
+    if constexpr (dataType == kTypeUInt8)
+        return *b;
+    else if constexpr (dataType == kTypeUInt16)
+        return word16(b);
+    else if constexpr (dataType == kTypeInt16)
+        return quint32(qint32(qint16(word16(b))));
+    else if constexpr (dataType == kTypeFloat64)
+        return word64(b);
+    else
+        return word32(b);
+}
+
+template <quint16 dataType>
+constexpr std::size_t kWidth = dataType == kTypeUInt8                                 ? 1
+                               : dataType == kTypeUInt16 || dataType == kTypeInt16 ? 2
+                               : dataType == kTypeFloat64                          ? 8
+                                                                                   : 4;
+
 // A loop of its own for each type, so that nothing is chosen per value.
 template <quint16 dataType>
 void decodeAs(const unsigned char *b, std::size_t n, quint64 *out, std::size_t step)
 {
-    for (std::size_t i = 0; i < n; ++i) {
-        if constexpr (dataType == kTypeUInt8)
-            out[i * step] = b[i];
-        else if constexpr (dataType == kTypeUInt16)
-            out[i * step] = word16(b + 2 * i);
-        else if constexpr (dataType == kTypeInt16)
-            out[i * step] = quint32(qint32(qint16(word16(b + 2 * i))));
-        else if constexpr (dataType == kTypeFloat64)
-            out[i * step] = word64(b + 8 * i);
-        else
-            out[i * step] = word32(b + 4 * i);
+    for (std::size_t i = 0; i < n; ++i)
+        out[i * step] = decodeOne<dataType>(b + kWidth<dataType> * i);
+}
+
+template <quint16 dataType>
+void decodeAcrossAs(const unsigned char *b, std::size_t stride, std::size_t rows, std::size_t count,
+                    quint64 *out)
+{
+    for (std::size_t i = 0; i < count; ++i, b += kWidth<dataType>) {
+        const unsigned char *slice = b;
+        for (std::size_t r = 0; r < rows; ++r, slice += stride)
+            *out++ = decodeOne<dataType>(slice);
     }
 }
 
@@ -94,6 +116,23 @@ void decodeValues(quint16 dataType, const unsigned char *bytes, std::size_t n, q
         return decodeAs<kTypeFloat64>(bytes, n, out, step);
     default:
         return decodeAs<kTypeInt32>(bytes, n, out, step);
+    }
+}
+
+void decodeAcross(quint16 dataType, const unsigned char *bytes, std::size_t stride, std::size_t rows,
+                  std::size_t count, quint64 *out)
+{
+    switch (dataType) {
+    case kTypeUInt8:
+        return decodeAcrossAs<kTypeUInt8>(bytes, stride, rows, count, out);
+    case kTypeUInt16:
+        return decodeAcrossAs<kTypeUInt16>(bytes, stride, rows, count, out);
+    case kTypeInt16:
+        return decodeAcrossAs<kTypeInt16>(bytes, stride, rows, count, out);
+    case kTypeFloat64:
+        return decodeAcrossAs<kTypeFloat64>(bytes, stride, rows, count, out);
+    default:
+        return decodeAcrossAs<kTypeInt32>(bytes, stride, rows, count, out);
     }
 }
 

@@ -47,3 +47,10 @@ private:
 // ...; see ValueKind for what the 64 bits of each hold.
 void decodeValues(quint16 dataType, const unsigned char *bytes, std::size_t n, quint64 *out,
                   std::size_t step);
+
+// Decodes `count` positions of `rows` slices that lie `stride` bytes apart,
+// position by position: out[i * rows + r] is slice r's value i. Its stores
+// run straight on, where decoding slice after slice stores to a new cache
+// line each time.
+void decodeAcross(quint16 dataType, const unsigned char *bytes, std::size_t stride, std::size_t rows,
+                  std::size_t count, quint64 *out);

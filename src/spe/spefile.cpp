@@ -18,6 +18,7 @@
 
 #include "spe/paths.h"
 #include "spe/threadbudget.h"
+#include "spe/workers.h"
 
 namespace {
 
@@ -254,8 +255,8 @@ void SpeFile::setOutputName(const QString &suffix)
 void FrameTable::transpose(quint32 from, quint32 count, quint64 *out) const
 {
     const std::size_t width = std::size_t(bytesPerValueOf(dataType));
-    for (quint32 f = 0; f < frames; ++f)
-        decodeValues(dataType, frame(f) + from * width, count, out + f, frames);
+    if (frames > 0)
+        decodeAcross(dataType, frame(0) + from * width, std::size_t(stride), frames, count, out);
 }
 
 namespace {
@@ -337,7 +338,12 @@ constexpr quint64 kCacheLine = 64;
 // Bytes from one frame's slice to the next for slices of this many bytes.
 quint64 sliceStride(quint64 bytes)
 {
-    return bytes >= kPage ? (bytes + kPage - 1) / kPage * kPage + kCacheLine : bytes;
+    if (bytes >= kPage)
+        return (bytes + kPage - 1) / kPage * kPage + kCacheLine;
+    // Shorter slices an even number of cache lines apart would still share
+    // a few cache sets between them all.
+    const quint64 lines = (bytes + kCacheLine - 1) / kCacheLine;
+    return bytes <= kCacheLine ? bytes : (lines | 1) * kCacheLine;
 }
 
 }  // namespace
@@ -405,23 +411,16 @@ bool SpeFile::readFrames(FrameTable &table, quint64 first)
     ThreadGrant grant(ThreadBudget::process(), wanted - 1);
     const unsigned shares = 1 + grant.count();
     std::vector<int> errors(shares, 0);
-    std::vector<std::thread> helpers;
-    unsigned started = 1;
-    try {
-        for (; started < shares; ++started) {
-            const unsigned share = started;
-            helpers.emplace_back([&, share] { errors[share] = fillBand(table, first, share, shares); });
-        }
-    } catch (const std::system_error &) {
-        // The system let no more threads start: the shares left are read
-        // here.
+    {
+        // Share 0 is read here; when fewer helpers run than were granted,
+        // the shares left are read here too.
+        WorkerThreads::Crew helpers = WorkerThreads::process().start(
+            shares - 1, [&](unsigned helper) { errors[helper + 1] = fillBand(table, first, helper + 1, shares); });
+        grant.keep(helpers.size());
+        for (unsigned share = helpers.size() + 1; share < shares; ++share)
+            errors[share] = fillBand(table, first, share, shares);
+        errors[0] = fillBand(table, first, 0, shares);
     }
-    grant.keep(started - 1);
-    for (unsigned share = started; share < shares; ++share)
-        errors[share] = fillBand(table, first, share, shares);
-    errors[0] = fillBand(table, first, 0, shares);
-    for (std::thread &t : helpers)
-        t.join();
     for (const int errnum : errors) {
         if (errnum)
             return failRead(errnum);
@@ -542,6 +541,11 @@ void SpeFile::discardOutput()
 bool SpeFile::write(const char *text, std::size_t size)
 {
     return outFile->write(text, size) || fail(outFile->error());
+}
+
+bool SpeFile::write(const iovec *pieces, std::size_t count)
+{
+    return outFile->write(pieces, count) || fail(outFile->error());
 }
 
 bool SpeFile::forEachRegion(const std::function<bool()> &convertRegion)

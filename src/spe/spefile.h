@@ -85,8 +85,8 @@ struct FrameTable {
 
     // Decodes positions [from, from + count) of the band into out, position
     // by position: out[k * frames + f] is frame f's value at from + k.
-    // Lines then read out front to back, while the copy reads each frame's
-    // slice front to back: both stay in the cache.
+    // Lines then read out front to back, while the slices are read front
+    // to back side by side: both stay in the cache.
     void transpose(quint32 from, quint32 count, quint64 *out) const;
 };
 
@@ -148,6 +148,11 @@ public:
     ValueKind valueKind() const;
     // Whether the values are float64, whose 64 bits the writers format.
     bool holdsDoubles() const { return dataType == kTypeFloat64; }
+    // Every value lies from -32768 to 65535.
+    bool holdsShorts() const
+    {
+        return dataType == kTypeUInt16 || dataType == kTypeInt16 || dataType == kTypeUInt8;
+    }
     int bytesPerValue() const { return bytesPerValueOf(dataType); }
 
     // Where the values lie; its regions are converted one after the other.
@@ -259,6 +264,7 @@ private:
     bool failEncoding(const EncodeError &error);
     bool refuseUnrepresentable();
     bool write(const char *text, std::size_t size);
+    bool write(const iovec *pieces, std::size_t count);
 
     Console &console;
     QString inName;

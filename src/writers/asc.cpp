@@ -36,6 +36,7 @@ bool SpeFile::writeAsc()
         // Chunks never straddle two frames, so each goes to one file.
         const ValueKind kind = valueKind();
         const bool doubles = holdsDoubles();
+        const bool shorts = holdsShorts() && valueCount() >= ShortTexts::kWorthFrom;
         const QByteArray nl = newline;
         const quint64 chunksPerFrame = (quint64(size) + kChunkValues - 1) / kChunkValues;
         const std::size_t chunkValues = std::min<quint64>(kChunkValues, size);
@@ -69,7 +70,7 @@ bool SpeFile::writeAsc()
                 readError.store(error);
                 return nullptr;
             }
-            return forKind(kind, doubles, [&](auto type) {
+            return forKind(kind, doubles, shorts, [&](auto type) {
                 using Type = decltype(type);
                 // A local, so that it stays in a register while text is
                 // written, which may alias anything reached by reference.
@@ -90,16 +91,26 @@ bool SpeFile::writeAsc()
             });
         };
         quint64 opened = 0;
-        const auto consume = [&](quint64 chunk, const char *text, std::size_t bytes) {
-            if (chunk % chunksPerFrame == 0) {
-                if (opened > 0 && !finishOutput())
+        const auto consume = [&](quint64 first, const iovec *texts, std::size_t count) {
+            while (count > 0) {
+                const quint64 inFrame = first % chunksPerFrame;
+                if (inFrame == 0) {
+                    if (opened > 0 && !finishOutput())
+                        return false;
+                    setOutputName(frameSuffix(opened + 1));
+                    if (!startOutput())
+                        return false;
+                    ++opened;
+                }
+                // The chunks handed back may begin the next frame's file.
+                const std::size_t mine = std::size_t(std::min<quint64>(count, chunksPerFrame - inFrame));
+                if (!write(texts, mine))
                     return false;
-                setOutputName(frameSuffix(opened + 1));
-                if (!startOutput())
-                    return false;
-                ++opened;
+                texts += mine;
+                first += mine;
+                count -= mine;
             }
-            return write(text, bytes);
+            return true;
         };
         if (!pipeline.run(frames * chunksPerFrame, format, consume)) {
             if (readError.load())

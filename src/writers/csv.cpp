@@ -22,10 +22,11 @@ bool SpeFile::writeCsv()
 
         const ValueKind kind = valueKind();
         const bool doubles = holdsDoubles();
+        const bool shorts = holdsShorts() && valueCount() >= ShortTexts::kWorthFrom;
         const QByteArray nl = newline;
         const quint32 columns = xdim;
         const auto formatLines = [&](quint64 first, quint32 count, const quint64 *value, char *p) {
-            return forKind(kind, doubles, [&](auto type) {
+            return forKind(kind, doubles, shorts, [&](auto type) {
                 using Type = decltype(type);
                 // Locals, so that they stay in registers while text is
                 // written, which may alias anything reached by reference.

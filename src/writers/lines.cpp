@@ -66,8 +66,8 @@ bool SpeFile::writeLines(std::size_t lineBytes, const FormatLines &formatLines)
         band->transpose(from, count, tile);
         return formatLines(band->first + from, count, tile, out);
     };
-    const auto consume = [&](quint64, const char *text, std::size_t bytes) {
-        return write(text, bytes);
+    const auto consume = [&](quint64, const iovec *texts, std::size_t count) {
+        return write(texts, count);
     };
 
     if (ownBands) {

@@ -4,10 +4,13 @@
 // Each function writes at p and returns the end of what it wrote; none
 // writes more than kMaxNumberText bytes.
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "spe/spefile.h"
 
@@ -50,6 +53,38 @@ inline char *writeShort(char *p, std::uint32_t v)
     const int n = 1 + (v >= 10) + (v >= 100) + (v >= 1000);
     std::memcpy(p, kDigitQuads.text + 4 * v + 4 - n, 4);
     return p + n;
+}
+
+// The text of every value that a type of 16 bits or fewer holds, -32768 to
+// 65535: up to six characters, then its length in the last of eight bytes.
+// A copy of the eight bytes and a step by the length cost a few
+// instructions a value, against some fifty for the digits worked out.
+struct ShortTexts {
+    static constexpr std::int32_t kLeast = -32768;
+    static constexpr std::int32_t kMost = 65535;
+    // Making the table costs about what formatting this many values the
+    // long way does; a conversion of fewer does without it.
+    static constexpr std::uint64_t kWorthFrom = kMost - kLeast + 1;
+    std::uint64_t entry[kMost - kLeast + 1];
+};
+
+std::unique_ptr<const ShortTexts> makeShortTexts();
+
+// Made on the first call, once, whichever thread makes it.
+inline const ShortTexts &shortTexts()
+{
+    static const std::unique_ptr<const ShortTexts> texts = makeShortTexts();
+    return *texts;
+}
+
+// v from -32768 to 65535. Copies eight bytes whatever the length.
+inline char *writeShortValue(char *p, std::int32_t v)
+{
+    // Little-endian, so that the characters come first in memory.
+    static_assert(std::endian::native == std::endian::little);
+    const std::uint64_t e = shortTexts().entry[v - ShortTexts::kLeast];
+    std::memcpy(p, &e, 8);
+    return p + (e >> 56);
 }
 
 inline char *writeUnsigned32(char *p, std::uint32_t v)
@@ -196,38 +231,44 @@ inline char *writeFloatAsG(char *p, float f)
     const double scaled = d * kScale[exponent + 4];
     std::uint32_t digits = std::uint32_t(scaled);
     const double rest = scaled - digits;
-    digits += rest > 0.5 || (rest == 0.5 && (digits & 1));
+    // Without a branch, which the random half of the values would mispredict.
+    digits += unsigned(rest > 0.5) | (unsigned(rest == 0.5) & (digits & 1));
     if (digits == 1000000) {
         digits = 100000;
         ++exponent;
     }
-    // The six digits, and room for the copies below to read past them.
-    char six[16] = {};
-    std::memcpy(six, kDigitQuads.text + 4 * (digits / 10000) + 2, 2);
-    writeQuad(six + 2, digits % 10000);
+    // The six digits as the bytes of one word, the first lowest, so that
+    // they are put together and stored from a register: building them in
+    // memory and loading them back in words stalls on every value.
+    std::uint16_t high;
+    std::uint32_t low;
+    std::memcpy(&high, kDigitQuads.text + 4 * (digits / 10000) + 2, 2);
+    std::memcpy(&low, kDigitQuads.text + 4 * (digits % 10000), 4);
+    const std::uint64_t six = std::uint64_t(high) | std::uint64_t(low) << 16;
     // Trailing zeros after the point are dropped, and the point with them.
+    // The first digit is never 0, so some byte differs from '0'.
     const int whole = exponent >= 0 ? exponent + 1 : 0;
-    int kept = 6;
-    while (kept > whole && six[kept - 1] == '0')
-        --kept;
+    const std::uint64_t nonZero = (six ^ 0x303030303030u) << 16;
+    const int kept = std::max(6 - std::countl_zero(nonZero) / 8, whole);
     *p = '-';
     p += std::signbit(f);
     // Eight bytes at a time, whatever the lengths: copies of a length known
     // only here become loops of single bytes. None reaches past
     // kMaxValueText.
     if (exponent >= 0) {
-        std::memcpy(p, six, 8);
+        std::memcpy(p, &six, 8);
         p += whole;
         if (kept > whole) {
             *p++ = '.';
-            std::memcpy(p, six + whole, 8);
+            const std::uint64_t after = six >> (8 * whole);
+            std::memcpy(p, &after, 8);
             p += kept - whole;
         }
         return p;
     }
     std::memcpy(p, "0.000000", 8);  // "0." and the zeros before the digits
     p += 1 - exponent;
-    std::memcpy(p, six, 8);
+    std::memcpy(p, &six, 8);
     return p + kept;
 }
 

@@ -28,12 +28,16 @@ constexpr quint64 kPgmChunkValues = 2 * SpeFile::kChunkValues;
 
 // The gray levels of n values, a blank after each; a loop of its own for
 // each kind, since choosing per value would cost as much as the digits.
-// float64 values have a loop of their own too.
-template <ValueKind kind, bool doubles = false>
+// float64 values have a loop of their own too, and so do the types of 16
+// bits or fewer, whose gray levels are their values, with texts from a
+// table.
+template <ValueKind kind, bool doubles = false, bool shorts = false>
 char *formatGrayLevelsOf(const quint64 *values, std::size_t n, char *p)
 {
     for (std::size_t i = 0; i < n; ++i) {
-        if constexpr (doubles)
+        if constexpr (shorts)
+            p = writeShortValue(p, std::int32_t(quint32(values[i])));
+        else if constexpr (doubles)
             p = writeSigned(p, grayLevelOfDouble(doubleOf(values[i])));
         else if constexpr (kind == ValueKind::Signed)
             p = writeSigned32(p, qint32(quint32(values[i])));
@@ -46,10 +50,13 @@ char *formatGrayLevelsOf(const quint64 *values, std::size_t n, char *p)
     return p;
 }
 
-char *formatGrayLevels(ValueKind kind, bool doubles, const quint64 *values, std::size_t n, char *p)
+char *formatGrayLevels(ValueKind kind, bool doubles, bool shorts, const quint64 *values, std::size_t n,
+                       char *p)
 {
     if (doubles)
         return formatGrayLevelsOf<ValueKind::Float, true>(values, n, p);
+    if (shorts)
+        return formatGrayLevelsOf<ValueKind::Signed, false, true>(values, n, p);
     switch (kind) {
     case ValueKind::Signed:
         return formatGrayLevelsOf<ValueKind::Signed>(values, n, p);
@@ -196,6 +203,7 @@ bool SpeFile::writePgm()
 
         const ValueKind kind = valueKind();
         const bool doubles = holdsDoubles();
+        const bool shorts = holdsShorts() && total >= ShortTexts::kWorthFrom;
         const QByteArray nl = newline;
         const quint64 chunks = (total + kPgmChunkValues - 1) / kPgmChunkValues;
         const std::size_t chunkValues = std::min<quint64>(kPgmChunkValues, total);
@@ -296,7 +304,7 @@ bool SpeFile::writePgm()
             // leave: the text is put together in the scratch space first.
             char *const text = shortNewline ? out : s.text.get();
             const std::size_t textSize =
-                std::size_t(formatGrayLevels(kind, doubles, s.values.get(), n, text) - text);
+                std::size_t(formatGrayLevels(kind, doubles, shorts, s.values.get(), n, text) - text);
             mapBlanks(text, textSize, s.blanks.get());
 
             for (quint64 seen = known.load(std::memory_order_acquire); seen <= chunk;
@@ -354,8 +362,8 @@ bool SpeFile::writePgm()
             h = std::copy(nl.begin(), nl.end(), h);
             return write(header, std::size_t(h - header));
         };
-        const auto consume = [&](quint64 chunk, const char *text, std::size_t bytes) {
-            if ((chunk > 0 || writeHeader()) && write(text, bytes))
+        const auto consume = [&](quint64 first, const iovec *texts, std::size_t count) {
+            if ((first > 0 || writeHeader()) && write(texts, count))
                 return true;
             abandon();
             return false;

@@ -1,8 +1,9 @@
 #include "writers/pipeline.h"
 
 #include <algorithm>
+#include <chrono>
 #include <new>
-#include <system_error>
+#include <thread>
 
 #include "spe/threadbudget.h"
 
@@ -14,15 +15,44 @@ constexpr std::size_t kSlotBudget = 64u << 20;
 // and handing the text back: a worker for each this much, at most.
 constexpr quint64 kTextPerWorker = 256u << 10;
 
-std::atomic<int> threadStartLimit{-1};
+// Chunks handed back together stop gathering at this much text: past it,
+// a larger write saves nothing more.
+constexpr std::size_t kGatherBytes = 4u << 20;
 
-// Waits until the atomic holds the value.
-void awaitValue(const std::atomic<quint64> &a, quint64 wanted)
+// Waits until `sequence` holds `wanted`. The thread that changes it
+// counts each change in `changes` and wakes the sleepers counted in
+// `sleepers`, so that a change that nobody waits for costs no call into
+// the kernel.
+void awaitSequence(const std::atomic<quint64> &sequence, quint64 wanted, std::atomic<std::uint32_t> &changes,
+                   std::atomic<unsigned> &sleepers)
 {
-    for (quint64 seen = a.load(std::memory_order_acquire); seen != wanted;
-         seen = a.load(std::memory_order_acquire))
-        a.wait(seen, std::memory_order_acquire);
+    while (sequence.load(std::memory_order_acquire) != wanted) {
+        const std::uint32_t seen = changes.load();
+        sleepers.fetch_add(1);
+        // Read again once counted, so that a change made before the count
+        // was seen is not slept through: its maker may not have seen us.
+        if (sequence.load() != wanted)
+            changes.wait(seen);
+        sleepers.fetch_sub(1);
+    }
 }
+
+// Counts the changes made, and wakes whoever sleeps on them.
+void announce(std::atomic<std::uint32_t> &changes, const std::atomic<unsigned> &sleepers)
+{
+    changes.fetch_add(1);
+    if (sleepers.load() > 0)
+        changes.notify_all();
+}
+
+// How often a worker that has a core of its own looks whether its slot is
+// free. Waking it instead would cost the writing thread a call into the
+// kernel, which on a virtual machine can take longer than the write of a
+// chunk; a worker that looks a little late still has its chunk ready long
+// before the writing thread reaches it. Where workers share cores with the
+// writing thread, looking would take the cores from it, and they are woken
+// instead, once for all the slots freed together.
+constexpr auto kSlotPoll = std::chrono::microseconds(50);
 
 }  // namespace
 
@@ -49,20 +79,16 @@ ChunkPipeline::ChunkPipeline(std::size_t slotBytes, quint64 chunks, unsigned max
         ring[i].text = reinterpret_cast<char *>(slotMemory.data()) + i * stride;
         ring[i].sequence.store(i, std::memory_order_relaxed);
     }
-    const int limit = threadStartLimit.load();
-    try {
-        for (unsigned w = 0; w < toStart; ++w) {
-            if (limit >= 0 && w >= unsigned(limit))
-                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-            threads.emplace_back(&ChunkPipeline::work, this, w);
-        }
-    } catch (const std::system_error &) {
-        // Out of threads for this process or of memory for a stack: the
-        // workers that started take every chunk between them, and without
-        // any the calling thread formats. Slower, but the output is whole.
-    }
-    threadGrant->keep(unsigned(threads.size()));
-    workerCount = std::max(1u, unsigned(threads.size()));
+    crew = WorkerThreads::process().start(toStart, [this](unsigned worker) { work(worker); });
+    // Out of threads for this process or of memory for a stack, the
+    // workers that started take every chunk between them, and without any
+    // the calling thread formats. Slower, but the output is whole.
+    threadGrant->keep(crew.size());
+    // The last index is the calling thread's, for the first chunk of a run.
+    workerCount = crew.size() + 1;
+    // Workers have cores of their own when the threads that run, the
+    // writing thread among them, leave some over.
+    pollSlots = ThreadBudget::process().available() > 1;
 }
 
 unsigned ChunkPipeline::costlyWorkers()
@@ -70,30 +96,19 @@ unsigned ChunkPipeline::costlyWorkers()
     return std::max(kWorkers, usableCores() - 1);
 }
 
-void ChunkPipeline::limitThreadStarts(int count)
-{
-    threadStartLimit.store(count);
-}
-
 ChunkPipeline::~ChunkPipeline()
 {
-    // One at a time: glibc gives back the stack of a thread that ends, and
-    // when several do at once, the kernel makes each of them flush the TLB
-    // of every core the process runs on, which cost more than the last
-    // chunks' writes.
-    for (std::size_t w = 0; w < threads.size(); ++w) {
-        stopped.store(unsigned(w + 1));
-        generation.fetch_add(1, std::memory_order_release);
-        generation.notify_all();
-        threads[w].join();
-    }
+    stopped.store(true);
+    generation.fetch_add(1, std::memory_order_release);
+    generation.notify_all();
+    crew.join();
 }
 
 void ChunkPipeline::work(unsigned worker)
 {
     for (;;) {
         const quint64 seen = generation.load(std::memory_order_acquire);
-        if (worker < stopped.load())
+        if (stopped.load())
             return;
         quint64 chunk = next.load();
         while (chunk < end.load(std::memory_order_acquire)) {
@@ -109,20 +124,28 @@ void ChunkPipeline::work(unsigned worker)
 void ChunkPipeline::format(quint64 chunk, unsigned worker)
 {
     Slot &slot = ring[chunk % ring.size()];
-    awaitValue(slot.sequence, chunk);
+    if (pollSlots) {
+        while (slot.sequence.load(std::memory_order_acquire) != chunk)
+            std::this_thread::sleep_for(kSlotPoll);
+    } else {
+        awaitSequence(slot.sequence, chunk, freed, slotSleepers);
+    }
     char *const text = cancelled.load() ? nullptr : (*formatChunk)(chunk - base, slot.text, worker);
     slot.size = text ? std::size_t(text - slot.text) : 0;
     slot.failed = !text;
     slot.sequence.store(chunk + 1, std::memory_order_release);
-    slot.sequence.notify_all();
+    announce(formatted, writerSleeps);
 }
 
 bool ChunkPipeline::runHere(quint64 count, const Format &formatter, const Consume &consume)
 {
     char *const text = ring.front().text;
     for (quint64 chunk = 0; chunk < count; ++chunk) {
-        const char *const textEnd = formatter(chunk, text, 0);
-        if (!textEnd || !consume(chunk, text, std::size_t(textEnd - text)))
+        char *const textEnd = formatter(chunk, text, 0);
+        if (!textEnd)
+            return false;
+        const iovec piece{text, std::size_t(textEnd - text)};
+        if (!consume(chunk, &piece, 1))
             return false;
     }
     return true;
@@ -130,28 +153,57 @@ bool ChunkPipeline::runHere(quint64 count, const Format &formatter, const Consum
 
 bool ChunkPipeline::run(quint64 count, const Format &formatter, const Consume &consume)
 {
-    if (threads.empty())
+    if (crew.size() == 0)
         return runHere(count, formatter, consume);
     formatChunk = &formatter;
     base = end.load();
     cancelled.store(false);
+    // The first chunk is formatted here, while the workers wake: they
+    // would take longer to start on it than it takes to format.
+    if (count > 0)
+        next.store(base + 1);
     end.store(base + count, std::memory_order_release);
     generation.fetch_add(1, std::memory_order_release);
     generation.notify_all();
+    if (count > 0)
+        format(base, workerCount - 1);
 
     // Every chunk of the run is waited for, even after a failure, so that
-    // no worker still uses the run's functions when it returns.
+    // no worker still uses the run's functions when it returns. The writing
+    // thread waits for the next chunk only, then takes those after it that
+    // are ready too, up to half the ring, so that the workers have the
+    // other half to go on with.
+    const std::size_t gatherMost = std::max<std::size_t>(1, ring.size() / 2);
+    std::vector<iovec> texts(gatherMost);
     bool ok = true;
-    for (quint64 chunk = base; chunk < base + count; ++chunk) {
-        Slot &slot = ring[chunk % ring.size()];
-        awaitValue(slot.sequence, chunk + 1);
-        if (ok) {
-            ok = !slot.failed && consume(chunk - base, slot.text, slot.size);
-            if (!ok)
-                cancelled.store(true);
+    const quint64 stop = base + count;
+    for (quint64 chunk = base; chunk < stop;) {
+        awaitSequence(ring[chunk % ring.size()].sequence, chunk + 1, formatted, writerSleeps);
+        std::size_t taken = 0;
+        std::size_t bytes = 0;
+        for (quint64 c = chunk; c < stop && taken < gatherMost && bytes < kGatherBytes; ++c) {
+            Slot &slot = ring[c % ring.size()];
+            if (taken > 0 && slot.sequence.load(std::memory_order_acquire) != c + 1)
+                break;
+            // A failed chunk is handed back alone, after those before it.
+            if (slot.failed) {
+                ok = ok && taken > 0;
+                break;
+            }
+            texts[taken++] = iovec{slot.text, slot.size};
+            bytes += slot.size;
         }
-        slot.sequence.store(chunk + ring.size(), std::memory_order_release);
-        slot.sequence.notify_all();
+        if (ok && taken > 0)
+            ok = consume(chunk - base, texts.data(), taken);
+        if (!ok) {
+            cancelled.store(true);
+            // The failed chunk, too, is taken out of the ring.
+            taken = std::max<std::size_t>(taken, 1);
+        }
+        for (std::size_t i = 0; i < taken; ++i, ++chunk)
+            ring[chunk % ring.size()].sequence.store(chunk + ring.size(), std::memory_order_release);
+        if (!pollSlots)
+            announce(freed, slotSleepers);
     }
     return ok;
 }

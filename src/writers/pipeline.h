@@ -2,18 +2,24 @@
 
 #include <QtGlobal>
 
+#include <sys/uio.h>
+
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "spe/spefile.h"
 #include "spe/threadbudget.h"
+#include "spe/workers.h"
 
 // Formats an output in chunks on worker threads and hands the finished
 // chunks back, in order, to the thread that runs it, which writes them.
+// Chunks that are ready together are handed back together, so that one
+// write takes them: a write call costs the file system about as much as
+// copying a hundred kilobytes.
 // Formatting numbers costs more than writing the text, so spreading it
 // over the cores brings a conversion close to the cost of the write.
 //
@@ -23,7 +29,10 @@
 //
 // The threads meet only on atomics, never on a lock: a chunk passes from
 // a worker to the writing thread hundreds of times a second, and a
-// contended lock would cost more than the copy.
+// contended lock would cost more than the copy. Waking a thread that
+// sleeps is a call into the kernel, which on a virtual machine can cost
+// more than writing a chunk: nobody wakes a thread that is not asleep,
+// and where there are cores to spare the writing thread wakes nobody.
 //
 // Output of a single chunk, or of little text in all, is formatted on the
 // calling thread: starting a thread and handing the chunks back would cost
@@ -33,8 +42,9 @@ class ChunkPipeline {
 public:
     // Formats chunk into out; returns the end of its text, or nullptr.
     using Format = std::function<char *(quint64 chunk, char *out, unsigned worker)>;
-    // Takes chunk's text, in chunk order; false stops the run.
-    using Consume = std::function<bool(quint64 chunk, const char *text, std::size_t size)>;
+    // Takes the texts of chunks [first, first + count), in chunk order;
+    // false stops the run. The texts stay valid only during the call.
+    using Consume = std::function<bool(quint64 first, const iovec *texts, std::size_t count)>;
 
     // More workers than this, for the cheaper formats, only wait for the
     // write and take memory bandwidth from it.
@@ -51,16 +61,17 @@ public:
     ChunkPipeline(const ChunkPipeline &) = delete;
     ChunkPipeline &operator=(const ChunkPipeline &) = delete;
 
-    // The worker indices that formatting functions get: at least one,
-    // which the calling thread uses when no thread runs.
+    // The worker indices that formatting functions get: one for each
+    // thread, and the last for the calling thread, which formats the first
+    // chunk of each run, and every chunk when no thread runs.
     unsigned workers() const { return workerCount; }
     // Threads started for formatting; 0 when the calling thread formats.
-    unsigned threadCount() const { return unsigned(threads.size()); }
+    unsigned threadCount() const { return crew.size(); }
 
-    // For tests: pipelines made from now on start at most `count` threads
+    // For tests: pipelines made from now on get at most `count` threads
     // each, as though the system refused the rest; a negative count lifts
     // the limit.
-    static void limitThreadStarts(int count);
+    static void limitThreadStarts(int count) { WorkerThreads::limitStarts(count); }
 
     // Formats chunks [0, count) and consumes them in order. Returns false
     // as soon as a format or a consume fails; no chunk after it is consumed.
@@ -84,7 +95,7 @@ private:
     TableMemory slotMemory;  // every slot's text, in one block
     std::vector<Slot> ring;
     std::unique_ptr<ThreadGrant> threadGrant;  // the places its threads take
-    std::vector<std::thread> threads;
+    WorkerThreads::Crew crew;
     unsigned workerCount = 0;
 
     const Format *formatChunk = nullptr;  // of the current run
@@ -93,5 +104,13 @@ private:
     std::atomic<quint64> end{0};          // one past the run's last chunk
     std::atomic<quint64> generation{0};   // changes with every run, and to stop
     std::atomic<bool> cancelled{false};
-    std::atomic<unsigned> stopped{0};     // workers below this end
+    std::atomic<bool> stopped{false};     // the workers' tasks end
+    // Chunks made ready by the workers and, where workers are woken for
+    // them, slots made free by the writing thread, counted for those who
+    // wait on them; see awaitSequence.
+    std::atomic<std::uint32_t> formatted{0};
+    std::atomic<unsigned> writerSleeps{0};
+    std::atomic<std::uint32_t> freed{0};
+    std::atomic<unsigned> slotSleepers{0};
+    bool pollSlots = false;  // workers look for free slots themselves
 };

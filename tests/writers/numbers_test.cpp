@@ -198,6 +198,19 @@ TEST(ExactText, IntegersAndShortestFloats)
     }
 }
 
+// The table behind the 16-bit types, checked whole against the library.
+TEST(ExactText, EveryValueOfTheSixteenBitTypesFromItsTable)
+{
+    for (std::int32_t v = -32768; v <= 65535; ++v) {
+        char buf[kMaxValueText + 4];
+        std::memset(buf, '#', sizeof buf);
+        const char *const end = writeShortValue(buf, v);
+        ASSERT_EQ(std::string(static_cast<const char *>(buf), end), std::to_string(v));
+        for (std::size_t i = 8; i < sizeof buf; ++i)
+            ASSERT_EQ(buf[i], '#') << v;
+    }
+}
+
 // The writers size their buffers by kMaxValueText a value: no text, nor
 // any copy past its end, may touch a byte beyond it.
 TEST(ValueText, NothingIsWrittenPastTheBound)

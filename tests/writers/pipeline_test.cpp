@@ -3,6 +3,7 @@
 #include <QFile>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <string>
 #include <thread>
@@ -36,12 +37,15 @@ struct Outcome {
     std::vector<quint64> consumed;          // the chunks consumed, in order
     std::vector<std::thread::id> formatter; // the thread that formatted each chunk
     std::vector<unsigned> worker;           // the worker index it got
+    std::vector<std::size_t> handedBack;    // chunks taken by each consume
 };
 
 // Runs the pipeline over chunks; the format fails at failFormat and the
-// consume at failConsume, when they are below chunks.
+// consume at failConsume, when they are below chunks. The first consume
+// takes `firstPause`, so that the workers fill the ring meanwhile.
 Outcome runChunks(ChunkPipeline &pipeline, quint64 chunks, quint64 failFormat = ~quint64(0),
-                  quint64 failConsume = ~quint64(0))
+                  quint64 failConsume = ~quint64(0),
+                  std::chrono::milliseconds firstPause = std::chrono::milliseconds(0))
 {
     Outcome o;
     o.formatter.resize(chunks);
@@ -54,10 +58,18 @@ Outcome runChunks(ChunkPipeline &pipeline, quint64 chunks, quint64 failFormat = 
         const std::string text = chunkText(chunk);
         return std::copy(text.begin(), text.end(), out);
     };
-    const auto consume = [&](quint64 chunk, const char *text, std::size_t size) {
-        o.consumed.push_back(chunk);
-        o.text.append(text, size);
-        return chunk != failConsume;
+    const auto consume = [&](quint64 first, const iovec *texts, std::size_t count) {
+        if (o.handedBack.empty())
+            std::this_thread::sleep_for(firstPause);
+        EXPECT_EQ(first, o.consumed.size()) << "chunks handed back out of order";
+        o.handedBack.push_back(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            o.consumed.push_back(first + i);
+            o.text.append(static_cast<const char *>(texts[i].iov_base), texts[i].iov_len);
+            if (first + i == failConsume)
+                return false;
+        }
+        return true;
     };
     o.ok = pipeline.run(chunks, format, consume);
     return o;
@@ -96,7 +108,8 @@ TEST(ChunkPipeline, ThreadsStartOnlyForEnoughTextAndWhenTheSystemAllows)
         ChunkPipeline pipeline(c.slotBytes, c.chunks);
         const unsigned wanted = std::min(c.expected, cores);
         EXPECT_EQ(pipeline.threadCount(), wanted);
-        EXPECT_EQ(pipeline.workers(), std::max(1u, wanted));
+        // One index a thread, and the calling thread's.
+        EXPECT_EQ(pipeline.workers(), wanted + 1);
 
         const Outcome o = runChunks(pipeline, c.chunks);
         EXPECT_TRUE(o.ok);
@@ -109,9 +122,41 @@ TEST(ChunkPipeline, ThreadsStartOnlyForEnoughTextAndWhenTheSystemAllows)
             for (const std::thread::id id : formatters)
                 EXPECT_EQ(id, std::this_thread::get_id());
         } else {
-            EXPECT_EQ(formatters.count(std::this_thread::get_id()), 0u);
-            EXPECT_LE(formatters.size(), wanted);
+            // The calling thread formats the first chunk, with the last
+            // index, and the threads the rest.
+            EXPECT_EQ(o.formatter[0], std::this_thread::get_id());
+            EXPECT_EQ(o.worker[0], wanted);
+            for (quint64 chunk = 1; chunk < c.chunks; ++chunk) {
+                EXPECT_NE(o.formatter[chunk], std::this_thread::get_id()) << chunk;
+                EXPECT_LT(o.worker[chunk], wanted) << chunk;
+            }
+            EXPECT_LE(formatters.size(), wanted + 1);
         }
+    }
+}
+
+TEST(ChunkPipeline, ChunksReadyTogetherAreHandedBackTogetherWithHalfTheRingLeft)
+{
+    const unsigned cores = usableCores();
+    if (cores < 3)
+        GTEST_SKIP() << "needs workers to run ahead of the writing thread";
+    // With cores to spare, workers look for free slots themselves; with
+    // every core taken, as beside other conversions, they are woken.
+    for (const bool spareCores : {true, false}) {
+        SCOPED_TRACE(spareCores ? "cores to spare" : "no core to spare");
+        ThreadBudget &budget = ThreadBudget::process();
+        const ThreadGrant others(budget, spareCores ? 0 : budget.available() - 3);
+        ChunkPipeline pipeline(kSlotBytes, 64);
+        ASSERT_GE(pipeline.threadCount(), 2u);
+        const Outcome o = runChunks(pipeline, 64, ~quint64(0), ~quint64(0), std::chrono::milliseconds(200));
+        EXPECT_TRUE(o.ok);
+        EXPECT_EQ(o.text, expectedText(64));
+        // While the first consume waited, every slot filled; the ring holds
+        // two a worker, and half of it is handed back at once.
+        ASSERT_GE(o.handedBack.size(), 2u);
+        EXPECT_EQ(o.handedBack[1], pipeline.threadCount());
+        for (const std::size_t count : o.handedBack)
+            EXPECT_LE(count, pipeline.threadCount());
     }
 }
 

@@ -84,4 +84,38 @@ TEST(TxtWriter, TableLargerThanTheMemoryBudgetComesOutInOrder)
     EXPECT_TRUE(conv.output("run1.txt") == expected);
 }
 
+// Enough values of the types of 16 bits or fewer that their text comes
+// from a table, the least and largest of each type among them, in txt,
+// csv and asc.
+TEST(TxtWriter, SixteenBitTypesOfManyValuesInEveryTextFormat)
+{
+    struct Case {
+        quint16 dataType;
+        std::int64_t least;
+        std::int64_t largest;
+    };
+    const Case cases[] = {{kTypeUInt16, 0, 65535}, {kTypeInt16, -32768, 32767}, {kTypeUInt8, 0, 255}};
+    constexpr int kPositions = 40000;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.dataType);
+        std::vector<std::int64_t> values = valuesOf(c.least, c.largest, 2 * kPositions);
+        values[5] = c.least;
+        values[kPositions + 7] = c.largest;
+        const SpeFixture file = SpeFixture().frames(2).xdim(200).ydim(200).dataType(c.dataType).values(values);
+        QByteArray txt;
+        QByteArray csv;
+        QByteArray asc;
+        for (int p = 0; p < kPositions; ++p) {
+            const QByteArray first = QByteArray::number(values[p]);
+            const QByteArray second = QByteArray::number(values[kPositions + p]);
+            txt += first + ' ' + second + '\n';
+            csv += QByteArray::number(p + 1) + ';' + first + ',' + second + '\n';
+            asc += first + '\n';
+        }
+        EXPECT_TRUE(convert(file, "txt").output("run1.txt") == txt);
+        EXPECT_TRUE(convert(file, "csv").output("run1.csv") == csv);
+        EXPECT_TRUE(convert(file, "asc").output("run1_0001.asc") == asc);
+    }
+}
+
 }  // namespace
