@@ -15,6 +15,7 @@ constexpr std::size_t kSlotBudget = 64u << 20;
 // and handing the text back: a worker for each this much, at most.
 constexpr quint64 kTextPerWorker = 256u << 10;
 
+constexpr std::size_t kSlotsPerWorker = 4;
 // Chunks handed back together stop gathering at this much text: past it,
 // a larger write saves nothing more.
 constexpr std::size_t kGatherBytes = 4u << 20;
@@ -61,15 +62,19 @@ ChunkPipeline::ChunkPipeline(std::size_t slotBytes, quint64 chunks, unsigned max
 {
     const unsigned cores = usableCores();
     const quint64 wanted = std::max<quint64>(1, std::min<quint64>({cores, maxWorkers, chunks}));
-    // Two slots a worker let it run ahead while a chunk is written; large
-    // chunks get fewer workers, each still with two.
-    const quint64 inBudget = std::max<quint64>(1, kSlotBudget / 2 / std::max<std::size_t>(slotBytes, 1));
+    // Four slots a worker let it run ahead while the writing thread writes
+    // half the ring at once, and while it waits to be scheduled where
+    // threads share cores (two slots a worker left the cores idle half the
+    // time on two cores); large chunks get fewer workers, each still with
+    // four.
+    const quint64 inBudget =
+        std::max<quint64>(1, kSlotBudget / kSlotsPerWorker / std::max<std::size_t>(slotBytes, 1));
     const quint64 byText = chunks * quint64(slotBytes) / kTextPerWorker;
     // Conversions that run beside each other share the cores.
     threadGrant = std::make_unique<ThreadGrant>(
         ThreadBudget::process(), chunks > 1 ? unsigned(std::min({wanted, inBudget, byText})) : 0);
     const unsigned toStart = threadGrant->count();
-    ring = std::vector<Slot>(std::max<std::size_t>(1, 2 * std::size_t(toStart)));
+    ring = std::vector<Slot>(std::max<std::size_t>(1, kSlotsPerWorker * std::size_t(toStart)));
     // Rounded to cache lines, so that no two slots share one.
     const std::size_t stride = (slotBytes + 63) / 64 * 64;
     // Slots are filled only as far as their text goes.

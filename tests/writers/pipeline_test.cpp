@@ -152,11 +152,11 @@ TEST(ChunkPipeline, ChunksReadyTogetherAreHandedBackTogetherWithHalfTheRingLeft)
         EXPECT_TRUE(o.ok);
         EXPECT_EQ(o.text, expectedText(64));
         // While the first consume waited, every slot filled; the ring holds
-        // two a worker, and half of it is handed back at once.
+        // four a worker, and half of it is handed back at once.
         ASSERT_GE(o.handedBack.size(), 2u);
-        EXPECT_EQ(o.handedBack[1], pipeline.threadCount());
+        EXPECT_EQ(o.handedBack[1], 2 * pipeline.threadCount());
         for (const std::size_t count : o.handedBack)
-            EXPECT_LE(count, pipeline.threadCount());
+            EXPECT_LE(count, 2 * pipeline.threadCount());
     }
 }
 
