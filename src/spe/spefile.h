@@ -61,6 +61,7 @@ public:
 private:
     unsigned char *bytes = nullptr;
     std::size_t length = 0;
+    bool hugePaged = false;
 };
 
 // A band of pixel positions [first, first + width) taken across all frames,
