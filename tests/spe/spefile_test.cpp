@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <limits>
 
@@ -262,6 +263,44 @@ TEST(OutputNames, EverySpeOfTheFileNameIsReplaced)
         EXPECT_EQ(outputNameFor(QLatin1String(c.input), QLatin1String(c.suffix)),
                   QLatin1String(c.output))
             << c.input << " + " << c.suffix;
+    }
+}
+
+// Whether the first page of p is in memory: a block kept from before
+// is, since it was written; a block just mapped is not.
+bool resident(const unsigned char *p)
+{
+    unsigned char in = 0;
+    return ::mincore(const_cast<unsigned char *>(p), 4096, &in) == 0 && (in & 1);
+}
+
+TEST(TableMemory, AKeptBlockServesOnlyATableThatFitsAndIsAtLeastHalfIt)
+{
+    constexpr std::size_t kMiB = 1u << 20;
+    struct Case {
+        std::size_t freed;
+        std::size_t asked;
+        bool kept;
+    };
+    const Case cases[] = {
+        {4 * kMiB, 4 * kMiB, true},
+        {4 * kMiB, 3 * kMiB, true},
+        {4 * kMiB, 2 * kMiB, true},
+        {4 * kMiB, 3 * kMiB / 2, false},  // too large: given back instead
+        {2 * kMiB, 4 * kMiB, false},      // too small
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.freed << " freed, " << c.asked << " asked");
+        {
+            TableMemory before;
+            ASSERT_TRUE(before.allocate(c.freed, false));
+            std::memset(before.data(), 1, c.freed);
+        }
+        TableMemory table;
+        ASSERT_TRUE(table.allocate(c.asked, false));
+        EXPECT_EQ(resident(table.data()), c.kept);
+        // All of it is there to be written, kept or not.
+        std::memset(table.data(), 2, c.asked);
     }
 }
 
