@@ -71,13 +71,12 @@ bool SpeFile::writeAsc()
                 return nullptr;
             }
             return forKind(kind, doubles, shorts, [&](auto type) {
-                using Type = decltype(type);
                 // A local, so that it stays in a register while text is
                 // written, which may alias anything reached by reference.
                 const LineEnd lineEnd(nl);
                 if (axis.empty()) {
                     for (std::size_t i = 0; i < n; ++i)
-                        p = lineEnd.write(Type::writeSixDigits(p, values[i]));
+                        p = lineEnd.write(type.writeSixDigits(p, values[i]));
                     return p;
                 }
                 quint32 column = quint32(start % columns);
@@ -85,7 +84,7 @@ bool SpeFile::writeAsc()
                     p = axis.write(p, column);
                     *p++ = ' ';
                     column = column + 1 == columns ? 0 : column + 1;
-                    p = lineEnd.write(Type::writeSixDigits(p, values[i]));
+                    p = lineEnd.write(type.writeSixDigits(p, values[i]));
                 }
                 return p;
             });

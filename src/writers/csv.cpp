@@ -27,7 +27,6 @@ bool SpeFile::writeCsv()
         const quint32 columns = xdim;
         const auto formatLines = [&](quint64 first, quint32 count, const quint64 *value, char *p) {
             return forKind(kind, doubles, shorts, [&](auto type) {
-                using Type = decltype(type);
                 // Locals, so that they stay in registers while text is
                 // written, which may alias anything reached by reference.
                 const quint32 frameCount = frames;
@@ -44,7 +43,7 @@ bool SpeFile::writeCsv()
                         column = column + 1 == columns ? 0 : column + 1;
                     }
                     for (quint32 f = 0; f < frameCount; ++f) {
-                        p = Type::writeExact(p, *value++);
+                        p = type.writeExact(p, *value++);
                         *p++ = ',';
                     }
                     if (frameCount > 0 || withAxis)

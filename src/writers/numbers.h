@@ -77,12 +77,13 @@ inline const ShortTexts &shortTexts()
     return *texts;
 }
 
-// v from -32768 to 65535. Copies eight bytes whatever the length.
-inline char *writeShortValue(char *p, std::int32_t v)
+// v from -32768 to 65535. Copies eight bytes whatever the length. The
+// table is passed in, so that loops fetch it once rather than a value.
+inline char *writeShortValue(char *p, const ShortTexts &texts, std::int32_t v)
 {
     // Little-endian, so that the characters come first in memory.
     static_assert(std::endian::native == std::endian::little);
-    const std::uint64_t e = shortTexts().entry[v - ShortTexts::kLeast];
+    const std::uint64_t e = texts.entry[v - ShortTexts::kLeast];
     std::memcpy(p, &e, 8);
     return p + (e >> 56);
 }

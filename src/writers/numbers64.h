@@ -57,34 +57,36 @@ inline char *writeSixDigitsValue(char *p, ValueKind kind, bool doubles, quint64 
 // One kind of value, known when the code is compiled: hot loops take it
 // as a template argument, and forKind picks it once for a whole chunk.
 // Choosing the text's function for each value would cost as much as its
-// digits. `shorts` marks the types of 16 bits or fewer, whose texts come
-// from a table.
-template <ValueKind valueKind, bool float64, bool shorts = false>
+// digits.
+template <ValueKind valueKind, bool float64>
 struct KindOf {
     static constexpr ValueKind kind = valueKind;
     static constexpr bool doubles = float64;
 
     static char *writeExact(char *p, quint64 v)
     {
-        if constexpr (shorts)
-            return writeShortValue(p, std::int32_t(quint32(v)));
-        else if constexpr (doubles)
+        if constexpr (doubles)
             return writeExactDouble(p, doubleOf(v));
         else
             return ::writeExact(p, kind, quint32(v));
     }
 
-    // Below a million in magnitude, "%g" prints an integer's digits.
-    static char *writeSixDigits(char *p, quint64 v)
-    {
-        if constexpr (shorts)
-            return writeExact(p, v);
-        else
-            return writeSixDigitsValue(p, kind, doubles, v);
-    }
+    static char *writeSixDigits(char *p, quint64 v) { return writeSixDigitsValue(p, kind, doubles, v); }
 };
 
-// Calls body(KindOf<...>{}) for values of this kind; body's result.
+// The types of 16 bits or fewer, whose texts come from the table it holds.
+struct ShortKind {
+    static constexpr ValueKind kind = ValueKind::Signed;
+    static constexpr bool doubles = false;
+    const ShortTexts *texts;
+
+    char *writeExact(char *p, quint64 v) const { return writeShortValue(p, *texts, std::int32_t(quint32(v))); }
+    // Below a million in magnitude, "%g" prints an integer's digits.
+    char *writeSixDigits(char *p, quint64 v) const { return writeExact(p, v); }
+};
+
+// Calls body(KindOf<...>{}), or body(ShortKind{...}), for values of this
+// kind; body's result. Bodies call the functions through the object.
 // shorts: the values are of a type of 16 bits or fewer.
 template <typename Body>
 decltype(auto) forKind(ValueKind kind, bool doubles, bool shorts, Body &&body)
@@ -92,7 +94,7 @@ decltype(auto) forKind(ValueKind kind, bool doubles, bool shorts, Body &&body)
     if (doubles)
         return body(KindOf<ValueKind::Float, true>{});
     if (shorts)
-        return body(KindOf<ValueKind::Signed, false, true>{});
+        return body(ShortKind{&shortTexts()});
     switch (kind) {
     case ValueKind::Signed:
         return body(KindOf<ValueKind::Signed, false>{});

@@ -34,9 +34,10 @@ constexpr quint64 kPgmChunkValues = 2 * SpeFile::kChunkValues;
 template <ValueKind kind, bool doubles = false, bool shorts = false>
 char *formatGrayLevelsOf(const quint64 *values, std::size_t n, char *p)
 {
+    const ShortTexts *const texts = shorts ? &shortTexts() : nullptr;
     for (std::size_t i = 0; i < n; ++i) {
         if constexpr (shorts)
-            p = writeShortValue(p, std::int32_t(quint32(values[i])));
+            p = writeShortValue(p, *texts, std::int32_t(quint32(values[i])));
         else if constexpr (doubles)
             p = writeSigned(p, grayLevelOfDouble(doubleOf(values[i])));
         else if constexpr (kind == ValueKind::Signed)

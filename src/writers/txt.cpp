@@ -24,7 +24,6 @@ bool SpeFile::writeTxt()
         const quint32 columns = xdim;
         const auto formatLines = [&](quint64 first, quint32 count, const quint64 *value, char *p) {
             return forKind(kind, doubles, shorts, [&](auto type) {
-                using Type = decltype(type);
                 // Locals, so that they stay in registers while text is
                 // written, which may alias anything reached by reference.
                 const quint32 frameCount = frames;
@@ -38,7 +37,7 @@ bool SpeFile::writeTxt()
                         column = column + 1 == columns ? 0 : column + 1;
                     }
                     for (quint32 f = 0; f < frameCount; ++f) {
-                        p = Type::writeExact(p, *value++);
+                        p = type.writeExact(p, *value++);
                         *p++ = ' ';
                     }
                     --p;  // no blank after the last value

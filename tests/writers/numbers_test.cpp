@@ -204,7 +204,7 @@ TEST(ExactText, EveryValueOfTheSixteenBitTypesFromItsTable)
     for (std::int32_t v = -32768; v <= 65535; ++v) {
         char buf[kMaxValueText + 4];
         std::memset(buf, '#', sizeof buf);
-        const char *const end = writeShortValue(buf, v);
+        const char *const end = writeShortValue(buf, shortTexts(), v);
         ASSERT_EQ(std::string(static_cast<const char *>(buf), end), std::to_string(v));
         for (std::size_t i = 8; i < sizeof buf; ++i)
             ASSERT_EQ(buf[i], '#') << v;
