@@ -11,7 +11,6 @@
 #include <mutex>
 #include <sched.h>
 #include <sys/mman.h>
-#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <utility>

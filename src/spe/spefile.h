@@ -149,11 +149,9 @@ public:
     ValueKind valueKind() const;
     // Whether the values are float64, whose 64 bits the writers format.
     bool holdsDoubles() const { return dataType == kTypeFloat64; }
-    // Every value lies from -32768 to 65535.
-    bool holdsShorts() const
-    {
-        return dataType == kTypeUInt16 || dataType == kTypeInt16 || dataType == kTypeUInt8;
-    }
+    // The values' text comes from the table of every 16-bit value's text:
+    // they are of a type of 16 bits or fewer, and enough to pay for it.
+    bool usesShortTexts() const;
     int bytesPerValue() const { return bytesPerValueOf(dataType); }
 
     // Where the values lie; its regions are converted one after the other.

@@ -36,7 +36,7 @@ bool SpeFile::writeAsc()
         // Chunks never straddle two frames, so each goes to one file.
         const ValueKind kind = valueKind();
         const bool doubles = holdsDoubles();
-        const bool shorts = holdsShorts() && valueCount() >= ShortTexts::kWorthFrom;
+        const bool shorts = usesShortTexts();
         const QByteArray nl = newline;
         const quint64 chunksPerFrame = (quint64(size) + kChunkValues - 1) / kChunkValues;
         const std::size_t chunkValues = std::min<quint64>(kChunkValues, size);

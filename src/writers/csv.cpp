@@ -22,7 +22,7 @@ bool SpeFile::writeCsv()
 
         const ValueKind kind = valueKind();
         const bool doubles = holdsDoubles();
-        const bool shorts = holdsShorts() && valueCount() >= ShortTexts::kWorthFrom;
+        const bool shorts = usesShortTexts();
         const QByteArray nl = newline;
         const quint32 columns = xdim;
         const auto formatLines = [&](quint64 first, quint32 count, const quint64 *value, char *p) {

@@ -204,7 +204,7 @@ bool SpeFile::writePgm()
 
         const ValueKind kind = valueKind();
         const bool doubles = holdsDoubles();
-        const bool shorts = holdsShorts() && total >= ShortTexts::kWorthFrom;
+        const bool shorts = usesShortTexts();
         const QByteArray nl = newline;
         const quint64 chunks = (total + kPgmChunkValues - 1) / kPgmChunkValues;
         const std::size_t chunkValues = std::min<quint64>(kPgmChunkValues, total);
