@@ -6,7 +6,7 @@
 //
 //   fuzz_seeds DIR
 
-#include "spe/builder.h"
+#include "tools/builder.h"
 
 #include <cstdint>
 #include <cstdio>

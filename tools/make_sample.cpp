@@ -10,7 +10,7 @@
 //
 //   make-sample [--two-regions] OUT.spe
 
-#include "spe/builder.h"
+#include "tools/builder.h"
 
 #include <QFile>
 

@@ -4,7 +4,7 @@
 #include <QRegularExpression>
 
 #include "app/walk.h"
-#include "spe/paths.h"
+#include "sys/paths.h"
 
 #include <algorithm>
 #include <cstring>

@@ -3,7 +3,7 @@
 #include <QString>
 
 #include "app/options.h"
-#include "spe/console.h"
+#include "sys/console.h"
 
 class MemoryGate;
 

@@ -1,6 +1,6 @@
 #include "app/options.h"
 
-#include "spe/paths.h"
+#include "sys/paths.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>

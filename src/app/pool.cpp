@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "spe/spefile.h"
-#include "spe/threadbudget.h"
+#include "sys/threadbudget.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "spe/console.h"
+#include "sys/console.h"
 
 // The memory that the conversions in flight together may hold, their
 // bounds added up.

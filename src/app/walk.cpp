@@ -1,6 +1,6 @@
 #include "app/walk.h"
 
-#include "spe/paths.h"
+#include "sys/paths.h"
 
 #include <QDir>
 

@@ -16,13 +16,14 @@
 #include <optional>
 #include <vector>
 
-#include "spe/console.h"
+#include "sys/console.h"
 #include "spe/format.h"
 #include "spe/header.h"
 #include "spe/layout.h"
-#include "spe/outputfile.h"
+#include "sys/outputfile.h"
 #include "spe/reader.h"
-#include "spe/runoutputs.h"
+#include "sys/memory.h"
+#include "sys/runoutputs.h"
 
 enum NewlineStyle { Unix = 0, Dos = 1, Mac = 2 };
 
@@ -41,28 +42,6 @@ struct SensorPlace {
 // What the first value of every txt, csv and asc line gives: nothing, the
 // wavelength in nm of the pixel's column, or its Raman shift in cm^-1.
 enum class Axis { None, Wavelength, Raman };
-
-// Memory for large tables, in huge pages where the system has them: a
-// table is filled once and walked once, and faulting it in 4 KiB at a time
-// would cost a good part of a conversion.
-class TableMemory {
-public:
-    TableMemory() = default;
-    ~TableMemory();
-    TableMemory(TableMemory &&other) noexcept;
-    TableMemory &operator=(TableMemory &&other) noexcept;
-
-    // Replaces what the object holds by this many bytes, unset; false
-    // when the system has no memory to give. Huge pages are for memory
-    // that is filled whole: a huge page counts in full once touched.
-    bool allocate(std::size_t size, bool hugePages = true);
-    unsigned char *data() const { return bytes; }
-
-private:
-    unsigned char *bytes = nullptr;
-    std::size_t length = 0;
-    bool hugePaged = false;
-};
 
 // A band of pixel positions [first, first + width) taken across all frames,
 // each value as the file holds it: frame f's slice of the band starts at
@@ -296,10 +275,6 @@ private:
     QByteArray newline;
     char separator = ';';
 };
-
-// Cores this process may run on, which can be fewer than the machine has;
-// taken when first asked.
-unsigned usableCores();
 
 // The input path with every ".spe", in any letter case, of its file name
 // replaced by suffix; the directories are left as they are.

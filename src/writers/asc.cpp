@@ -1,4 +1,4 @@
-#include "spe/paths.h"
+#include "sys/paths.h"
 #include "spe/spefile.h"
 #include "writers/axis.h"
 #include "writers/numbers64.h"

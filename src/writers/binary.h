@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <functional>
 
-#include "spe/outputfile.h"
+#include "sys/outputfile.h"
 #include "spe/spefile.h"
 
 enum class SampleFormat { Unsigned, Signed, Float };

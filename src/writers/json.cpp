@@ -1,5 +1,5 @@
 #include "spe/metadata.h"
-#include "spe/paths.h"
+#include "sys/paths.h"
 #include "spe/spefile.h"
 
 // NAME.json alone: no region is converted, and no region has outputs.

@@ -5,7 +5,7 @@
 #include <new>
 #include <thread>
 
-#include "spe/threadbudget.h"
+#include "sys/threadbudget.h"
 
 namespace {
 

@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "spe/spefile.h"
-#include "spe/threadbudget.h"
-#include "spe/workers.h"
+#include "sys/memory.h"
+#include "sys/threadbudget.h"
+#include "sys/threadbudget.h"
+#include "sys/workers.h"
 
 // Formats an output in chunks on worker threads and hands the finished
 // chunks back, in order, to the thread that runs it, which writes them.

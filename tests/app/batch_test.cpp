@@ -13,7 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "spe/paths.h"
+#include "sys/paths.h"
 #include "support/fixture.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/pool.h"
-#include "spe/console.h"
+#include "sys/console.h"
 #include "support/fixture.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "spe/builder.h"
+#include "tools/builder.h"
 #include "spe/header.h"
 
 namespace {

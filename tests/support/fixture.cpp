@@ -1,7 +1,7 @@
 #include "support/fixture.h"
 
 #include "spe/calibration.h"
-#include "spe/paths.h"
+#include "sys/paths.h"
 
 #include <QDir>
 #include <QFile>

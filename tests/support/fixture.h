@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "spe/builder.h"
+#include "tools/builder.h"
 #include "spe/spefile.h"
 
 // An SPE file built from fields (see SpeBuilderOf), which writes itself.

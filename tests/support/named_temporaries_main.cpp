@@ -2,7 +2,7 @@
 // every temporary output has a hidden name until it is complete.
 
 #include "app/cli.h"
-#include "spe/outputfile.h"
+#include "sys/outputfile.h"
 
 int main(int argc, char **argv)
 {

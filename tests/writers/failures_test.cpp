@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "support/fixture.h"
-#include "spe/outputfile.h"
+#include "sys/outputfile.h"
 #include "support/process.h"
 
 namespace {

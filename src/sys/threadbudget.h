@@ -41,3 +41,7 @@ private:
     ThreadBudget &budget;
     unsigned taken;
 };
+
+// Cores this process may run on, which can be fewer than the machine has;
+// taken when first asked.
+unsigned usableCores();

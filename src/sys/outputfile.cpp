@@ -1,7 +1,7 @@
-#include "spe/outputfile.h"
+#include "sys/outputfile.h"
 
-#include "spe/interrupts.h"
-#include "spe/paths.h"
+#include "sys/interrupts.h"
+#include "sys/paths.h"
 
 #include <QRandomGenerator>
 

@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "spe/console.h"
-#include "spe/threadbudget.h"
+#include "sys/console.h"
+#include "sys/threadbudget.h"
 #include "support/fixture.h"
 
 namespace {

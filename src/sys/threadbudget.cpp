@@ -1,8 +1,8 @@
-#include "spe/threadbudget.h"
+#include "sys/threadbudget.h"
 
 #include <algorithm>
-
-#include "spe/spefile.h"
+#include <sched.h>
+#include <thread>
 
 ThreadBudget &ThreadBudget::process()
 {
@@ -32,4 +32,16 @@ void ThreadGrant::keep(unsigned used)
         budget.giveBack(taken - used);
         taken = used;
     }
+}
+
+unsigned usableCores()
+{
+    // Asked once: a batch of small files would otherwise ask for each.
+    static const unsigned cores = [] {
+        cpu_set_t set;
+        if (::sched_getaffinity(0, sizeof set, &set) == 0)
+            return unsigned(std::max(1, CPU_COUNT(&set)));
+        return std::max(1u, std::thread::hardware_concurrency());
+    }();
+    return cores;
 }

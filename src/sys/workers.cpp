@@ -1,4 +1,4 @@
-#include "spe/workers.h"
+#include "sys/workers.h"
 
 #include <system_error>
 #include <thread>

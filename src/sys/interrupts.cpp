@@ -1,4 +1,4 @@
-#include "spe/interrupts.h"
+#include "sys/interrupts.h"
 
 #include <atomic>
 #include <cerrno>

@@ -1,6 +1,6 @@
-#include "spe/runoutputs.h"
+#include "sys/runoutputs.h"
 
-#include "spe/paths.h"
+#include "sys/paths.h"
 
 #include <QDir>
 

@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "spe/outputfile.h"
+#include "sys/outputfile.h"
 #include "support/fixture.h"
 
 namespace {

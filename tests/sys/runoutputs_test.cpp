@@ -5,7 +5,7 @@
 
 #include <unistd.h>
 
-#include "spe/runoutputs.h"
+#include "sys/runoutputs.h"
 #include "support/fixture.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "spe/console.h"
+#include "sys/console.h"
 
 #include <cerrno>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "spe/paths.h"
+#include "sys/paths.h"
 #include "support/fixture.h"
 
 namespace {

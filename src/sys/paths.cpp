@@ -1,4 +1,4 @@
-#include "spe/paths.h"
+#include "sys/paths.h"
 
 #include <QByteArrayView>
 #include <QStringDecoder>

@@ -1,4 +1,4 @@
-#include "spe/builder.h"
+#include "tools/builder.h"
 
 #include <algorithm>
 #include <cstring>
