@@ -204,7 +204,7 @@ Admit admit(Format format, const Declared &d)
     // them: more than the whole disk cannot fit.
     if (2 * work > diskBytes)
         return Admit::MustRefuse;
-    if ((format == Txt || csv) && d.frames > SpeFile::kMaxFramesPerLine)
+    if ((format == Txt || csv) && d.frames > kMaxFramesPerLine)
         return Admit::MustRefuse;
     if (format == Asc && d.frames > diskInodes)
         return Admit::MustRefuse;

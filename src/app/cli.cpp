@@ -53,7 +53,7 @@ const char kHelpTail[] =
 
 struct Writer {
     const char *keyword;
-    bool (SpeFile::*write)();
+    RegionWriter write;
     // The most memory one conversion holds: txt and csv hold a band of
     // the frames, the others stream.
     quint64 memoryBound;
@@ -70,13 +70,13 @@ constexpr quint64 kMiB = 1u << 20;
 
 // In the order the keywords are tested.
 const Writer kWriters[] = {
-    {"txt", &SpeFile::writeTxt, 128 * kMiB, ".txt", true},
-    {"csv", &SpeFile::writeCsv, 128 * kMiB, ".csv", true},
-    {"pgm", &SpeFile::writePgm, 48 * kMiB, ".pgm"},
-    {"asc", &SpeFile::writeAsc, 48 * kMiB, "_0001.asc", true},
-    {"tif", &SpeFile::writeTiff, 48 * kMiB, ".tif"},
-    {"tiff", &SpeFile::writeTiff, 48 * kMiB, ".tif"},
-    {"fits", &SpeFile::writeFits, 48 * kMiB, ".fits", false, true},
+    {"txt", &writeTxt, 128 * kMiB, ".txt", true},
+    {"csv", &writeCsv, 128 * kMiB, ".csv", true},
+    {"pgm", &writePgm, 48 * kMiB, ".pgm"},
+    {"asc", &writeAsc, 48 * kMiB, "_0001.asc", true},
+    {"tif", &writeTiff, 48 * kMiB, ".tif"},
+    {"tiff", &writeTiff, 48 * kMiB, ".tif"},
+    {"fits", &writeFits, 48 * kMiB, ".fits", false, true},
 };
 
 // The writer of a format keyword in any letter case, or null.
@@ -103,10 +103,10 @@ QByteArray usage()
 quint64 memoryBoundOf(const SpeFile &spe, const Writer &writer)
 {
     quint64 bound = 0;
-    for (const RegionLayout &region : spe.dataLayout().regions) {
-        bound = std::max(bound, conversionBound(writer.memoryBound,
-                                                quint64(spe.frames) * region.values(),
-                                                quint64(spe.bytesPerValue())));
+    const Layout &layout = spe.dataLayout();
+    for (const RegionLayout &region : layout.regions) {
+        bound = std::max(bound, conversionBound(writer.memoryBound, quint64(layout.frames) * region.values(),
+                                                quint64(layout.bytesPerValue())));
     }
     return bound;
 }
@@ -120,7 +120,7 @@ bool makeParent(const QString &base, Console &console)
     if (!error)
         return true;
     console.printLine(Console::Err,
-                      "Cannot create " + printablePath(dir) + ": " + QByteArray(error.message().c_str()));
+                      "Cannot create " + encodePath(dir) + ": " + QByteArray(error.message().c_str()));
     return false;
 }
 
@@ -186,12 +186,12 @@ bool convertFile(const QString &path, const char *format, const ConvertOptions &
     try {
         return convertOrRefuse(path, format, options, name, console, memory);
     } catch (const std::bad_alloc &) {
-        console.printLine(Console::Err, "Cannot convert " + printablePath(path) + ": not enough memory");
+        console.printLine(Console::Err, "Cannot convert " + encodePath(path) + ": not enough memory");
         return false;
     } catch (const std::system_error &e) {
         // A thread that could not be started, say: the outputs were
         // discarded on the way out.
-        console.printLine(Console::Err, "Cannot convert " + printablePath(path) + ": "
+        console.printLine(Console::Err, "Cannot convert " + encodePath(path) + ": "
                                             + QByteArray::fromStdString(e.code().message()));
         return false;
     }
@@ -199,18 +199,33 @@ bool convertFile(const QString &path, const char *format, const ConvertOptions &
 
 namespace {
 
+// The one place where what a conversion has to tell is printed.
+void printNotices(Console &console, const std::vector<Notice> &notices)
+{
+    for (const Notice &notice : notices)
+        console.printLine(notice.stream == Notice::Out ? Console::Out : Console::Err, encodePath(notice.text));
+}
+
+bool report(Console &console, const Status &status)
+{
+    if (!status.ok())
+        console.printLine(Console::Err, encodePath(status.message()));
+    return status.ok();
+}
+
 bool convertOrRefuse(const QString &path, const char *format, const ConvertOptions &options,
                      const QString &name, Console &console, MemoryGate *memory)
 {
     // Its output would take its own name and be written over it.
     if (!nameHoldsSpe(path)) {
-        console.printLine(Console::Err, "Cannot convert " + printablePath(path)
+        console.printLine(Console::Err, "Cannot convert " + encodePath(path)
                    + ": the name holds no \".spe\" to replace, so the output would overwrite it");
         return false;
     }
-    SpeFile spe(path, console);
+    SpeFile spe(path);
     if (!spe.isOpen())
-        return false;
+        return report(console, spe.status());
+    printNotices(console, spe.printInfo());
     spe.setNewline(options.newline);
     spe.setRunOutputs(options.written);
     const Writer *writer = format ? writerFor(format) : nullptr;
@@ -220,7 +235,7 @@ bool convertOrRefuse(const QString &path, const char *format, const ConvertOptio
         return true;
     }
     spe.setLaserLine(options.laser);
-    if (!spe.setAxis(options.axis))
+    if (!report(console, spe.setAxis(options.axis)))
         return false;
     spe.setMetadata(options.metadata);
     if (!options.outputDir.isEmpty()) {
@@ -231,13 +246,19 @@ bool convertOrRefuse(const QString &path, const char *format, const ConvertOptio
     }
     // The metadata alone holds no more than the footer, read already.
     const MemoryHold hold(memory, writer ? memoryBoundOf(spe, *writer) : 0);
-    if (!writer)
-        return spe.writeMetadata();
-    static std::mutex oneAtATime;
-    std::unique_lock<std::mutex> turn(oneAtATime, std::defer_lock);
-    if (writer->oneAtATime)
-        turn.lock();
-    return (spe.*writer->write)();
+    Status converted;
+    if (!writer) {
+        converted = spe.writeMetadata();
+    } else {
+        static std::mutex oneAtATime;
+        std::unique_lock<std::mutex> turn(oneAtATime, std::defer_lock);
+        if (writer->oneAtATime)
+            turn.lock();
+        converted = spe.convert(writer->write);
+    }
+    for (const QString &warning : spe.warnings())
+        console.printLine(Console::Err, encodePath(warning));
+    return report(console, converted);
 }
 
 }  // namespace
@@ -266,7 +287,7 @@ bool convertDirectory(const QString &path, const char *format, const ConvertOpti
             options.outputDir.isEmpty() ? absolute : outputBaseIn(options.outputDir, absolute, name);
         pool.submit(
             [absolute, name, format, &options](Console &console, MemoryGate *memory) {
-                console.printLine(Console::Out, "Processing file " + printablePath(absolute));
+                console.printLine(Console::Out, "Processing file " + encodePath(absolute));
                 return convertFile(absolute, format, options, name, console, memory);
             },
             outputKey(base), firstOutputIsLink(base, writer, options.metadata));

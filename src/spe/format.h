@@ -138,8 +138,62 @@ inline void putWord(unsigned char *p, quint64 v, int bytes)
         p[i] = static_cast<unsigned char>((v >> (8 * i)) & 0xff);
 }
 
+// The type of a file's values, chosen once from its data type code: every
+// code that is none of the kType constants is read as int32.
+enum class ValueType { UInt8, Int16, UInt16, Int32, UInt32, Float32, Float64 };
+
+constexpr ValueType valueTypeOf(quint16 code)
+{
+    switch (code) {
+    case kTypeUInt8:
+        return ValueType::UInt8;
+    case kTypeInt16:
+        return ValueType::Int16;
+    case kTypeUInt16:
+        return ValueType::UInt16;
+    case kTypeUInt32:
+        return ValueType::UInt32;
+    case kTypeFloat32:
+        return ValueType::Float32;
+    case kTypeFloat64:
+        return ValueType::Float64;
+    default:
+        return ValueType::Int32;
+    }
+}
+
+constexpr int bytesOf(ValueType type)
+{
+    switch (type) {
+    case ValueType::UInt8:
+        return 1;
+    case ValueType::Int16:
+    case ValueType::UInt16:
+        return 2;
+    case ValueType::Float64:
+        return 8;
+    default:
+        return 4;
+    }
+}
+
 // Decoded pixel values travel as 64 bits whose meaning the kind gives:
 // the low 32 bits hold a two's complement integer (16-bit signed data is
 // sign-extended), an unsigned integer, or the bits of an IEEE single;
-// float64 data (kTypeFloat64) travels as the bits of the double.
+// float64 values travel as the bits of the double.
 enum class ValueKind { Signed, Unsigned, Float };
+
+// The kind of a type's values below 64 bits; float64 values are Float too.
+constexpr ValueKind kindOf(ValueType type)
+{
+    switch (type) {
+    case ValueType::Float32:
+    case ValueType::Float64:
+        return ValueKind::Float;
+    case ValueType::UInt32:
+    case ValueType::UInt8:
+        return ValueKind::Unsigned;
+    default:
+        return ValueKind::Signed;
+    }
+}

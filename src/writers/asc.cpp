@@ -1,11 +1,14 @@
+#include "writers/writers.h"
+
 #include "sys/paths.h"
-#include "spe/spefile.h"
 #include "writers/axis.h"
+#include "writers/lines.h"
 #include "writers/numbers64.h"
 #include "writers/pipeline.h"
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 
 namespace {
 
@@ -15,143 +18,169 @@ QString frameSuffix(quint64 frame)
     return QStringLiteral("_%1.asc").arg(frame, 4, 10, QLatin1Char('0'));
 }
 
-}  // namespace
+// What a worker keeps of its chunk. Left unset: each worker fills what it
+// reads, and clearing it would cost more than a small conversion.
+struct AscScratch {
+    std::unique_ptr<quint64[]> values;
+    std::unique_ptr<unsigned char[]> bytes;
+};
 
-// One file per frame, one value per line, after the axis' value for its
-// column when there is an axis. The frame files appear together once all
-// are written, so a failure leaves none of them behind.
-bool SpeFile::writeAsc()
-{
-    const bool ok = forEachRegion([this] {
-        const quint64 total = valueCount();
-        if (total == 0)
-            return true;
-        setOutputName(frameSuffix(1));
-        const AxisText axis(lineAxis());
-        // A digit and a line end for every value (and a digit and a blank
-        // for its axis value), and a file for every frame.
-        if (!checkRoom((axis.empty() ? 2 : 4) * total, frames))
-            return false;
+// Sends the chunks, which never straddle two frames, each to its frame's
+// file: a frame's first chunk finishes the file before it and opens its own.
+class FrameFiles {
+public:
+    FrameFiles(const RegionView &view, OutputSession &session, quint64 chunksPerFrame)
+        : view(view), session(session), chunksPerFrame(chunksPerFrame)
+    {
+    }
 
-        // Chunks never straddle two frames, so each goes to one file.
-        const ValueKind kind = valueKind();
-        const bool doubles = holdsDoubles();
-        const bool shorts = usesShortTexts();
-        const QByteArray nl = newline;
-        const quint64 chunksPerFrame = (quint64(size) + kChunkValues - 1) / kChunkValues;
-        const std::size_t chunkValues = std::min<quint64>(kChunkValues, size);
-        const std::size_t axisBytes = axis.empty() ? 0 : AxisText::kSlot + 1;
-        const std::size_t slotBytes = chunkValues * (kMaxValueText + nl.size() + axisBytes) + 64;
-        const quint32 columns = xdim;
-        // Before the pipeline, so that they are given back once its workers
-        // have ended: unmapping memory while they run stops every one of
-        // them. Left unset: each worker fills what it reads, and clearing
-        // them here would cost more than a small conversion.
-        std::vector<std::unique_ptr<quint64[]>> blocks;
-        std::vector<std::unique_ptr<unsigned char[]>> scratch;
-        // Doubles take to_chars; singles and integers have exact shortcuts,
-        // whose eight workers keep ahead of the write.
-        ChunkPipeline pipeline(slotBytes, frames * chunksPerFrame,
-                               doubles ? ChunkPipeline::costlyWorkers() : ChunkPipeline::kWorkers);
-        blocks.resize(pipeline.workers());
-        scratch.resize(pipeline.workers());
-        for (unsigned w = 0; w < pipeline.workers(); ++w) {
-            blocks[w] = std::make_unique_for_overwrite<quint64[]>(chunkValues);
-            scratch[w] = std::make_unique_for_overwrite<unsigned char[]>(8 * chunkValues);
+    // Takes the texts of chunks [first, first + count), which may begin
+    // the next frame's file.
+    bool consume(quint64 first, const iovec *texts, std::size_t count)
+    {
+        while (count > 0) {
+            const quint64 inFrame = first % chunksPerFrame;
+            if (inFrame == 0 && !openNext())
+                return false;
+            const std::size_t mine = std::size_t(std::min<quint64>(count, chunksPerFrame - inFrame));
+            status = session.write(texts, mine);
+            if (!status.ok())
+                return false;
+            texts += mine;
+            first += mine;
+            count -= mine;
         }
-        std::atomic<int> readError{0};
+        return true;
+    }
 
-        const auto format = [&](quint64 chunk, char *p, unsigned worker) -> char * {
-            const quint64 frame = chunk / chunksPerFrame;
-            const quint64 start = (chunk % chunksPerFrame) * kChunkValues;
-            const std::size_t n = std::size_t(std::min<quint64>(kChunkValues, size - start));
-            quint64 *const values = blocks[worker].get();
-            if (const int error = readValues(frame * size + start, values, n, scratch[worker].get())) {
-                readError.store(error);
-                return nullptr;
-            }
-            return forKind(kind, doubles, shorts, [&](auto type) {
-                // A local, so that it stays in a register while text is
-                // written, which may alias anything reached by reference.
-                const LineEnd lineEnd(nl);
-                if (axis.empty()) {
-                    for (std::size_t i = 0; i < n; ++i)
-                        p = lineEnd.write(type.writeSixDigits(p, values[i]));
-                    return p;
-                }
-                quint32 column = quint32(start % columns);
-                for (std::size_t i = 0; i < n; ++i) {
-                    p = axis.write(p, column);
-                    *p++ = ' ';
-                    column = column + 1 == columns ? 0 : column + 1;
-                    p = lineEnd.write(type.writeSixDigits(p, values[i]));
-                }
-                return p;
-            });
-        };
-        quint64 opened = 0;
-        const auto consume = [&](quint64 first, const iovec *texts, std::size_t count) {
-            while (count > 0) {
-                const quint64 inFrame = first % chunksPerFrame;
-                if (inFrame == 0) {
-                    if (opened > 0 && !finishOutput())
-                        return false;
-                    setOutputName(frameSuffix(opened + 1));
-                    if (!startOutput())
-                        return false;
-                    ++opened;
-                }
-                // The chunks handed back may begin the next frame's file.
-                const std::size_t mine = std::size_t(std::min<quint64>(count, chunksPerFrame - inFrame));
-                if (!write(texts, mine))
-                    return false;
-                texts += mine;
-                first += mine;
-                count -= mine;
-            }
-            return true;
-        };
-        if (!pipeline.run(frames * chunksPerFrame, format, consume)) {
-            if (readError.load())
-                failRead(readError.load());
-            return false;
+    Status finish() { return opened > 0 ? session.finish() : Status(); }
+    const Status &failure() const { return status; }
+
+private:
+    bool openNext()
+    {
+        if (opened > 0) {
+            status = session.finish();
+            if (!status.ok())
+                return false;
         }
-        return finishOutput();
-    });
-    if (ok)
-        warnOfOlderFrames();
-    return ok;
-}
+        status = session.open(outputName(view, session, frameSuffix(view.frameNumber(opened))), view.region());
+        ++opened;
+        return status.ok();
+    }
+
+    const RegionView &view;
+    OutputSession &session;
+    const quint64 chunksPerFrame;
+    quint64 opened = 0;
+    Status status;
+};
 
 // An older conversion of more frames left its files past this one's last
 // frame. They are no output of this input, so they stay, but whoever reads
 // the directory would take them for its frames. Older conversions wrote
 // their frames from the first on, so the files left follow the last frame
 // written, one after the other.
-void SpeFile::warnOfOlderFrames()
+void warnOfOlderFrames(const RegionView &view, OutputSession &session)
 {
-    for (std::size_t r = 0; r < layout.regions.size(); ++r) {
-        selectRegion(r);
-        const quint64 first = valueCount() == 0 ? 1 : quint64(frames) + 1;
-        quint64 next = first;
-        struct stat st;
-        for (setOutputName(frameSuffix(next)); lstatPath(outName, &st); setOutputName(frameSuffix(next)))
-            ++next;
-        if (next == first)
-            continue;
-        setOutputName(frameSuffix(first));
-        const QString from = outName;
-        if (next - first == 1) {
-            console.printLine(Console::Err, encodePath(QStringLiteral("Warning: %1, a file that this conversion of %2 did "
+    const quint64 first = view.valueCount() == 0 ? 1 : view.frameNumber(view.frames() - 1) + 1;
+    quint64 next = first;
+    struct stat st;
+    while (lstatPath(outputName(view, session, frameSuffix(next)), &st))
+        ++next;
+    if (next == first)
+        return;
+    const QString from = outputName(view, session, frameSuffix(first));
+    if (next - first == 1) {
+        session.warnOnceCommitted(QStringLiteral("Warning: %1, a file that this conversion of %2 did "
                                                  "not write, is left from an earlier one")
-                                      .arg(from, regionName())));
-            continue;
-        }
-        setOutputName(frameSuffix(next - 1));
-        console.printLine(Console::Err, encodePath(QStringLiteral("Warning: %1 to %2, %3 files that this conversion of %4 "
-                                             "did not write, are left from an earlier one")
-                                  .arg(from, outName)
-                                  .arg(next - first)
-                                  .arg(regionName())));
+                                      .arg(from, view.label()));
+        return;
     }
+    session.warnOnceCommitted(QStringLiteral("Warning: %1 to %2, %3 files that this conversion of %4 "
+                                             "did not write, are left from an earlier one")
+                                  .arg(from, outputName(view, session, frameSuffix(next - 1)))
+                                  .arg(next - first)
+                                  .arg(view.label()));
+}
+
+}  // namespace
+
+// One file per frame, one value per line, after the axis' value for its
+// column when there is an axis. The frame files appear together once all
+// are written, so a failure leaves none of them behind.
+Status writeAsc(const RegionView &view, const TextStyle &style, OutputSession &session)
+{
+    const quint64 total = view.valueCount();
+    if (total == 0) {
+        warnOfOlderFrames(view, session);
+        return {};
+    }
+    const quint32 size = view.size();
+    const quint32 frames = view.frames();
+    const AxisText axis(view.axis());
+    // A digit and a line end for every value (and a digit and a blank for
+    // its axis value), and a file for every frame.
+    if (Status s = session.checkRoom(outputName(view, session, frameSuffix(view.frameNumber(0))),
+                                     (axis.empty() ? 2 : 4) * total, frames);
+        !s.ok())
+        return s;
+
+    const ValueType type = view.type();
+    const bool shorts = usesShortTexts(type, total);
+    const QByteArray nl = style.newline;
+    const quint64 chunksPerFrame = (quint64(size) + kChunkValues - 1) / kChunkValues;
+    const std::size_t chunkValues = std::min<quint64>(kChunkValues, size);
+    const std::size_t axisBytes = axis.empty() ? 0 : AxisText::kSlot + 1;
+    const std::size_t slotBytes = chunkValues * (kMaxValueText + nl.size() + axisBytes) + 64;
+    const quint32 columns = view.width();
+    // Doubles take to_chars; singles and integers have exact shortcuts,
+    // whose eight workers keep ahead of the write.
+    ScratchPipeline<AscScratch> pipeline(
+        slotBytes, frames * chunksPerFrame,
+        type == ValueType::Float64 ? ChunkPipeline::costlyWorkers() : ChunkPipeline::kWorkers, [&] {
+            return AscScratch{std::make_unique_for_overwrite<quint64[]>(chunkValues),
+                              std::make_unique_for_overwrite<unsigned char[]>(8 * chunkValues)};
+        });
+    std::atomic<int> readError{0};
+
+    const auto format = [&](quint64 chunk, char *p, unsigned worker) -> char * {
+        const quint64 frame = chunk / chunksPerFrame;
+        const quint64 start = (chunk % chunksPerFrame) * kChunkValues;
+        const std::size_t n = std::size_t(std::min<quint64>(kChunkValues, size - start));
+        AscScratch &scratch = pipeline.scratch(worker);
+        quint64 *const values = scratch.values.get();
+        if (const int error = view.readValues(frame * size + start, values, n, scratch.bytes.get())) {
+            readError.store(error);
+            return nullptr;
+        }
+        return forType(type, shorts, [&](auto kind) {
+            // A local, so that it stays in a register while text is
+            // written, which may alias anything reached by reference.
+            const LineEnd lineEnd(nl);
+            if (axis.empty()) {
+                for (std::size_t i = 0; i < n; ++i)
+                    p = lineEnd.write(kind.writeSixDigits(p, values[i]));
+                return p;
+            }
+            quint32 column = quint32(start % columns);
+            for (std::size_t i = 0; i < n; ++i) {
+                p = axis.write(p, column);
+                *p++ = ' ';
+                column = column + 1 == columns ? 0 : column + 1;
+                p = lineEnd.write(kind.writeSixDigits(p, values[i]));
+            }
+            return p;
+        });
+    };
+    FrameFiles files(view, session, chunksPerFrame);
+    const auto consume = [&](quint64 first, const iovec *texts, std::size_t count) {
+        return files.consume(first, texts, count);
+    };
+    if (!pipeline.run(frames * chunksPerFrame, format, consume))
+        return readError.load() ? view.readFailure(readError.load()) : files.failure();
+    if (Status s = files.finish(); !s.ok())
+        return s;
+    warnOfOlderFrames(view, session);
+    return {};
 }

@@ -1,23 +1,24 @@
 #include "writers/binary.h"
 
-SampleType sampleTypeOf(quint16 dataType)
+SampleType sampleTypeOf(ValueType type)
 {
-    switch (dataType) {
-    case kTypeFloat32:
+    switch (type) {
+    case ValueType::Float32:
         return {SampleFormat::Float, 4};
-    case kTypeFloat64:
+    case ValueType::Float64:
         return {SampleFormat::Float, 8};
-    case kTypeUInt8:
+    case ValueType::UInt8:
         return {SampleFormat::Unsigned, 1};
-    case kTypeInt16:
+    case ValueType::Int16:
         return {SampleFormat::Signed, 2};
-    case kTypeUInt16:
+    case ValueType::UInt16:
         return {SampleFormat::Unsigned, 2};
-    case kTypeUInt32:
+    case ValueType::UInt32:
         return {SampleFormat::Unsigned, 4};
-    default:
-        return {SampleFormat::Signed, 4};
+    case ValueType::Int32:
+        break;
     }
+    return {SampleFormat::Signed, 4};
 }
 
 bool ImageStack::representable() const
@@ -26,32 +27,33 @@ bool ImageStack::representable() const
     return imageBytes() == 0 || images <= kLargestFile / imageBytes();
 }
 
-ImageStack SpeFile::imageStack() const
+ImageStack imageStackOf(const RegionView &view)
 {
     ImageStack stack;
-    stack.width = xdim;
-    stack.height = ydim;
-    stack.images = frames;
-    stack.sample = sampleTypeOf(dataType);
-    stack.read = [this](quint64 image, quint64 first, std::size_t count, unsigned char *out) {
-        return readRaw(image * size + first, count, out);
+    stack.width = view.width();
+    stack.height = view.height();
+    stack.images = view.frames();
+    stack.sample = sampleTypeOf(view.type());
+    const quint64 size = view.size();
+    stack.read = [&view, size](quint64 image, quint64 first, std::size_t count, unsigned char *out) {
+        return view.readRaw(image * size + first, count, out);
     };
     return stack;
 }
 
-bool SpeFile::refuseUnrepresentable()
+Status refuseUnrepresentable(const RegionView &view, const QString &name)
 {
-    return fail(QStringLiteral("Cannot write %1: its %2 values would take more bytes than a file can hold")
-                    .arg(outName)
-                    .arg(valueCount()));
+    return Status::cannot("write", name,
+                          QStringLiteral("its %1 values would take more bytes than a file can hold").arg(view.valueCount()));
 }
 
-bool SpeFile::failEncoding(const EncodeError &error)
+Status encodingFailure(const EncodeError &error, const RegionView &view, const OutputSession &session,
+                       const QString &name)
 {
     if (error.readErrno)
-        return failRead(error.readErrno);
+        return view.readFailure(error.readErrno);
     if (error.writeFailed)
-        return fail(outFile->error());
+        return session.writeFailure();
     const QString reason = error.library.isEmpty() ? QStringLiteral("the encoding library gave up") : error.library;
-    return fail(QStringLiteral("Cannot write %1: %2").arg(outName, reason));
+    return Status::cannot("write", name, reason);
 }

@@ -12,8 +12,10 @@
 #include <cstddef>
 #include <functional>
 
+#include "spe/view.h"
 #include "sys/outputfile.h"
-#include "spe/spefile.h"
+#include "sys/outputsession.h"
+#include "sys/status.h"
 
 enum class SampleFormat { Unsigned, Signed, Float };
 
@@ -25,7 +27,13 @@ struct SampleType {
 // The type of the samples that the reader delivers for a data type code;
 // the codes it does not know are read as signed 32-bit integers, four
 // bytes each, by every writer.
-SampleType sampleTypeOf(quint16 dataType);
+SampleType sampleTypeOf(ValueType type);
+
+struct ImageStack;
+
+// What the binary writers see of a region: one image per frame. The view
+// must outlive the stack.
+ImageStack imageStackOf(const RegionView &view);
 
 struct ImageStack {
     quint32 width = 0;
@@ -52,6 +60,12 @@ struct EncodeError {
     bool writeFailed = false;
     QString library;
 };
+
+// The failure that an encoding of the output at name stopped with.
+Status encodingFailure(const EncodeError &error, const RegionView &view, const OutputSession &session,
+                       const QString &name);
+// The refusal of a stack too large for a file.
+Status refuseUnrepresentable(const RegionView &view, const QString &name);
 
 // Bytes read and written at a time by the encoders, into page-aligned
 // memory: the kernel copies out of the page cache several times faster

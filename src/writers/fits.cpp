@@ -1,5 +1,7 @@
-#include "spe/spefile.h"
+#include "writers/writers.h"
+
 #include "writers/binary.h"
+#include "sys/memory.h"
 #include "writers/libraries.h"
 
 #include <QtEndian>
@@ -220,29 +222,26 @@ bool encodeFits(const ImageStack &stack, const QByteArray &header, OutputFile &o
 
 // One FITS file for each region: a primary HDU whose three axes are width,
 // height and frames.
-bool SpeFile::writeFits()
+Status writeFits(const RegionView &view, const TextStyle &, OutputSession &session)
 {
-    return forEachRegion([this] {
-        setOutputName(QStringLiteral(".fits"));
-        const ImageStack stack = imageStack();
-        if (!stack.representable())
-            return refuseUnrepresentable();
-        FitsCards cards;
-        cards.acquisition = acquisition;
-        cards.instrument = cameraModel;
-        if (region < sensorPlaces.size())
-            cards.place = sensorPlaces[region];
-        QString reason;
-        const QByteArray header = fitsHeader(stack, cards, &reason);
-        if (header.isEmpty())
-            return fail(QStringLiteral("Cannot write %1: %2").arg(outName, reason));
-        if (!checkRoom(fitsSize(stack, header), 1))
-            return false;
-        if (!startOutput())
-            return false;
-        EncodeError error;
-        if (!encodeFits(stack, header, *outFile, &error))
-            return failEncoding(error);
-        return finishOutput();
-    });
+    const QString name = outputName(view, session, QStringLiteral(".fits"));
+    const ImageStack stack = imageStackOf(view);
+    if (!stack.representable())
+        return refuseUnrepresentable(view, name);
+    FitsCards cards;
+    cards.acquisition = view.facts().acquisition;
+    cards.instrument = view.facts().cameraModel;
+    cards.place = view.facts().place;
+    QString reason;
+    const QByteArray header = fitsHeader(stack, cards, &reason);
+    if (header.isEmpty())
+        return Status::cannot("write", name, reason);
+    if (Status s = session.checkRoom(name, fitsSize(stack, header), 1); !s.ok())
+        return s;
+    if (Status s = session.open(name, view.region()); !s.ok())
+        return s;
+    EncodeError error;
+    if (!encodeFits(stack, header, session.current(), &error))
+        return encodingFailure(error, view, session, name);
+    return session.finish();
 }

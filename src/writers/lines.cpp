@@ -1,86 +1,103 @@
-#include "spe/spefile.h"
+#include "writers/lines.h"
+
+#include "writers/band.h"
 #include "writers/pipeline.h"
 
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <vector>
 
 namespace {
 
 // Reads shorter than this cost more in calls than in copying.
 constexpr quint64 kMinSliceBytes = 1024;
 
+// What a worker keeps: a band of its own when chunks read their own, and
+// the chunk's values in line order.
+struct LineScratch {
+    FrameTable band;
+    std::unique_ptr<quint64[]> tile;
+};
+
 }  // namespace
 
-bool SpeFile::writeLines(std::size_t lineBytes, const FormatLines &formatLines)
+Status writeLines(const RegionView &view, OutputSession &session, std::size_t lineBytes,
+                  const FormatLines &formatLines)
 {
-    const quint32 linesPerChunk =
-        std::min(size, std::max<quint32>(1, kChunkValues / std::max<quint32>(frames, 1)));
+    const quint32 size = view.size();
+    const quint32 frames = view.frames();
+    const quint32 linesPerChunk = std::min(size, std::max<quint32>(1, kChunkValues / std::max<quint32>(frames, 1)));
     const quint64 chunkCount = (quint64(size) + linesPerChunk - 1) / linesPerChunk;
     // With few frames, each chunk reads its own band of lines, so reading
     // overlaps with writing. With many, those slices would be too short
     // to read one by one, and a band shared by all chunks is read first.
-    const quint64 width = quint64(bytesPerValue());
+    const quint64 width = quint64(view.bytesPerValue());
     const bool ownBands = quint64(linesPerChunk) * width >= kMinSliceBytes;
-    FrameTable shared;
-    if (!ownBands && !allocFrames(shared))
-        return false;
-
-    // Shortest float text, through to_chars, costs several times what
-    // integers' does.
-    const bool costly = holdsDoubles() || valueKind() == ValueKind::Float;
-    // Before the pipeline, so that they are given back once its workers
-    // have ended: unmapping memory while they run stops every one of them.
-    std::vector<FrameTable> own;
-    std::vector<std::unique_ptr<quint64[]>> tiles;
-    ChunkPipeline pipeline(linesPerChunk * lineBytes + 64, chunkCount,
-                           costly ? ChunkPipeline::costlyWorkers() : ChunkPipeline::kWorkers);
-    own.resize(ownBands ? pipeline.workers() : 0);
-    for (FrameTable &band : own) {
-        if (!allocBand(band, linesPerChunk))
-            return false;
+    FrameTable band;
+    if (!ownBands) {
+        if (Status s = allocFrames(view, band); !s.ok())
+            return s;
     }
+
+    // Shortest float text costs several times what integers' does.
+    const bool costly = kindOf(view.type()) == ValueKind::Float;
     // Sized here, since allocations on the workers could not be reported;
     // left unset, since each chunk fills what it uses.
-    tiles.resize(pipeline.workers());
-    for (std::unique_ptr<quint64[]> &tile : tiles)
-        tile = std::make_unique_for_overwrite<quint64[]>(std::size_t(linesPerChunk) * frames);
+    ScratchPipeline<LineScratch> pipeline(
+        linesPerChunk * lineBytes + 64, chunkCount,
+        costly ? ChunkPipeline::costlyWorkers() : ChunkPipeline::kWorkers, [&] {
+            LineScratch s;
+            s.tile = std::make_unique_for_overwrite<quint64[]>(std::size_t(linesPerChunk) * frames);
+            return s;
+        });
+    // The band that all chunks share is the writing thread's, so that it
+    // goes with the workers' scratch space, after them.
+    FrameTable &shared = pipeline.scratch(pipeline.workers()).band;
+    shared = std::move(band);
+    if (ownBands) {
+        for (unsigned w = 0; w < pipeline.workers(); ++w) {
+            if (Status s = allocBand(view, pipeline.scratch(w).band, linesPerChunk); !s.ok())
+                return s;
+        }
+    }
     std::atomic<int> readError{0};
 
     const auto format = [&](quint64 chunk, char *out, unsigned worker) -> char * {
+        LineScratch &mine = pipeline.scratch(worker);
         const FrameTable *band = &shared;
         quint32 from = quint32(chunk * linesPerChunk);
         if (ownBands) {
-            FrameTable &mine = own[worker];
-            mine.first = chunk * linesPerChunk;
-            mine.width = quint32(std::min<quint64>(linesPerChunk, size - mine.first));
-            if (const int errnum = fillBand(mine, mine.first, 0, 1)) {
+            mine.band.first = chunk * linesPerChunk;
+            mine.band.width = quint32(std::min<quint64>(linesPerChunk, size - mine.band.first));
+            if (const int errnum = fillBand(view, mine.band, mine.band.first, 0, 1)) {
                 readError.store(errnum);
                 return nullptr;
             }
-            band = &mine;
+            band = &mine.band;
             from = 0;
         }
         const quint32 count = std::min(linesPerChunk, band->width - from);
-        quint64 *const tile = tiles[worker].get();
-        band->transpose(from, count, tile);
-        return formatLines(band->first + from, count, tile, out);
+        band->transpose(from, count, mine.tile.get());
+        return formatLines(band->first + from, count, mine.tile.get(), out);
     };
+    Status written;
     const auto consume = [&](quint64, const iovec *texts, std::size_t count) {
-        return write(texts, count);
+        written = session.write(texts, count);
+        return written.ok();
     };
 
     if (ownBands) {
         if (!pipeline.run(chunkCount, format, consume))
-            return readError.load() ? failRead(readError.load()) : false;
-    } else {
-        for (quint64 first = 0; first < size; first += shared.width) {
-            if (!readFrames(shared, first))
-                return false;
-            const quint64 chunks = (quint64(shared.width) + linesPerChunk - 1) / linesPerChunk;
-            if (!pipeline.run(chunks, format, consume))
-                return false;
-        }
+            return readError.load() ? view.readFailure(readError.load()) : written;
+        return {};
     }
-    return true;
+    for (quint64 first = 0; first < size; first += shared.width) {
+        if (Status s = readFrames(view, shared, first); !s.ok())
+            return s;
+        const quint64 chunks = (quint64(shared.width) + linesPerChunk - 1) / linesPerChunk;
+        if (!pipeline.run(chunks, format, consume))
+            return written;
+    }
+    return {};
 }

@@ -31,9 +31,3 @@ std::unique_ptr<const ShortTexts> makeShortTexts()
     }
     return texts;
 }
-
-bool SpeFile::usesShortTexts() const
-{
-    const bool shorts = dataType == kTypeUInt16 || dataType == kTypeInt16 || dataType == kTypeUInt8;
-    return shorts && valueCount() >= ShortTexts::kWorthFrom;
-}

@@ -12,7 +12,9 @@
 #include <cstring>
 #include <memory>
 
-#include "spe/spefile.h"
+#include <QByteArray>
+
+#include "spe/format.h"
 
 // The most any of these functions writes, copies past the end included.
 constexpr int kMaxNumberText = 32;

@@ -85,17 +85,25 @@ struct ShortKind {
     char *writeSixDigits(char *p, quint64 v) const { return writeExact(p, v); }
 };
 
-// Calls body(KindOf<...>{}), or body(ShortKind{...}), for values of this
-// kind; body's result. Bodies call the functions through the object.
-// shorts: the values are of a type of 16 bits or fewer.
-template <typename Body>
-decltype(auto) forKind(ValueKind kind, bool doubles, bool shorts, Body &&body)
+// Whether the values' text comes from the table of every 16-bit value's
+// text: they are of a type of 16 bits or fewer, and enough to pay for it.
+inline bool usesShortTexts(ValueType type, quint64 values)
 {
-    if (doubles)
+    const bool shorts = type == ValueType::UInt16 || type == ValueType::Int16 || type == ValueType::UInt8;
+    return shorts && values >= ShortTexts::kWorthFrom;
+}
+
+// Calls body(KindOf<...>{}), or body(ShortKind{...}) when the texts come
+// from the table, for values of this type; body's result. Bodies call the
+// functions through the object.
+template <typename Body>
+decltype(auto) forType(ValueType type, bool shortTexts, Body &&body)
+{
+    if (type == ValueType::Float64)
         return body(KindOf<ValueKind::Float, true>{});
-    if (shorts)
-        return body(ShortKind{&shortTexts()});
-    switch (kind) {
+    if (shortTexts)
+        return body(ShortKind{&::shortTexts()});
+    switch (kindOf(type)) {
     case ValueKind::Signed:
         return body(KindOf<ValueKind::Signed, false>{});
     case ValueKind::Unsigned:

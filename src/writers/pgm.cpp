@@ -1,5 +1,6 @@
-#include "sys/paths.h"
-#include "spe/spefile.h"
+#include "writers/writers.h"
+
+#include "writers/lines.h"
 #include "writers/numbers64.h"
 #include "writers/pipeline.h"
 
@@ -24,7 +25,7 @@ constexpr std::size_t kMaxGrayText = 12;
 
 // Values that one chunk of the raster holds. Larger than the other
 // formats' chunks: each one waits on the chunk before it once.
-constexpr quint64 kPgmChunkValues = 2 * SpeFile::kChunkValues;
+constexpr quint64 kPgmChunkValues = 2 * quint64(kChunkValues);
 
 // The gray levels of n values, a blank after each; a loop of its own for
 // each kind, since choosing per value would cost as much as the digits.
@@ -173,6 +174,205 @@ bool readersTake(const GrayRange &range)
     return range.least >= 0 && range.largest <= 65535 && range.largest > 0;
 }
 
+// What each worker keeps of its chunk. Left unset: each worker fills what
+// it uses.
+struct PgmScratch {
+    std::unique_ptr<quint64[]> values;
+    std::unique_ptr<unsigned char[]> bytes;
+    std::unique_ptr<char[]> text;        // for two-character line ends
+    std::unique_ptr<quint64[]> blanks;   // a bit for each blank in the text
+    std::unique_ptr<quint32[]> lineEnds; // where in the text lines end
+    GrayRange range;                     // of what it has searched
+};
+
+// The chunks of the raster, and how their values are read.
+class RasterChunks {
+public:
+    explicit RasterChunks(const RegionView &view)
+        : view(view), total(view.valueCount()), count((total + kPgmChunkValues - 1) / kPgmChunkValues)
+    {
+    }
+
+    quint64 chunks() const { return count; }
+    std::size_t valuesIn(quint64 chunk) const
+    {
+        return std::size_t(std::min<quint64>(kPgmChunkValues, total - chunk * kPgmChunkValues));
+    }
+    // Reads the chunk's values into s; a failure is kept for error().
+    bool read(quint64 chunk, PgmScratch &s, std::size_t *n) const
+    {
+        *n = valuesIn(chunk);
+        return keep(view.readValues(chunk * kPgmChunkValues, s.values.get(), *n, s.bytes.get()));
+    }
+    // The chunk's bytes alone.
+    bool readRaw(quint64 chunk, PgmScratch &s) const
+    {
+        return keep(view.readRaw(chunk * kPgmChunkValues, valuesIn(chunk), s.bytes.get()));
+    }
+    int error() const { return readError.load(); }
+
+private:
+    bool keep(int error) const
+    {
+        if (error)
+            readError.store(error);
+        return error == 0;
+    }
+
+    const RegionView &view;
+    const quint64 total;
+    const quint64 count;
+    mutable std::atomic<int> readError{0};
+};
+
+// The largest gray level, which the header needs before the raster: a
+// worker that gets a chunk first searches chunks for it until none is left.
+class MaximumSearch {
+public:
+    MaximumSearch(const RasterChunks &raster, ValueType type) : raster(raster), type(type) {}
+
+    void search(PgmScratch &s)
+    {
+        const ValueKind kind = kindOf(type);
+        const bool doubles = type == ValueType::Float64;
+        for (quint64 chunk = toSearch.fetch_add(1); chunk < raster.chunks(); chunk = toSearch.fetch_add(1)) {
+            if (type == ValueType::UInt16) {
+                // The commonest data, taken straight from its bytes.
+                const std::size_t n = raster.valuesIn(chunk);
+                raster.readRaw(chunk, s);
+                quint16 least = 0xFFFF;
+                quint16 largest = 0;
+                for (std::size_t i = 0; i < n; ++i) {
+                    const quint16 word = word16(s.bytes.get() + 2 * i);
+                    least = std::min(least, word);
+                    largest = std::max(largest, word);
+                }
+                s.range.add({least, largest});
+            } else {
+                std::size_t n = 0;
+                if (raster.read(chunk, s, &n))
+                    s.range.add(grayLevelRange(kind, doubles, s.values.get(), n));
+            }
+            // Counted even when the read failed, so that the wait ends;
+            // the failure is found there.
+            if (searched.fetch_add(1, std::memory_order_acq_rel) + 1 == raster.chunks())
+                searched.notify_all();
+        }
+    }
+
+    // Waits until every chunk is searched.
+    void await() const
+    {
+        for (quint64 seen = searched.load(std::memory_order_acquire); seen < raster.chunks();
+             seen = searched.load(std::memory_order_acquire))
+            searched.wait(seen, std::memory_order_acquire);
+    }
+
+private:
+    const RasterChunks &raster;
+    const ValueType type;
+    std::atomic<quint64> toSearch{0};
+    std::atomic<quint64> searched{0};
+};
+
+// Where a raster line ends depends on every value before it: each chunk
+// waits for the chunk before to say how long the raster line is where it
+// begins, and passes on how long it is where it ends. A failure ends the
+// chain for every chunk, so that no worker waits for ever.
+class LineEndChain {
+public:
+    explicit LineEndChain(quint64 chunks) : lineLength(chunks + 1, 0) {}
+
+    // The length of the line that chunk begins in, once known; false when
+    // the chain was abandoned.
+    bool await(quint64 chunk, int *length) const
+    {
+        for (quint64 seen = known.load(std::memory_order_acquire); seen <= chunk;
+             seen = known.load(std::memory_order_acquire))
+            known.wait(seen, std::memory_order_acquire);
+        *length = lineLength[chunk];
+        return !abandoned.load();
+    }
+    void pass(quint64 chunk, int lengthAtEnd)
+    {
+        lineLength[chunk + 1] = quint8(lengthAtEnd);
+        known.store(chunk + 2, std::memory_order_release);
+        known.notify_all();
+    }
+    void abandon()
+    {
+        abandoned.store(true);
+        known.store(~quint64(0), std::memory_order_release);
+        known.notify_all();
+    }
+
+private:
+    // lineLength[k] is valid once `known` is above k.
+    std::vector<quint8> lineLength;
+    std::atomic<quint64> known{1};
+    std::atomic<bool> abandoned{false};
+};
+
+// Formats a chunk's gray levels with a blank after each, then, once the
+// chunk before has told where its last line stands, turns the blanks where
+// lines end into line ends. Returns the end of its text, or nullptr.
+char *formatChunk(quint64 chunk, char *out, PgmScratch &s, const RasterChunks &raster, ValueType type,
+                  bool shorts, const QByteArray &nl, LineEndChain &chain)
+{
+    std::size_t n = 0;
+    if (!raster.read(chunk, s, &n)) {
+        chain.abandon();
+        return nullptr;
+    }
+    // A two-character line end needs room that the blank does not leave:
+    // the text is put together in the scratch space first.
+    const bool shortNewline = nl.size() == 1;
+    char *const text = shortNewline ? out : s.text.get();
+    const std::size_t textSize = std::size_t(
+        formatGrayLevels(kindOf(type), type == ValueType::Float64, shorts, s.values.get(), n, text) - text);
+    mapBlanks(text, textSize, s.blanks.get());
+
+    int carried = 0;
+    if (!chain.await(chunk, &carried))
+        return nullptr;
+    std::size_t lineEnds = 0;
+    chain.pass(chunk, findLineEnds(s.blanks.get(), textSize, carried, s.lineEnds.get(), &lineEnds));
+
+    if (shortNewline) {
+        for (std::size_t i = 0; i < lineEnds; ++i)
+            text[s.lineEnds[i]] = nl[0];
+        return text + textSize;
+    }
+    char *p = out;
+    const char *from = text;
+    for (std::size_t i = 0; i < lineEnds; ++i) {
+        const char *const blank = text + s.lineEnds[i];
+        p = std::copy(from, blank, p);
+        p = writeNewline(p, nl);
+        from = blank + 1;
+    }
+    return std::copy(from, static_cast<const char *>(text + textSize), p);
+}
+
+// "P2", the width and the height of all frames stacked, and the maxval,
+// which is never below 0, even when every value is.
+Status writeHeader(const RegionView &view, const GrayRange &range, const QByteArray &nl, OutputSession &session)
+{
+    const qint64 maximum = std::max<qint64>(range.largest, 0);
+    char header[3 * kMaxNumberText + 16];
+    char *h = header;
+    *h++ = 'P';
+    *h++ = '2';
+    h = std::copy(nl.begin(), nl.end(), h);
+    h = writeUnsigned(h, view.width());
+    *h++ = ' ';
+    h = writeUnsigned(h, quint64(view.frames()) * view.height());
+    h = std::copy(nl.begin(), nl.end(), h);
+    h = writeSigned(h, maximum);
+    h = std::copy(nl.begin(), nl.end(), h);
+    return session.write(header, std::size_t(h - header));
+}
+
 }  // namespace
 
 // All frames stacked top to bottom in one plain ("P2") graymap. The header
@@ -183,213 +383,87 @@ bool readersTake(const GrayRange &range)
 // Where a raster line ends depends on every value before it, but where
 // each value's text goes does not, as long as the line end is one
 // character: a blank and a line end take the same room. So each chunk's
-// worker formats its values with a blank after each, then waits for the
-// chunk before to say how long the raster line is where this chunk
-// begins, and only then finds which blanks become line ends. That takes a
-// lookup a line, not work a value, so the chain that this forms from chunk
-// to chunk keeps well ahead of the write.
-bool SpeFile::writePgm()
+// worker formats its values with a blank after each, and the chain from
+// chunk to chunk (LineEndChain) takes a lookup a line, not work a value,
+// so it keeps well ahead of the write.
+Status writePgm(const RegionView &view, const TextStyle &style, OutputSession &session)
 {
-    // Of each region, to tell of a graymap that image readers refuse once
-    // it has been written.
-    std::vector<GrayRange> ranges(layout.regions.size());
-    const bool ok = forEachRegion([this, &ranges] {
-        setOutputName(QStringLiteral(".pgm"));
-        const quint64 total = valueCount();
-        // A digit and a blank or line end for every value at the least.
-        if (!checkRoom(2 * total, 1))
-            return false;
-        if (!startOutput())
-            return false;
+    const QString name = outputName(view, session, QStringLiteral(".pgm"));
+    const quint64 total = view.valueCount();
+    // A digit and a blank or line end for every value at the least.
+    if (Status s = session.checkRoom(name, 2 * total, 1); !s.ok())
+        return s;
+    if (Status s = session.open(name, view.region()); !s.ok())
+        return s;
 
-        const ValueKind kind = valueKind();
-        const bool doubles = holdsDoubles();
-        const bool shorts = usesShortTexts();
-        const QByteArray nl = newline;
-        const quint64 chunks = (total + kPgmChunkValues - 1) / kPgmChunkValues;
-        const std::size_t chunkValues = std::min<quint64>(kPgmChunkValues, total);
-        const std::size_t textBytes = chunkValues * kMaxGrayText;
-        const std::size_t slotBytes = textBytes + chunkValues * (nl.size() - 1) + 64;
-        // What each worker keeps of its chunk. Left unset: each worker fills
-        // what it uses. Made before the pipeline, so that it is given back
-        // once the workers have ended: unmapping memory while they run
-        // stops every one of them.
-        struct Scratch {
-            std::unique_ptr<quint64[]> values;
-            std::unique_ptr<unsigned char[]> bytes;
-            std::unique_ptr<char[]> text;        // for two-character line ends
-            std::unique_ptr<quint64[]> blanks;   // a bit for each blank in the text
-            std::unique_ptr<quint32[]> lineEnds; // where in the text lines end
-            GrayRange range;                     // of what it has searched
-        };
-        std::vector<Scratch> scratch;
-        ChunkPipeline pipeline(slotBytes, chunks);
-        scratch.resize(pipeline.workers() + 1);  // and the writing thread's
-        for (Scratch &s : scratch) {
-            s.values = std::make_unique_for_overwrite<quint64[]>(chunkValues);
-            s.bytes = std::make_unique_for_overwrite<unsigned char[]>(8 * chunkValues);
-            if (nl.size() > 1)
-                s.text = std::make_unique_for_overwrite<char[]>(textBytes + 64);
-            s.blanks = std::make_unique_for_overwrite<quint64[]>(blankWords(textBytes));
-            s.lineEnds = std::make_unique_for_overwrite<quint32[]>(chunkValues);
-        }
-        std::atomic<int> readError{0};
-        const auto valuesIn = [&](quint64 chunk) {
-            return std::size_t(std::min<quint64>(kPgmChunkValues, total - chunk * kPgmChunkValues));
-        };
-        // Reads chunk's values; n is how many it holds.
-        const auto readChunk = [&](quint64 chunk, Scratch &s, std::size_t *n) {
-            *n = valuesIn(chunk);
-            if (const int errnum = readValues(chunk * kPgmChunkValues, s.values.get(), *n, s.bytes.get())) {
-                readError.store(errnum);
-                return false;
-            }
-            return true;
-        };
-
-        // The maximum: a worker that gets a chunk first searches chunks for it
-        // until none is left; `searched` counts those done.
-        std::atomic<quint64> toSearch{0};
-        std::atomic<quint64> searched{0};
-        const auto searchMaximum = [&](Scratch &s) {
-            for (quint64 chunk = toSearch.fetch_add(1); chunk < chunks; chunk = toSearch.fetch_add(1)) {
-                if (dataType == kTypeUInt16) {
-                    // The commonest data, taken straight from its bytes.
-                    const std::size_t n = valuesIn(chunk);
-                    if (const int errnum = readRaw(chunk * kPgmChunkValues, n, s.bytes.get()))
-                        readError.store(errnum);
-                    quint16 least = 0xFFFF;
-                    quint16 largest = 0;
-                    for (std::size_t i = 0; i < n; ++i) {
-                        const quint16 word = word16(s.bytes.get() + 2 * i);
-                        least = std::min(least, word);
-                        largest = std::max(largest, word);
-                    }
-                    s.range.add({least, largest});
-                } else {
-                    std::size_t n = 0;
-                    if (readChunk(chunk, s, &n))
-                        s.range.add(grayLevelRange(kind, doubles, s.values.get(), n));
-                }
-                // Counted even when the read failed, so that the header's
-                // wait ends; the failure is found there.
-                if (searched.fetch_add(1, std::memory_order_acq_rel) + 1 == chunks)
-                    searched.notify_all();
-            }
-        };
-
-        // lineLength[k] is the length of the raster line that chunk k begins
-        // in, valid once `known` is above k; a failure sets `known` past every
-        // chunk, so that no worker waits for ever.
-        std::vector<quint8> lineLength(chunks + 1, 0);
-        std::atomic<quint64> known{1};
-        std::atomic<bool> abandoned{false};
-        const auto abandon = [&] {
-            abandoned.store(true);
-            known.store(~quint64(0), std::memory_order_release);
-            known.notify_all();
-        };
-        const bool shortNewline = nl.size() == 1;
-        const auto format = [&](quint64 chunk, char *out, unsigned worker) -> char * {
-            Scratch &s = scratch[worker];
-            // The first chunk is formatted at once, while the others search:
-            // its write needs both, and they take about as long.
-            if (chunk > 0)
-                searchMaximum(s);
-            std::size_t n = 0;
-            if (!readChunk(chunk, s, &n)) {
-                abandon();
-                return nullptr;
-            }
-            // A two-character line end needs room that the blank does not
-            // leave: the text is put together in the scratch space first.
-            char *const text = shortNewline ? out : s.text.get();
-            const std::size_t textSize =
-                std::size_t(formatGrayLevels(kind, doubles, shorts, s.values.get(), n, text) - text);
-            mapBlanks(text, textSize, s.blanks.get());
-
-            for (quint64 seen = known.load(std::memory_order_acquire); seen <= chunk;
-                 seen = known.load(std::memory_order_acquire))
-                known.wait(seen, std::memory_order_acquire);
-            if (abandoned.load())
-                return nullptr;
-            std::size_t lineEnds = 0;
-            lineLength[chunk + 1] = quint8(findLineEnds(s.blanks.get(), textSize, lineLength[chunk],
-                                                        s.lineEnds.get(), &lineEnds));
-            known.store(chunk + 2, std::memory_order_release);
-            known.notify_all();
-
-            if (shortNewline) {
-                for (std::size_t i = 0; i < lineEnds; ++i)
-                    text[s.lineEnds[i]] = nl[0];
-                return text + textSize;
-            }
-            char *p = out;
-            const char *from = text;
-            for (std::size_t i = 0; i < lineEnds; ++i) {
-                const char *const blank = text + s.lineEnds[i];
-                p = std::copy(from, blank, p);
-                p = writeNewline(p, nl);
-                from = blank + 1;
-            }
-            return std::copy(from, static_cast<const char *>(text + textSize), p);
-        };
-
-        // Called with the first chunk's text: the writing thread searches
-        // what is left, and there is nobody else when there is one chunk.
-        const auto writeHeader = [&] {
-            searchMaximum(scratch.back());
-            for (quint64 seen = searched.load(std::memory_order_acquire); seen < chunks;
-                 seen = searched.load(std::memory_order_acquire))
-                searched.wait(seen, std::memory_order_acquire);
-            if (readError.load())
-                return false;
-            // The workers' ranges are read only now that every search is done.
-            GrayRange &range = ranges[region];
-            for (const Scratch &s : scratch)
-                range.add(s.range);
-            // maxval is never below 0, even when every value is.
-            const qint64 maximum = std::max<qint64>(range.largest, 0);
-            char header[3 * kMaxNumberText + 16];
-            char *h = header;
-            *h++ = 'P';
-            *h++ = '2';
-            h = std::copy(nl.begin(), nl.end(), h);
-            h = writeUnsigned(h, xdim);
-            *h++ = ' ';
-            h = writeUnsigned(h, quint64(frames) * ydim);
-            h = std::copy(nl.begin(), nl.end(), h);
-            h = writeSigned(h, maximum);
-            h = std::copy(nl.begin(), nl.end(), h);
-            return write(header, std::size_t(h - header));
-        };
-        const auto consume = [&](quint64 first, const iovec *texts, std::size_t count) {
-            if ((first > 0 || writeHeader()) && write(texts, count))
-                return true;
-            abandon();
-            return false;
-        };
-        if (chunks == 0) {
-            if (!writeHeader())
-                return false;
-        } else if (!pipeline.run(chunks, format, consume)) {
-            return readError.load() ? failRead(readError.load()) : false;
-        }
-        return finishOutput();
+    const ValueType type = view.type();
+    const bool shorts = usesShortTexts(type, total);
+    const QByteArray nl = style.newline;
+    const RasterChunks raster(view);
+    const quint64 chunks = raster.chunks();
+    const std::size_t chunkValues = std::min<quint64>(kPgmChunkValues, total);
+    const std::size_t textBytes = chunkValues * kMaxGrayText;
+    const std::size_t slotBytes = textBytes + chunkValues * (nl.size() - 1) + 64;
+    ScratchPipeline<PgmScratch> pipeline(slotBytes, chunks, ChunkPipeline::kWorkers, [&] {
+        PgmScratch s;
+        s.values = std::make_unique_for_overwrite<quint64[]>(chunkValues);
+        s.bytes = std::make_unique_for_overwrite<unsigned char[]>(8 * chunkValues);
+        if (nl.size() > 1)
+            s.text = std::make_unique_for_overwrite<char[]>(textBytes + 64);
+        s.blanks = std::make_unique_for_overwrite<quint64[]>(blankWords(textBytes));
+        s.lineEnds = std::make_unique_for_overwrite<quint32[]>(chunkValues);
+        return s;
     });
-    if (!ok)
+    MaximumSearch maximum(raster, type);
+    LineEndChain chain(chunks);
+    GrayRange range;
+    Status written;
+
+    const auto format = [&](quint64 chunk, char *out, unsigned worker) -> char * {
+        PgmScratch &s = pipeline.scratch(worker);
+        // The first chunk is formatted at once, while the others search:
+        // its write needs both, and they take about as long.
+        if (chunk > 0)
+            maximum.search(s);
+        return formatChunk(chunk, out, s, raster, type, shorts, nl, chain);
+    };
+    // With the first chunk's text: the writing thread searches what is
+    // left, and there is nobody else when there is one chunk.
+    const auto header = [&] {
+        maximum.search(pipeline.scratch(pipeline.workers()));
+        maximum.await();
+        if (raster.error())
+            return false;
+        // The workers' ranges are read only now that every search is done.
+        for (const PgmScratch &s : pipeline.all())
+            range.add(s.range);
+        written = writeHeader(view, range, nl, session);
+        return written.ok();
+    };
+    const auto consume = [&](quint64 first, const iovec *texts, std::size_t count) {
+        if (first == 0 && !header()) {
+            chain.abandon();
+            return false;
+        }
+        written = session.write(texts, count);
+        if (written.ok())
+            return true;
+        chain.abandon();
         return false;
-    for (std::size_t r = 0; r < ranges.size(); ++r) {
-        selectRegion(r);
-        // An image without values has no range to tell of.
-        if (valueCount() == 0 || readersTake(ranges[r]))
-            continue;
-        setOutputName(QStringLiteral(".pgm"));
-        console.printLine(Console::Err, encodePath(QStringLiteral("Warning: %1 holds gray values from %2 to %3, but image "
-                                             "readers take only 0 to 65535, with a maximum above 0")
-                                  .arg(outName)
-                                  .arg(ranges[r].least)
-                                  .arg(ranges[r].largest)));
+    };
+    if (chunks == 0) {
+        if (!header())
+            return raster.error() ? view.readFailure(raster.error()) : written;
+    } else if (!pipeline.run(chunks, format, consume)) {
+        return raster.error() ? view.readFailure(raster.error()) : written;
     }
-    return true;
+    // An image without values has no range to tell of.
+    if (total > 0 && !readersTake(range)) {
+        session.warnOnceCommitted(QStringLiteral("Warning: %1 holds gray values from %2 to %3, but image "
+                                                 "readers take only 0 to 65535, with a maximum above 0")
+                                      .arg(name)
+                                      .arg(range.least)
+                                      .arg(range.largest));
+    }
+    return session.finish();
 }

@@ -103,6 +103,13 @@ unsigned ChunkPipeline::costlyWorkers()
 
 ChunkPipeline::~ChunkPipeline()
 {
+    stop();
+}
+
+void ChunkPipeline::stop()
+{
+    if (stopped.load())
+        return;
     stopped.store(true);
     generation.fetch_add(1, std::memory_order_release);
     generation.notify_all();

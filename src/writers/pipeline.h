@@ -11,7 +11,6 @@
 #include <memory>
 #include <vector>
 
-#include "spe/spefile.h"
 #include "sys/memory.h"
 #include "sys/threadbudget.h"
 #include "sys/threadbudget.h"
@@ -79,6 +78,9 @@ public:
     // as soon as a format or a consume fails; no chunk after it is consumed.
     bool run(quint64 count, const Format &format, const Consume &consume);
 
+    // Ends the workers' tasks and waits for them; nothing runs after it.
+    void stop();
+
 private:
     // Chunks are numbered on across runs, and chunk g uses slot g % size.
     // A slot's sequence is g while it waits for chunk g to be formatted,
@@ -115,4 +117,40 @@ private:
     std::atomic<std::uint32_t> freed{0};
     std::atomic<unsigned> slotSleepers{0};
     bool pollSlots = false;  // workers look for free slots themselves
+};
+
+// A pipeline and the scratch space of each of its workers, and one more
+// for the calling thread. The workers stop before the scratch space goes,
+// since a worker may still be formatting when a run fails, and since
+// memory unmapped while they run would stop every one of them.
+template <typename Scratch>
+class ScratchPipeline {
+public:
+    // make() gives each worker's scratch space.
+    template <typename Make>
+    ScratchPipeline(std::size_t slotBytes, quint64 chunks, unsigned maxWorkers, Make make)
+        : pipeline(slotBytes, chunks, maxWorkers)
+    {
+        spaces.reserve(pipeline.workers() + 1);
+        for (unsigned w = 0; w <= pipeline.workers(); ++w)
+            spaces.push_back(make());
+    }
+    ~ScratchPipeline() { pipeline.stop(); }
+    ScratchPipeline(const ScratchPipeline &) = delete;
+    ScratchPipeline &operator=(const ScratchPipeline &) = delete;
+
+    unsigned workers() const { return pipeline.workers(); }
+    // Worker w's space, or with w == workers() the space of whoever
+    // consumes the chunks.
+    Scratch &scratch(unsigned w) { return spaces[w]; }
+    const std::vector<Scratch> &all() const { return spaces; }
+
+    bool run(quint64 count, const ChunkPipeline::Format &format, const ChunkPipeline::Consume &consume)
+    {
+        return pipeline.run(count, format, consume);
+    }
+
+private:
+    ChunkPipeline pipeline;
+    std::vector<Scratch> spaces;
 };

@@ -1,5 +1,7 @@
-#include "spe/spefile.h"
+#include "writers/writers.h"
+
 #include "writers/binary.h"
+#include "sys/memory.h"
 #include "writers/libraries.h"
 
 #include <algorithm>
@@ -256,30 +258,26 @@ bool encodeTiff(const ImageStack &stack, bool bigTiff, OutputFile &out, EncodeEr
 
 // A multi-page TIFF for each region, each frame a page, each sample in the
 // file's own type.
-bool SpeFile::writeTiff()
+Status writeTiff(const RegionView &view, const TextStyle &, OutputSession &session)
 {
-    return forEachRegion([this] {
-        setOutputName(QStringLiteral(".tif"));
-        const ImageStack stack = imageStack();
-        if (!stack.representable())
-            return refuseUnrepresentable();
-        if (!tiffPossible(stack)) {
-            return fail(QStringLiteral("Cannot write %1: the input holds no pixels, and a TIFF page cannot be empty")
-                            .arg(outName));
-        }
-        // Opened here, so that a library that cannot be loaded leaves no
-        // output begun.
-        QString reason;
-        if (!tiffLibrary(&reason))
-            return fail(QStringLiteral("Cannot write %1: %2").arg(outName, reason));
-        const bool bigTiff = tiffNeedsBigTiff(stack);
-        if (!checkRoom(tiffSize(stack, bigTiff), 1))
-            return false;
-        if (!startOutput())
-            return false;
-        EncodeError error;
-        if (!encodeTiff(stack, bigTiff, *outFile, &error))
-            return failEncoding(error);
-        return finishOutput();
-    });
+    const QString name = outputName(view, session, QStringLiteral(".tif"));
+    const ImageStack stack = imageStackOf(view);
+    if (!stack.representable())
+        return refuseUnrepresentable(view, name);
+    if (!tiffPossible(stack))
+        return Status::cannot("write", name, QStringLiteral("the input holds no pixels, and a TIFF page cannot be empty"));
+    // Opened here, so that a library that cannot be loaded leaves no
+    // output begun.
+    QString reason;
+    if (!tiffLibrary(&reason))
+        return Status::cannot("write", name, reason);
+    const bool bigTiff = tiffNeedsBigTiff(stack);
+    if (Status s = session.checkRoom(name, tiffSize(stack, bigTiff), 1); !s.ok())
+        return s;
+    if (Status s = session.open(name, view.region()); !s.ok())
+        return s;
+    EncodeError error;
+    if (!encodeTiff(stack, bigTiff, session.current(), &error))
+        return encodingFailure(error, view, session, name);
+    return session.finish();
 }

@@ -92,7 +92,7 @@ bool cheap(const QByteArray &format, const Announced &a, const QString &dir)
     const quint64 work = values + (format == "csv" ? quint64(a.size) : 0);
     if (work == 0 || 2 * work > diskBytes)
         return true;
-    if ((format == "txt" || format == "csv") && frames > SpeFile::kMaxFramesPerLine)
+    if ((format == "txt" || format == "csv") && frames > kMaxFramesPerLine)
         return true;
     if (format == "asc")
         return frames > diskInodes || (work <= kMaxValues && frames <= kMaxAscFrames);
@@ -194,7 +194,7 @@ std::vector<Case> nastyHeaders()
         {QStringLiteral("header only, 40000 values announced"),
          SpeFixture().frames(1).xdim(200).ydim(200).dataType(kTypeUInt16).bytes()},
         {QStringLiteral("too many frames for a line"),
-         SpeFixture().frameCount32(qint32(SpeFile::kMaxFramesPerLine) + 1).xdim(1).ydim(1)
+         SpeFixture().frameCount32(qint32(kMaxFramesPerLine) + 1).xdim(1).ydim(1)
              .dataType(kTypeUInt16).bytes()},
     };
     // Beside its input, a 128 KiB disk has room for two bytes a value, not

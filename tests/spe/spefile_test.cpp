@@ -12,14 +12,13 @@ class SpeFileTest : public testing::Test {
 protected:
     static bool alloc(SpeFile &spe, FrameTable &table, quint64 budget)
     {
-        return spe.allocFrames(table, budget);
+        return spe.allocFrames(table, budget).ok();
     }
     static bool read(SpeFile &spe, FrameTable &table, quint64 first)
     {
-        return spe.readFrames(table, first);
+        return spe.readFrames(table, first).ok();
     }
     static void release(SpeFile &spe, FrameTable &table) { spe.freeFrames(table); }
-    static void limitTables(SpeFile &spe, quint64 budget) { spe.tableBudget = budget; }
     static QByteArray newline(SpeFile &spe) { return spe.newlineText(); }
 };
 
@@ -340,7 +339,7 @@ TEST_F(SpeFileTest, BandsCoverEveryPositionOfEveryFrame)
     EXPECT_EQ(table.capacity, 4u);
     std::vector<quint32> seen(30, 9999);
     std::vector<quint32> widths;
-    for (quint64 first = 0; first < spe.size; first += table.width) {
+    for (quint64 first = 0; first < 10; first += table.width) {
         ASSERT_TRUE(read(spe, table, first));
         widths.push_back(table.width);
         std::vector<quint64> lines(std::size_t(table.width) * 3);
@@ -389,8 +388,8 @@ TEST_F(SpeFileTest, ManyFramesGoThroughSeveralBands)
     for (const bool asCsv : {false, true}) {
         SpeFile spe(input);
         spe.setNewline(Dos);
-        limitTables(spe, 7 * kFrames * 2);
-        ASSERT_TRUE(asCsv ? spe.writeCsv() : spe.writeTxt());
+        const TableBudgetForTests budget(7 * kFrames * 2);
+        ASSERT_TRUE((asCsv ? spe.writeCsv() : spe.writeTxt()).ok());
         EXPECT_EQ(readFile(dir.file(asCsv ? QStringLiteral("m.csv") : QStringLiteral("m.txt"))),
                   asCsv ? csv : txt);
     }
@@ -402,7 +401,7 @@ TEST_F(SpeFileTest, InputThatShrinksWhileReadFails)
     // that vanish afterwards fail the conversion, which leaves no output.
     struct Case {
         const char *format;
-        bool (SpeFile::*write)();
+        Status (SpeFile::*write)();
     };
     const Case cases[] = {
         {"txt", &SpeFile::writeTxt},
@@ -422,15 +421,13 @@ TEST_F(SpeFileTest, InputThatShrinksWhileReadFails)
                                       .dataType(kTypeUInt16)
                                       .values(values)
                                       .writeTo(dir.file(QStringLiteral("s.spe")));
-            testing::internal::CaptureStdout();
             SpeFile spe(input);
-            testing::internal::GetCapturedStdout();
             ASSERT_TRUE(spe.isOpen());
             ASSERT_EQ(::truncate(QFile::encodeName(input).constData(), left), 0);
-            testing::internal::CaptureStderr();
-            EXPECT_FALSE((spe.*c.write)());
-            EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                      "Cannot read " + input.toStdString() + ": the file became shorter while it was read\n");
+            const Status status = (spe.*c.write)();
+            EXPECT_FALSE(status.ok());
+            EXPECT_EQ(status.message().toStdString(),
+                      "Cannot read " + input.toStdString() + ": the file became shorter while it was read");
             EXPECT_EQ(listDir(dir.path()), QStringList{QStringLiteral("s.spe")});
         }
     }
@@ -438,11 +435,10 @@ TEST_F(SpeFileTest, InputThatShrinksWhileReadFails)
 
 TEST_F(SpeFileTest, InputThatCannotBeOpenedIsReported)
 {
-    testing::internal::CaptureStderr();
     SpeFile spe(QStringLiteral("/no/such/input.spe"));
-    const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(spe.isOpen());
-    EXPECT_EQ(err, "Cannot open /no/such/input.spe: No such file or directory\n");
+    EXPECT_EQ(spe.status().message(), QStringLiteral("Cannot open /no/such/input.spe: No such file or directory"));
+    EXPECT_EQ(spe.status().errnum(), ENOENT);
 }
 
 }  // namespace

@@ -276,10 +276,10 @@ TEST(ChunkPipeline, ConversionsWithFewerThreadsWriteTheSameBytes)
                     ASSERT_TRUE(spe.isOpen());
                     spe.setNewline(Dos);
                     const std::string f = format;
-                    ok = f == "txt"   ? spe.writeTxt()
+                    ok = (f == "txt"   ? spe.writeTxt()
                          : f == "csv" ? spe.writeCsv()
                          : f == "asc" ? spe.writeAsc()
-                                      : spe.writePgm();
+                                      : spe.writePgm()).ok();
                 }
                 EXPECT_TRUE(ok);
                 EXPECT_EQ(outputsOf(dir), expected);

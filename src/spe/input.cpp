@@ -1,0 +1,216 @@
+#include "spe/input.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "spe/calibration.h"
+#include "spe/metadata.h"
+#include "sys/paths.h"
+
+namespace {
+
+// Footers of real files take kilobytes to a few megabytes; past this the
+// "footer" is surely the data of a file that only claims to be 3.0.
+constexpr quint64 kMaxFooterBytes = 64u << 20;
+
+QString systemError(int errnum)
+{
+    return QString::fromLocal8Bit(std::strerror(errnum));
+}
+
+}  // namespace
+
+std::unique_ptr<SpeInput> SpeInput::open(const QString &path, Status *status)
+{
+    std::unique_ptr<SpeInput> input(new SpeInput);
+    input->inName = path;
+    // Opened by its bytes: QFile would open the name decoded as UTF-8.
+    input->fd = ::open(encodePath(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (input->fd < 0) {
+        const int errnum = errno;
+        *status = Status::cannot("open", path, systemError(errnum), errnum);
+        return nullptr;
+    }
+    input->inId = OutputFile::idOf(input->fd);
+    *status = input->readDescription();
+    if (!status->ok())
+        return nullptr;
+    return input;
+}
+
+SpeInput::~SpeInput()
+{
+    close();
+}
+
+void SpeInput::close()
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+Status SpeInput::readDescription()
+{
+    unsigned char bytes[kHeaderSize] = {};
+    std::size_t got = 0;
+    if (const int error = readAt(fd, 0, std::size_t(kHeaderSize), bytes, &got))
+        return Status::cannot("read", inName, systemError(error), error);
+    const SpeHeader parsed = parseHeader(bytes, qint64(got));
+    headerAcquisition = parsed.acquisition;
+    header = QByteArray(reinterpret_cast<const char *>(bytes), kHeaderSize);
+    fileVersion = parsed.version;
+    struct stat st;
+    const quint64 fileSize = ::fstat(fd, &st) == 0 ? quint64(std::max<off_t>(st.st_size, 0)) : 0;
+
+    QByteArray footerXml;
+    bool footerRead = false;
+    if (parsed.announcesFooter() && parsed.footerOffset < fileSize
+        && fileSize - parsed.footerOffset <= kMaxFooterBytes) {
+        footerXml.resize(qsizetype(fileSize - parsed.footerOffset));
+        std::size_t held = 0;
+        if (const int error = readAt(fd, parsed.footerOffset, std::size_t(footerXml.size()),
+                                     reinterpret_cast<unsigned char *>(footerXml.data()), &held))
+            return Status::cannot("read", inName, readErrorText(error), error);
+        footerXml.truncate(qsizetype(held));
+        footerRead = true;
+    }
+    QString fallback;
+    dataLayout = chooseLayout(parsed, fileSize, footerRead ? &footerXml : nullptr, &fallback, &usedFooter);
+    describe(parsed, fallback);
+
+    std::optional<FrameMetaPlace> meta;
+    if (usedFooter) {
+        for (const auto &[name, text] : usedFooter->acquisition.camera) {
+            if (name == QLatin1String("model"))
+                cameraModel = text;
+        }
+        for (const MetadataRegion &r : footerRegions(*usedFooter))
+            places.push_back({r.x, r.y, r.xBinning, r.yBinning});
+        QString unused;
+        if (const std::optional<FrameMetaLayout> layout = frameMetaLayout(*usedFooter, &unused))
+            meta = FrameMetaPlace{layout->offset, layout->size};
+    }
+    for (std::size_t r = 0; r < dataLayout.regions.size(); ++r)
+        readers.emplace_back(fd, &dataLayout, r, meta);
+    return {};
+}
+
+void SpeInput::describe(const SpeHeader &parsed, const QString &fallback)
+{
+    if (!fallback.isEmpty()) {
+        opened.push_back({Notice::Err, QStringLiteral("Warning: %1: %2; it is read by its 2.x header instead")
+                                           .arg(inName, fallback)});
+    }
+    if (!isKnownDataType(dataLayout.dataType) || !parsed.typeHeld)
+        opened.push_back({Notice::Err, QStringLiteral("Warning: input file seems to be in unsupported format!")});
+    for (std::size_t r = 0; r < dataLayout.regions.size(); ++r) {
+        opened.push_back({Notice::Out, infoBlock(r)});
+        // A usable footer's frames always lie before it, so only a file
+        // read by its header can be short.
+        const quint64 announced = quint64(dataLayout.frames) * dataLayout.regions[r].values();
+        const quint64 held = dataLayout.heldValues(r);
+        if (held < announced) {
+            opened.push_back({Notice::Err, QStringLiteral("Warning: %1 holds %2 values, but its header "
+                                                          "announces %3; the missing values are written as 0")
+                                               .arg(regionLabel(r))
+                                               .arg(held)
+                                               .arg(announced)});
+        }
+    }
+}
+
+QString SpeInput::regionLabel(std::size_t r) const
+{
+    if (dataLayout.regions.size() < 2)
+        return inName;
+    return QStringLiteral("%1 (region %2 of %3)").arg(inName).arg(r + 1).arg(dataLayout.regions.size());
+}
+
+QString SpeInput::infoBlock(std::size_t r) const
+{
+    const RegionLayout &shape = dataLayout.regions[r];
+    const QString rule(23, QLatin1Char('-'));
+    QString block;
+    block.reserve(256);
+    block += rule + QLatin1Char('\n');
+    block += QLatin1String("Input: ") + regionLabel(r) + QLatin1Char('\n');
+    block += QLatin1String("x: ") + QString::number(shape.width) + QLatin1Char('\n');
+    block += QLatin1String("y: ") + QString::number(shape.height) + QLatin1Char('\n');
+    block += QLatin1String("Size: ") + QString::number(quint32(shape.values())) + QLatin1String(" \n");
+    block += QLatin1String("Number of frames: ") + QString::number(dataLayout.frames) + QLatin1Char('\n');
+    block += QLatin1String("Data format: ") + QString::number(dataLayout.dataType) + QLatin1Char('\n');
+    block += rule;
+    return block;
+}
+
+RegionView SpeInput::view(std::size_t r) const
+{
+    const RegionLayout &shape = dataLayout.regions[r];
+    RegionView view(&readers[r], valueTypeOf(dataLayout.dataType), shape.width, shape.height,
+                    dataLayout.frames);
+    view.setPlace(inName, r, dataLayout.regions.size());
+    if (r < axes.size())
+        view.setAxis(&axes[r]);
+    RegionFacts facts;
+    facts.acquisition = headerAcquisition;
+    facts.cameraModel = cameraModel;
+    if (r < places.size())
+        facts.place = places[r];
+    view.setFacts(std::move(facts));
+    return view;
+}
+
+std::optional<std::vector<double>> SpeInput::wavelengths(std::size_t r, QString *reason) const
+{
+    if (usedFooter)
+        return footerWavelengths(*usedFooter, r, reason);
+    return headerWavelengths(reinterpret_cast<const unsigned char *>(header.constData()),
+                             dataLayout.regions[r].width, reason);
+}
+
+std::optional<double> SpeInput::laserLine(std::size_t r) const
+{
+    if (givenLaser)
+        return givenLaser;
+    if (usedFooter)
+        return footerLaserLine(*usedFooter, r);
+    return std::nullopt;
+}
+
+Status SpeInput::setAxis(Axis axis)
+{
+    axes.clear();
+    if (axis == Axis::None)
+        return {};
+    std::vector<std::vector<double>> found;
+    for (std::size_t r = 0; r < dataLayout.regions.size(); ++r) {
+        QString reason;
+        std::optional<std::vector<double>> values = wavelengths(r, &reason);
+        if (!values)
+            return Status::failure(inName, QStringLiteral("%1 holds no wavelength calibration: %2").arg(inName, reason));
+        if (axis == Axis::Raman) {
+            const std::optional<double> laser = laserLine(r);
+            if (!laser) {
+                return Status::failure(inName, QStringLiteral("%1 holds no laser line for the Raman shift; "
+                                                              "--laser=NM gives it")
+                                                   .arg(regionLabel(r)));
+            }
+            values = ramanShifts(*values, *laser, &reason);
+            if (!values)
+                return Status::cannot("convert", regionLabel(r), reason);
+        }
+        found.push_back(std::move(*values));
+    }
+    axes = std::move(found);
+    return {};
+}
+
+int SpeInput::readFrameMeta(quint64 frame, QByteArray *bytes) const
+{
+    return readers.front().readFrameMeta(frame, bytes);
+}

@@ -1,0 +1,137 @@
+#pragma once
+
+// What a writer sees of one region of an input: its shape, the type of its
+// values, its axis and what the file tells of it, and the reads. A view is
+// a small value, handed out by the input and copied freely; it reads
+// through a source that must outlive it. A view narrowed to some of the
+// frames reads as though the file held those frames alone, so no writer
+// can tell the difference.
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "spe/format.h"
+#include "spe/header.h"
+#include "sys/status.h"
+
+// readRaw's result when the file holds fewer bytes than it did when it
+// was opened; every other nonzero result of a read is an errno.
+constexpr int kFileShrank = -1;
+
+// The reason that a read result names, for a message.
+QString readErrorText(int error);
+
+// Where one region's values come from: a file, or memory in the tests.
+// Safe to read on several threads at once.
+class RegionSource {
+public:
+    virtual ~RegionSource() = default;
+    // The bytes of n values of a frame, from value p of the region on, as
+    // the file holds them; p + n does not pass the region's values. Values
+    // that the file does not hold in full read as zero bytes. Returns 0, an
+    // errno, or kFileShrank.
+    virtual int readRaw(quint64 frame, quint64 p, std::size_t n, unsigned char *out) const = 0;
+    // The frame's metadata bytes, or none when the file holds them only in
+    // part or holds none; 0 or the error of the read.
+    virtual int readFrameMeta(quint64 frame, QByteArray *bytes) const;
+};
+
+// Where a region lies on the sensor, in unbinned pixels from 0, and its
+// binning, as far as a 3.0 footer tells them.
+struct SensorPlace {
+    std::optional<quint64> x;
+    std::optional<quint64> y;
+    std::optional<quint64> xBinning;
+    std::optional<quint64> yBinning;
+};
+
+// What the file says of the acquisition and of the region beside its values.
+struct RegionFacts {
+    Acquisition acquisition;  // what the 2.x header tells
+    QString cameraModel;      // what a usable footer tells
+    SensorPlace place;
+};
+
+class RegionView {
+public:
+    RegionView() = default;
+    // A view of every frame of a region; source must outlive the view and
+    // its copies.
+    RegionView(const RegionSource *source, ValueType type, quint32 width, quint32 height, quint32 frames);
+
+    quint32 width() const { return columns; }
+    quint32 height() const { return rows; }
+    // Values per frame.
+    quint32 size() const { return quint32(quint64(columns) * rows); }
+    quint32 frames() const { return frameCount; }
+    quint64 valueCount() const { return quint64(frameCount) * size(); }
+    ValueType type() const { return valueType; }
+    int bytesPerValue() const { return bytesOf(valueType); }
+
+    // Region k (from 0) of `count`, for the output names and the messages.
+    std::size_t region() const { return index; }
+    std::size_t regionCount() const { return regions; }
+    // The input path, and the path with the region's place among several.
+    const QString &inputPath() const { return path; }
+    QString label() const;
+
+    // The wavelength or Raman shift of each column, or null for none.
+    const std::vector<double> *axis() const { return columnAxis; }
+    const RegionFacts &facts() const { return regionFacts; }
+
+    // The 1-based number in the file of the view's frame k.
+    quint64 frameNumber(quint64 k) const { return fileFrame(k) + 1; }
+    // The same region, with only these of its frames (indices from 0 into
+    // this view's frames, ascending, each below frames()).
+    RegionView withFrames(const std::vector<quint32> &chosen) const;
+
+    // The bytes of n values from index first on, index i being value
+    // i % size() of frame i / size(); little-endian, as the file holds them.
+    // Returns 0, an errno, or kFileShrank.
+    int readRaw(quint64 first, std::size_t n, unsigned char *out) const;
+    // The same, decoded (see ValueKind); scratch holds 8 * n bytes.
+    int readValues(quint64 first, quint64 *out, std::size_t n, unsigned char *scratch) const;
+    // Frame k's per-frame metadata; see RegionSource.
+    int readFrameMeta(quint64 k, QByteArray *bytes) const { return source->readFrameMeta(fileFrame(k), bytes); }
+
+    // The failure of a read that returned error.
+    Status readFailure(int error) const;
+
+    // Set by whoever hands the view out.
+    void setPlace(QString inputPath, std::size_t region, std::size_t regionCount);
+    void setAxis(const std::vector<double> *axis) { columnAxis = axis; }
+    void setFacts(RegionFacts facts) { regionFacts = std::move(facts); }
+
+private:
+    quint64 fileFrame(quint64 k) const { return chosenFrames ? (*chosenFrames)[k] : k; }
+
+    const RegionSource *source = nullptr;
+    ValueType valueType = ValueType::Int32;
+    quint32 columns = 0;
+    quint32 rows = 0;
+    quint32 frameCount = 0;
+    // The file's frame of each of the view's; null: all, in order.
+    std::shared_ptr<const std::vector<quint32>> chosenFrames;
+    QString path;
+    std::size_t index = 0;
+    std::size_t regions = 1;
+    const std::vector<double> *columnAxis = nullptr;
+    RegionFacts regionFacts;
+};
+
+// Decodes n values of a type from their bytes into out[0], out[step], ...;
+// see ValueKind for what the 64 bits of each hold.
+void decodeValues(ValueType type, const unsigned char *bytes, std::size_t n, quint64 *out,
+                  std::size_t step);
+
+// Decodes `count` positions of `rows` slices that lie `stride` bytes apart,
+// position by position: out[i * rows + r] is slice r's value i. Its stores
+// run straight on, where decoding slice after slice stores to a new cache
+// line each time.
+void decodeAcross(ValueType type, const unsigned char *bytes, std::size_t stride, std::size_t rows,
+                  std::size_t count, quint64 *out);

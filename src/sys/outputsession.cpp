@@ -1,0 +1,178 @@
+#include "sys/outputsession.h"
+
+#include <QHash>
+
+#include <mutex>
+
+#include "sys/paths.h"
+
+namespace {
+
+// Where the file name begins: the directories before it are never renamed.
+qsizetype fileNameStart(const QString &path)
+{
+    return path.lastIndexOf(QLatin1Char('/')) + 1;
+}
+
+// The free space of each output directory, asked once a run, since a batch
+// writes many outputs into one directory. What an output that was let
+// through needs at the least is taken off the figure, and a check that
+// would refuse asks again first, so that no refusal rests on an old figure.
+class RoomCache {
+public:
+    // False when the room cannot be told; else whether the output fits is
+    // for the caller to tell from the figures.
+    bool check(const QString &target, quint64 bytes, quint64 files, quint64 *freeBytes,
+               quint64 *freeInodes)
+    {
+        const QString dir = directoryOf(target);
+        const std::lock_guard<std::mutex> guard(lock);
+        auto it = rooms.find(dir);
+        if (it == rooms.end() || bytes > it->bytes || files > it->inodes) {
+            Room fresh;
+            if (!OutputFile::freeSpace(target, &fresh.bytes, &fresh.inodes))
+                return false;
+            it = rooms.insert(dir, fresh);
+        }
+        *freeBytes = it->bytes;
+        *freeInodes = it->inodes;
+        if (bytes <= it->bytes && files <= it->inodes) {
+            it->bytes -= bytes;
+            it->inodes -= files;
+        }
+        return true;
+    }
+
+    static RoomCache &process()
+    {
+        static RoomCache cache;
+        return cache;
+    }
+
+private:
+    struct Room {
+        quint64 bytes = 0;
+        quint64 inodes = 0;
+    };
+    std::mutex lock;
+    QHash<QString, Room> rooms;
+};
+
+}  // namespace
+
+QString outputNameFor(const QString &input, const QString &suffix)
+{
+    const qsizetype start = fileNameStart(input);
+    QString name = input.mid(start);
+    return input.left(start) + name.replace(QLatin1String(".spe"), suffix, Qt::CaseInsensitive);
+}
+
+bool nameHoldsSpe(const QString &path)
+{
+    return path.indexOf(QLatin1String(".spe"), fileNameStart(path), Qt::CaseInsensitive) >= 0;
+}
+
+OutputSession::OutputSession(const QString &inputPath, const FileId &input) : inName(inputPath), inId(input)
+{
+}
+
+OutputSession::~OutputSession() = default;
+
+QString OutputSession::nameFor(const QString &suffix, std::size_t region, std::size_t regions) const
+{
+    const QString &from = base.isEmpty() ? inName : base;
+    if (regions < 2)
+        return outputNameFor(from, suffix);
+    return outputNameFor(from, QStringLiteral("_roi%1").arg(region + 1) + suffix);
+}
+
+Status OutputSession::checkRoom(const QString &name, quint64 leastBytes, quint64 files)
+{
+    quint64 freeBytes = 0;
+    quint64 freeInodes = 0;
+    // Devices take what they take, and a missing directory is reported
+    // when the output is created.
+    if (!OutputFile::isFileTarget(name)
+        || !RoomCache::process().check(name, leastBytes, files, &freeBytes, &freeInodes))
+        return {};
+    if (leastBytes > freeBytes) {
+        return Status::cannot("write", name, QStringLiteral("it needs at least %1 bytes, but only %2 are free")
+                                                 .arg(leastBytes)
+                                                 .arg(freeBytes));
+    }
+    if (files > freeInodes) {
+        return Status::cannot("write", name, QStringLiteral("it needs %1 files, but only %2 inodes are free")
+                                                 .arg(files)
+                                                 .arg(freeInodes));
+    }
+    return {};
+}
+
+Status OutputSession::open(const QString &name, std::size_t region)
+{
+    QString owner;
+    if (runOutputs) {
+        if (!runOutputs->claim(name, inName, &owner)) {
+            return Status::cannot("convert", inName,
+                                  QStringLiteral("its output %1 was already written from %2 in this run")
+                                      .arg(name, owner));
+        }
+    }
+    if (region != kNoRegion) {
+        if (names.size() <= region)
+            names.resize(region + 1);
+        names[region] << fileNameOf(name);
+    }
+    currentName = name;
+    file = outputs.open(name, inId, inName);
+    if (!file)
+        return Status::failure(name, outputs.error());
+    return {};
+}
+
+Status OutputSession::writeFailure() const
+{
+    return Status::failure(currentName, file->error(), file->errorNumber());
+}
+
+Status OutputSession::write(const char *text, std::size_t size)
+{
+    if (!file->write(text, size))
+        return writeFailure();
+    return {};
+}
+
+Status OutputSession::write(const iovec *pieces, std::size_t count)
+{
+    if (!file->write(pieces, count))
+        return writeFailure();
+    return {};
+}
+
+Status OutputSession::finish()
+{
+    if (file && !file->finish())
+        return writeFailure();
+    return {};
+}
+
+Status OutputSession::commit()
+{
+    file = nullptr;
+    if (!outputs.commit())
+        return Status::failure(inName, outputs.error());
+    if (runOutputs)
+        runOutputs->written(inName);
+    given += held;
+    held.clear();
+    return {};
+}
+
+void OutputSession::discard()
+{
+    file = nullptr;
+    outputs.discard();
+    if (runOutputs)
+        runOutputs->release(inName);
+    held.clear();
+}

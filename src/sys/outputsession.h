@@ -1,0 +1,90 @@
+#pragma once
+
+// The outputs of one conversion: how they are named, whether they fit,
+// which names the run has given to other inputs, and the set of outputs
+// begun, which are put in place all together or none of them.
+
+#include <QString>
+#include <QStringList>
+
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <vector>
+
+#include "sys/outputfile.h"
+#include "sys/runoutputs.h"
+#include "sys/status.h"
+
+// The input path with every ".spe", in any letter case, of its file name
+// replaced by suffix; the directories are left as they are.
+QString outputNameFor(const QString &input, const QString &suffix);
+// Whether the file name of path holds a ".spe" to replace.
+bool nameHoldsSpe(const QString &path);
+
+class OutputSession {
+public:
+    // The outputs of the input at inputPath, which is the file `input`.
+    OutputSession(const QString &inputPath, const FileId &input);
+    // Discards whatever was not committed.
+    ~OutputSession();
+    OutputSession(const OutputSession &) = delete;
+    OutputSession &operator=(const OutputSession &) = delete;
+
+    // The path whose name the outputs take in place of the input's: the
+    // input's name in an output directory.
+    void setBase(const QString &path) { base = path; }
+    // The outputs of the whole run, so that an output that another input
+    // of the run has written is refused; none: nothing is compared.
+    void setRunOutputs(RunOutputs *outputs) { runOutputs = outputs; }
+
+    // The output of region r of `regions` that ends in suffix: the base
+    // with every ".spe" of its file name replaced by the suffix, which a
+    // file of several regions prefixes with the region's "_roiK".
+    QString nameFor(const QString &suffix, std::size_t region = 0, std::size_t regions = 1) const;
+
+    // Refuses, before anything is created, an output at name that cannot
+    // fit: at least leastBytes bytes and `files` new files.
+    Status checkRoom(const QString &name, quint64 leastBytes, quint64 files);
+    // Opens the output at name, which becomes the one being written, and
+    // counts it among region r's outputs (none for the file as a whole);
+    // refuses a name that another input of the run has taken.
+    static constexpr std::size_t kNoRegion = ~std::size_t(0);
+    Status open(const QString &name, std::size_t region = kNoRegion);
+    // The output being written; valid from a successful open() on.
+    OutputFile &current() { return *file; }
+    Status write(const char *text, std::size_t size);
+    Status write(const iovec *pieces, std::size_t count);
+    // The output being written is complete.
+    Status finish();
+    // The failure of the output being written.
+    Status writeFailure() const;
+
+    // Puts every output in place, or on a failure none; the warnings kept
+    // for a success are then given.
+    Status commit();
+    // Removes every output begun, and gives their names back to the run.
+    void discard();
+
+    // The file names of each region's outputs, as opened so far.
+    const std::vector<QStringList> &written() const { return names; }
+
+    // A warning to print, whatever happens next.
+    void warn(const QString &text) { given.push_back(text); }
+    // A warning that holds only once the outputs are in place.
+    void warnOnceCommitted(const QString &text) { held.push_back(text); }
+    // The warnings to print, in order.
+    const QStringList &warnings() const { return given; }
+
+private:
+    QString inName;
+    FileId inId;
+    QString base;
+    RunOutputs *runOutputs = nullptr;
+    OutputSet outputs;
+    OutputFile *file = nullptr;
+    QString currentName;
+    std::vector<QStringList> names;
+    QStringList given;
+    QStringList held;
+};

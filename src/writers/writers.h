@@ -1,0 +1,34 @@
+#pragma once
+
+// The writers, one per format, each a function over one region of an
+// input and the conversion's outputs. Each names its outputs, refuses
+// what cannot fit before anything is created, writes, and leaves the
+// outputs to the session, which puts them in place once every region is
+// written; a failure comes back with its reason.
+
+#include <QByteArray>
+
+#include "spe/view.h"
+#include "sys/outputsession.h"
+#include "sys/status.h"
+
+// What the text formats end their lines with and put after csv's index.
+struct TextStyle {
+    QByteArray newline = "\n";
+    char separator = ';';
+};
+
+using RegionWriter = Status (*)(const RegionView &view, const TextStyle &style, OutputSession &session);
+
+Status writeTxt(const RegionView &view, const TextStyle &style, OutputSession &session);
+Status writeCsv(const RegionView &view, const TextStyle &style, OutputSession &session);
+Status writeAsc(const RegionView &view, const TextStyle &style, OutputSession &session);
+Status writePgm(const RegionView &view, const TextStyle &style, OutputSession &session);
+Status writeTiff(const RegionView &view, const TextStyle &style, OutputSession &session);
+Status writeFits(const RegionView &view, const TextStyle &style, OutputSession &session);
+
+// The output of the view's region that ends in suffix.
+inline QString outputName(const RegionView &view, const OutputSession &session, const QString &suffix)
+{
+    return session.nameFor(suffix, view.region(), view.regionCount());
+}
