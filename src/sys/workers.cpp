@@ -40,6 +40,13 @@ WorkerThreads::Worker *WorkerThreads::idleWorker()
         }
     }
     auto worker = std::make_unique<Worker>();
+    {
+        // Room for it among the idle ones, made here, so that parking it
+        // never allocates on its own thread, where a failure could not be
+        // reported.
+        const std::lock_guard<std::mutex> lock(idleMutex);
+        idle.reserve(++created);
+    }
     try {
         std::thread(&WorkerThreads::serve, worker.get()).detach();
     } catch (const std::system_error &) {

@@ -87,10 +87,15 @@ struct ShortKind {
 
 // Whether the values' text comes from the table of every 16-bit value's
 // text: they are of a type of 16 bits or fewer, and enough to pay for it.
+// The table is made here, on the calling thread, so that memory that
+// cannot be had for it fails the conversion instead of a worker thread.
 inline bool usesShortTexts(ValueType type, quint64 values)
 {
     const bool shorts = type == ValueType::UInt16 || type == ValueType::Int16 || type == ValueType::UInt8;
-    return shorts && values >= ShortTexts::kWorthFrom;
+    if (!shorts || values < ShortTexts::kWorthFrom)
+        return false;
+    shortTexts();
+    return true;
 }
 
 // Calls body(KindOf<...>{}), or body(ShortKind{...}) when the texts come

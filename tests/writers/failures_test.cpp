@@ -442,6 +442,41 @@ TEST(WriterFailures, ThreadsThatCannotStartFailTheConversion)
     }
 }
 
+TEST(WriterFailures, MemoryThatRunsOutFailsTheConversionWithoutAnAbort)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve more address space than the limits leave";
+#endif
+    // 16 frames of 1024 x 1024 uint16 values, 32 MiB, under address-space
+    // limits from too small to start to enough: wherever memory runs out,
+    // in the main thread, in a worker or in a thread's start, the run ends
+    // as a reported failure that leaves nothing, or converts.
+    TempDir dir;
+    std::vector<std::int64_t> values(std::size_t(1) << 24);
+    for (std::size_t i = 0; i < values.size(); ++i)
+        values[i] = std::int64_t((i * 2654435761u) % 65536);
+    const QString input = SpeFixture().frames(16).xdim(1024).ydim(1024).dataType(kTypeUInt16).values(values).writeTo(
+        dir.file(QStringLiteral("big.spe")));
+    const QByteArray path = QFile::encodeName(input);
+    for (const Format &format : kFormats) {
+        for (rlim_t kib = 84000; kib <= 180000; kib += 4000) {
+            SCOPED_TRACE(testing::Message() << format.keyword.constData() << " in " << kib << " KiB");
+            const RunResult r = runWith(kRavelcam, {path, format.keyword}, {}, {{RLIMIT_AS, kib << 10, kib << 10}});
+            ASSERT_TRUE(r.status == 0 || r.status == 253) << r.status << ' ' << r.err;
+            if (r.status == 253) {
+                EXPECT_TRUE(r.err.startsWith("Cannot convert " + path + ": ")) << r.err;
+                EXPECT_EQ(everything(dir.path()), QStringList{QStringLiteral("big.spe")});
+            } else {
+                EXPECT_TRUE(exists(outputOf(dir.path(), "big", format)));
+            }
+            for (const QString &name : everything(dir.path())) {
+                if (name != QLatin1String("big.spe"))
+                    QFile::remove(dir.file(name));
+            }
+        }
+    }
+}
+
 TEST(WriterFailures, FrameFilesBeyondTheDescriptorLimitConvert)
 {
     // 300 frames, each pending until the last is written.
