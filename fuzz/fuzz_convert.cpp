@@ -349,23 +349,23 @@ bool convert(Format format, SpeFile &spe)
 {
     switch (format) {
     case Txt:
-        return spe.writeTxt();
+        return spe.writeTxt().ok();
     case Csv:
-        return spe.writeCsv();
+        return spe.writeCsv().ok();
     case Pgm:
-        return spe.writePgm();
+        return spe.writePgm().ok();
     case Asc:
-        return spe.writeAsc();
+        return spe.writeAsc().ok();
     case Tif:
-        return spe.writeTiff();
+        return spe.writeTiff().ok();
     case Fits:
-        return spe.writeFits();
+        return spe.writeFits().ok();
     case Spectrum:
         // A file without an axis is refused; its sidecar is still tried.
-        if (!spe.setAxis(Axis::Wavelength))
-            spe.setAxis(Axis::None);
+        if (!spe.setAxis(Axis::Wavelength).ok())
+            (void)spe.setAxis(Axis::None);
         spe.setMetadata(true);
-        return spe.writeCsv();
+        return spe.writeCsv().ok();
     case FormatCount:
         break;
     }
@@ -447,11 +447,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 broken("any", "cannot open the input");
             const std::size_t regions = spe.dataLayout().regions.size();
             for (std::size_t r = 0; r < regions; ++r) {
-                spe.selectRegion(r);
-                declared.push_back({spe.valueCount(), spe.dataLayout().heldValues(r), spe.size,
-                                    spe.frames, spe.xdim, spe.ydim,
+                const RegionView view = spe.data().view(r);
+                declared.push_back({view.valueCount(), spe.dataLayout().heldValues(r), view.size(),
+                                    view.frames(), view.width(), view.height(),
                                     regions > 1 ? "in_roi" + std::to_string(r + 1) : "in",
-                                     spe.valueCount() * quint64(spe.bytesPerValue())});
+                                    view.valueCount() * quint64(view.bytesPerValue())});
             }
             admitted = admitAll(format, declared);
             if (admitted == Admit::Skip)

@@ -54,9 +54,8 @@ const char kHelpTail[] =
 struct Writer {
     const char *keyword;
     RegionWriter write;
-    // The most memory one conversion holds: txt and csv hold a band of
-    // the frames, the others stream.
-    quint64 memoryBound;
+    // The most memory one conversion holds.
+    quint64 (*memoryBound)();
     // What its first output's name ends in.
     const char *firstSuffix;
     // Whether its lines can begin with a wavelength or Raman shift.
@@ -66,17 +65,15 @@ struct Writer {
     bool oneAtATime = false;
 };
 
-constexpr quint64 kMiB = 1u << 20;
-
 // In the order the keywords are tested.
 const Writer kWriters[] = {
-    {"txt", &writeTxt, 128 * kMiB, ".txt", true},
-    {"csv", &writeCsv, 128 * kMiB, ".csv", true},
-    {"pgm", &writePgm, 48 * kMiB, ".pgm"},
-    {"asc", &writeAsc, 48 * kMiB, "_0001.asc", true},
-    {"tif", &writeTiff, 48 * kMiB, ".tif"},
-    {"tiff", &writeTiff, 48 * kMiB, ".tif"},
-    {"fits", &writeFits, 48 * kMiB, ".fits", false, true},
+    {"txt", &writeTxt, &tableMemoryBound, ".txt", true},
+    {"csv", &writeCsv, &tableMemoryBound, ".csv", true},
+    {"pgm", &writePgm, &pgmMemoryBound, ".pgm"},
+    {"asc", &writeAsc, &ascMemoryBound, "_0001.asc", true},
+    {"tif", &writeTiff, &binaryMemoryBound, ".tif"},
+    {"tiff", &writeTiff, &binaryMemoryBound, ".tif"},
+    {"fits", &writeFits, &binaryMemoryBound, ".fits", false, true},
 };
 
 // The writer of a format keyword in any letter case, or null.
@@ -105,7 +102,7 @@ quint64 memoryBoundOf(const SpeFile &spe, const Writer &writer)
     quint64 bound = 0;
     const Layout &layout = spe.dataLayout();
     for (const RegionLayout &region : layout.regions) {
-        bound = std::max(bound, conversionBound(writer.memoryBound, quint64(layout.frames) * region.values(),
+        bound = std::max(bound, conversionBound(writer.memoryBound(), quint64(layout.frames) * region.values(),
                                                 quint64(layout.bytesPerValue())));
     }
     return bound;

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "spe/format.h"
+
 namespace {
 
 const QLatin1StringView kNamespace("http://www.princetoninstruments.com/spe/2009");
@@ -123,7 +125,6 @@ private:
     void readDataFormat();
     void readFrame();
     void readRegion();
-    void checkLayout();
     void readMetaFormat();
     void readMetaBlock();
     QString readMetaItem(FooterMetaItem *item);
@@ -172,8 +173,11 @@ bool FooterParser::parse(Footer *footer, QString *error)
     }
     if (problem.isEmpty() && !frameSeen)
         fail(QStringLiteral("the footer holds no Frame block"));
-    if (problem.isEmpty())
-        checkLayout();
+    // Checked once the whole footer is read, since the sums need every region.
+    if (problem.isEmpty()) {
+        if (const QString shape = frameShapeError(result.frame); !shape.isEmpty())
+            fail(shape);
+    }
     if (!problem.isEmpty()) {
         *error = problem;
         return false;
@@ -274,13 +278,13 @@ void FooterParser::readRegion()
     result.frame.regions.push_back(std::move(region));
 }
 
-// Checked once the whole footer is read, since the sums need every region.
-void FooterParser::checkLayout()
+}  // namespace
+
+QString frameShapeError(const FooterFrame &frame)
 {
-    const FooterFrame &frame = result.frame;
+    const quint64 bytesPerValue = quint64(bytesPerValueOf(frame.dataType));
     if (frame.regions.empty()) {
-        fail(QStringLiteral("the Frame block holds no region"));
-        return;
+        return QStringLiteral("the Frame block holds no region");
     }
     quint64 sizes = 0;
     quint64 strides = 0;
@@ -288,57 +292,53 @@ void FooterParser::checkLayout()
         const FooterRegion &region = frame.regions[i];
         const QString owner = QStringLiteral("region %1").arg(i + 1);
         if (region.width == 0 || region.height == 0) {
-            fail(QStringLiteral("%1 is empty (%2 x %3)").arg(owner).arg(region.width).arg(region.height));
-            return;
+            return QStringLiteral("%1 is empty (%2 x %3)").arg(owner).arg(region.width).arg(region.height);
         }
         quint64 bytes = 0;
         if (__builtin_mul_overflow(quint64(region.width) * region.height, bytesPerValue, &bytes)) {
-            fail(QStringLiteral("%1 is too large (%2 x %3)").arg(owner).arg(region.width).arg(region.height));
-            return;
+            return QStringLiteral("%1 is too large (%2 x %3)").arg(owner).arg(region.width).arg(region.height);
         }
         if (bytes != region.size) {
-            fail(QStringLiteral("%1's size is %2, but %3 x %4 values of %5 bytes take %6")
+            return QStringLiteral("%1's size is %2, but %3 x %4 values of %5 bytes take %6")
                      .arg(owner)
                      .arg(region.size)
                      .arg(region.width)
                      .arg(region.height)
                      .arg(bytesPerValue)
-                     .arg(bytes));
-            return;
+                     .arg(bytes);
         }
         if (region.stride < region.size) {
-            fail(QStringLiteral("%1's stride %2 is smaller than its size %3")
+            return QStringLiteral("%1's stride %2 is smaller than its size %3")
                      .arg(owner)
                      .arg(region.stride)
-                     .arg(region.size));
-            return;
+                     .arg(region.size);
         }
         if (__builtin_add_overflow(sizes, region.size, &sizes)
             || __builtin_add_overflow(strides, region.stride, &strides)) {
-            fail(QStringLiteral("the regions' sizes do not fit in 64 bits"));
-            return;
+            return QStringLiteral("the regions' sizes do not fit in 64 bits");
         }
     }
     if (sizes != frame.size) {
-        fail(QStringLiteral("the regions' sizes add up to %1, but the frame's size is %2")
+        return QStringLiteral("the regions' sizes add up to %1, but the frame's size is %2")
                  .arg(sizes)
-                 .arg(frame.size));
-        return;
+                 .arg(frame.size);
     }
     if (frame.stride < frame.size) {
-        fail(QStringLiteral("the frame's stride %1 is smaller than its size %2")
+        return QStringLiteral("the frame's stride %1 is smaller than its size %2")
                  .arg(frame.stride)
-                 .arg(frame.size));
-        return;
+                 .arg(frame.size);
     }
     // Region r starts after the strides of the regions before it, so
     // strides past the frame's would reach into the next frame.
     if (strides > frame.stride) {
-        fail(QStringLiteral("the regions' strides add up to %1, past the frame's stride %2")
-                 .arg(strides)
-                 .arg(frame.stride));
+        return QStringLiteral("the regions' strides add up to %1, past the frame's stride %2")
+            .arg(strides)
+            .arg(frame.stride);
     }
+    return {};
 }
+
+namespace {
 
 void FooterParser::readMetaFormat()
 {

@@ -124,6 +124,12 @@ struct Footer {
     FooterAcquisition acquisition;
 };
 
+// Why the Frame block's regions cannot be the shape of a frame (a region
+// empty, or its size other than its values', strides below sizes, sizes
+// or strides that do not add up to the frame's), or empty when they can.
+// parseFooter refuses such a footer with this reason.
+QString frameShapeError(const FooterFrame &frame);
+
 // Parses a footer's XML text. Returns false, with the reason in *error,
 // when the text is not well-formed XML, holds no Frame block or no region,
 // names an unknown pixel format, or does not add up within itself: a

@@ -17,7 +17,10 @@ Layout Layout::fromHeader(const SpeHeader &header, quint64 fileSize)
 bool Layout::fromFooter(const Footer &footer, quint64 footerOffset, Layout *layout, QString *reason)
 {
     const FooterFrame &frame = footer.frame;
-    const quint64 width = quint64(bytesPerValueOf(frame.dataType));
+    if (const QString shape = frameShapeError(frame); !shape.isEmpty()) {
+        *reason = shape;
+        return false;
+    }
     Layout l;
     l.dataType = frame.dataType;
     l.frameStride = frame.stride;
@@ -30,30 +33,9 @@ bool Layout::fromFooter(const Footer &footer, quint64 footerOffset, Layout *layo
             *reason = QStringLiteral("a region of %1 values is more than one conversion holds").arg(values);
             return false;
         }
-        if (r.size != values * width || r.stride < r.size) {
-            *reason = QStringLiteral("a region's size or stride does not match its %1 x %2 values")
-                          .arg(r.width)
-                          .arg(r.height);
-            return false;
-        }
         l.regions.push_back(RegionLayout{r.width, r.height, offset});
-        if (r.stride > frame.stride - std::min(offset, frame.stride)) {
-            *reason = QStringLiteral("its regions' strides add up to more than the frame stride %1")
-                          .arg(frame.stride);
-            return false;
-        }
         pixelsEnd = offset + r.size;
         offset += r.stride;
-    }
-    if (l.regions.empty()) {
-        *reason = QStringLiteral("it lists no region");
-        return false;
-    }
-    if (frame.stride < frame.size) {
-        *reason = QStringLiteral("its frame stride %1 is smaller than the frame size %2")
-                      .arg(frame.stride)
-                      .arg(frame.size);
-        return false;
     }
     // The pixels of every frame must lie before the footer; what follows
     // the last frame's pixels (its metadata) may be missing.

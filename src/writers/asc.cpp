@@ -106,6 +106,12 @@ void warnOfOlderFrames(const RegionView &view, OutputSession &session)
 
 }  // namespace
 
+quint64 ascMemoryBound()
+{
+    const std::size_t slot = std::size_t(kChunkValues) * (kMaxValueText + 2 + AxisText::kSlot + 1) + 64;
+    return ChunkPipeline::memoryBound(slot, std::size_t(kChunkValues) * (8 + 8), ChunkPipeline::costlyWorkers());
+}
+
 // One file per frame, one value per line, after the axis' value for its
 // column when there is an axis. The frame files appear together once all
 // are written, so a failure leaves none of them behind.

@@ -1,4 +1,5 @@
 #include "writers/binary.h"
+#include "writers/writers.h"
 
 SampleType sampleTypeOf(ValueType type)
 {
@@ -39,6 +40,12 @@ ImageStack imageStackOf(const RegionView &view)
         return view.readRaw(image * size + first, count, out);
     };
     return stack;
+}
+
+quint64 binaryMemoryBound()
+{
+    // A chunk's buffer, and what the libraries keep of a page or a header.
+    return kEncodeChunkBytes + (1u << 20);
 }
 
 Status refuseUnrepresentable(const RegionView &view, const QString &name)

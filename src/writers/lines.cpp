@@ -1,6 +1,8 @@
 #include "writers/lines.h"
 
+#include "writers/axis.h"
 #include "writers/band.h"
+#include "writers/numbers64.h"
 #include "writers/pipeline.h"
 
 #include <algorithm>
@@ -21,6 +23,16 @@ struct LineScratch {
 };
 
 }  // namespace
+
+quint64 tableMemoryBound()
+{
+    // One value a line is the most text a chunk's values make: a float64,
+    // its separator, csv's index, the axis' value and the longest line end.
+    const std::size_t slot = std::size_t(kChunkValues) * (kMaxDoubleText + 1 + kMaxNumberText + AxisText::kSlot + 1 + 2);
+    // A worker's band of its own and its values in line order.
+    const std::size_t scratch = std::size_t(kChunkValues) * (8 + 8) + 2 * 4096;
+    return kTableBudget + ChunkPipeline::memoryBound(slot, scratch, ChunkPipeline::costlyWorkers());
+}
 
 Status writeLines(const RegionView &view, OutputSession &session, std::size_t lineBytes,
                   const FormatLines &formatLines)

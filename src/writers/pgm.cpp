@@ -375,6 +375,15 @@ Status writeHeader(const RegionView &view, const GrayRange &range, const QByteAr
 
 }  // namespace
 
+quint64 pgmMemoryBound()
+{
+    const std::size_t values = std::size_t(kPgmChunkValues);
+    const std::size_t text = values * kMaxGrayText;
+    const std::size_t slot = text + values + 64;
+    const std::size_t scratch = values * (8 + 8 + 4) + text + 64 + 8 * blankWords(text);
+    return ChunkPipeline::memoryBound(slot, scratch, ChunkPipeline::kWorkers);
+}
+
 // All frames stacked top to bottom in one plain ("P2") graymap. The header
 // needs the largest value, so the values are read twice, and the raster is
 // never held in memory: the workers find the maximum together before they

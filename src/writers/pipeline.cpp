@@ -9,13 +9,10 @@
 
 namespace {
 
-// What the slots may take together, when their chunks are large.
-constexpr std::size_t kSlotBudget = 64u << 20;
 // Formatting less text than this takes less time than starting a thread
 // and handing the text back: a worker for each this much, at most.
 constexpr quint64 kTextPerWorker = 256u << 10;
 
-constexpr std::size_t kSlotsPerWorker = 4;
 // Chunks handed back together stop gathering at this much text: past it,
 // a larger write saves nothing more.
 constexpr std::size_t kGatherBytes = 4u << 20;
@@ -94,6 +91,12 @@ ChunkPipeline::ChunkPipeline(std::size_t slotBytes, quint64 chunks, unsigned max
     // Workers have cores of their own when the threads that run, the
     // writing thread among them, leave some over.
     pollSlots = ThreadBudget::process().available() > 1;
+}
+
+quint64 ChunkPipeline::memoryBound(std::size_t slotBytes, std::size_t scratchBytes, unsigned maxWorkers)
+{
+    const quint64 slots = std::min<quint64>(kSlotBudget, quint64(maxWorkers) * kSlotsPerWorker * (slotBytes + 63));
+    return slots + quint64(maxWorkers + 1) * scratchBytes;
 }
 
 unsigned ChunkPipeline::costlyWorkers()

@@ -55,6 +55,13 @@ public:
     // than the cheaper formats get.
     static unsigned costlyWorkers();
 
+    // What the slots may take together, when their chunks are large.
+    static constexpr std::size_t kSlotBudget = 64u << 20;
+    static constexpr std::size_t kSlotsPerWorker = 4;
+    // The most memory that a pipeline of chunks of at most slotBytes holds,
+    // with scratchBytes of scratch space for each of its workers.
+    static quint64 memoryBound(std::size_t slotBytes, std::size_t scratchBytes, unsigned maxWorkers);
+
     // Starts as many workers as are useful for about `chunks` chunks of at
     // most slotBytes each, or as many of them as the system lets start.
     ChunkPipeline(std::size_t slotBytes, quint64 chunks, unsigned maxWorkers = kWorkers);

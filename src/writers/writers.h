@@ -27,6 +27,13 @@ Status writePgm(const RegionView &view, const TextStyle &style, OutputSession &s
 Status writeTiff(const RegionView &view, const TextStyle &style, OutputSession &session);
 Status writeFits(const RegionView &view, const TextStyle &style, OutputSession &session);
 
+// The most memory that a conversion by each writer holds, whatever the
+// input: txt and csv hold a band of the frames, the others stream.
+quint64 tableMemoryBound();  // txt, csv
+quint64 ascMemoryBound();
+quint64 pgmMemoryBound();
+quint64 binaryMemoryBound();  // tif, fits
+
 // The output of the view's region that ends in suffix.
 inline QString outputName(const RegionView &view, const OutputSession &session, const QString &suffix)
 {
