@@ -9,7 +9,6 @@
 
 #include "spe/calibration.h"
 #include "spe/metadata.h"
-#include "sys/paths.h"
 
 namespace {
 
@@ -35,7 +34,7 @@ std::unique_ptr<SpeInput> SpeInput::open(const QString &path, Status *status)
         *status = Status::cannot("open", path, systemError(errnum), errnum);
         return nullptr;
     }
-    input->inId = OutputFile::idOf(input->fd);
+    input->inId = fileIdOf(input->fd);
     *status = input->readDescription();
     if (!status->ok())
         return nullptr;

@@ -17,7 +17,7 @@
 #include "spe/layout.h"
 #include "spe/reader.h"
 #include "spe/view.h"
-#include "sys/outputfile.h"
+#include "sys/paths.h"
 #include "sys/status.h"
 
 // What the first value of every txt, csv and asc line gives: nothing, the

@@ -345,18 +345,6 @@ bool OutputFile::isFileTarget(const QString &path)
     return ::stat(encodePath(path).constData(), &st) != 0 || S_ISREG(st.st_mode);
 }
 
-FileId OutputFile::idOf(int fd)
-{
-    FileId id;
-    struct stat st;
-    if (fd >= 0 && ::fstat(fd, &st) == 0) {
-        id.device = st.st_dev;
-        id.inode = st.st_ino;
-        id.valid = true;
-    }
-    return id;
-}
-
 OutputSet::~OutputSet()
 {
     discard();

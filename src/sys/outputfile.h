@@ -11,12 +11,8 @@
 #include <memory>
 #include <vector>
 
-// Device and inode of a file, to tell whether two paths name one file.
-struct FileId {
-    dev_t device = 0;
-    ino_t inode = 0;
-    bool valid = false;
-};
+#include "sys/paths.h"
+
 
 // One output file, written so that no half-written file is ever seen.
 //
@@ -73,7 +69,7 @@ public:
     // Bytes and inodes free for an unprivileged user on the file system
     // that would hold path; false when that cannot be told.
     static bool freeSpace(const QString &path, quint64 *bytes, quint64 *inodes);
-    static FileId idOf(int fd);
+    static FileId idOf(int fd) { return fileIdOf(fd); }
     // False when path exists but is no regular file, once links are followed.
     static bool isFileTarget(const QString &path);
     // Every temporary gets a name, as on a file system without O_TMPFILE;

@@ -138,3 +138,15 @@ bool isReadablePath(const QString &path)
 {
     return ::access(encodePath(path).constData(), R_OK) == 0;
 }
+
+FileId fileIdOf(int fd)
+{
+    FileId id;
+    struct stat st;
+    if (fd >= 0 && ::fstat(fd, &st) == 0) {
+        id.device = st.st_dev;
+        id.inode = st.st_ino;
+        id.valid = true;
+    }
+    return id;
+}

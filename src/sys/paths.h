@@ -16,6 +16,7 @@
 #include <QString>
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 // The path for these bytes; encodePath(decodePath(b)) == b for every b.
 QString decodePath(const QByteArray &bytes);
@@ -37,3 +38,13 @@ QString fileNameOf(const QString &path);
 
 // Whether path exists, links followed, and this process may read it.
 bool isReadablePath(const QString &path);
+
+// Device and inode of a file, to tell whether two paths name one file.
+struct FileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool valid = false;
+};
+
+// The file that the descriptor is open on; not valid when fstat fails.
+FileId fileIdOf(int fd);
