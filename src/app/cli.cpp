@@ -51,7 +51,7 @@ const char kHelpTail[] =
     " \n"
     "The manual page, man ravelcam, tells more, with examples.\n";
 
-struct Writer {
+struct FormatWriter {
     const char *keyword;
     RegionWriter write;
     // The most memory one conversion holds.
@@ -66,7 +66,7 @@ struct Writer {
 };
 
 // In the order the keywords are tested.
-const Writer kWriters[] = {
+const FormatWriter kWriters[] = {
     {"txt", &writeTxt, &tableMemoryBound, ".txt", true},
     {"csv", &writeCsv, &tableMemoryBound, ".csv", true},
     {"pgm", &writePgm, &pgmMemoryBound, ".pgm"},
@@ -77,10 +77,10 @@ const Writer kWriters[] = {
 };
 
 // The writer of a format keyword in any letter case, or null.
-const Writer *writerFor(const char *format)
+const FormatWriter *writerFor(const char *format)
 {
     const QString keyword = QString::fromLatin1(format).toLower();
-    for (const Writer &writer : kWriters) {
+    for (const FormatWriter &writer : kWriters) {
         if (keyword == QLatin1String(writer.keyword))
             return &writer;
     }
@@ -97,7 +97,7 @@ QByteArray usage()
 
 // What converting spe with writer may hold: its largest region's, since
 // the regions are converted one after the other.
-quint64 memoryBoundOf(const SpeFile &spe, const Writer &writer)
+quint64 memoryBoundOf(const SpeFile &spe, const FormatWriter &writer)
 {
     quint64 bound = 0;
     const Layout &layout = spe.dataLayout();
@@ -144,7 +144,7 @@ QString outputKey(const QString &base)
 // or first region, is a symbolic link already: it may lead to another
 // input's output under any name, and only converting alone, in walk order,
 // then tells which input wrote it first.
-bool firstOutputIsLink(const QString &base, const Writer *writer, bool metadata)
+bool firstOutputIsLink(const QString &base, const FormatWriter *writer, bool metadata)
 {
     QStringList suffixes;
     if (writer)
@@ -225,7 +225,7 @@ bool convertOrRefuse(const QString &path, const char *format, const ConvertOptio
     printNotices(console, spe.printInfo());
     spe.setNewline(options.newline);
     spe.setRunOutputs(options.written);
-    const Writer *writer = format ? writerFor(format) : nullptr;
+    const FormatWriter *writer = format ? writerFor(format) : nullptr;
     if (format && !writer) {
         console.printLine(Console::Out, QByteArray("Unknown format ") + format);
         printUsage(console);
@@ -251,7 +251,7 @@ bool convertOrRefuse(const QString &path, const char *format, const ConvertOptio
         std::unique_lock<std::mutex> turn(oneAtATime, std::defer_lock);
         if (writer->oneAtATime)
             turn.lock();
-        converted = spe.convert(writer->write);
+        converted = spe.convert({writer->write});
     }
     for (const QString &warning : spe.warnings())
         console.printLine(Console::Err, encodePath(warning));
@@ -271,7 +271,7 @@ bool convertDirectory(const QString &path, const char *format, const ConvertOpti
     if (!options.outputDir.isEmpty() && statPath(options.outputDir, &dir))
         walk.leaveOut(dir.st_dev, dir.st_ino);
     ConversionPool pool(options.jobs ? options.jobs : defaultJobs());
-    const Writer *writer = format ? writerFor(format) : nullptr;
+    const FormatWriter *writer = format ? writerFor(format) : nullptr;
     WalkEntry entry;
     while (walk.next(&entry)) {
         // Taken out of the entry rather than shared with it: the walk's next
@@ -331,7 +331,7 @@ int run(int argc, char **argv)
         }
     }
     if (options.axis != Axis::None && args.size() >= 2) {
-        const Writer *writer = writerFor(args[1].constData());
+        const FormatWriter *writer = writerFor(args[1].constData());
         if (writer && !writer->takesAxis) {
             Console::standard().printLine(Console::Err,
                                           QByteArray("Option ")

@@ -66,7 +66,6 @@ Status SpeInput::readDescription()
     struct stat st;
     const quint64 fileSize = ::fstat(fd, &st) == 0 ? quint64(std::max<off_t>(st.st_size, 0)) : 0;
 
-    QByteArray footerXml;
     bool footerRead = false;
     if (parsed.announcesFooter() && parsed.footerOffset < fileSize
         && fileSize - parsed.footerOffset <= kMaxFooterBytes) {

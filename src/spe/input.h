@@ -48,6 +48,8 @@ public:
     // The header's bytes as read, zeros where the file ends early.
     const QByteArray &headerBytes() const { return header; }
     float version() const { return fileVersion; }
+    // The footer's XML as the file holds it, when it was read; empty else.
+    const QByteArray &footerText() const { return footerXml; }
     // The footer the layout comes from; null for a file read by its header.
     const Footer *footer() const { return usedFooter ? &*usedFooter : nullptr; }
     const Acquisition &acquisition() const { return headerAcquisition; }
@@ -85,6 +87,7 @@ private:
     QByteArray header;
     float fileVersion = 0;
     Acquisition headerAcquisition;
+    QByteArray footerXml;
     std::optional<Footer> usedFooter;
     Layout dataLayout;
     QString cameraModel;

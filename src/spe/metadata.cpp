@@ -267,8 +267,17 @@ QJsonDocument buildMetadata(const MetadataInput &input)
 
     if (input.frameMeta && input.readFrameMeta) {
         QJsonArray frames;
-        for (quint64 f = 0; f < input.frames; ++f)
-            frames.append(frameEntry(*input.frameMeta->block, input.readFrameMeta(f), input.frameMeta->size));
+        if (input.chosenFrames) {
+            for (const quint32 f : *input.chosenFrames) {
+                QJsonValue entry = frameEntry(*input.frameMeta->block, input.readFrameMeta(f), input.frameMeta->size);
+                QJsonObject numbered = entry.isObject() ? entry.toObject() : QJsonObject();
+                numbered.insert(QLatin1StringView("frame"), qint64(f) + 1);
+                frames.append(numbered);
+            }
+        } else {
+            for (quint64 f = 0; f < input.frames; ++f)
+                frames.append(frameEntry(*input.frameMeta->block, input.readFrameMeta(f), input.frameMeta->size));
+        }
         root.insert(QLatin1StringView("frameMetadata"), frames);
     } else {
         root.insert(QLatin1StringView("frameMetadata"), QJsonValue::Null);

@@ -113,6 +113,9 @@ struct MetadataInput {
     // called.
     std::optional<FrameMetaLayout> frameMeta;
     FrameMetaReader readFrameMeta;
+    // The frames to list, from 0, each with its 1-based "frame" number;
+    // none: every frame, without.
+    std::optional<std::vector<quint32>> chosenFrames;
     QJsonObject acquisition;
 };
 

@@ -1,11 +1,17 @@
 #include "spe/spefile.h"
 
-#include "writers/convert.h"
 
-SpeFile::SpeFile(const QString &path)
+SpeFile::SpeFile(const QString &path) : inName(path)
 {
-    input = SpeInput::open(path, &opening);
-    session = std::make_unique<OutputSession>(path, input ? input->id() : FileId());
+    opening = readHeader();
+}
+
+Status SpeFile::readHeader()
+{
+    Status status;
+    input = SpeInput::open(inName, &status);
+    session = std::make_unique<OutputSession>(inName, input ? input->id() : FileId());
+    return status;
 }
 
 SpeFile::~SpeFile() = default;
@@ -36,12 +42,12 @@ void SpeFile::setOutputName(const QString &suffix)
     name = session->nameFor(suffix, 0, input ? input->regionCount() : 1);
 }
 
-Status SpeFile::convert(RegionWriter write)
+Status SpeFile::convert(const Writer &write)
 {
-    return convertInput(*input, write, style, sidecar, *session);
+    return convertInput(*input, write, choice, style, sidecar, *session);
 }
 
 Status SpeFile::writeMetadata()
 {
-    return convertInput(*input, nullptr, style, true, *session);
+    return convertInput(*input, Writer(), choice, style, true, *session);
 }

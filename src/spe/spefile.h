@@ -21,6 +21,7 @@
 #include "sys/runoutputs.h"
 #include "sys/status.h"
 #include "writers/band.h"
+#include "writers/convert.h"
 #include "writers/writers.h"
 
 enum NewlineStyle { Unix = 0, Dos = 1, Mac = 2 };
@@ -30,6 +31,9 @@ public:
     // Opens the input and reads its header; check isOpen() afterwards,
     // and status() for why not.
     explicit SpeFile(const QString &path);
+    // Opens the input and reads its header, its footer and the layout of
+    // its values; the constructor's work.
+    Status readHeader();
     ~SpeFile();
     SpeFile(const SpeFile &) = delete;
     SpeFile &operator=(const SpeFile &) = delete;
@@ -63,15 +67,19 @@ public:
     // put in place together with its outputs.
     void setMetadata(bool on) { sidecar = on; }
 
-    // Converts every region with write, one output set for each, and puts
-    // them all in place, or none of them on a failure.
-    Status convert(RegionWriter write);
-    Status writeTxt() { return convert(&::writeTxt); }
-    Status writeCsv() { return convert(&::writeCsv); }
-    Status writeAsc() { return convert(&::writeAsc); }
-    Status writePgm() { return convert(&::writePgm); }
-    Status writeTiff() { return convert(&::writeTiff); }
-    Status writeFits() { return convert(&::writeFits); }
+    // Only these frames and regions are converted.
+    void choose(const Choice &chosen) { choice = chosen; }
+
+    // Converts every region chosen with write, one output set for each
+    // (or one file for all with an input writer), and puts them all in
+    // place, or none of them on a failure.
+    Status convert(const Writer &write);
+    Status writeTxt() { return convert({&::writeTxt}); }
+    Status writeCsv() { return convert({&::writeCsv}); }
+    Status writeAsc() { return convert({&::writeAsc}); }
+    Status writePgm() { return convert({&::writePgm}); }
+    Status writeTiff() { return convert({&::writeTiff}); }
+    Status writeFits() { return convert({&::writeFits}); }
     // NAME.json alone.
     Status writeMetadata();
     // The warnings of the conversion, for the front end to print.
@@ -92,10 +100,12 @@ public:
     const Layout &dataLayout() const { return input->layout(); }
 
 private:
+    QString inName;
     std::unique_ptr<SpeInput> input;
     Status opening;
     std::unique_ptr<OutputSession> session;
     TextStyle style;
     QString name;
+    Choice choice;
     bool sidecar = false;
 };

@@ -2,23 +2,45 @@
 
 namespace {
 
-Status writeAll(const SpeInput &input, RegionWriter write, const TextStyle &style, bool sidecar,
-                OutputSession &session)
+Status writeAll(const SpeInput &input, const Writer &write, const Choice &choice, const TextStyle &style,
+                bool sidecar, OutputSession &session)
 {
-    for (std::size_t r = 0; write && r < input.regionCount(); ++r) {
-        if (Status s = write(input.view(r), style, session); !s.ok())
+    const std::vector<RegionView> views = chosenViews(input, choice);
+    if (write.input) {
+        if (Status s = write.input(input, views, style, session); !s.ok())
+            return s;
+    }
+    for (std::size_t k = 0; write.region && k < views.size(); ++k) {
+        if (Status s = write.region(views[k], style, session); !s.ok())
             return s;
     }
     // The sidecar is no region's output.
-    return sidecar ? writeSidecar(input, style, session) : Status();
+    return sidecar ? writeSidecar(input, choice, style, session) : Status();
 }
 
 }  // namespace
 
-Status convertInput(SpeInput &input, RegionWriter write, const TextStyle &style, bool sidecar,
-                    OutputSession &session)
+std::vector<RegionView> chosenViews(const SpeInput &input, const Choice &choice)
 {
-    const Status written = writeAll(input, write, style, sidecar, session);
+    std::vector<RegionView> views;
+    const auto add = [&](std::size_t r) {
+        const RegionView whole = input.view(r);
+        views.push_back(choice.frames ? whole.withFrames(*choice.frames) : whole);
+    };
+    if (choice.regions) {
+        for (const std::size_t r : *choice.regions)
+            add(r);
+    } else {
+        for (std::size_t r = 0; r < input.regionCount(); ++r)
+            add(r);
+    }
+    return views;
+}
+
+Status convertInput(SpeInput &input, const Writer &write, const Choice &choice, const TextStyle &style,
+                    bool sidecar, OutputSession &session)
+{
+    const Status written = writeAll(input, write, choice, style, sidecar, session);
     input.close();
     if (!written.ok()) {
         session.discard();

@@ -1,20 +1,40 @@
 #pragma once
 
-// One conversion of an input: every region through one writer, the
+// One conversion of an input: every region chosen, through one writer, the
 // metadata sidecar when asked, then every output put in place together,
 // or none of them when any part failed.
+
+#include <optional>
+#include <vector>
 
 #include "spe/input.h"
 #include "sys/outputsession.h"
 #include "sys/status.h"
 #include "writers/writers.h"
 
-// Writes NAME.json, given the outputs that the session holds for each
-// region; see spe/metadata.h.
-Status writeSidecar(const SpeInput &input, const TextStyle &style, OutputSession &session);
+// The frames and the regions that a conversion takes, each by its index
+// from 0, ascending, each once; none: all of them.
+struct Choice {
+    std::optional<std::vector<quint32>> frames;
+    std::optional<std::vector<std::size_t>> regions;
+};
 
-// Converts every region of input with write (none: no region is written),
-// adds the sidecar when asked, closes the input and commits the session,
-// or discards it on a failure.
-Status convertInput(SpeInput &input, RegionWriter write, const TextStyle &style, bool sidecar,
-                    OutputSession &session);
+// What a conversion writes: each region with a region writer, or all of
+// them into one file with an input writer; neither: the sidecar alone.
+struct Writer {
+    RegionWriter region = nullptr;
+    InputWriter input = nullptr;
+};
+
+// The views of the chosen regions, narrowed to the chosen frames.
+std::vector<RegionView> chosenViews(const SpeInput &input, const Choice &choice);
+
+// Writes NAME.json, given the outputs that the session holds for each
+// region; the chosen frames alone; see spe/metadata.h.
+Status writeSidecar(const SpeInput &input, const Choice &choice, const TextStyle &style, OutputSession &session);
+
+// Converts the chosen regions of input with write, adds the sidecar when
+// asked, closes the input and commits the session, or discards it on a
+// failure.
+Status convertInput(SpeInput &input, const Writer &write, const Choice &choice, const TextStyle &style,
+                    bool sidecar, OutputSession &session);

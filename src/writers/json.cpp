@@ -6,7 +6,7 @@
 // What the file says beside its values, as spe/metadata.h lays it out.
 // QJsonDocument indents with "\n", which becomes the chosen line end like
 // that of every other output; JSON allows any of them there.
-Status writeSidecar(const SpeInput &input, const TextStyle &style, OutputSession &session)
+Status writeSidecar(const SpeInput &input, const Choice &choice, const TextStyle &style, OutputSession &session)
 {
     const Layout &layout = input.layout();
     MetadataInput in;
@@ -36,6 +36,7 @@ Status writeSidecar(const SpeInput &input, const TextStyle &style, OutputSession
         in.regions[r].wavelength = input.wavelengths(r, &unused);
     }
 
+    in.chosenFrames = choice.frames;
     int readError = 0;
     if (in.frameMeta) {
         in.readFrameMeta = [&input, &readError](quint64 frame) {

@@ -8,6 +8,9 @@
 
 #include <QByteArray>
 
+#include <vector>
+
+#include "spe/input.h"
 #include "spe/view.h"
 #include "sys/outputsession.h"
 #include "sys/status.h"
@@ -19,6 +22,9 @@ struct TextStyle {
 };
 
 using RegionWriter = Status (*)(const RegionView &view, const TextStyle &style, OutputSession &session);
+// A writer of one file for the whole input, the views of its regions in it.
+using InputWriter = Status (*)(const SpeInput &input, const std::vector<RegionView> &regions, const TextStyle &style,
+                               OutputSession &session);
 
 Status writeTxt(const RegionView &view, const TextStyle &style, OutputSession &session);
 Status writeCsv(const RegionView &view, const TextStyle &style, OutputSession &session);
