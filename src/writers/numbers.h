@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "spe/spefile.h"
+#include "writers/shortest.h"
 
 // The most any of these functions writes, copies past the end included.
 constexpr int kMaxNumberText = 32;
@@ -151,12 +152,19 @@ inline char *writeExact(char *p, ValueKind kind, quint32 bits)
     case ValueKind::Float:
         break;
     }
-    const float f = floatOf(bits);
-    if (std::isnan(f)) {
-        std::memcpy(p, "nan", 3);
+    const bool negative = bits >> 31;
+    const quint32 magnitude = bits & 0x7fffffffu;
+    if (magnitude >= 0x7f800000u) [[unlikely]] {
+        if (magnitude > 0x7f800000u) {
+            std::memcpy(p, "nan", 3);
+            return p + 3;
+        }
+        *p = '-';
+        p += negative;
+        std::memcpy(p, "inf", 3);
         return p + 3;
     }
-    return std::to_chars(p, p + kMaxNumberText, f).ptr;
+    return shortest::writeFloat(p, negative, magnitude);
 }
 
 // printf's "%g" of an integer-valued double below 10^10 in magnitude:
