@@ -15,6 +15,8 @@
 
 #include <dragonbox/dragonbox.h>
 
+#include "writers/digits.h"
+
 namespace shortest {
 
 // Bytes in memory order, the first byte the lowest: text is put together in
@@ -22,7 +24,7 @@ namespace shortest {
 // would stall on every value.
 using Bytes = unsigned __int128;
 
-inline constexpr std::uint64_t kZeros = 0x3030303030303030u;
+inline constexpr std::uint64_t kZeros = 0x3030303030303030u;  // "00000000"
 
 // The lowest `count` bytes set, count 0 to 15.
 inline Bytes lowBytes(int count)
@@ -31,17 +33,17 @@ inline Bytes lowBytes(int count)
 }
 
 // v below 10^8 as eight digits, leading zeros included, the first digit in
-// the lowest byte: halved into fours, hundreds and tens, every part in its
-// own lane, with multiplications in place of divisions.
+// the lowest byte.
 inline std::uint64_t eightDigits(std::uint32_t v)
 {
-    const std::uint64_t high = v / 10000;
-    std::uint64_t x = high | (std::uint64_t(v - high * 10000) << 32);
-    const std::uint64_t hundreds = ((x * 10486) >> 20) & 0x0000007f0000007fu;
-    x = hundreds | ((x - 100 * hundreds) << 16);
-    const std::uint64_t tens = ((x * 103) >> 10) & 0x000f000f000f000fu;
-    x = tens | ((x - 10 * tens) << 8);
-    return x | kZeros;
+    // Two copies from the table of fours: worked out in the lanes of a
+    // word instead, the digits take several times the instructions.
+    const std::uint32_t high = v / 10000;
+    std::uint32_t first;
+    std::uint32_t second;
+    std::memcpy(&first, kDigitQuads.text + 4 * high, 4);
+    std::memcpy(&second, kDigitQuads.text + 4 * (v - high * 10000), 4);
+    return first | std::uint64_t(second) << 32;
 }
 
 // The number of decimal digits of v, which is not 0.
@@ -72,6 +74,24 @@ inline int digitCount(std::uint64_t v)
     const int guess = ((64 - std::countl_zero(v)) * 1233) >> 12;
     return guess + (v >= kPowers[guess]);
 }
+
+inline constexpr std::uint64_t kPowersOfTen[] = {1,        10,        100,        1000,      10000,
+                                                 100000,   1000000,   10000000,   100000000, 1000000000};
+
+// 2^64 / 10^i rounded up: for v below 2^32, the high half of v times it is
+// v / 10^i, i from 1 to 9, without a division.
+inline constexpr std::uint64_t kReciprocals[] = {
+    0,
+    0x199999999999999au,
+    0x028f5c28f5c28f5du,
+    0x004189374bc6a7f0u,
+    0x00068db8bac710ccu,
+    0x0000a7c5ac471b48u,
+    0x000010c6f7a0b5eeu,
+    0x000001ad7f29abcbu,
+    0x0000002af31dc462u,
+    0x000000044b82fa0au,
+};
 
 // The digits of s, which has n of them, n from 1 to 9.
 inline Bytes digitsOf(std::uint32_t s, int n)
@@ -122,6 +142,25 @@ inline char *writeFloat(char *p, bool negative, std::uint32_t magnitude)
     const int e = decimal.exponent;
     const int n = digitCount(s);
     const int x = e + n - 1;
+    // The commonest shape, digits on both sides of the point and at most
+    // six before it, without the wide shifts of the general case: the
+    // parts before and after the point are made apart, then put side by
+    // side in a word and two more bytes.
+    const int k = n + e;
+    if (e < 0 && unsigned(k - 1) < 6) {
+        const int fraction = -e;
+        const std::uint32_t whole = std::uint32_t((Bytes(s) * kReciprocals[fraction]) >> 64);
+        const std::uint32_t rest = s - whole * std::uint32_t(kPowersOfTen[fraction]);
+        const std::uint64_t wholeDigits = eightDigits(whole) >> (8 * (8 - k));
+        const std::uint64_t restDigits = eightDigits(rest * std::uint32_t(kPowersOfTen[8 - fraction]));
+        const std::uint64_t low = wholeDigits | std::uint64_t('.') << (8 * k) | restDigits << (8 * k + 8);
+        const std::uint16_t high = std::uint16_t(restDigits >> (56 - 8 * k));
+        *p = '-';
+        p += negative;
+        std::memcpy(p, &low, 8);
+        std::memcpy(p + 8, &high, 2);
+        return p + n + 1;
+    }
     const Bytes digits = digitsOf(s, n);
     Bytes text;
     int length;
