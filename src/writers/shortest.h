@@ -4,8 +4,8 @@
 // byte as std::to_chars(first, last, value) writes it: fixed or scientific
 // notation, whichever is shorter, fixed on a tie; at least two exponent
 // digits; a large integer in fixed notation written exactly, not as its
-// shortest digits followed by zeros. Dragonbox finds the digits, which costs
-// half of what the library's own search does; the text is put together here.
+// shortest digits followed by zeros. Dragonbox finds the digits, for less
+// than the library's own search costs; the text is put together here.
 // Callers handle NaN themselves.
 
 #include <bit>
@@ -122,7 +122,8 @@ inline bool fixedIsShorter(int n, int e, int x)
 }
 
 // The text of a finite single of this sign and magnitude (the
-// magnitude's bits), 15 characters at most: 16 bytes are stored at p.
+// magnitude's bits), 15 characters at most; no byte from p + 16 on is
+// touched.
 inline char *writeFloat(char *p, bool negative, std::uint32_t magnitude)
 {
     const float f = std::bit_cast<float>(magnitude);
@@ -209,8 +210,8 @@ inline char *writeFloat(char *p, bool negative, std::uint32_t magnitude)
     return p + length + negative;
 }
 
-// The text of a finite double, 24 characters at most: 24 bytes are
-// stored at p.
+// The text of a finite double, 24 characters at most; no byte from p + 24
+// on is touched.
 inline char *writeDouble(char *p, bool negative, std::uint64_t magnitude)
 {
     const double d = std::bit_cast<double>(magnitude);
