@@ -1,11 +1,13 @@
 // libFuzzer target for the number text, in memory: every four bytes of
 // the input are a value, formatted by every function of writers/numbers.h
-// and checked against printf and strtof. Each text goes into a buffer of
-// exactly the room the function promises to stay within, copies past the
-// text included, so that AddressSanitizer catches a write beyond it.
+// and checked against printf, strtof and std::to_chars. Each text goes
+// into a buffer of exactly the room the function promises to stay within,
+// copies past the text included, so that AddressSanitizer catches a write
+// beyond it.
 
 #include "writers/numbers64.h"
 
+#include <charconv>
 #include <cinttypes>
 #include <cmath>
 #include <cstdint>
@@ -53,6 +55,14 @@ std::string printedDigits(int digits, double d)
     return text;
 }
 
+// std::to_chars's shortest text, which the exact text of floats matches.
+template <typename T>
+std::string libraryText(T value)
+{
+    char text[64];
+    return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
+}
+
 template <typename T>
 std::string printedInteger(const char *format, T v)
 {
@@ -69,8 +79,8 @@ void expectText(const char *function, std::uint64_t value, const std::string &ou
 }
 
 // The value text of a pixel: printf's "%g" for the six-digit text, and
-// for the exact one integers in decimal and singles that read back as
-// themselves.
+// for the exact one integers in decimal and singles as std::to_chars
+// writes them, which read back as themselves.
 void checkValueText(quint32 bits, Room &room)
 {
     const float f = floatOf(bits);
@@ -91,7 +101,11 @@ void checkValueText(quint32 bits, Room &room)
     const std::string exact = room.text(writeExact(room.clear(), ValueKind::Float, bits));
     if (std::isnan(f)) {
         expectText("writeExact/float", bits, exact, "nan");
-    } else if (std::isinf(f)) {
+        return;
+    }
+    // Byte for byte the library's shortest text.
+    expectText("writeExact/float", bits, exact, libraryText(f));
+    if (std::isinf(f)) {
         expectText("writeExact/float", bits, exact, f > 0 ? "inf" : "-inf");
     } else {
         const float back = std::strtof(exact.c_str(), nullptr);
@@ -157,8 +171,8 @@ void checkGrayLevel(quint32 bits)
         broken("grayLevel/integer", bits, "", "the integer itself");
 }
 
-// The float64 text: "%g" for six digits, the shortest text that reads
-// back for the exact one, and the gray level by the rules for singles.
+// The float64 text: "%g" for six digits, std::to_chars's shortest text
+// for the exact one, and the gray level by the rules for singles.
 void checkDoubleText(quint64 bits, Room &room)
 {
     const double d = doubleOf(bits);
@@ -169,6 +183,7 @@ void checkDoubleText(quint64 bits, Room &room)
     if (std::isnan(d)) {
         expectText("writeExactDouble", bits, exact, "nan");
     } else {
+        expectText("writeExactDouble", bits, exact, libraryText(d));
         const double back = std::strtod(exact.c_str(), nullptr);
         if (std::memcmp(&back, &d, sizeof d) != 0)
             broken("writeExactDouble", bits, exact, "text that reads back as the same double");

@@ -15,31 +15,13 @@
 #include <QByteArray>
 
 #include "spe/format.h"
+#include "writers/digits.h"
+#include "writers/shortest.h"
 
 // The most any of these functions writes, copies past the end included.
 constexpr int kMaxNumberText = 32;
 // The most that a pixel value's text takes, copies past its end included.
 constexpr int kMaxValueText = 16;
-
-// "0000" to "9999", four characters each, and padding that the copies of
-// the shortest numbers may read.
-struct DigitQuads {
-    char text[10000 * 4 + 4];
-};
-
-constexpr DigitQuads makeDigitQuads()
-{
-    DigitQuads q{};
-    for (int i = 0; i < 10000; ++i) {
-        q.text[4 * i] = char('0' + i / 1000);
-        q.text[4 * i + 1] = char('0' + i / 100 % 10);
-        q.text[4 * i + 2] = char('0' + i / 10 % 10);
-        q.text[4 * i + 3] = char('0' + i % 10);
-    }
-    return q;
-}
-
-inline constexpr DigitQuads kDigitQuads = makeDigitQuads();
 
 // Four digits, leading zeros included.
 inline char *writeQuad(char *p, std::uint32_t v)
@@ -153,12 +135,19 @@ inline char *writeExact(char *p, ValueKind kind, quint32 bits)
     case ValueKind::Float:
         break;
     }
-    const float f = floatOf(bits);
-    if (std::isnan(f)) {
-        std::memcpy(p, "nan", 3);
+    const bool negative = bits >> 31;
+    const quint32 magnitude = bits & 0x7fffffffu;
+    if (magnitude >= 0x7f800000u) [[unlikely]] {
+        if (magnitude > 0x7f800000u) {
+            std::memcpy(p, "nan", 3);
+            return p + 3;
+        }
+        *p = '-';
+        p += negative;
+        std::memcpy(p, "inf", 3);
         return p + 3;
     }
-    return std::to_chars(p, p + kMaxNumberText, f).ptr;
+    return shortest::writeFloat(p, negative, magnitude);
 }
 
 // printf's "%g" of an integer-valued double below 10^10 in magnitude:

@@ -5,6 +5,7 @@
 // The same promises as there: each function writes at p, returns the end
 // of what it wrote, and writes no more than kMaxNumberText bytes.
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -31,11 +32,20 @@ inline double doubleOf(quint64 bits)
 // -inf for the special values, as writeExact writes singles.
 inline char *writeExactDouble(char *p, double d)
 {
-    if (std::isnan(d)) {
-        std::memcpy(p, "nan", 3);
+    const quint64 bits = std::bit_cast<quint64>(d);
+    const bool negative = bits >> 63;
+    const quint64 magnitude = bits & 0x7fffffffffffffffu;
+    if (magnitude >= 0x7ff0000000000000u) [[unlikely]] {
+        if (magnitude > 0x7ff0000000000000u) {
+            std::memcpy(p, "nan", 3);
+            return p + 3;
+        }
+        *p = '-';
+        p += negative;
+        std::memcpy(p, "inf", 3);
         return p + 3;
     }
-    return std::to_chars(p, p + kMaxNumberText, d).ptr;
+    return shortest::writeDouble(p, negative, magnitude);
 }
 
 inline char *writeExactValue(char *p, ValueKind kind, bool doubles, quint64 v)

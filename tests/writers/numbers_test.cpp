@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -8,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "writers/numbers.h"
+#include "writers/numbers64.h"
 
 namespace {
 
@@ -195,6 +197,78 @@ TEST(ExactText, IntegersAndShortestFloats)
             continue;
         const std::string text = exact(ValueKind::Float, bits);
         ASSERT_EQ(bitsOf(std::strtof(text.c_str(), nullptr)), bits) << text;
+    }
+}
+
+template <typename T>
+std::string libraryText(T value)
+{
+    char buf[64];
+    return std::string(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
+}
+
+std::string exactDouble(double d)
+{
+    char buf[kMaxNumberText];
+    return std::string(buf, writeExactDouble(buf, d));
+}
+
+// Each notation and each rule of the choice between them: fixed wherever it
+// is no longer than scientific, on both sides of 1e-4 and 1e5; large
+// integers exactly, not as their shortest digits and zeros.
+TEST(ExactText, FloatsChooseTheirNotationAsTheLibraryDoes)
+{
+    const std::pair<quint32, const char *> singles[] = {
+        {0x3a83126fu, "0.001"},        {0x38d1b717u, "1e-04"},         {0x38fba882u, "0.00012"},
+        {0x3749539cu, "1.2e-05"},      {0x4640e6b6u, "12345.678"},     {0x47c35000u, "1e+05"},
+        {0x47f12000u, "123456"},       {0x49b71b00u, "1500000"},       {0x4b800000u, "16777216"},
+        {0x4b800001u, "16777218"},     {0x501502f9u, "1e+10"},         {0x7f7fffffu, "3.4028235e+38"},
+        {0x80000000u, "-0"},           {0x00800000u, "1.1754944e-38"}, {0x00000001u, "1e-45"},
+        {0x477fffffu, "65535.996"},    {0xbf000000u, "-0.5"},          {0x4b18967fu, "9999999"},
+        {0x4b189680u, "1e+07"},        {0x51e5f4c9u, "123456790528"},  {0x50000026u, "8589973504"},
+        {0xff800000u, "-inf"},
+    };
+    for (const auto &[bits, text] : singles)
+        EXPECT_EQ(exact(ValueKind::Float, bits), text) << std::hex << bits;
+    const std::pair<quint64, const char *> doubles[] = {
+        {0x3f50624dd2f1a9fcu, "0.001"},
+        {0x3f1a36e2eb1c432du, "1e-04"},
+        {0x3f1f75104d551d69u, "0.00012"},
+        {0x4480f0cf064dd592u, "1e+22"},
+        {0x441ac53a7e04bcdau, "123456789012345683968"},
+        {0x4340000000000000u, "9007199254740992"},
+        {0x43f0000000000000u, "18446744073709551616"},
+        {0x0000000000000001u, "5e-324"},
+        {0x0010000000000000u, "2.2250738585072014e-308"},
+        {0x7fefffffffffffffu, "1.7976931348623157e+308"},
+        {0x3fb999999999999au, "0.1"},
+        {0x54b249ad2594c37du, "1e+100"},
+        {0x41678c29dccccccdu, "12345678.9"},
+        {0x2b2bff2ee48e0530u, "1e-100"},
+        {0x8000000000000000u, "-0"},
+        {0x7ff0000000000000u, "inf"},
+        {0xfff8000000000000u, "nan"},
+    };
+    for (const auto &[bits, text] : doubles)
+        EXPECT_EQ(exactDouble(std::bit_cast<double>(bits)), text) << std::hex << bits;
+}
+
+// Against the library itself, over singles of every class and doubles of
+// every exponent; scripts/check-float-text.sh goes through every single.
+TEST(ExactText, FloatsAndDoublesAsTheLibraryWritesThem)
+{
+    for (const quint32 b : floatTable()) {
+        const float f = floatOf(b);
+        ASSERT_EQ(exact(ValueKind::Float, b), std::isnan(f) ? "nan" : libraryText(f)) << std::hex << b;
+    }
+    std::mt19937_64 random(3);
+    for (int i = 0; i < 200000; ++i) {
+        const quint64 bits = random();
+        for (const double d : {std::bit_cast<double>(bits), std::ldexp(double(bits >> 11), int(bits % 120) - 113),
+                               double(bits % 1000000) / 1000}) {
+            if (!std::isnan(d))
+                ASSERT_EQ(exactDouble(d), libraryText(d)) << std::hex << std::bit_cast<quint64>(d);
+        }
     }
 }
 

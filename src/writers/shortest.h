@@ -1,0 +1,295 @@
+#pragma once
+
+// The shortest text that reads back as the same single or double, byte for
+// byte as std::to_chars(first, last, value) writes it: fixed or scientific
+// notation, whichever is shorter, fixed on a tie; at least two exponent
+// digits; a large integer in fixed notation written exactly, not as its
+// shortest digits followed by zeros. Dragonbox finds the digits, for less
+// than the library's own search costs; the text is put together here.
+// Callers handle NaN themselves.
+
+#include <bit>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+
+#include <dragonbox/dragonbox.h>
+
+#include "writers/digits.h"
+
+namespace shortest {
+
+// Bytes in memory order, the first byte the lowest: text is put together in
+// registers and stored in one go. Stored and reloaded piece by piece, it
+// would stall on every value.
+using Bytes = unsigned __int128;
+
+inline constexpr std::uint64_t kZeros = 0x3030303030303030u;  // "00000000"
+
+// The lowest `count` bytes set, count 0 to 15.
+inline Bytes lowBytes(int count)
+{
+    return (Bytes(1) << (8 * count)) - 1;
+}
+
+// v below 10^8 as eight digits, leading zeros included, the first digit in
+// the lowest byte.
+inline std::uint64_t eightDigits(std::uint32_t v)
+{
+    // Two copies from the table of fours: worked out in the lanes of a
+    // word instead, the digits take several times the instructions.
+    const std::uint32_t high = v / 10000;
+    std::uint32_t first;
+    std::uint32_t second;
+    std::memcpy(&first, kDigitQuads.text + 4 * high, 4);
+    std::memcpy(&second, kDigitQuads.text + 4 * (v - high * 10000), 4);
+    return first | std::uint64_t(second) << 32;
+}
+
+// The number of decimal digits of v, which is not 0.
+inline int digitCount(std::uint64_t v)
+{
+    static constexpr std::uint64_t kPowers[] = {1,
+                                                10,
+                                                100,
+                                                1000,
+                                                10000,
+                                                100000,
+                                                1000000,
+                                                10000000,
+                                                100000000,
+                                                1000000000,
+                                                10000000000,
+                                                100000000000,
+                                                1000000000000,
+                                                10000000000000,
+                                                100000000000000,
+                                                1000000000000000,
+                                                10000000000000000,
+                                                100000000000000000,
+                                                1000000000000000000,
+                                                10000000000000000000u};
+    // 1233 / 4096 is a little above log10(2): a first guess, one too low
+    // at most.
+    const int guess = ((64 - std::countl_zero(v)) * 1233) >> 12;
+    return guess + (v >= kPowers[guess]);
+}
+
+inline constexpr std::uint64_t kPowersOfTen[] = {1,        10,        100,        1000,      10000,
+                                                 100000,   1000000,   10000000,   100000000, 1000000000};
+
+// 2^64 / 10^i rounded up: for v below 2^32, the high half of v times it is
+// v / 10^i, i from 1 to 9, without a division.
+inline constexpr std::uint64_t kReciprocals[] = {
+    0,
+    0x199999999999999au,
+    0x028f5c28f5c28f5du,
+    0x004189374bc6a7f0u,
+    0x00068db8bac710ccu,
+    0x0000a7c5ac471b48u,
+    0x000010c6f7a0b5eeu,
+    0x000001ad7f29abcbu,
+    0x0000002af31dc462u,
+    0x000000044b82fa0au,
+};
+
+// The digits of s, which has n of them, n from 1 to 9.
+inline Bytes digitsOf(std::uint32_t s, int n)
+{
+    const std::uint32_t first = s / 100000000;
+    const Bytes nine = Bytes('0' + first) | Bytes(eightDigits(s - first * 100000000)) << 8;
+    return nine >> (8 * (9 - n));
+}
+
+// "e+07", "e-45": the exponent below 100 in magnitude, two digits at least.
+inline std::uint32_t exponentText(int x)
+{
+    const std::uint32_t sign = x < 0 ? '-' : '+';
+    const std::uint32_t magnitude = x < 0 ? -x : x;
+    const std::uint32_t tens = magnitude / 10;
+    return 'e' | sign << 8 | ('0' + tens) << 16 | ('0' + magnitude - 10 * tens) << 24;
+}
+
+// Whether the fixed notation of n significant digits, the last of them at
+// 10^e, is no longer than the scientific one, whose exponent x = e + n - 1
+// is below 100 in magnitude: from 1e-3 with one digit and 1.2e-4 with more,
+// to 10000 and 120000.
+inline bool fixedIsShorter(int n, int e, int x)
+{
+    if (e >= 0)
+        return e <= 4 + (n > 1);
+    return x >= -(3 + (n > 1));
+}
+
+// The text of a finite single of this sign and magnitude (the
+// magnitude's bits), 15 characters at most; no byte from p + 16 on is
+// touched.
+inline char *writeFloat(char *p, bool negative, std::uint32_t magnitude)
+{
+    const float f = std::bit_cast<float>(magnitude);
+    // Integers below 10^5 have no notation shorter than their digits, and
+    // need no search; they are common in data taken as counts.
+    if (f < 100000.0f && float(std::int32_t(f)) == f) {
+        const std::uint32_t w = std::uint32_t(std::int32_t(f));
+        const int n = 1 + (w >= 10) + (w >= 100) + (w >= 1000) + (w >= 10000);
+        Bytes text = Bytes(eightDigits(w) >> (8 * (8 - n))) << 8 * negative | Bytes(negative ? '-' : 0);
+        std::memcpy(p, &text, 16);
+        return p + n + negative;
+    }
+    const auto decimal = jkj::dragonbox::to_decimal<float>(
+        jkj::dragonbox::signed_significand_bits<float>(magnitude & 0x7fffff), magnitude >> 23,
+        jkj::dragonbox::policy::sign::ignore);
+    const std::uint32_t s = decimal.significand;
+    const int e = decimal.exponent;
+    const int n = digitCount(s);
+    const int x = e + n - 1;
+    // The commonest shape, digits on both sides of the point and at most
+    // six before it, without the wide shifts of the general case: the
+    // parts before and after the point are made apart, then put side by
+    // side in a word and two more bytes.
+    const int k = n + e;
+    if (e < 0 && unsigned(k - 1) < 6) {
+        const int fraction = -e;
+        const std::uint32_t whole = std::uint32_t((Bytes(s) * kReciprocals[fraction]) >> 64);
+        const std::uint32_t rest = s - whole * std::uint32_t(kPowersOfTen[fraction]);
+        const std::uint64_t wholeDigits = eightDigits(whole) >> (8 * (8 - k));
+        const std::uint64_t restDigits = eightDigits(rest * std::uint32_t(kPowersOfTen[8 - fraction]));
+        const std::uint64_t low = wholeDigits | std::uint64_t('.') << (8 * k) | restDigits << (8 * k + 8);
+        const std::uint16_t high = std::uint16_t(restDigits >> (56 - 8 * k));
+        *p = '-';
+        p += negative;
+        std::memcpy(p, &low, 8);
+        std::memcpy(p + 8, &high, 2);
+        return p + n + 1;
+    }
+    const Bytes digits = digitsOf(s, n);
+    Bytes text;
+    int length;
+    if (fixedIsShorter(n, e, x)) {
+        if (e >= 0) {
+            // From 2^24 on, the single is an integer that its shortest
+            // digits may not be: fixed notation writes it exactly.
+            if (magnitude >= 0x4b800000u) {
+                *p = '-';
+                p += negative;
+                const std::uint64_t exact = std::uint64_t(f);
+                const std::uint32_t high = std::uint32_t(exact / 100000000);
+                const std::uint32_t low = std::uint32_t(exact - std::uint64_t(high) * 100000000);
+                // 2^24 has eight digits already.
+                if (high != 0) {
+                    const int highCount = digitCount(high);
+                    const std::uint64_t highDigits = eightDigits(high) >> (8 * (8 - highCount));
+                    std::memcpy(p, &highDigits, 8);
+                    p += highCount;
+                }
+                const std::uint64_t lowDigits = eightDigits(low);
+                std::memcpy(p, &lowDigits, 8);
+                return p + 8;
+            }
+            text = digits | (Bytes(kZeros) & lowBytes(e)) << (8 * n);
+            length = n + e;
+        } else if (x >= 0) {
+            const int k = x + 1;
+            text = (digits & lowBytes(k)) | Bytes('.') << (8 * k) | (digits >> (8 * k)) << (8 * (k + 1));
+            length = n + 1;
+        } else {
+            // "0." and the zeros after the point.
+            const int lead = 1 - x;
+            text = (Bytes(0x303030302e30u) & lowBytes(lead)) | digits << (8 * lead);
+            length = n + lead;
+        }
+    } else {
+        const int point = n > 1;
+        const Bytes mantissa = point ? (digits & 0xff) | Bytes('.') << 8 | (digits >> 8) << 16 : digits;
+        length = n + point;
+        text = mantissa | Bytes(exponentText(x)) << (8 * length);
+        length += 4;
+    }
+    text = text << (8 * negative) | Bytes(negative ? '-' : 0);
+    std::memcpy(p, &text, 16);
+    return p + length + negative;
+}
+
+// The text of a finite double, 24 characters at most; no byte from p + 24
+// on is touched.
+inline char *writeDouble(char *p, bool negative, std::uint64_t magnitude)
+{
+    const double d = std::bit_cast<double>(magnitude);
+    // As for singles; zero is one of them, which the search does not take.
+    if (d < 100000.0 && double(std::int32_t(d)) == d) {
+        const std::uint32_t w = std::uint32_t(std::int32_t(d));
+        const int n = 1 + (w >= 10) + (w >= 100) + (w >= 1000) + (w >= 10000);
+        Bytes text = Bytes(eightDigits(w) >> (8 * (8 - n))) << 8 * negative | Bytes(negative ? '-' : 0);
+        std::memcpy(p, &text, 16);
+        return p + n + negative;
+    }
+    const auto decimal = jkj::dragonbox::to_decimal<double>(
+        jkj::dragonbox::signed_significand_bits<double>(magnitude & 0xfffffffffffffu),
+        unsigned(magnitude >> 52), jkj::dragonbox::policy::sign::ignore);
+    const std::uint64_t s = decimal.significand;
+    const int e = decimal.exponent;
+    const int n = digitCount(s);
+    const int x = e + n - 1;
+    // From 2^53 on, a double in fixed notation is written exactly, which
+    // takes more than its shortest digits: rare enough for the library.
+    if (e >= 0 && magnitude >= 0x4340000000000000u && fixedIsShorter(n, e, x))
+        return std::to_chars(p, p + 24, negative ? -d : d).ptr;
+
+    // Up to 17 digits, put together in memory; written as 24 bytes.
+    char digits[48];
+    const std::uint64_t top = s / 10000000000000000u;
+    const std::uint64_t rest = s - top * 10000000000000000u;
+    const std::uint64_t middle = rest / 100000000;
+    digits[0] = char('0' + top);
+    const std::uint64_t middleDigits = eightDigits(std::uint32_t(middle));
+    const std::uint64_t lowDigits = eightDigits(std::uint32_t(rest - middle * 100000000));
+    std::memcpy(digits + 1, &middleDigits, 8);
+    std::memcpy(digits + 9, &lowDigits, 8);
+    // Zeros after them, for integers that end in zeros, and so that every
+    // copy below reads bytes that were written.
+    std::memcpy(digits + 17, "000000000000000000000000", 24);
+    const char *const first = digits + 17 - n;
+
+    char text[48];
+    char *t = text;
+    *t = '-';
+    t += negative;
+    if (fixedIsShorter(n, e, x)) {
+        if (e >= 0) {
+            // The digits, then e zeros, which the copy brings along.
+            std::memcpy(t, first, 24);
+            t += n + e;
+        } else if (x >= 0) {
+            const int k = x + 1;
+            std::memcpy(t, first, 24);
+            t[k] = '.';
+            std::memcpy(t + k + 1, first + k, 24);
+            t += n + 1;
+        } else {
+            const int lead = 1 - x;
+            std::memcpy(t, "0.000000", 8);
+            std::memcpy(t + lead, first, 24);
+            t += n + lead;
+        }
+    } else {
+        *t++ = first[0];
+        if (n > 1) {
+            *t++ = '.';
+            std::memcpy(t, first + 1, 24);
+            t += n - 1;
+        }
+        *t++ = 'e';
+        *t++ = x < 0 ? '-' : '+';
+        unsigned magnitudeOfX = x < 0 ? -x : x;
+        if (magnitudeOfX >= 100) {
+            *t++ = char('0' + magnitudeOfX / 100);
+            magnitudeOfX %= 100;
+        }
+        *t++ = char('0' + magnitudeOfX / 10);
+        *t++ = char('0' + magnitudeOfX % 10);
+    }
+    std::memcpy(p, text, 24);
+    return p + (t - text);
+}
+
+}  // namespace shortest
