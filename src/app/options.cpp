@@ -32,6 +32,17 @@ QByteArray chooseAxis(CommandLine &line, Axis axis)
     return QByteArray();
 }
 
+// A list of numbers for --frames or --region.
+QByteArray takeList(const char *option, const char *what, const QByteArray &value, std::optional<IndexList> *list)
+{
+    *list = IndexList::parse(value);
+    if (!*list) {
+        return QByteArray("Option --") + option + " needs a list of " + what + " from 1, such as 1,3-5,10-, not \""
+               + value + '"';
+    }
+    return QByteArray();
+}
+
 const OptionRow kOptions[] = {
     {'o', "output-dir", "DIR",
      "write the outputs into DIR, an existing directory,\n"
@@ -72,6 +83,46 @@ const OptionRow kOptions[] = {
      "a format, only that",
      [](CommandLine &line, const QByteArray &) {
          line.options.metadata = true;
+         return QByteArray();
+     }},
+    {'i', "info", nullptr,
+     "print a summary of each input and write nothing;\n"
+     "--info=json prints the document of --metadata, one\n"
+     "line for each input",
+     [](CommandLine &line, const QByteArray &) {
+         if (line.info == InfoMode::None)
+             line.info = InfoMode::Summary;
+         return QByteArray();
+     }},
+    {'\0', "frames", "LIST",
+     "convert only these frames, counted from 1: numbers\n"
+     "and ranges joined by commas, as 1,3-5,10-",
+     [](CommandLine &line, const QByteArray &value) {
+         return takeList("frames", "frames", value, &line.options.frames);
+     }},
+    {'\0', "region", "LIST",
+     "convert only these regions of a file of several,\n"
+     "counted from 1, as --frames takes frames",
+     [](CommandLine &line, const QByteArray &value) {
+         return takeList("region", "regions", value, &line.options.regions);
+     }},
+    {'q', "quiet", nullptr,
+     "print no information blocks and no \"Processing file\"\n"
+     "lines; warnings and errors still go to stderr",
+     [](CommandLine &line, const QByteArray &) {
+         line.options.quiet = true;
+         return QByteArray();
+     }},
+    {'\0', "progress", nullptr,
+     "show the line of progress on stderr even when it is\n"
+     "no terminal",
+     [](CommandLine &line, const QByteArray &) {
+         line.options.progress = ConvertOptions::Progress::On;
+         return QByteArray();
+     }},
+    {'\0', "no-progress", nullptr, "never show the line of progress",
+     [](CommandLine &line, const QByteArray &) {
+         line.options.progress = ConvertOptions::Progress::Off;
          return QByteArray();
      }},
     {'j', "jobs", "N",
@@ -142,7 +193,7 @@ QByteArray valueError(const QStringList &args)
             continue;
         const QString name = arg.mid(2).section(QLatin1Char('='), 0, 0);
         const OptionRow *row = rowNamed(name);
-        if (row && !row->valueName)
+        if (row && !row->valueName && name != QLatin1String("info"))
             return "Option " + spelled(name) + " takes no value";
     }
     // A valued option with nothing after it can only be the last argument.
@@ -169,6 +220,19 @@ CommandLine parseCommandLine(int argc, char **argv)
     QStringList args;
     for (int i = 0; i < argc; ++i)
         args << QString::fromLatin1(argv[i]);
+    // --info takes a value or none, which QCommandLineParser cannot tell:
+    // its one value is read here, and the flag is left to the parser.
+    for (qsizetype i = 1; i < args.size() && args[i] != QLatin1String("--"); ++i) {
+        if (!args[i].startsWith(QLatin1String("--info=")))
+            continue;
+        const QString value = args[i].mid(7);
+        if (value != QLatin1String("json")) {
+            line.error = "Option --info takes json or no value, not \"" + value.toLatin1() + '"';
+            return line;
+        }
+        line.info = InfoMode::Json;
+        args[i] = QStringLiteral("--info");
+    }
     if (args.isEmpty())
         args << QString();
     if (!parser.parse(args)) {

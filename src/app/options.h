@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/selection.h"
 #include "spe/spefile.h"
 
 // What every conversion of one run is told.
@@ -31,7 +32,17 @@ struct ConvertOptions {
     std::optional<double> laser;
     // NAME.json beside the outputs.
     bool metadata = false;
+    // The frames and the regions of each input to convert; none: all.
+    std::optional<IndexList> frames;
+    std::optional<IndexList> regions;
+    // No information blocks and no "Processing file" lines.
+    bool quiet = false;
+    // The line of progress on stderr: when it is a terminal, always, or never.
+    enum class Progress { Auto, On, Off } progress = Progress::Auto;
 };
+
+// What --info asks for: a summary of each input, or its metadata document.
+enum class InfoMode { None, Summary, Json };
 
 // The most files -j lets convert at once.
 constexpr unsigned kMaxJobs = 1024;
@@ -40,6 +51,7 @@ struct CommandLine {
     ConvertOptions options;
     bool help = false;
     bool version = false;
+    InfoMode info = InfoMode::None;
     // The positional arguments, each exactly as typed.
     std::vector<QByteArray> positional;
     // Empty when the options parsed; else the one line that says why not.

@@ -268,11 +268,14 @@ QJsonDocument buildMetadata(const MetadataInput &input)
     if (input.frameMeta && input.readFrameMeta) {
         QJsonArray frames;
         if (input.chosenFrames) {
-            for (const quint32 f : *input.chosenFrames) {
-                QJsonValue entry = frameEntry(*input.frameMeta->block, input.readFrameMeta(f), input.frameMeta->size);
-                QJsonObject numbered = entry.isObject() ? entry.toObject() : QJsonObject();
-                numbered.insert(QLatin1StringView("frame"), qint64(f) + 1);
-                frames.append(numbered);
+            for (const FrameRun &run : *input.chosenFrames) {
+                for (quint64 f = run.first; f < quint64(run.first) + run.count; ++f) {
+                    const QJsonValue entry =
+                        frameEntry(*input.frameMeta->block, input.readFrameMeta(f), input.frameMeta->size);
+                    QJsonObject numbered = entry.isObject() ? entry.toObject() : QJsonObject();
+                    numbered.insert(QLatin1StringView("frame"), qint64(f) + 1);
+                    frames.append(numbered);
+                }
             }
         } else {
             for (quint64 f = 0; f < input.frames; ++f)

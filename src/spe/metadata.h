@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "spe/footer.h"
+#include "spe/view.h"
 
 struct MetadataRegion {
     quint32 width = 0;
@@ -115,7 +116,7 @@ struct MetadataInput {
     FrameMetaReader readFrameMeta;
     // The frames to list, from 0, each with its 1-based "frame" number;
     // none: every frame, without.
-    std::optional<std::vector<quint32>> chosenFrames;
+    std::optional<std::vector<FrameRun>> chosenFrames;
     QJsonObject acquisition;
 };
 

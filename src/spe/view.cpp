@@ -36,16 +36,58 @@ QString RegionView::label() const
     return QStringLiteral("%1 (region %2 of %3)").arg(path).arg(index + 1).arg(regions);
 }
 
-RegionView RegionView::withFrames(const std::vector<quint32> &chosen) const
+quint64 RegionView::fileFrame(quint64 k) const
 {
+    if (!chosenFrames)
+        return k;
+    const std::vector<quint64> &starts = chosenFrames->starts;
+    const std::size_t run = std::size_t(std::upper_bound(starts.begin(), starts.end(), k) - starts.begin()) - 1;
+    return chosenFrames->inFile[run].first + (k - starts[run]);
+}
+
+RegionView RegionView::withFrames(const std::vector<FrameRun> &runs) const
+{
+    auto chosen = std::make_shared<Runs>();
+    quint64 total = 0;
+    const auto take = [&](quint64 first, quint64 count) {
+        chosen->inFile.push_back({quint32(first), quint32(count)});
+        chosen->starts.push_back(total);
+        total += count;
+    };
+    for (const FrameRun &run : runs) {
+        if (!chosenFrames) {
+            if (run.count > 0)
+                take(run.first, run.count);
+            continue;
+        }
+        // This view is narrowed already: the run is taken piece by piece
+        // from the runs of the file's frames that it covers.
+        const quint64 end = quint64(run.first) + run.count;
+        for (quint64 k = run.first; k < end;) {
+            const std::vector<quint64> &starts = chosenFrames->starts;
+            const std::size_t i = std::size_t(std::upper_bound(starts.begin(), starts.end(), k) - starts.begin()) - 1;
+            const quint64 offset = k - starts[i];
+            const quint64 n = std::min<quint64>(end - k, chosenFrames->inFile[i].count - offset);
+            take(chosenFrames->inFile[i].first + offset, n);
+            k += n;
+        }
+    }
     RegionView narrowed = *this;
-    auto frames = std::make_shared<std::vector<quint32>>();
-    frames->reserve(chosen.size());
-    for (const quint32 k : chosen)
-        frames->push_back(quint32(fileFrame(k)));
-    narrowed.frameCount = quint32(frames->size());
-    narrowed.chosenFrames = std::move(frames);
+    narrowed.frameCount = quint32(total);
+    narrowed.chosenFrames = std::move(chosen);
     return narrowed;
+}
+
+RegionView RegionView::withFrameList(const std::vector<quint32> &chosen) const
+{
+    std::vector<FrameRun> runs;
+    for (const quint32 k : chosen) {
+        if (!runs.empty() && runs.back().first + runs.back().count == k)
+            ++runs.back().count;
+        else
+            runs.push_back({k, 1});
+    }
+    return withFrames(runs);
 }
 
 int RegionView::readRaw(quint64 first, std::size_t n, unsigned char *out) const

@@ -57,6 +57,12 @@ struct RegionFacts {
     SensorPlace place;
 };
 
+// Frames [first, first + count) of a view, from 0.
+struct FrameRun {
+    quint32 first = 0;
+    quint32 count = 0;
+};
+
 class RegionView {
 public:
     RegionView() = default;
@@ -86,9 +92,11 @@ public:
 
     // The 1-based number in the file of the view's frame k.
     quint64 frameNumber(quint64 k) const { return fileFrame(k) + 1; }
-    // The same region, with only these of its frames (indices from 0 into
-    // this view's frames, ascending, each below frames()).
-    RegionView withFrames(const std::vector<quint32> &chosen) const;
+    // The same region, with only these of its frames: runs of this view's
+    // frames, ascending, apart and within frames().
+    RegionView withFrames(const std::vector<FrameRun> &runs) const;
+    // The same, frame by frame (ascending, each below frames()).
+    RegionView withFrameList(const std::vector<quint32> &chosen) const;
 
     // The bytes of n values from index first on, index i being value
     // i % size() of frame i / size(); little-endian, as the file holds them.
@@ -108,15 +116,22 @@ public:
     void setFacts(RegionFacts facts) { regionFacts = std::move(facts); }
 
 private:
-    quint64 fileFrame(quint64 k) const { return chosenFrames ? (*chosenFrames)[k] : k; }
+    // The runs of the file's frames that a narrowed view reads, and the
+    // view's index of each run's first frame.
+    struct Runs {
+        std::vector<FrameRun> inFile;
+        std::vector<quint64> starts;
+    };
+
+    quint64 fileFrame(quint64 k) const;
 
     const RegionSource *source = nullptr;
     ValueType valueType = ValueType::Int32;
     quint32 columns = 0;
     quint32 rows = 0;
     quint32 frameCount = 0;
-    // The file's frame of each of the view's; null: all, in order.
-    std::shared_ptr<const std::vector<quint32>> chosenFrames;
+    // Null: every frame of the file, in order.
+    std::shared_ptr<const Runs> chosenFrames;
     QString path;
     std::size_t index = 0;
     std::size_t regions = 1;

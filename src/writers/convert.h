@@ -12,10 +12,10 @@
 #include "sys/status.h"
 #include "writers/writers.h"
 
-// The frames and the regions that a conversion takes, each by its index
+// The frames and the regions that a conversion takes, by their indices
 // from 0, ascending, each once; none: all of them.
 struct Choice {
-    std::optional<std::vector<quint32>> frames;
+    std::optional<std::vector<FrameRun>> frames;
     std::optional<std::vector<std::size_t>> regions;
 };
 

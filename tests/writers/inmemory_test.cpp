@@ -67,19 +67,19 @@ TEST(WritersInMemory, TextOfEveryFormat)
         {"asc", writeAsc, kTwoFramesOfThree.view(), "\r",
          {{"run1_0001.asc", "7\r-20\r300\r"}, {"run1_0002.asc", "8\r0\r65536\r"}}},
         {"pgm", writePgm, kTwoFramesOfThree.view(), "\n", {{"run1.pgm", "P2\n3 2\n65536\n7 -20 300 8 0 65536 "}}},
-        {"txt of frames 1 and 3", writeTxt, threeFrames.view().withFrames({0, 2}), "\n",
+        {"txt of frames 1 and 3", writeTxt, threeFrames.view().withFrameList({0, 2}), "\n",
          {{"run1.txt", "1 100\n2 200\n"}}},
-        {"csv of frame 2", writeCsv, threeFrames.view().withFrames({1}), "\n", {{"run1.csv", "1;10\n2;20\n"}}},
-        {"asc of frame 3 keeps its number", writeAsc, threeFrames.view().withFrames({2}), "\n",
+        {"csv of frame 2", writeCsv, threeFrames.view().withFrameList({1}), "\n", {{"run1.csv", "1;10\n2;20\n"}}},
+        {"asc of frame 3 keeps its number", writeAsc, threeFrames.view().withFrameList({2}), "\n",
          {{"run1_0003.asc", "100\n200\n"}}},
-        {"pgm of frames 2 and 3", writePgm, threeFrames.view().withFrames({1, 2}), "\n",
+        {"pgm of frames 2 and 3", writePgm, threeFrames.view().withFrameList({1, 2}), "\n",
          {{"run1.pgm", "P2\n2 2\n200\n10 20 100 200 "}}},
-        {"frames of frames", writeTxt, threeFrames.view().withFrames({1, 2}).withFrames({1}), "\n",
+        {"frames of frames", writeTxt, threeFrames.view().withFrameList({1, 2}).withFrameList({1}), "\n",
          {{"run1.txt", "100\n200\n"}}},
         {"float64 shortest", writeTxt, doubles.view(), "\n", {{"run1.txt", "0.1\n-2.5e-300\n"}}},
         {"float32 shortest", writeCsv, singles.view(), "\n", {{"run1.csv", "1;0.1\n2;16777216\n"}}},
         {"float32 six digits", writeAsc, singles.view(), "\n", {{"run1_0001.asc", "0.1\n1.67772e+07\n"}}},
-        {"no frames", writeTxt, threeFrames.view().withFrames({}), "\n", {{"run1.txt", ""}}},
+        {"no frames", writeTxt, threeFrames.view().withFrameList({}), "\n", {{"run1.txt", ""}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -99,7 +99,7 @@ TEST(WritersInMemory, AxisComesFirstOnEveryLine)
               "500 1 4\n500.5 2 5\n501.25 3 6\n");
     EXPECT_EQ(runWriter(writeCsv, view).files.at("run1.csv"),
               "1;500,1,4\n2;500.5,2,5\n3;501.25,3,6\n");
-    EXPECT_EQ(runWriter(writeAsc, view.withFrames({1})).files.at("run1_0002.asc"),
+    EXPECT_EQ(runWriter(writeAsc, view.withFrameList({1})).files.at("run1_0002.asc"),
               "500 4\n500.5 5\n501.25 6\n");
 }
 
@@ -130,7 +130,7 @@ TEST(WritersInMemory, BinaryFormatsTakeTheSizeTheyAnnounce)
     const Written tif = runWriter(writeTiff, image.view());
     ASSERT_TRUE(tif.status.ok()) << tif.status.message().toStdString();
     EXPECT_EQ(quint64(tif.files.at("run1.tif").size()), tiffSize(stack, false));
-    const Written fits = runWriter(writeFits, image.view().withFrames({0, 3}));
+    const Written fits = runWriter(writeFits, image.view().withFrameList({0, 3}));
     ASSERT_TRUE(fits.status.ok()) << fits.status.message().toStdString();
     // Two frames of 15 doubles after the header, padded to whole blocks.
     EXPECT_EQ(fits.files.at("run1.fits").size() % 2880, 0);
