@@ -71,15 +71,12 @@ SpeHeader parseHeader(const unsigned char *bytes, qint64 held)
 
     SpeHeader h;
     const quint16 frameWord = word16(header + kFrameCountOffset);
-    if (frameWord == kFrameCountInLongField) {
-        // A count the file holds only in part reads as 0, as a pixel would.
-        const qint32 count = held >= kFrameCount32Offset + 4
-                                 ? qint32(word32(header + kFrameCount32Offset))
-                                 : 0;
-        h.frames = count >= 1 ? quint32(count) : 1;
-    } else {
+    // A count the file holds only in part reads as 0, as a pixel would.
+    h.longFrameCount = held >= kFrameCount32Offset + 4 ? qint32(word32(header + kFrameCount32Offset)) : 0;
+    if (frameWord == kFrameCountInLongField)
+        h.frames = h.longFrameCount >= 1 ? quint32(h.longFrameCount) : 1;
+    else
         h.frames = frameWord;
-    }
     h.xdim = word16(header + kXdimOffset);
     h.dataType = word16(header + kDataTypeOffset);
     h.typeHeld = held >= kDataTypeOffset + 2;

@@ -19,6 +19,7 @@ struct Acquisition {
 
 struct SpeHeader {
     quint32 frames = 0;    // after the 65535 and 32-bit count rules
+    qint32 longFrameCount = 0;  // the count at 1446 as it stands
     quint16 xdim = 0;
     quint16 ydim = 0;
     quint16 dataType = 0;
