@@ -65,12 +65,10 @@ SpeFixture winSpecFile()
     quint32 bits;
     std::memcpy(&bits, &exposure, sizeof bits);
     file.field(10, bits, 4);
-    const QByteArray date = "02May2024";
-    const QByteArray note = "first note";
-    for (qsizetype i = 0; i < date.size(); ++i)
-        file.field(20 + i, quint8(date[i]), 1);
-    for (qsizetype i = 0; i < note.size(); ++i)
-        file.field(200 + i, quint8(note[i]), 1);
+    file.headerBytes(kDateOffset, "20Dec2024");
+    file.headerBytes(kLocalTimeOffset, "143015");
+    file.headerBytes(kUtcTimeOffset, "133015");
+    file.headerBytes(kCommentsOffset, "first note");
     return file;
 }
 
@@ -86,6 +84,7 @@ TEST(MetadataSidecar, WinSpecFileReadBack)
     EXPECT_EQ(json.value(QLatin1String("file")), QLatin1String("run1.spe"));
     EXPECT_EQ(json.value(QLatin1String("version")), 2.2);
     EXPECT_EQ(json.value(QLatin1String("dataType")), 3);
+    EXPECT_EQ(json.value(QLatin1String("dataTypeName")), QLatin1String("uint16"));
     EXPECT_EQ(json.value(QLatin1String("frames")), 2);
     QJsonObject region;
     region.insert(QLatin1String("width"), 3);
@@ -97,7 +96,11 @@ TEST(MetadataSidecar, WinSpecFileReadBack)
     EXPECT_FALSE(json.contains(QLatin1String("laserLine")));
     const QJsonObject acquisition = json.value(QLatin1String("acquisition")).toObject();
     EXPECT_EQ(acquisition.value(QLatin1String("exposureTime")), 0.25);
-    EXPECT_EQ(acquisition.value(QLatin1String("date")), QLatin1String("02May2024"));
+    EXPECT_EQ(acquisition.value(QLatin1String("date")), QLatin1String("20Dec2024"));
+    EXPECT_EQ(acquisition.value(QLatin1String("localTime")), QLatin1String("143015"));
+    EXPECT_EQ(acquisition.value(QLatin1String("utcTime")), QLatin1String("133015"));
+    EXPECT_EQ(acquisition.value(QLatin1String("localDateTime")), QLatin1String("2024-12-20T14:30:15"));
+    EXPECT_EQ(acquisition.value(QLatin1String("utcDateTime")), QLatin1String("2024-12-20T13:30:15Z"));
     EXPECT_EQ(acquisition.value(QLatin1String("notes")), texts({"first note"}));
 }
 
@@ -235,6 +238,11 @@ TEST(MetadataSidecar, LightFieldFileWithEveryFieldType)
     const QJsonObject general =
         json.value(QLatin1String("acquisition")).toObject().value(QLatin1String("generalInformation")).toObject();
     EXPECT_EQ(general.value(QLatin1String("FileInformation/created")), QLatin1String("2024-05-02T10:15:00"));
+    // The footer's date has no zone: a local time and no UTC one.
+    const QJsonObject acquisition = json.value(QLatin1String("acquisition")).toObject();
+    EXPECT_EQ(acquisition.value(QLatin1String("localDateTime")), QLatin1String("2024-05-02T10:15:00"));
+    EXPECT_FALSE(acquisition.contains(QLatin1String("utcDateTime")));
+    EXPECT_EQ(json.value(QLatin1String("dataTypeName")), QLatin1String("uint16"));
 }
 
 TEST(MetadataSidecar, FrameMetadataThatCannotBeRead)
