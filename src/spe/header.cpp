@@ -75,9 +75,10 @@ QString isoDateTime(const QDate &date, const QTime &time)
 // The UTC date of the moment whose local date and time are date and local,
 // and whose UTC time is utc. Offsets run from -12 h to +14 h, so the
 // difference of the two clocks names two offsets a day apart when it lies
-// from -12 h to -10 h or from +12 h to +14 h: the one taken is the
-// inhabited one of each pair where labs are (+13 h in New Zealand's summer
-// rather than -11 h, -10 h in Hawaii rather than +14 h).
+// from -12 h to -10 h or from +12 h to +14 h. The offset taken lies above
+// -11 h and up to +13 h, which of each pair is the one where labs are
+// (+13 h in New Zealand's summer rather than -11 h, -10 h in Hawaii
+// rather than +14 h).
 QDate utcDateOf(const QDate &date, const QTime &local, const QTime &utc)
 {
     constexpr int kHour = 3600;
