@@ -59,8 +59,37 @@ import numpy as np
 txt = np.loadtxt("run1.txt", ndmin=2)
 assert table.shape == (512, 10), table.shape
 assert list(table.index[:3]) == [1, 2, 3], table.index[:3]
+assert list(table.columns[:3]) == [1, 2, 3], table.columns[:3]
 assert (table.to_numpy() == txt).all(), "csv and txt differ"
 '
+
+# The same recipe on 64-bit floats, whose shortest text a parser that is
+# not correctly rounded reads a bit off: every value must come back with
+# the bits the input holds.
+dir=$work/pandas-float64
+mkdir -p "$dir"
+/usr/bin/python3 - "$dir/run1.spe" <<'EOF'
+import struct, sys
+import numpy as np
+frames, width = 3, 4000
+rng = np.random.default_rng(23)
+values = np.concatenate([rng.random(width), rng.standard_normal(width) * 1000, rng.random(width) * 1e-15])
+values[:6] = [2.25e-16, 0.1, -0.0, 5e-324, 1.7976931348623157e308, 2.2250738585072014e-308]
+header = bytearray(4100)
+for offset, word in ((34, frames), (42, width), (656, 1), (108, 5)):
+    struct.pack_into("<H", header, offset, word)
+open(sys.argv[1], "wb").write(bytes(header) + values.astype("<f8").tobytes())
+EOF
+ravelcam "$dir/run1.spe" csv >/dev/null
+python_recipe pandas '
+import numpy as np
+held = np.fromfile("run1.spe", dtype="<f8", offset=4100).reshape(3, -1).T
+assert table.shape == held.shape, table.shape
+assert list(table.index[:2]) == [1, 2] and list(table.columns) == [1, 2, 3], (table.index, table.columns)
+read = table.to_numpy(dtype=np.float64)
+off = int((read.view(np.int64) != held.view(np.int64)).sum())
+assert off == 0, f"{off} of {held.size} float64 values read back other than the file holds them"
+' "$dir"
 python_recipe numpy '
 assert frames.shape == (512, 10), frames.shape
 assert first.shape == (512,), first.shape

@@ -42,9 +42,28 @@ cmake --install "$dir" --prefix "$scratch/prefix" >/dev/null
 (cd "$scratch/root/usr" && find . -type f | sort) >"$scratch/deb-files"
 (cd "$scratch/prefix" && find . -type f | sort) >"$scratch/install-files"
 diff -u "$scratch/deb-files" "$scratch/install-files" || fail "the package and cmake --install differ"
-for f in ./bin/ravelcam ./share/man/man1/ravelcam.1.gz ./share/bash-completion/completions/ravelcam; do
+for f in ./bin/ravelcam ./share/man/man1/ravelcam.1.gz ./share/bash-completion/completions/ravelcam \
+         ./share/doc/ravelcam/copyright; do
   grep -qxF "$f" "$scratch/deb-files" || fail "$deb holds no $f"
 done
+
+# The copyright file in Debian's machine-readable format, readable by all,
+# whose licence is LICENSE's word for word.
+dpkg-deb -c "$deb" | grep -qE '^-rw-r--r-- .* \./usr/share/doc/ravelcam/copyright$' ||
+  fail "$deb holds no copyright file of mode 644"
+copyright=$scratch/root/usr/share/doc/ravelcam/copyright
+[ "$(head -1 "$copyright")" = "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ] ||
+  fail "the copyright file does not name the machine-readable format first"
+for line in 'Upstream-Name: ravelcam' 'Files: *' 'Copyright: 2026 The ravelcam developers' 'License: Expat'; do
+  grep -qxF "$line" "$copyright" || fail "the copyright file holds no line '$line'"
+done
+# The stand-alone License paragraph, its lines unindented and " ." empty.
+awk '/^License: Expat$/ { seen++; next }
+     seen == 2 && /^ / { sub(/^ /, ""); if ($0 == ".") $0 = ""; print; next }
+     seen == 2 { exit }' "$copyright" >"$scratch/licence"
+sed -n '/^Permission is hereby granted/,$p' LICENSE | diff -u - "$scratch/licence" ||
+  fail "the copyright file's licence text is not LICENSE's"
+grep -q '^Copyright (c) 2026 The ravelcam developers$' LICENSE || fail "LICENSE names no copyright holder"
 
 bin=$scratch/root/usr/bin/ravelcam
 version=$("$bin" --version)

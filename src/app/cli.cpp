@@ -273,7 +273,9 @@ bool convertDirectory(const QString &path, const char *format, const ConvertOpti
     ConversionPool pool(options.jobs ? options.jobs : defaultJobs());
     const FormatWriter *writer = format ? writerFor(format) : nullptr;
     WalkEntry entry;
+    bool found = false;
     while (walk.next(&entry)) {
+        found = true;
         // Taken out of the entry rather than shared with it: the walk's next
         // assignment would otherwise drop a reference that a conversion's
         // thread also holds, inside QtCore, where ThreadSanitizer cannot see
@@ -289,7 +291,12 @@ bool convertDirectory(const QString &path, const char *format, const ConvertOpti
             },
             outputKey(base), firstOutputIsLink(base, writer, options.metadata));
     }
-    return pool.finish();
+    const bool ok = pool.finish();
+    // A path that is no directory (a device, say) holds no files to name.
+    struct stat top;
+    if (!found && statPath(path, &top) && S_ISDIR(top.st_mode))
+        Console::standard().printLine(Console::Err, "No SPE files below " + printablePath(path));
+    return ok;
 }
 
 int run(int argc, char **argv)
@@ -350,9 +357,13 @@ int run(int argc, char **argv)
     }
     if (!options.outputDir.isEmpty()) {
         struct stat dir;
-        if (!statPath(options.outputDir, &dir) || !S_ISDIR(dir.st_mode)
-            || !isReadablePath(options.outputDir)) {
-            Console::standard().printLine(Console::Err, "File " + options.outputDirArg + " does not exist or is not readable");
+        const bool found = statPath(options.outputDir, &dir);
+        if (found && !S_ISDIR(dir.st_mode)) {
+            Console::standard().printLine(Console::Err, options.outputDirArg + " is not a directory");
+            return kExitNoSuchPath;
+        }
+        if (!found || !isReadablePath(options.outputDir)) {
+            Console::standard().printLine(Console::Err, "Directory " + options.outputDirArg + " does not exist or is not readable");
             return kExitNoSuchPath;
         }
     }

@@ -13,12 +13,20 @@
 // temperature or date is taken as not recorded.
 struct Acquisition {
     QString date;                         // ISO 8601, YYYY-MM-DD
+    // ISO 8601, YYYY-MM-DDThh:mm:ss, without a zone: the date with the
+    // local time, and the moment in UTC. The header's date is the local
+    // one; the UTC date is taken from it by the difference between the two
+    // times, read as an offset from -11 h (exclusive) to +13 h (inclusive).
+    // Without the local time, the UTC time is taken to fall on the date.
+    QString localDateTime;
+    QString utcDateTime;
     std::optional<float> exposure;        // seconds
     std::optional<float> ccdTemperature;  // degrees Celsius
 };
 
 struct SpeHeader {
     quint32 frames = 0;    // after the 65535 and 32-bit count rules
+    qint32 longFrameCount = 0;  // the count at 1446 as it stands
     quint16 xdim = 0;
     quint16 ydim = 0;
     quint16 dataType = 0;

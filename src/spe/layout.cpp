@@ -10,6 +10,13 @@ Layout Layout::fromHeader(const SpeHeader &header, quint64 fileSize)
     layout.dataType = header.dataType;
     layout.frameStride = quint64(header.size()) * quint64(bytesPerValueOf(header.dataType));
     layout.dataEnd = fileSize;
+    // Some writers leave the frame word at 0 and count only at 1446; that
+    // count is believed when the file holds every frame it announces, and
+    // a file that does not stays one of no frames.
+    const quint64 data = fileSize > quint64(kHeaderSize) ? fileSize - quint64(kHeaderSize) : 0;
+    if (header.frames == 0 && header.longFrameCount > 0 && layout.frameStride > 0
+        && data / layout.frameStride >= quint64(header.longFrameCount))
+        layout.frames = quint32(header.longFrameCount);
     layout.regions = {RegionLayout{header.xdim, header.ydim, 0}};
     return layout;
 }

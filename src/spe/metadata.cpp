@@ -4,10 +4,13 @@
 
 #include "spe/calibration.h"
 
+#include <QDate>
 #include <QJsonArray>
+#include <QTime>
 #include <QJsonValue>
 #include <QtEndian>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -98,7 +101,114 @@ QJsonValue frameEntry(const FooterMetaBlock &block, const QByteArray &bytes, qui
     return entry;
 }
 
+// The footer's moment of the acquisition: the first DataHistory's Origin
+// made the data; the file may have been written later.
+QString footerCreated(const FooterAcquisition &acquisition)
+{
+    const std::pair<const FooterTexts *, QLatin1StringView> places[] = {
+        {&acquisition.origin, QLatin1StringView("created")},
+        {&acquisition.generalInformation, QLatin1StringView("FileInformation/created")},
+    };
+    for (const auto &[texts, name] : places) {
+        for (const auto &[key, text] : *texts) {
+            if (key == name)
+                return text;
+        }
+    }
+    return {};
+}
+
+// An ISO 8601 date and time, "YYYY-MM-DDThh:mm:ss", with any fraction of a
+// second and a zone ("Z" or "+hh:mm") or none, as local and UTC texts of
+// the same form, the UTC one ending in "Z". The local text is the moment
+// as written, when it is not in UTC; the UTC one needs a zone. The
+// fraction is kept as its digits stand.
+void isoMoment(const QString &text, QString *local, QString *utc)
+{
+    // Fields of digits at fixed places: "YYYY-MM-DDThh:mm:ss".
+    const auto digits = [&](qsizetype from, qsizetype count) {
+        int value = 0;
+        for (qsizetype i = from; i < from + count; ++i) {
+            if (i >= text.size() || text[i] < QLatin1Char('0') || text[i] > QLatin1Char('9'))
+                return -1;
+            value = 10 * value + (text[i].unicode() - '0');
+        }
+        return value;
+    };
+    const auto at = [&](qsizetype i, char c) { return i < text.size() && text[i] == QLatin1Char(c); };
+    if (!at(4, '-') || !at(7, '-') || !at(10, 'T') || !at(13, ':') || !at(16, ':'))
+        return;
+    const int fields[] = {digits(0, 4), digits(5, 2), digits(8, 2), digits(11, 2), digits(14, 2), digits(17, 2)};
+    if (std::find(std::begin(fields), std::end(fields), -1) != std::end(fields))
+        return;
+    const QDate date(fields[0], fields[1], fields[2]);
+    const QTime time(fields[3], fields[4], fields[5]);
+    qsizetype end = 19;  // of the seconds and their fraction
+    if (at(end, '.') && digits(end + 1, 1) >= 0) {
+        ++end;
+        while (digits(end, 1) >= 0)
+            ++end;
+    }
+    const QString fraction = text.mid(19, end - 19);
+    const QStringView zone = QStringView(text).mid(end);
+    int offset = 0;  // of the local time from UTC, in seconds
+    if (zone.size() == 6 && (zone[0] == QLatin1Char('+') || zone[0] == QLatin1Char('-')) && at(end + 3, ':')) {
+        const int hours = digits(end + 1, 2);
+        const int minutes = digits(end + 4, 2);
+        if (hours < 0 || hours > 14 || minutes < 0 || minutes > 59)
+            return;
+        offset = (zone[0] == QLatin1Char('+') ? 1 : -1) * (hours * 60 + minutes) * 60;
+    } else if (!zone.isEmpty() && zone != QLatin1String("Z")) {
+        return;
+    }
+    if (!date.isValid() || !time.isValid())
+        return;
+    if (zone != QLatin1String("Z"))
+        *local = text.left(end);
+    if (zone.isEmpty())
+        return;
+    constexpr int kDay = 86400;
+    const int seconds = time.msecsSinceStartOfDay() / 1000 - offset;
+    const int days = seconds < 0 ? -1 : seconds >= kDay ? 1 : 0;
+    const QDate utcDate = date.addDays(days);
+    if (!utcDate.isValid())
+        return;
+    *utc = utcDate.toString(Qt::ISODate) + QLatin1Char('T')
+           + QTime::fromMSecsSinceStartOfDay((seconds - days * kDay) * 1000).toString(Qt::ISODate) + fraction
+           + QLatin1Char('Z');
+}
+
+void insertMoment(QJsonObject *object, const QString &local, const QString &utc)
+{
+    if (!local.isEmpty())
+        object->insert(QLatin1StringView("localDateTime"), local);
+    if (!utc.isEmpty())
+        object->insert(QLatin1StringView("utcDateTime"), utc);
+}
+
 }  // namespace
+
+QJsonValue dataTypeName(quint16 code)
+{
+    switch (code) {
+    case kTypeFloat32:
+        return QStringLiteral("float32");
+    case kTypeInt32:
+        return QStringLiteral("int32");
+    case kTypeInt16:
+        return QStringLiteral("int16");
+    case kTypeUInt16:
+        return QStringLiteral("uint16");
+    case kTypeFloat64:
+        return QStringLiteral("float64");
+    case kTypeUInt8:
+        return QStringLiteral("uint8");
+    case kTypeUInt32:
+        return QStringLiteral("uint32");
+    default:
+        return QJsonValue::Null;
+    }
+}
 
 std::optional<FrameMetaLayout> frameMetaLayout(const Footer &footer, QString *reason)
 {
@@ -179,6 +289,10 @@ QJsonObject footerAcquisition(const FooterAcquisition &acquisition)
         object.insert(QLatin1StringView("exposureTime"), acquisition.exposureTime);
     if (!acquisition.sensorTemperature.isEmpty())
         object.insert(QLatin1StringView("sensorTemperature"), acquisition.sensorTemperature);
+    QString local;
+    QString utc;
+    isoMoment(footerCreated(acquisition), &local, &utc);
+    insertMoment(&object, local, utc);
     return object;
 }
 
@@ -200,6 +314,8 @@ QJsonObject headerAcquisition(const unsigned char *header)
         if (!text.isEmpty())
             object.insert(name, text);
     }
+    insertMoment(&object, recorded.localDateTime,
+                 recorded.utcDateTime.isEmpty() ? QString() : recorded.utcDateTime + QLatin1Char('Z'));
     QJsonArray notes;
     for (int line = 0; line < kCommentLines; ++line) {
         const QString text = headerText(header + kCommentsOffset + line * kCommentLength, kCommentLength);
@@ -230,6 +346,7 @@ QJsonDocument buildMetadata(const MetadataInput &input)
     root.insert(QLatin1StringView("file"), input.file);
     root.insert(QLatin1StringView("version"), shortestDouble(input.version));
     root.insert(QLatin1StringView("dataType"), input.dataType);
+    root.insert(QLatin1StringView("dataTypeName"), dataTypeName(input.dataType));
     root.insert(QLatin1StringView("frames"), qint64(input.frames));
 
     QJsonArray regions;

@@ -9,6 +9,7 @@
 //     "file": "run1.spe",             the input's name as given
 //     "version": 3,                   the header's file version
 //     "dataType": 3,                  the type code of the values
+//     "dataTypeName": "uint16",       its name (dataTypeName), or null
 //     "frames": 20,
 //     "regions": [                    one object per region, in file order
 //       { "width": 1340, "height": 1, stored (binned) pixels
@@ -80,6 +81,18 @@ std::optional<FrameMetaLayout> frameMetaLayout(const Footer &footer, QString *re
 // only region) can be read, their place and binning. No outputs, no axis.
 std::vector<MetadataRegion> footerRegions(const Footer &footer);
 
+// The names of the type codes, as numpy calls the types: "float32",
+// "int32", "int16", "uint16", "float64", "uint8", "uint32"; null for any
+// other code, whose values are read as int32 only for want of a better
+// guess.
+QJsonValue dataTypeName(quint16 code);
+
+// Both kinds of file give the moment of the acquisition, where they
+// record it, in ISO 8601 beside the raw texts:
+//   "localDateTime":      "2024-12-20T14:30:15", local, without a zone
+//   "utcDateTime":        "2024-12-20T13:30:15Z", UTC
+// A key whose moment the file does not tell is left out.
+
 // What the footer says of the acquisition, as the footer writes it:
 //   "generalInformation": {"FileInformation/created": "...", ...}
 //   "origin":             the first Origin's attributes, e.g. "software"
@@ -87,7 +100,10 @@ std::vector<MetadataRegion> footerRegions(const Footer &footer);
 //   "exposureTime":       text, in the footer's unit (LightField: ms)
 //   "sensorTemperature":  the set point's text
 // A part the footer does not hold is left out; a text given twice is
-// kept as a list of its texts.
+// kept as a list of its texts. The moment is the Origin's "created", or
+// else FileInformation's: "localDateTime" is it as written, without its
+// zone, unless that zone is "Z"; "utcDateTime" needs a zone. Fractions of
+// a second are kept as the footer writes them.
 QJsonObject footerAcquisition(const FooterAcquisition &acquisition);
 
 // What a 2.x header says of the acquisition: "exposureTime" (exp_sec, a
@@ -96,6 +112,8 @@ QJsonObject footerAcquisition(const FooterAcquisition &acquisition);
 // "utcTime" (7 characters at 172 and 179), "notes" (the five 80-character
 // comment lines at 200, those that hold text). Texts end at their first
 // NUL and are read as Latin-1, blanks trimmed; empty texts are left out.
+// The moment is the header parser's (Acquisition): the date with each
+// time that is a valid HHMMSS, the UTC date mended across midnight.
 // `header` points to the 4100 bytes of the header.
 QJsonObject headerAcquisition(const unsigned char *header);
 

@@ -119,7 +119,12 @@ QByteArray fitsHeader(const ImageStack &stack, const FitsCards &cards, QString *
     fits->createMemfile(&file, &memory, &memorySize, kBlockBytes, boundedRealloc, &status);
     LONGLONG axes[3] = {LONGLONG(stack.width), LONGLONG(stack.height), LONGLONG(stack.images)};
     fits->createImage(file, bitpixOf(stack.sample), 3, axes, &status);
-    if (!acquisition.date.isEmpty()) {
+    // DATE-OBS is UTC: a local time would be read as one, so without the
+    // UTC time only the date is given.
+    if (!acquisition.utcDateTime.isEmpty()) {
+        fits->updateKeyString(file, "DATE-OBS", acquisition.utcDateTime.toLatin1().constData(),
+                              "UTC date and time of the acquisition", &status);
+    } else if (!acquisition.date.isEmpty()) {
         fits->updateKeyString(file, "DATE-OBS", acquisition.date.toLatin1().constData(),
                               "date of the acquisition", &status);
     }

@@ -327,7 +327,7 @@ TEST(BatchMode, UnknownFormatShowsEachFileAndWritesNothing)
     }
 }
 
-TEST(BatchMode, TreeWithoutSpeFilesPrintsNothing)
+TEST(BatchMode, TreeWithoutSpeFilesSaysSoAndSucceeds)
 {
     struct Case {
         const char *name;
@@ -349,13 +349,28 @@ TEST(BatchMode, TreeWithoutSpeFilesPrintsNothing)
             }
             const Tree before = snapshot(base.path());
 
-            const RunResult r = runRavelcam({"tree", format}, base.path());
-            EXPECT_EQ(r.status, 0);
-            EXPECT_EQ(r.out, QByteArray());
-            EXPECT_EQ(r.err, QByteArray());
+            // The directory as typed, as in every other message of the run.
+            for (const QByteArray typed : {"tree", "tree/", "./tree"}) {
+                const RunResult r = runRavelcam({typed, format}, base.path());
+                EXPECT_EQ(r.status, 0);
+                EXPECT_EQ(r.out, QByteArray());
+                EXPECT_EQ(r.err, "No SPE files below " + typed + "\n");
+            }
             expectTree(base.path(), before);
         }
     }
+}
+
+TEST(BatchMode, TreeWhoseOnlySpeFilesLieInTheOutputDirSaysSo)
+{
+    TempDir base;
+    const QString tree = base.file(QStringLiteral("tree"));
+    put(tree + QLatin1String("/out/a.spe"), kA.fixture().bytes());
+    const RunResult r = runRavelcam({"-m", "-o", "tree/out", "tree"}, base.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, QByteArray());
+    EXPECT_EQ(r.err, "No SPE files below tree\n");
+    EXPECT_EQ(listDir(tree + QLatin1String("/out")), QStringList{QStringLiteral("a.spe")});
 }
 
 TEST(BatchMode, FailedFileDoesNotStopTheWalk)

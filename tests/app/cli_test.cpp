@@ -210,7 +210,7 @@ TEST(CommandLine, MessagesQuoteNamesThatAreNotUtf8AsTyped)
 
     r = runRavelcam({base + "caf\xe9.spe", "txt", "-o", base + "out\xe9"});
     EXPECT_EQ(r.status, 254);
-    EXPECT_EQ(r.err, "File " + base + "out\xe9 does not exist or is not readable\n");
+    EXPECT_EQ(r.err, "Directory " + base + "out\xe9 does not exist or is not readable\n");
 
     ASSERT_EQ(::mkdir((base + "out\xe9").constData(), 0755), 0);
     r = runRavelcam({base + "caf\xe9.spe", "txt", "-o", base + "out\xe9"});
@@ -401,21 +401,33 @@ TEST(CommandLine, OutputDirMustBeAnExistingDirectory)
     TempDir dir;
     const QString input = twoFramesOfThree().writeTo(dir.file(QStringLiteral("a.spe")));
     writeFile(dir.file(QStringLiteral("plain")), "not a directory");
-    const QByteArray cases[] = {
-        dir.file(QStringLiteral("missing")).toLocal8Bit(),
-        dir.file(QStringLiteral("missing/deeper")).toLocal8Bit(),
-        dir.file(QStringLiteral("plain")).toLocal8Bit(),
+    ASSERT_EQ(::symlink("plain", dir.file(QStringLiteral("to-plain")).toLocal8Bit().constData()), 0);
+    ASSERT_EQ(::mkfifo(dir.file(QStringLiteral("fifo")).toLocal8Bit().constData(), 0600), 0);
+    struct Case {
+        QByteArray out;
+        QByteArray reason;
     };
-    for (const QByteArray &out : cases) {
-        SCOPED_TRACE(out);
+    const QByteArray missing = " does not exist or is not readable\n";
+    const QByteArray notDirectory = " is not a directory\n";
+    const Case cases[] = {
+        {dir.file(QStringLiteral("missing")).toLocal8Bit(), missing},
+        {dir.file(QStringLiteral("missing/deeper")).toLocal8Bit(), missing},
+        {dir.file(QStringLiteral("plain/deeper")).toLocal8Bit(), missing},
+        {dir.file(QStringLiteral("plain")).toLocal8Bit(), notDirectory},
+        {dir.file(QStringLiteral("to-plain")).toLocal8Bit(), notDirectory},
+        {dir.file(QStringLiteral("fifo")).toLocal8Bit(), notDirectory},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.out);
         for (const QByteArray format : {"txt", "xls"}) {
-            const RunResult r = runRavelcam({input.toLocal8Bit(), format, "-o", out});
+            const RunResult r = runRavelcam({input.toLocal8Bit(), format, "-o", c.out});
             EXPECT_EQ(r.status, 254);
             EXPECT_EQ(r.out, QByteArray());
-            EXPECT_EQ(r.err, "File " + out + " does not exist or is not readable\n");
+            EXPECT_EQ(r.err, (c.reason == missing ? "Directory " : "") + c.out + c.reason);
         }
     }
-    EXPECT_EQ(listDir(dir.path()), (QStringList{QStringLiteral("a.spe"), QStringLiteral("plain")}));
+    EXPECT_EQ(listDir(dir.path()), (QStringList{QStringLiteral("a.spe"), QStringLiteral("fifo"),
+                                                QStringLiteral("plain"), QStringLiteral("to-plain")}));
 }
 
 TEST(CommandLine, OutputDirNeverLetsTheOutputReplaceTheInput)

@@ -280,11 +280,79 @@ TEST(Metadata, WithoutFrameMetadata)
     EXPECT_EQ(root.value(QLatin1StringView("version")).toDouble(), 2.2);
     EXPECT_EQ(root.value(QLatin1StringView("frames")).toInteger(), 5);
     const QStringList keys = {
-        QStringLiteral("acquisition"), QStringLiteral("dataType"),   QStringLiteral("file"),
-        QStringLiteral("frameMetadata"), QStringLiteral("frames"),   QStringLiteral("regions"),
-        QStringLiteral("version"),     QStringLiteral("wavelength"),
+        QStringLiteral("acquisition"),   QStringLiteral("dataType"), QStringLiteral("dataTypeName"),
+        QStringLiteral("file"),          QStringLiteral("frameMetadata"), QStringLiteral("frames"),
+        QStringLiteral("regions"),       QStringLiteral("version"),  QStringLiteral("wavelength"),
     };
     EXPECT_EQ(root.keys(), keys);
+    EXPECT_EQ(root.value(QLatin1StringView("dataTypeName")), QStringLiteral("int32"));
+}
+
+TEST(Metadata, DataTypeNames)
+{
+    const std::pair<quint16, QJsonValue> cases[] = {
+        {0, QStringLiteral("float32")}, {1, QStringLiteral("int32")},  {2, QStringLiteral("int16")},
+        {3, QStringLiteral("uint16")},  {5, QStringLiteral("float64")}, {6, QStringLiteral("uint8")},
+        {8, QStringLiteral("uint32")},  {4, QJsonValue::Null},          {7, QJsonValue::Null},
+        {9, QJsonValue::Null},          {65535, QJsonValue::Null},
+    };
+    for (const auto &[code, name] : cases) {
+        SCOPED_TRACE(code);
+        EXPECT_EQ(dataTypeName(code), name);
+        MetadataInput input;
+        input.dataType = code;
+        // Present for every code, null or not.
+        const QJsonObject root = roundTrip(buildMetadata(input));
+        EXPECT_TRUE(root.contains(QLatin1StringView("dataTypeName")));
+        EXPECT_EQ(root.value(QLatin1StringView("dataTypeName")), name);
+    }
+}
+
+TEST(Metadata, FooterMomentInIso8601)
+{
+    struct Case {
+        const char *name;
+        FooterTexts origin, general;
+        QJsonValue local, utc;  // Undefined: left out
+    };
+    const auto created = [](const char *text) { return FooterTexts{{QStringLiteral("created"), QString::fromLatin1(text)}}; };
+    const auto fileCreated = [](const char *text) {
+        return FooterTexts{{QStringLiteral("FileInformation/created"), QString::fromLatin1(text)}};
+    };
+    const QJsonValue none = QJsonValue::Undefined;
+    const Case cases[] = {
+        {"offset east", created("2024-05-02T10:15:00.1234567+02:00"), {},
+         QStringLiteral("2024-05-02T10:15:00.1234567"), QStringLiteral("2024-05-02T08:15:00.1234567Z")},
+        {"offset west, UTC the next day", created("2024-12-31T20:30:15-05:00"), {},
+         QStringLiteral("2024-12-31T20:30:15"), QStringLiteral("2025-01-01T01:30:15Z")},
+        {"offset east, UTC the day before", created("2024-03-01T05:00:00+13:45"), {},
+         QStringLiteral("2024-03-01T05:00:00"), QStringLiteral("2024-02-29T15:15:00Z")},
+        {"UTC: no local time", created("2024-05-02T08:15:00Z"), {}, none, QStringLiteral("2024-05-02T08:15:00Z")},
+        {"no zone: no UTC time", {}, fileCreated("2024-05-02T10:15:00"), QStringLiteral("2024-05-02T10:15:00"),
+         none},
+        {"the Origin before the file", created("2024-05-02T10:15:00+00:00"), fileCreated("2024-06-01T00:00:00Z"),
+         QStringLiteral("2024-05-02T10:15:00"), QStringLiteral("2024-05-02T10:15:00Z")},
+        {"a date alone", created("2024-05-02"), {}, none, none},
+        {"no such day", created("2024-02-30T10:15:00+02:00"), {}, none, none},
+        {"no such hour", created("2024-05-02T24:15:00+02:00"), {}, none, none},
+        {"no such zone", created("2024-05-02T10:15:00+02:60"), {}, none, none},
+        {"blank instead of T", created("2024-05-02 10:15:00"), {}, none, none},
+        {"trailing text", created("2024-05-02T10:15:00+02:00 CEST"), {}, none, none},
+        {"a point without a fraction", created("2024-05-02T10:15:00.+02:00"), {}, none, none},
+        {"a short zone", created("2024-05-02T10:15:00+02"), {}, none, none},
+        {"signs in the fields", created("2024-+5-02T10:15:00Z"), {}, none, none},
+        {"cut short", created("2024-05-02T10:15:0"), {}, none, none},
+        {"none", {}, {}, none, none},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FooterAcquisition a;
+        a.origin = c.origin;
+        a.generalInformation = c.general;
+        const QJsonObject object = footerAcquisition(a);
+        EXPECT_EQ(object.value(QLatin1StringView("localDateTime")), c.local);
+        EXPECT_EQ(object.value(QLatin1StringView("utcDateTime")), c.utc);
+    }
 }
 
 TEST(Metadata, FooterAcquisition)
@@ -327,6 +395,8 @@ TEST(Metadata, HeaderAcquisition)
     EXPECT_EQ(object.value(QLatin1StringView("date")), QStringLiteral("02May2024"));
     EXPECT_EQ(object.value(QLatin1StringView("localTime")), QStringLiteral("101500"));
     EXPECT_EQ(object.value(QLatin1StringView("utcTime")), QStringLiteral("081500"));
+    EXPECT_EQ(object.value(QLatin1StringView("localDateTime")), QStringLiteral("2024-05-02T10:15:00"));
+    EXPECT_EQ(object.value(QLatin1StringView("utcDateTime")), QStringLiteral("2024-05-02T08:15:00Z"));
     EXPECT_EQ(object.value(QLatin1StringView("notes")).toArray(),
               (QJsonArray{QStringLiteral("first note"), QString::fromUtf8("third\u00e9"), QStringLiteral("x")}));
 

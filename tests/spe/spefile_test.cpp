@@ -102,6 +102,46 @@ TEST(Header, FrameCount)
     }
 }
 
+TEST(Header, ZeroFrameWordTakesTheLongCountOfFramesTheFileHolds)
+{
+    struct Case {
+        const char *name;
+        quint16 xdim;
+        qint32 longCount;
+        std::vector<std::int64_t> values;  // int16, frames of xdim
+        quint64 frames;
+        QByteArray txt;
+    };
+    const std::vector<std::int64_t> three = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    const std::vector<std::int64_t> threeAndMore = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    const std::vector<std::int64_t> twoAndAHalf = {1, 2, 3, 4, 5, 6, 7};
+    const Case cases[] = {
+        {"the file holds them", 3, 3, three, 3, "1 4 7\n2 5 8\n3 6 9\n"},
+        {"more follows them", 3, 3, threeAndMore, 3, "1 4 7\n2 5 8\n3 6 9\n"},
+        {"fewer than it counts", 3, 4, three, 0, ""},
+        {"the last one cut short", 3, 3, twoAndAHalf, 0, ""},
+        {"long count 0", 3, 0, three, 0, ""},
+        {"long count -3", 3, -3, three, 0, ""},
+        {"long count max", 3, std::numeric_limits<qint32>::max(), three, 0, ""},
+        {"frames of no values", 0, 3, three, 0, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Conversion run = convert(SpeFixture()
+                                           .frames(0)
+                                           .field(kFrameCount32Offset, quint32(c.longCount), 4)
+                                           .xdim(c.xdim)
+                                           .ydim(1)
+                                           .dataType(kTypeInt16)
+                                           .values(c.values),
+                                       "txt");
+        EXPECT_EQ(run.run.status, 0);
+        EXPECT_EQ(run.run.out, infoBlock(run.input, c.xdim, 1, c.xdim, c.frames, kTypeInt16));
+        EXPECT_EQ(run.run.err, QByteArray());
+        EXPECT_EQ(run.output("run1.txt"), c.txt);
+    }
+}
+
 TEST(Header, DataTypeWarning)
 {
     struct Case {

@@ -327,6 +327,46 @@ TEST(FitsWriter, AcquisitionCardsWhereTheHeaderHasThem)
     }
 }
 
+TEST(FitsWriter, DateObsKeepsTheUtcTime)
+{
+    struct Case {
+        const char *name;
+        QByteArray local, utc;  // header texts, or empty
+        QByteArray card;
+    };
+    const Case cases[] = {
+        {"both times", "143015", "133015",
+         "DATE-OBS= '2024-12-20T13:30:15' / UTC date and time of the acquisition          "},
+        {"UTC alone", {}, "133015",
+         "DATE-OBS= '2024-12-20T13:30:15' / UTC date and time of the acquisition          "},
+        {"UTC the day before", "003000", "233000",
+         "DATE-OBS= '2024-12-19T23:30:00' / UTC date and time of the acquisition          "},
+        // A local time read as UTC would be hours off: the date alone.
+        {"local alone", "143015", {},
+         "DATE-OBS= '2024-12-20'         / date of the acquisition                        "},
+        {"no times", {}, {},
+         "DATE-OBS= '2024-12-20'         / date of the acquisition                        "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SpeFixture file = SpeFixture().frames(1).xdim(1).ydim(1).dataType(3).values({5});
+        file.headerBytes(kDateOffset, "20Dec2024");
+        if (!c.local.isEmpty())
+            file.headerBytes(kLocalTimeOffset, c.local);
+        if (!c.utc.isEmpty())
+            file.headerBytes(kUtcTimeOffset, c.utc);
+        const Conversion conv = convert(file, "fits");
+        ASSERT_EQ(conv.run.status, 0) << conv.run.err;
+        const QByteArray header = conv.output("run1.fits").left(kBlock);
+        ASSERT_EQ(c.card.size(), 80);
+        const qsizetype at = header.indexOf("DATE-OBS=");
+        ASSERT_GE(at, 0);
+        EXPECT_EQ(at % 80, 0);
+        EXPECT_EQ(header.mid(at, 80), c.card);
+        EXPECT_EQ(readFits(conv.dir->file(QStringLiteral("run1.fits"))).status, 0);
+    }
+}
+
 TEST(FitsWriter, AcquisitionFieldsCutShortAreNotRecorded)
 {
     // The file ends inside the exposure field: its three bytes there would

@@ -8,6 +8,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
+#include <QSet>
 #include <QtEndian>
 
 #include <cstring>
@@ -65,12 +67,10 @@ SpeFixture winSpecFile()
     quint32 bits;
     std::memcpy(&bits, &exposure, sizeof bits);
     file.field(10, bits, 4);
-    const QByteArray date = "02May2024";
-    const QByteArray note = "first note";
-    for (qsizetype i = 0; i < date.size(); ++i)
-        file.field(20 + i, quint8(date[i]), 1);
-    for (qsizetype i = 0; i < note.size(); ++i)
-        file.field(200 + i, quint8(note[i]), 1);
+    file.headerBytes(kDateOffset, "20Dec2024");
+    file.headerBytes(kLocalTimeOffset, "143015");
+    file.headerBytes(kUtcTimeOffset, "133015");
+    file.headerBytes(kCommentsOffset, "first note");
     return file;
 }
 
@@ -86,6 +86,7 @@ TEST(MetadataSidecar, WinSpecFileReadBack)
     EXPECT_EQ(json.value(QLatin1String("file")), QLatin1String("run1.spe"));
     EXPECT_EQ(json.value(QLatin1String("version")), 2.2);
     EXPECT_EQ(json.value(QLatin1String("dataType")), 3);
+    EXPECT_EQ(json.value(QLatin1String("dataTypeName")), QLatin1String("uint16"));
     EXPECT_EQ(json.value(QLatin1String("frames")), 2);
     QJsonObject region;
     region.insert(QLatin1String("width"), 3);
@@ -97,7 +98,11 @@ TEST(MetadataSidecar, WinSpecFileReadBack)
     EXPECT_FALSE(json.contains(QLatin1String("laserLine")));
     const QJsonObject acquisition = json.value(QLatin1String("acquisition")).toObject();
     EXPECT_EQ(acquisition.value(QLatin1String("exposureTime")), 0.25);
-    EXPECT_EQ(acquisition.value(QLatin1String("date")), QLatin1String("02May2024"));
+    EXPECT_EQ(acquisition.value(QLatin1String("date")), QLatin1String("20Dec2024"));
+    EXPECT_EQ(acquisition.value(QLatin1String("localTime")), QLatin1String("143015"));
+    EXPECT_EQ(acquisition.value(QLatin1String("utcTime")), QLatin1String("133015"));
+    EXPECT_EQ(acquisition.value(QLatin1String("localDateTime")), QLatin1String("2024-12-20T14:30:15"));
+    EXPECT_EQ(acquisition.value(QLatin1String("utcDateTime")), QLatin1String("2024-12-20T13:30:15Z"));
     EXPECT_EQ(acquisition.value(QLatin1String("notes")), texts({"first note"}));
 }
 
@@ -235,6 +240,11 @@ TEST(MetadataSidecar, LightFieldFileWithEveryFieldType)
     const QJsonObject general =
         json.value(QLatin1String("acquisition")).toObject().value(QLatin1String("generalInformation")).toObject();
     EXPECT_EQ(general.value(QLatin1String("FileInformation/created")), QLatin1String("2024-05-02T10:15:00"));
+    // The footer's date has no zone: a local time and no UTC one.
+    const QJsonObject acquisition = json.value(QLatin1String("acquisition")).toObject();
+    EXPECT_EQ(acquisition.value(QLatin1String("localDateTime")), QLatin1String("2024-05-02T10:15:00"));
+    EXPECT_FALSE(acquisition.contains(QLatin1String("utcDateTime")));
+    EXPECT_EQ(json.value(QLatin1String("dataTypeName")), QLatin1String("uint16"));
 }
 
 TEST(MetadataSidecar, FrameMetadataThatCannotBeRead)
@@ -334,6 +344,66 @@ TEST(MetadataSidecar, NoneWhenTheConversionFails)
         const Conversion conv = convertWith(twoFramesOfThree(), c.args);
         EXPECT_EQ(conv.run.status, c.status);
         EXPECT_EQ(conv.files(), sortedNames({"run1.spe"}));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The keys of the sidecar's objects, nested ones by their own names; the
+// acquisition's parts that copy the footer's names are the footer's, not
+// the sidecar's.
+void collectKeys(const QJsonObject &object, QSet<QString> *keys)
+{
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        keys->insert(it.key());
+        if (it.key() == QLatin1String("generalInformation") || it.key() == QLatin1String("origin")
+            || it.key() == QLatin1String("camera"))
+            continue;
+        if (it->isObject())
+            collectKeys(it->toObject(), keys);
+        for (const QJsonValue item : it->toArray()) {
+            if (item.isObject())
+                collectKeys(item.toObject(), keys);
+        }
+    }
+}
+
+TEST(MetadataSidecar, EveryKeyIsListedInTheReadmeAndTheManualPage)
+{
+    const QByteArray histories =
+        R"(<DataHistories><DataHistory><Origin software="LightField" created="2024-05-02T10:15:00+02:00">
+             <Experiment xmlns="http://www.princetoninstruments.com/experiment/2009"><Devices><Cameras>
+               <Camera model="PIXIS"><ShutterTiming><ExposureTime>100</ExposureTime></ShutterTiming>
+                 <Sensor><Temperature><SetPoint>-75</SetPoint></Temperature></Sensor></Camera>
+             </Cameras></Devices></Experiment></Origin></DataHistory></DataHistories>)";
+    const SpeFixture lightField = SpeFixture().raw(lightFieldFrame(0) + lightFieldFrame(1)).footer(
+        spectrumFooter(2, {{3, 1, {}}}, kLightFieldChildren + histories, kEveryField, 48));
+    QSet<QString> keys;
+    for (const SpeFixture &file : {lightField, winSpecFile()}) {
+        const Conversion conv = convertWith(file, {"-m", "--laser=532", "IN", "txt"});
+        ASSERT_EQ(conv.run.status, 0) << conv.run.err;
+        collectKeys(parsedJson(conv.output("run1.json")), &keys);
+    }
+    // Both files fill in every key there is.
+    for (const char *key : {"dataTypeName", "xBinning", "gateWidth", "modulationPhase", "camera",
+                            "sensorTemperature", "notes", "localDateTime", "utcDateTime", "utcTime"})
+        EXPECT_TRUE(keys.contains(QLatin1String(key))) << key;
+
+    const QString readme = QString::fromUtf8(readFile(QStringLiteral(RAVELCAM_SOURCE_DIR "/README.md")));
+    const QString manual = QString::fromUtf8(readFile(QStringLiteral(RAVELCAM_SOURCE_DIR "/doc/ravelcam.1.in")));
+    ASSERT_FALSE(readme.isEmpty());
+    ASSERT_FALSE(manual.isEmpty());
+    for (const QString &key : keys) {
+        SCOPED_TRACE(key.toStdString());
+        // In the README's tables, `key` or `parent[].key`, `.key`.
+        EXPECT_TRUE(readme.contains(QLatin1Char('`') + key + QLatin1Char('`'))
+                    || readme.contains(QLatin1Char('.') + key + QLatin1Char('`')));
+        // In the manual page, a word in bold.
+        const QRegularExpression bold(QStringLiteral("^\\.BR? (.* )?%1( |$)").arg(key),
+                                      QRegularExpression::MultilineOption);
+        EXPECT_TRUE(bold.match(manual).hasMatch());
     }
 }
 
