@@ -295,7 +295,7 @@ bool convertDirectory(const QString &path, const char *format, const ConvertOpti
     // A path that is no directory (a device, say) holds no files to name.
     struct stat top;
     if (!found && statPath(path, &top) && S_ISDIR(top.st_mode))
-        Console::standard().printLine(Console::Err, "No SPE files below " + printablePath(path));
+        Console::standard().printLine(Console::Err, "No SPE files below " + encodePath(path));
     return ok;
 }
 

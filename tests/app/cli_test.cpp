@@ -302,8 +302,8 @@ TEST(CommandLine, BadOptionIsNamedBeforeTheUsage)
         {{input, "txt", "--frobnicate"}, "Unknown option --frobnicate"},
         {{"-x", input, "txt"}, "Unknown option -x"},
         // Options are looked at before anything else.
-        {{"-q"}, "Unknown option -q"},
-        {{"/no/such.spe", "txt", "nonsense", "-q"}, "Unknown option -q"},
+        {{"-Z"}, "Unknown option -Z"},
+        {{"/no/such.spe", "txt", "nonsense", "-Z"}, "Unknown option -Z"},
         {{input, "txt", "-o"}, "Option -o needs a value"},
         {{"--help=yes"}, "Option --help takes no value"},
     };
