@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QRegularExpression>
 
+#include "app/info.h"
 #include "app/walk.h"
 #include "sys/paths.h"
 
@@ -196,13 +197,6 @@ bool convertFile(const QString &path, const char *format, const ConvertOptions &
 
 namespace {
 
-// The one place where what a conversion has to tell is printed.
-void printNotices(Console &console, const std::vector<Notice> &notices)
-{
-    for (const Notice &notice : notices)
-        console.printLine(notice.stream == Notice::Out ? Console::Out : Console::Err, encodePath(notice.text));
-}
-
 bool report(Console &console, const Status &status)
 {
     if (!status.ok())
@@ -210,9 +204,66 @@ bool report(Console &console, const Status &status)
     return status.ok();
 }
 
+// Prints the summary or the document of an input; nothing is written.
+bool describe(const QString &path, const ConvertOptions &options, Console &console)
+{
+    Status status;
+    const std::unique_ptr<SpeInput> input = SpeInput::open(path, &status);
+    if (!input)
+        return report(console, status);
+    if (options.info == InfoMode::Json) {
+        QStringList warnings;
+        const QByteArray line = inputDocument(*input, &warnings, &status);
+        for (const QString &warning : warnings)
+            console.printLine(Console::Err, encodePath(warning));
+        if (status.ok())
+            console.printLine(Console::Out, line);
+        return report(console, status);
+    }
+    const QStringList lines = inputSummary(*input, &status);
+    if (status.ok())
+        console.print(Console::Out, encodePath(lines.join(QLatin1Char('\n')) + QLatin1Char('\n')));
+    return report(console, status);
+}
+
+// The frames and regions that the options choose of the file, or the
+// failure that names what the file lacks.
+Status chooseOf(const SpeFile &spe, const QString &path, const ConvertOptions &options, Choice *choice)
+{
+    quint64 past = 0;
+    if (options.frames) {
+        std::vector<FrameRun> runs;
+        const quint32 frames = spe.dataLayout().frames;
+        if (!options.frames->resolve(frames, &runs, &past)) {
+            return Status::cannot("convert", path,
+                                  QStringLiteral("it holds %1 frames, but frame %2 was asked for").arg(frames).arg(past));
+        }
+        choice->frames = std::move(runs);
+    }
+    if (options.regions) {
+        std::vector<FrameRun> runs;
+        const std::size_t regions = spe.dataLayout().regions.size();
+        if (!options.regions->resolve(regions, &runs, &past)) {
+            return Status::cannot("convert", path,
+                                  QStringLiteral("it holds %1 %2, but region %3 was asked for")
+                                      .arg(regions)
+                                      .arg(regions == 1 ? QStringLiteral("region") : QStringLiteral("regions"))
+                                      .arg(past));
+        }
+        choice->regions = std::vector<std::size_t>();
+        for (const FrameRun &run : runs) {
+            for (quint32 r = run.first; r < run.first + run.count; ++r)
+                choice->regions->push_back(r);
+        }
+    }
+    return {};
+}
+
 bool convertOrRefuse(const QString &path, const char *format, const ConvertOptions &options,
                      const QString &name, Console &console, MemoryGate *memory)
 {
+    if (options.info != InfoMode::None)
+        return describe(path, options, console);
     // Its output would take its own name and be written over it.
     if (!nameHoldsSpe(path)) {
         console.printLine(Console::Err, "Cannot convert " + encodePath(path)
@@ -222,7 +273,10 @@ bool convertOrRefuse(const QString &path, const char *format, const ConvertOptio
     SpeFile spe(path);
     if (!spe.isOpen())
         return report(console, spe.status());
-    printNotices(console, spe.printInfo());
+    for (const Notice &notice : spe.printInfo()) {
+        if (notice.stream == Notice::Err || !options.quiet)
+            console.printLine(notice.stream == Notice::Out ? Console::Out : Console::Err, encodePath(notice.text));
+    }
     spe.setNewline(options.newline);
     spe.setRunOutputs(options.written);
     const FormatWriter *writer = format ? writerFor(format) : nullptr;
@@ -231,6 +285,10 @@ bool convertOrRefuse(const QString &path, const char *format, const ConvertOptio
         printUsage(console);
         return true;
     }
+    Choice choice;
+    if (!report(console, chooseOf(spe, path, options, &choice)))
+        return false;
+    spe.choose(choice);
     spe.setLaserLine(options.laser);
     if (!report(console, spe.setAxis(options.axis)))
         return false;
@@ -286,7 +344,8 @@ bool convertDirectory(const QString &path, const char *format, const ConvertOpti
             options.outputDir.isEmpty() ? absolute : outputBaseIn(options.outputDir, absolute, name);
         pool.submit(
             [absolute, name, format, &options](Console &console, MemoryGate *memory) {
-                console.printLine(Console::Out, "Processing file " + encodePath(absolute));
+                if (!options.quiet && options.info == InfoMode::None)
+                    console.printLine(Console::Out, "Processing file " + encodePath(absolute));
                 return convertFile(absolute, format, options, name, console, memory);
             },
             outputKey(base), firstOutputIsLink(base, writer, options.metadata));
@@ -316,8 +375,8 @@ int run(int argc, char **argv)
         return kExitOk;
     }
     const std::vector<QByteArray> &args = line.positional;
-    // The JSON alone needs no format.
-    const std::size_t least = line.options.metadata ? 1 : 2;
+    // The JSON alone and the descriptions need no format.
+    const std::size_t least = line.options.metadata || line.options.info != InfoMode::None ? 1 : 2;
     if (args.size() < least || args.size() > 3) {
         printUsage();
         return kExitUsage;

@@ -90,8 +90,8 @@ const OptionRow kOptions[] = {
      "--info=json prints the document of --metadata, one\n"
      "line for each input",
      [](CommandLine &line, const QByteArray &) {
-         if (line.info == InfoMode::None)
-             line.info = InfoMode::Summary;
+         if (line.options.info == InfoMode::None)
+             line.options.info = InfoMode::Summary;
          return QByteArray();
      }},
     {'\0', "frames", "LIST",
@@ -230,7 +230,7 @@ CommandLine parseCommandLine(int argc, char **argv)
             line.error = "Option --info takes json or no value, not \"" + value.toLatin1() + '"';
             return line;
         }
-        line.info = InfoMode::Json;
+        line.options.info = InfoMode::Json;
         args[i] = QStringLiteral("--info");
     }
     if (args.isEmpty())

@@ -15,6 +15,9 @@
 #include "app/selection.h"
 #include "spe/spefile.h"
 
+// What --info asks for: a summary of each input, or its metadata document.
+enum class InfoMode { None, Summary, Json };
+
 // What every conversion of one run is told.
 struct ConvertOptions {
     NewlineStyle newline = Unix;
@@ -37,12 +40,13 @@ struct ConvertOptions {
     std::optional<IndexList> regions;
     // No information blocks and no "Processing file" lines.
     bool quiet = false;
+    // Nothing is written: each input is described instead.
+    InfoMode info = InfoMode::None;
     // The line of progress on stderr: when it is a terminal, always, or never.
     enum class Progress { Auto, On, Off } progress = Progress::Auto;
 };
 
-// What --info asks for: a summary of each input, or its metadata document.
-enum class InfoMode { None, Summary, Json };
+
 
 // The most files -j lets convert at once.
 constexpr unsigned kMaxJobs = 1024;
@@ -51,7 +55,6 @@ struct CommandLine {
     ConvertOptions options;
     bool help = false;
     bool version = false;
-    InfoMode info = InfoMode::None;
     // The positional arguments, each exactly as typed.
     std::vector<QByteArray> positional;
     // Empty when the options parsed; else the one line that says why not.

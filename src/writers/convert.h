@@ -4,6 +4,9 @@
 // metadata sidecar when asked, then every output put in place together,
 // or none of them when any part failed.
 
+#include <QJsonDocument>
+#include <QStringList>
+
 #include <optional>
 #include <vector>
 
@@ -28,6 +31,12 @@ struct Writer {
 
 // The views of the chosen regions, narrowed to the chosen frames.
 std::vector<RegionView> chosenViews(const SpeInput &input, const Choice &choice);
+
+// The metadata document of input (see spe/metadata.h), given the outputs
+// of each region; the frames chosen alone. What it warns of is added to
+// *warnings.
+Status metadataDocument(const SpeInput &input, const Choice &choice, const std::vector<QStringList> &outputs,
+                        QStringList *warnings, QJsonDocument *document);
 
 // Writes NAME.json, given the outputs that the session holds for each
 // region; the chosen frames alone; see spe/metadata.h.

@@ -3,10 +3,8 @@
 #include "spe/metadata.h"
 #include "sys/paths.h"
 
-// What the file says beside its values, as spe/metadata.h lays it out.
-// QJsonDocument indents with "\n", which becomes the chosen line end like
-// that of every other output; JSON allows any of them there.
-Status writeSidecar(const SpeInput &input, const Choice &choice, const TextStyle &style, OutputSession &session)
+Status metadataDocument(const SpeInput &input, const Choice &choice, const std::vector<QStringList> &outputs,
+                        QStringList *warnings, QJsonDocument *document)
 {
     const Layout &layout = input.layout();
     MetadataInput in;
@@ -14,8 +12,8 @@ Status writeSidecar(const SpeInput &input, const Choice &choice, const TextStyle
         QString metaReason;
         in = metadataFromFooter(*footer, &metaReason);
         if (!metaReason.isEmpty()) {
-            session.warn(QStringLiteral("Warning: %1: its frame metadata cannot be read: %2")
-                             .arg(input.path(), metaReason));
+            warnings->append(QStringLiteral("Warning: %1: its frame metadata cannot be read: %2")
+                                 .arg(input.path(), metaReason));
         }
     } else {
         const RegionLayout &only = layout.regions.front();
@@ -28,7 +26,6 @@ Status writeSidecar(const SpeInput &input, const Choice &choice, const TextStyle
     in.version = input.version();
     if (input.givenLaserLine())
         in.laserLine = input.givenLaserLine();
-    const std::vector<QStringList> &outputs = session.written();
     for (std::size_t r = 0; r < in.regions.size() && r < layout.regions.size(); ++r) {
         QString unused;
         if (r < outputs.size())
@@ -47,9 +44,25 @@ Status writeSidecar(const SpeInput &input, const Choice &choice, const TextStyle
             return bytes;
         };
     }
-    QByteArray text = buildMetadata(in).toJson();
+    *document = buildMetadata(in);
     if (readError)
         return Status::cannot("read", input.path(), readErrorText(readError), readError > 0 ? readError : 0);
+    return {};
+}
+
+// What the file says beside its values, as spe/metadata.h lays it out.
+// QJsonDocument indents with "\n", which becomes the chosen line end like
+// that of every other output; JSON allows any of them there.
+Status writeSidecar(const SpeInput &input, const Choice &choice, const TextStyle &style, OutputSession &session)
+{
+    QStringList warnings;
+    QJsonDocument document;
+    const Status built = metadataDocument(input, choice, session.written(), &warnings, &document);
+    for (const QString &warning : warnings)
+        session.warn(warning);
+    if (!built.ok())
+        return built;
+    QByteArray text = document.toJson();
     if (style.newline != "\n")
         text.replace('\n', style.newline);
 
