@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include "app/selection.h"
+#include "support/fixture.h"
+
+namespace {
+
+TEST(IndexList, ListsThatReadAndListsThatDoNot)
+{
+    struct Case {
+        const char *text;
+        bool reads;
+    };
+    const Case cases[] = {
+        {"7", true},      {"2-5", true},   {"10-", true},  {"1,3-5,10-", true}, {"5,1,3-4", true},
+        {"3-3", true},    {"3-1", false},  {"0", false},   {"0-2", false},      {"x", false},
+        {"", false},      {"1,,2", false}, {"-3", false},  {"1-2-3", false},    {" 1", false},
+        {"1,", false},    {"+1", false},   {"2-x", false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(IndexList::parse(c.text).has_value(), c.reads) << '"' << c.text << '"';
+}
+
+TEST(IndexList, ResolvesToRunsAscendingEachOnce)
+{
+    struct Case {
+        const char *text;
+        quint64 count;
+        std::vector<std::pair<quint32, quint32>> runs;  // first from 0, count
+        quint64 past;                                   // 0: resolves
+    };
+    const Case cases[] = {
+        {"7", 10, {{6, 1}}, 0},
+        {"2-5", 10, {{1, 4}}, 0},
+        {"8-", 10, {{7, 3}}, 0},
+        {"1-", 10, {{0, 10}}, 0},
+        {"9,1,3-4,4-5,2", 10, {{0, 5}, {8, 1}}, 0},
+        {"10-", 10, {{9, 1}}, 0},
+        {"11", 10, {}, 11},
+        {"2-300", 250, {}, 300},
+        {"11-", 10, {}, 11},
+        {"1,12,5", 10, {}, 12},
+        {"99999999999999999999999", 10, {}, quint64(1e18)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<FrameRun> runs;
+        quint64 past = 0;
+        const bool ok = IndexList::parse(c.text)->resolve(c.count, &runs, &past);
+        EXPECT_EQ(ok, c.past == 0);
+        if (!ok) {
+            EXPECT_EQ(past, c.past);
+            continue;
+        }
+        std::vector<std::pair<quint32, quint32>> got;
+        for (const FrameRun &run : runs)
+            got.emplace_back(run.first, run.count);
+        EXPECT_EQ(got, c.runs);
+    }
+}
+
+// Three frames of two regions: 2 x 1 values, then 3 x 1; frame f holds
+// 10 f + 1 to 10 f + 5, in file order.
+SpeFixture twoRegions()
+{
+    std::vector<std::int64_t> values;
+    for (int f = 0; f < 3; ++f)
+        for (int p = 1; p <= 5; ++p)
+            values.push_back(10 * f + p);
+    return SpeFixture().frames(3).xdim(0).ydim(0).dataType(kTypeUInt16).values(values).footer(
+        spectrumFooter(3, {{2, 1, {}}, {3, 1, {}}}, {}));
+}
+
+TEST(Selection, FramesAndRegionsWriteOnlyWhatIsAsked)
+{
+    struct Case {
+        std::vector<QByteArray> args;
+        std::vector<std::pair<const char *, QByteArray>> outputs;  // everything written
+    };
+    const Case cases[] = {
+        {{"--frames=3,1", "IN", "txt"}, {{"run1_roi1.txt", "1 21\n2 22\n"}, {"run1_roi2.txt", "3 23\n4 24\n5 25\n"}}},
+        {{"--frames=2-", "IN", "csv"}, {{"run1_roi1.csv", "1;11,21\n2;12,22\n"}, {"run1_roi2.csv", "1;13,23\n2;14,24\n3;15,25\n"}}},
+        {{"--region=2", "IN", "txt"}, {{"run1_roi2.txt", "3 13 23\n4 14 24\n5 15 25\n"}}},
+        {{"--region=2", "--frames=2", "IN", "asc"}, {{"run1_roi2_0002.asc", "13\n14\n15\n"}}},
+        {{"--region=1", "--frames=1,3", "IN", "pgm"}, {{"run1_roi1.pgm", "P2\n2 2\n22\n1 2 21 22 "}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0].constData());
+        const Conversion conv = convertWith(twoRegions(), c.args);
+        EXPECT_EQ(conv.run.status, 0) << conv.run.err;
+        QStringList names{QStringLiteral("run1.spe")};
+        for (const auto &[name, text] : c.outputs) {
+            names << QLatin1String(name);
+            EXPECT_EQ(conv.output(name), text) << name;
+        }
+        names.sort();
+        EXPECT_EQ(conv.files(), names);
+    }
+    // A region chosen alone is byte for byte the file of a full run.
+    const Conversion full = convertWith(twoRegions(), {"IN", "txt", "dos"});
+    const Conversion alone = convertWith(twoRegions(), {"--region=2", "IN", "txt", "dos"});
+    EXPECT_EQ(alone.output("run1_roi2.txt"), full.output("run1_roi2.txt"));
+}
+
+TEST(Selection, WhatTheFileLacksFailsItAndNothingIsWritten)
+{
+    struct Case {
+        QByteArray option;
+        QByteArray reason;
+    };
+    const Case cases[] = {
+        {"--frames=2,4", "it holds 3 frames, but frame 4 was asked for"},
+        {"--frames=2-9", "it holds 3 frames, but frame 9 was asked for"},
+        {"--region=3", "it holds 2 regions, but region 3 was asked for"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.option.constData());
+        const Conversion conv = convertWith(twoRegions(), {c.option, "IN", "txt"});
+        EXPECT_EQ(conv.run.status, 253);
+        EXPECT_EQ(conv.run.err, "Cannot convert " + QFile::encodeName(conv.input) + ": " + c.reason + "\n");
+        EXPECT_EQ(conv.files(), QStringList{QStringLiteral("run1.spe")});
+    }
+    // An unreadable list is an option error, before any input is read.
+    const RunResult r = runRavelcam({"--frames=3-1", "/no/such.spe", "txt"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(r.err.startsWith("Option --frames needs a list of frames from 1, such as 1,3-5,10-, not \"3-1\"\n"))
+        << r.err;
+}
+
+TEST(Selection, BatchGoesOnPastAFileThatLacksTheFrames)
+{
+    TempDir dir;
+    twoRegions().writeTo(dir.file(QStringLiteral("a.spe")));
+    SpeFixture().frames(5).xdim(1).ydim(1).dataType(kTypeUInt16).values({1, 2, 3, 4, 5}).writeTo(
+        dir.file(QStringLiteral("b.spe")));
+    const RunResult r = runRavelcam({"-q", "--frames=5", QFile::encodeName(dir.path()), "txt"});
+    EXPECT_EQ(r.status, 253);
+    EXPECT_EQ(r.out, QByteArray());
+    EXPECT_TRUE(r.err.contains("a.spe: it holds 3 frames, but frame 5 was asked for")) << r.err;
+    EXPECT_EQ(readFile(dir.file(QStringLiteral("b.txt"))), "5\n");
+    EXPECT_FALSE(exists(dir.file(QStringLiteral("a_roi1.txt"))));
+}
+
+TEST(Info, SummaryWritesNothingAndJsonIsTheSidecarsDocument)
+{
+    SpeFixture file = twoRegions();
+    const Conversion info = convertWith(file, {"--info", "IN", "txt"});
+    EXPECT_EQ(info.run.status, 0) << info.run.err;
+    EXPECT_EQ(info.files(), QStringList{QStringLiteral("run1.spe")});
+    const QByteArray expected = QFile::encodeName(info.input) + "\n"
+                                "Version: 3\n"
+                                "Data type: uint16 (3)\n"
+                                "Frames: 3\n"
+                                "Region 1: 2 x 1\n"
+                                "Region 2: 3 x 1\n"
+                                "Frame stride: 10 bytes\n"
+                                "Frame metadata: none\n"
+                                "Calibration of region 1: none: the footer has no wavelength mapping for region 1\n"
+                                "Calibration of region 2: none: the footer has no wavelength mapping for region 2\n";
+    EXPECT_EQ(info.run.out, expected);
+
+    const Conversion json = convertWith(file, {"--info=json", "IN"});
+    EXPECT_EQ(json.run.status, 0);
+    ASSERT_TRUE(json.run.out.endsWith('\n'));
+    EXPECT_EQ(json.run.out.count('\n'), 1);
+    const Conversion sidecar = convertWith(file, {"-m", "IN"});
+    QJsonObject written = QJsonDocument::fromJson(sidecar.output("run1.json")).object();
+    QJsonObject printed = QJsonDocument::fromJson(json.run.out).object();
+    EXPECT_FALSE(printed.isEmpty());
+    EXPECT_EQ(printed, written);
+
+    // A file that cannot be read fails as a conversion does.
+    const RunResult missing = runRavelcam({"-i", "/no/such/file.spe"});
+    EXPECT_EQ(missing.status, 254);
+}
+
+TEST(Quiet, LeavesStdoutEmptyAndWarningsOnStderr)
+{
+    const Conversion conv = convertWith(SpeFixture().frames(2).xdim(2).ydim(1).dataType(kTypeUInt16).values({1, 2}),
+                                        {"-q", "IN", "txt"});
+    EXPECT_EQ(conv.run.status, 0);
+    EXPECT_EQ(conv.run.out, QByteArray());
+    EXPECT_TRUE(conv.run.err.contains("holds 2 values, but its header announces 4")) << conv.run.err;
+    EXPECT_EQ(conv.output("run1.txt"), "1 0\n2 0\n");
+}
+
+}  // namespace
