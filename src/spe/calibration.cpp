@@ -40,6 +40,26 @@ std::optional<std::vector<double>> checked(std::vector<double> axis, QString *re
     return axis;
 }
 
+// A spectrometer set near zero order calibrates columns at and below 0 nm,
+// and the file holds them as the camera wrote them; but a list without a
+// single wavelength, or with numbers that are none, is no calibration.
+std::optional<std::vector<double>> footerChecked(std::vector<double> axis, QString *reason)
+{
+    bool anyAbove = false;
+    for (std::size_t i = 0; i < axis.size(); ++i) {
+        if (!std::isfinite(axis[i])) {
+            *reason = QStringLiteral("the wavelength of column %1 is %2, not a wavelength").arg(i + 1).arg(axis[i]);
+            return std::nullopt;
+        }
+        anyAbove = anyAbove || axis[i] > 0;
+    }
+    if (!axis.empty() && !anyAbove) {
+        *reason = QStringLiteral("none of its %1 wavelengths lies above 0 nm").arg(axis.size());
+        return std::nullopt;
+    }
+    return axis;
+}
+
 }  // namespace
 
 std::optional<std::vector<double>> footerWavelengths(const Footer &footer, std::size_t region,
@@ -57,7 +77,7 @@ std::optional<std::vector<double>> footerWavelengths(const Footer &footer, std::
     const std::vector<double> &list = mapping->wavelengths;
     const FooterRegion &stored = footer.frame.regions[region];
     if (list.size() == stored.width)
-        return checked(list, reason);
+        return footerChecked(list, reason);
 
     const std::vector<QString> ids = idsOf(footer, region);
     const FooterSensorInformation *sensor = findCalibration(footer.calibrations.sensors, ids, true);
@@ -105,7 +125,7 @@ std::optional<std::vector<double>> footerWavelengths(const Footer &footer, std::
         w = sum / double(binning);
         column += binning;
     }
-    return checked(std::move(axis), reason);
+    return footerChecked(std::move(axis), reason);
 }
 
 std::optional<double> footerLaserLine(const Footer &footer, std::size_t region)
@@ -154,6 +174,15 @@ std::optional<std::vector<double>> ramanShifts(const std::vector<double> &wavele
     if (!(laser > 0 && std::isfinite(laser))) {
         *reason = QStringLiteral("the laser line %1 nm is not a wavelength").arg(laser);
         return std::nullopt;
+    }
+    for (std::size_t i = 0; i < wavelengths.size(); ++i) {
+        if (!(wavelengths[i] > 0)) {
+            *reason = QStringLiteral("the wavelength of column %1 is %2 nm, at or below 0, where no Raman "
+                                     "shift is defined")
+                          .arg(i + 1)
+                          .arg(wavelengths[i]);
+            return std::nullopt;
+        }
     }
     std::vector<double> shifts(wavelengths.size());
     const double laserWavenumber = 1e7 / laser;

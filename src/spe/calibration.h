@@ -20,7 +20,8 @@
 // as the region is wide is taken as it stands; a list as long as the
 // sensor is wide is read from the region's SensorMapping x on, each stored
 // column taking the mean of the xBinning sensor columns it covers.
-// Anything else gives no axis.
+// Anything else gives no axis. Columns at and below 0 nm, as near zero
+// order, are kept as the footer gives them, while one column lies above.
 std::optional<std::vector<double>> footerWavelengths(const Footer &footer, std::size_t region,
                                                      QString *reason);
 
@@ -34,7 +35,7 @@ std::optional<std::vector<double>> headerWavelengths(const unsigned char *header
                                                      QString *reason);
 
 // The Raman shift in cm^-1 of each wavelength in nm, for a laser line in
-// nm: 1e7 / laser - 1e7 / wavelength. No shifts when the laser line is not
-// a positive wavelength.
+// nm: 1e7 / laser - 1e7 / wavelength. No shifts when the laser line, or
+// a wavelength, is not above 0 nm.
 std::optional<std::vector<double>> ramanShifts(const std::vector<double> &wavelengths, double laser,
                                                QString *reason);

@@ -180,8 +180,9 @@ std::optional<double> SpeInput::laserLine(std::size_t r) const
     return std::nullopt;
 }
 
-Status SpeInput::setAxis(Axis axis)
+Status SpeInput::setAxis(Axis axis, QString *warning)
 {
+    warning->clear();
     axes.clear();
     if (axis == Axis::None)
         return {};
@@ -203,6 +204,19 @@ Status SpeInput::setAxis(Axis axis)
                 return Status::cannot("convert", regionLabel(r), reason);
         }
         found.push_back(std::move(*values));
+    }
+    double lowest = 0;
+    for (const std::vector<double> &region : found) {
+        for (const double w : region)
+            lowest = std::min(lowest, w);
+    }
+    if (axis == Axis::Wavelength && found.size() > 0 && std::any_of(found.begin(), found.end(), [](const auto &region) {
+            return std::any_of(region.begin(), region.end(), [](double w) { return !(w > 0); });
+        })) {
+        *warning = QStringLiteral("Warning: %1: part of its wavelength axis lies at 0 nm or below, down to %2 nm; "
+                                  "it is written as the file holds it")
+                       .arg(inName)
+                       .arg(lowest);
     }
     axes = std::move(found);
     return {};

@@ -66,7 +66,9 @@ public:
     // when a region has none: its calibration is missing or does not fit,
     // or the Raman shift has no laser line. Then nothing may be written,
     // since pixel numbers in its place would pass for it.
-    Status setAxis(Axis axis);
+    // An axis that lies in part at or below 0 nm, as near zero order, is
+    // taken as the file holds it, and told of in *warning.
+    Status setAxis(Axis axis, QString *warning);
 
     // The metadata bytes of frame f; see RegionSource::readFrameMeta.
     int readFrameMeta(quint64 frame, QByteArray *bytes) const;

@@ -42,6 +42,15 @@ void SpeFile::setOutputName(const QString &suffix)
     name = session->nameFor(suffix, 0, input ? input->regionCount() : 1);
 }
 
+Status SpeFile::setAxis(Axis axis)
+{
+    QString warning;
+    const Status status = input->setAxis(axis, &warning);
+    if (!warning.isEmpty())
+        session->warn(warning);
+    return status;
+}
+
 Status SpeFile::convert(const Writer &write)
 {
     return convertInput(*input, write, choice, style, sidecar, *session);

@@ -62,7 +62,7 @@ public:
     void setLaserLine(std::optional<double> nm) { input->setLaserLine(nm); }
     // Computes every region's axis for the lines of txt, csv and asc; see
     // SpeInput::setAxis.
-    Status setAxis(Axis axis) { return input->setAxis(axis); }
+    Status setAxis(Axis axis);
     // Whether every writer also writes NAME.json (see spe/metadata.h),
     // put in place together with its outputs.
     void setMetadata(bool on) { sidecar = on; }

@@ -85,6 +85,9 @@ TEST(FooterWavelengths, WorkedExamples)
          kSensorOfTen + R"(<SensorMapping id="a" x="0" y="0" width="2" height="1"/>
                            <SensorMapping id="b" x="8" y="0" width="2" height="1"/>)",
          1, {612, 613.5}},
+        {"zero order: at and below 0 nm, as the file holds it", {{4, ""}},
+         R"(<WavelengthMapping id="w"><Wavelength>-124.5,-3,0,41.25</Wavelength></WavelengthMapping>)",
+         0, {-124.5, -3, 0, 41.25}},
         {"the only mapping of the only region, unnamed", {{2, ""}},
          kSensorOfTen + R"(<SensorMapping id="m" x="5" y="0" width="2" height="1"/>)",
          0, {607.5, 609}},
@@ -133,13 +136,14 @@ TEST(FooterWavelengths, NoAxisWhenItDoesNotFit)
          kSensorOfTen + R"(<SensorMapping id="m" x="8" y="0" width="3" height="1"/>)",
          "region 1 is 3 wide, but its sensor mapping covers 3 columns from 8 in bins of 1, on a "
          "sensor 10 wide"},
-        {"a wavelength of zero", {{2, ""}},
-         R"(<WavelengthMapping id="w"><Wavelength>500,0</Wavelength></WavelengthMapping>)",
-         "the wavelength of column 2 is 0, not a wavelength"},
-        {"a negative mean", {{1, "m"}},
+        {"no wavelength above zero", {{2, ""}},
+         R"(<WavelengthMapping id="w"><Wavelength>0,-3</Wavelength></WavelengthMapping>)",
+         "none of its 2 wavelengths lies above 0 nm"},
+        {"a negative mean alone", {{1, "m"}},
          R"(<WavelengthMapping id="w"><Wavelength>-5,3</Wavelength></WavelengthMapping>
             <SensorInformation width="2"/><SensorMapping id="m" x="0" y="0" width="2" height="1" xBinning="2"/>)",
-         "the wavelength of column 1 is -1, not a wavelength"},
+         "none of its 1 wavelengths lies above 0 nm"},
+
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -179,6 +183,10 @@ TEST(RamanShift, FromTheLaserLine)
         EXPECT_FALSE(ramanShifts({500}, laser, &reason));
         EXPECT_TRUE(reason.startsWith(QLatin1StringView("the laser line "))) << reason;
     }
+    // Near zero order the shift has no meaning.
+    EXPECT_FALSE(ramanShifts({500, 0, -12.5}, 532, &reason));
+    EXPECT_EQ(reason, QLatin1StringView("the wavelength of column 2 is 0 nm, at or below 0, where no Raman shift "
+                                        "is defined"));
 }
 
 // A 2.x header with an x calibration polynomial.

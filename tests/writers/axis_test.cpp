@@ -163,6 +163,24 @@ TEST(Axis, RamanShiftFromEitherLaserLine)
     }
 }
 
+TEST(Axis, ZeroOrderIsWrittenAsTheFileHoldsItWithOneWarning)
+{
+    const SpeFixture file = footerSpectrum(
+        {1, 2, 3}, R"(<WavelengthMapping id="w" laserLine="532"><Wavelength>-124.5,0,88.25</Wavelength></WavelengthMapping>)");
+    const Conversion wavelength = convertWith(file, {"-w", "IN", "txt"});
+    EXPECT_EQ(wavelength.run.status, 0) << wavelength.run.err;
+    EXPECT_EQ(wavelength.output("run1.txt"), "-124.5 1\n0 2\n88.25 3\n");
+    EXPECT_EQ(wavelength.run.err, "Warning: " + QFile::encodeName(wavelength.input)
+                                      + ": part of its wavelength axis lies at 0 nm or below, down to -124.5 nm; "
+                                        "it is written as the file holds it\n");
+    const Conversion raman = convertWith(file, {"-r", "IN", "txt"});
+    EXPECT_EQ(raman.run.status, 253);
+    EXPECT_EQ(raman.run.err, "Cannot convert " + QFile::encodeName(raman.input)
+                                 + ": the wavelength of column 1 is -124.5 nm, at or below 0, where no Raman shift "
+                                   "is defined\n");
+    EXPECT_EQ(raman.files(), QStringList{QStringLiteral("run1.spe")});
+}
+
 TEST(Axis, TwoRegionsEachByItsOwnMapping)
 {
     const QByteArray calibrations = "<Calibrations>" + kSensorOfTen
