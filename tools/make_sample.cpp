@@ -5,8 +5,11 @@
 // image of a spot that drifts across it. After every frame come 16 bytes
 // of metadata, its frame number and the start of its exposure (a frame
 // every 0.1 s), which a converter must skip from the values. The footer
-// gives the spectra's wavelength axis, 540 nm on in steps of 0.0625 nm,
-// and a laser line of 532 nm.
+// gives the wavelength axis as LightField does, as wide as the sensor
+// (512 columns, 540 nm on in steps of 0.0625 nm), with each region's place
+// on the sensor: the spectra take every column of rows 0 to 99, binned
+// into one row; the image takes columns 200 to 231 of rows 40 to 55. Its
+// laser line is 532 nm.
 //
 //   make-sample [--two-regions] OUT.spe
 
@@ -88,8 +91,25 @@ int main(int argc, char **argv)
     for (quint32 x = 0; x < kPixels; ++x)
         axis += (x ? "," : "") + QByteArray::number(540.0 + 0.0625 * x, 'g', 17);
     QByteArray footer = footerXml(kFrames, kTypeUInt16, regions, kMetaBytes);
-    footer.replace("</SpeFormat>", "<Calibrations><WavelengthMapping id=\"w\" laserLine=\"532\"><Wavelength>"
-                                       + axis + "</Wavelength></WavelengthMapping></Calibrations></SpeFormat>");
+    // The Frame block names the axis and the sensor, each region its place.
+    footer.replace("<DataBlock type=\"Frame\"", "<DataBlock type=\"Frame\" calibrations=\"1,2\"");
+    const qsizetype first = footer.indexOf("<DataBlock type=\"Region\"");
+    footer.insert(first + qsizetype(qstrlen("<DataBlock type=\"Region\"")), " calibrations=\"3\"");
+    if (twoRegions) {
+        const qsizetype second = footer.indexOf("<DataBlock type=\"Region\"", first + 1);
+        footer.insert(second + qsizetype(qstrlen("<DataBlock type=\"Region\"")), " calibrations=\"4\"");
+    }
+    footer.replace("</SpeFormat>",
+                   "  <Calibrations>\n"
+                   "    <WavelengthMapping id=\"1\" laserLine=\"532\"><Wavelength xml:space=\"preserve\">" + axis
+                       + "</Wavelength></WavelengthMapping>\n"
+                         "    <SensorInformation id=\"2\" width=\"512\" height=\"100\" orientation=\"Normal\"/>\n"
+                         "    <SensorMapping id=\"3\" x=\"0\" y=\"0\" width=\"512\" height=\"100\" xBinning=\"1\" "
+                         "yBinning=\"100\"/>\n"
+                         "    <SensorMapping id=\"4\" x=\"200\" y=\"40\" width=\"32\" height=\"16\" xBinning=\"1\" "
+                         "yBinning=\"1\"/>\n"
+                         "  </Calibrations>\n"
+                         "</SpeFormat>");
     const QByteArray data = SpeBuilder()
                                 .frameCount32(kFrames)
                                 .xdim(twoRegions ? 0 : kPixels)

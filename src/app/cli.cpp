@@ -41,6 +41,16 @@ const char *const kUsage[] = {
     "Example: ravelcam <directory> <format>",
 };
 
+const char kHelpFormats[] =
+    " \n"
+    "Formats (any letter case):\n"
+    "  txt          one line per pixel position, the values of all frames on it\n"
+    "  csv          the same with a 1-based index and ';' first, values comma separated\n"
+    "  asc          one file per frame, NAME_0001.asc on, one value per line\n"
+    "  pgm          one plain graymap, all frames stacked top to bottom\n"
+    "  tif, tiff    one multi-page TIFF, a page per frame, in the file's own type\n"
+    "  fits         one FITS image of width, height and frames, in the file's own type\n";
+
 const char kHelpTail[] =
     " \n"
     "Exit status:\n"
@@ -173,7 +183,7 @@ void printUsage(Console &console)
 void printHelp()
 {
     Console::standard().print(Console::Out,
-                              usage() + " \nOptions:\n" + optionsHelp() + kHelpTail);
+                              usage() + kHelpFormats + " \nOptions:\n" + optionsHelp() + kHelpTail);
 }
 
 bool convertFile(const QString &path, const char *format, const ConvertOptions &options,

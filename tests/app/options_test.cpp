@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QRegularExpression>
 
 #include <vector>
 
@@ -180,6 +181,46 @@ TEST(Options, HelpListsEveryOptionInBothForms)
     for (const QByteArray &line : help.split('\n'))
         EXPECT_LE(line.size(), 79) << line;
     EXPECT_TRUE(help.endsWith('\n'));
+}
+
+TEST(Options, EveryOptionAndFormatIsDocumentedWhereUsersLook)
+{
+    // The long names --help shows, and the format keywords, must each be in
+    // the README, the manual page (where '-' is written "\-") and the bash
+    // completion.
+    QList<QByteArray> names;
+    for (const QByteArray &line : optionsHelp().split('\n')) {
+        const qsizetype at = line.indexOf("--");
+        if (at < 0 || at > 8)
+            continue;
+        QByteArray name = line.mid(at).split(' ').first();
+        name = name.split('=').first();
+        if (name != "--")
+            names << name;
+    }
+    ASSERT_GE(names.size(), 14);
+    const QByteArray readme = readFile(QStringLiteral(RAVELCAM_SOURCE_DIR "/README.md"));
+    const QByteArray manual = readFile(QStringLiteral(RAVELCAM_SOURCE_DIR "/doc/ravelcam.1.in"));
+    const QByteArray completion = readFile(QStringLiteral(RAVELCAM_SOURCE_DIR "/doc/ravelcam.bash-completion"));
+    QByteArray help;
+    {
+        const RunResult r = runRavelcam({"--help"});
+        help = r.out;
+    }
+    for (const QByteArray &name : names) {
+        EXPECT_TRUE(readme.contains("`" + name)) << name.constData() << " in the README";
+        EXPECT_TRUE(manual.contains(QByteArray(name).replace("-", "\\-"))) << name.constData() << " in the manual";
+        EXPECT_TRUE(completion.contains(" " + name)) << name.constData() << " in the completion";
+    }
+    const QByteArray formatList = completion.mid(completion.indexOf("compgen -W 'txt")).split('\n').first();
+    for (const char *format : {"txt", "csv", "asc", "pgm", "tif", "tiff", "fits"}) {
+        const QRegularExpression word(QStringLiteral("\\b%1\\b").arg(QLatin1String(format)));
+        EXPECT_TRUE(QString::fromUtf8(readme).contains(QRegularExpression(QStringLiteral("`%1`").arg(QLatin1String(format)))))
+            << format << " in the README";
+        EXPECT_TRUE(QString::fromUtf8(manual).contains(word)) << format << " in the manual";
+        EXPECT_TRUE(QString::fromUtf8(formatList).contains(word)) << format << " in the completion";
+        EXPECT_TRUE(QString::fromUtf8(help).contains(word)) << format << " in --help";
+    }
 }
 
 }  // namespace
