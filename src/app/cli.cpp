@@ -4,6 +4,7 @@
 #include <QRegularExpression>
 
 #include "app/info.h"
+#include "app/progress.h"
 #include "app/walk.h"
 #include "sys/paths.h"
 
@@ -303,6 +304,15 @@ bool convertOrRefuse(const QString &path, const char *format, const ConvertOptio
     if (!report(console, spe.setAxis(options.axis)))
         return false;
     spe.setMetadata(options.metadata);
+    // A file of this many bytes takes long enough to be worth a percentage.
+    constexpr quint64 kLargeFile = quint64(256) << 20;
+    if (options.progressLine && name.isEmpty()) {
+        quint64 bytes = 0;
+        for (const RegionView &view : chosenViews(spe.data(), choice))
+            bytes += view.valueCount() * quint64(view.bytesPerValue());
+        if (bytes > kLargeFile)
+            options.progressLine->single(path, bytes);
+    }
     if (!options.outputDir.isEmpty()) {
         const QString base = outputBaseIn(options.outputDir, path, name);
         if (!makeParent(base, console))
@@ -356,7 +366,12 @@ bool convertDirectory(const QString &path, const char *format, const ConvertOpti
             [absolute, name, format, &options](Console &console, MemoryGate *memory) {
                 if (!options.quiet && options.info == InfoMode::None)
                     console.printLine(Console::Out, "Processing file " + encodePath(absolute));
-                return convertFile(absolute, format, options, name, console, memory);
+                if (options.progressLine)
+                    options.progressLine->started(absolute);
+                const bool ok = convertFile(absolute, format, options, name, console, memory);
+                if (options.progressLine)
+                    options.progressLine->finished();
+                return ok;
             },
             outputKey(base), firstOutputIsLink(base, writer, options.metadata));
     }
@@ -438,6 +453,12 @@ int run(int argc, char **argv)
     }
     RunOutputs written;
     options.written = &written;
+    const bool showProgress = options.info == InfoMode::None
+                              && (options.progress == ConvertOptions::Progress::On
+                                  || (options.progress == ConvertOptions::Progress::Auto && ProgressLine::stderrIsTerminal()));
+    ProgressLine progress(showProgress);
+    if (showProgress)
+        options.progressLine = &progress;
     const char *const format = args.size() >= 2 ? args[1].constData() : nullptr;
     const bool ok = S_ISREG(info.st_mode) ? convertFile(path, format, options)
                                           : convertDirectory(path, format, options);

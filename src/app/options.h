@@ -29,6 +29,8 @@ struct ConvertOptions {
     unsigned jobs = 0;
     // What the run has written so far; none: outputs are not compared.
     RunOutputs *written = nullptr;
+    // The line of progress the run shows; none: no line.
+    class ProgressLine *progressLine = nullptr;
     // The first value of every txt, csv and asc line.
     Axis axis = Axis::None;
     // nm; else the footer's laser line, for the Raman shift.

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "sys/progress.h"
+
 int readAt(int fd, quint64 offset, std::size_t n, unsigned char *out, std::size_t *got)
 {
     *got = 0;
@@ -34,6 +36,7 @@ int RegionReader::readRaw(quint64 frame, quint64 p, std::size_t n, unsigned char
     std::size_t got = 0;
     if (const int error = readAt(fd, layout->offsetOf(frame, region, p), bytes, out, &got))
         return error;
+    Progress::countRead(got);
     if (got < bytes)
         return kFileShrank;
     std::memset(out + got, 0, n * width - got);

@@ -20,7 +20,36 @@ void writeAll(int fd, const char *data, std::size_t size)
     }
 }
 
+// The line of progress, and whether it stands on stderr now.
+struct StatusLine {
+    std::mutex lock;
+    QByteArray text;
+    bool shown = false;
+};
+
+StatusLine &statusLine()
+{
+    static StatusLine *const line = new StatusLine;
+    return *line;
+}
+
+// A carriage return and "erase to the end of the line".
+constexpr char kErase[] = "\r\x1b[K";
+
 }  // namespace
+
+void Console::setStatusLine(const QByteArray &line)
+{
+    StatusLine &status = statusLine();
+    const std::lock_guard<std::mutex> guard(status.lock);
+    status.text = line;
+    const QByteArray drawn = kErase + line;
+    if (!line.isEmpty())
+        writeAll(STDERR_FILENO, drawn.constData(), std::size_t(drawn.size()));
+    else if (status.shown)
+        writeAll(STDERR_FILENO, kErase, sizeof kErase - 1);
+    status.shown = !line.isEmpty();
+}
 
 Console &Console::standard()
 {
@@ -36,8 +65,14 @@ Console::Console(Console &target)
 void Console::print(Stream stream, const QByteArray &text)
 {
     if (!target) {
+        StatusLine &status = statusLine();
+        const std::lock_guard<std::mutex> guard(status.lock);
+        if (status.shown)
+            writeAll(STDERR_FILENO, kErase, sizeof kErase - 1);
         writeAll(stream == Out ? STDOUT_FILENO : STDERR_FILENO, text.constData(),
                  std::size_t(text.size()));
+        if (status.shown)
+            writeAll(STDERR_FILENO, status.text.constData(), std::size_t(status.text.size()));
         return;
     }
     const std::lock_guard<std::mutex> guard(lock);

@@ -40,6 +40,11 @@ public:
     // What it holds, one record for each run of one stream.
     std::vector<Record> records() const;
 
+    // The line of progress at the foot of stderr, which rewrites itself;
+    // the standard console takes it away before it prints anything else,
+    // and draws it again after. Empty: no line.
+    static void setStatusLine(const QByteArray &line);
+
 private:
     Console() = default;
 

@@ -2,6 +2,7 @@
 
 #include "sys/interrupts.h"
 #include "sys/paths.h"
+#include "sys/progress.h"
 
 #include <QRandomGenerator>
 
@@ -201,6 +202,7 @@ bool OutputFile::write(const char *data, std::size_t size)
                 continue;
             return setError("write", shown, errno);
         }
+        Progress::countWritten(quint64(n));
         data += n;
     }
     return true;
@@ -218,6 +220,7 @@ bool OutputFile::write(const iovec *pieces, std::size_t count)
                 continue;
             return setError("write", shown, errno);
         }
+        Progress::countWritten(quint64(written));
         std::size_t left = std::size_t(written);
         while (count > 0 && left >= pieces->iov_len) {
             left -= pieces->iov_len;
