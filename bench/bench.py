@@ -17,6 +17,10 @@ asc, pgm, tif, fits) and every input it times:
   * for txt and csv of the integer inputs, what a Python user would write:
     numpy.savetxt and pandas.DataFrame.to_csv.
 
+Then --frames=1-5 of a large u16 file (--selection-frames, 1 GiB by
+default) against a file of those 5 frames alone, which must cost about the
+same: a selection reads only what it writes.
+
 Then two batches, converted to txt as one directory: 200 files of 10 frames
 of 1340x100 u16, and 1000 spectra of 512x1 u16. Each is timed against
 `xargs -P N` running one ravelcam process a file (N = the cores it may use)
@@ -162,6 +166,11 @@ def parse_args():
                    help="skip the batch cases")
     p.add_argument("--no-single", action="store_true",
                    help="skip the single-file cases")
+    p.add_argument("--no-selection", action="store_true",
+                   help="skip the --frames case")
+    p.add_argument("--selection-frames", type=int, default=2048,
+                   help="frames of 512x512 u16 in the --frames case's input "
+                        "(default 2048, 1 GiB; 4096 is the 2 GiB of the issue)")
     p.add_argument("--no-python", action="store_true",
                    help="skip the Python baselines and the numpy check")
     p.add_argument("--cores", type=int, default=None,
@@ -362,6 +371,36 @@ def make_batch(workdir, files, frames, xdim, ydim, rng):
         write_spe(os.path.join(root, "f%04d.spe" % i), frames, xdim, ydim,
                   np.dtype("<u2"), 3, rng)
     return root
+
+
+def bench_selection(runner, workdir, frames, runs, rng):
+    """--frames=1-5 of a large file against the same 5 frames as a file of
+    their own: reading only what is written, the two cost about the same.
+    The large file is read once before, so that both come from the page
+    cache."""
+    big = os.path.join(workdir, "selection-big.spe")
+    small = os.path.join(workdir, "selection-small.spe")
+    write_spe(big, frames, XDIM, YDIM, np.dtype("<u2"), 3, rng)
+    with open(big, "rb") as src, open(small, "wb") as dst:
+        header = bytearray(src.read(HEADER_SIZE))
+        struct.pack_into("<i", header, 1446, 5)
+        dst.write(header)
+        dst.write(src.read(5 * XDIM * YDIM * 2))
+    with open(big, "rb") as f:
+        while f.read(1 << 24):
+            pass
+    b = runner.binary
+    commands = [
+        Command("frames 1-5 of %d" % frames,
+                lambda: runner.timed([b, "--frames=1-5", big, "txt"]),
+                lambda: [os.path.join(workdir, "selection-big.txt")]),
+        Command("a file of 5 frames",
+                lambda: runner.timed([b, small, "txt"]),
+                lambda: [os.path.join(workdir, "selection-small.txt")]),
+    ]
+    medians = interleave(commands, runs, "new")
+    remove([big, small])
+    return medians
 
 
 def bench_batch(runner, workdir, label, root, runs, regime):
@@ -575,6 +614,19 @@ def run_benchmark(args, workdir):
                     continue
                 batch_results.append(((label, files, regime), r))
             remove([root])
+
+    if not args.no_selection:
+        print("timing --frames=1-5 of %d frames ..." % args.selection_frames, flush=True)
+        try:
+            medians = bench_selection(runner, workdir, args.selection_frames, args.runs, rng)
+            print("\n--frames reads only what it writes (txt, new outputs):")
+            for name, t in medians.items():
+                print("  %-24s %8.1f ms" % (name, 1000 * t))
+            names = list(medians)
+            print("  ratio: %.2f" % (medians[names[0]] / medians[names[1]]))
+        except CommandFailed as e:
+            print("  FAILED: %s" % e)
+            failed.append("selection")
 
     all_met = print_single(results, runner.cores)
     all_met = print_batches(batch_results) and all_met and not failed
