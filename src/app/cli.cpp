@@ -83,9 +83,9 @@ const FormatWriter kWriters[] = {
     {"csv", &writeCsv, &tableMemoryBound, ".csv", true},
     {"pgm", &writePgm, &pgmMemoryBound, ".pgm"},
     {"asc", &writeAsc, &ascMemoryBound, "_0001.asc", true},
-    {"tif", &writeTiff, &binaryMemoryBound, ".tif"},
-    {"tiff", &writeTiff, &binaryMemoryBound, ".tif"},
-    {"fits", &writeFits, &binaryMemoryBound, ".fits", false, true},
+    {"tif", &writeTiff, &tiffMemoryBound, ".tif"},
+    {"tiff", &writeTiff, &tiffMemoryBound, ".tif"},
+    {"fits", &writeFits, &fitsMemoryBound, ".fits", false, true},
 };
 
 // The writer of a format keyword in any letter case, or null.

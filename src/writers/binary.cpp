@@ -1,4 +1,5 @@
 #include "writers/binary.h"
+#include "writers/pipeline.h"
 #include "writers/writers.h"
 
 SampleType sampleTypeOf(ValueType type)
@@ -42,10 +43,16 @@ ImageStack imageStackOf(const RegionView &view)
     return stack;
 }
 
-quint64 binaryMemoryBound()
+quint64 tiffMemoryBound()
 {
-    // A chunk's buffer, and what the libraries keep of a page or a header.
+    // A chunk's buffer, and what libtiff keeps of a page's directory.
     return kEncodeChunkBytes + (1u << 20);
+}
+
+quint64 fitsMemoryBound()
+{
+    // The slots of the chunks in flight, and the header CFITSIO builds.
+    return ChunkPipeline::memoryBound(kEncodeChunkBytes, 0, ChunkPipeline::kWorkers) + (1u << 20);
 }
 
 Status refuseUnrepresentable(const RegionView &view, const QString &name)

@@ -1,12 +1,13 @@
 #include "writers/writers.h"
 
 #include "writers/binary.h"
-#include "sys/memory.h"
+#include "writers/pipeline.h"
 #include "writers/libraries.h"
 
 #include <QtEndian>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -185,40 +186,49 @@ quint64 fitsSize(const ImageStack &stack, const QByteArray &header)
 
 bool encodeFits(const ImageStack &stack, const QByteArray &header, OutputFile &out, EncodeError *error)
 {
+    // The data unit is the samples of every image one after the other, in
+    // chunks that never straddle two images: each chunk is read straight
+    // into its slot and put into FITS's order there, on every core, while
+    // the chunks before it are written.
+    const std::size_t width = std::size_t(stack.sample.bytes);
+    const std::size_t chunkSamples = kEncodeChunkBytes / width;
+    const quint64 samples = stack.samplesPerImage();
+    const quint64 chunksPerImage = samples == 0 ? 0 : (samples + chunkSamples - 1) / chunkSamples;
+    const quint64 chunks = stack.images * chunksPerImage;
+    const std::size_t slotBytes = std::size_t(std::min<quint64>(chunkSamples, samples)) * width;
+    std::atomic<int> readError{0};
+    ChunkPipeline pipeline(std::max<std::size_t>(slotBytes, 1), chunks);
+    const auto format = [&](quint64 chunk, char *text, unsigned) -> char * {
+        const quint64 image = chunk / chunksPerImage;
+        const quint64 first = (chunk % chunksPerImage) * chunkSamples;
+        const std::size_t n = std::size_t(std::min<quint64>(chunkSamples, samples - first));
+        auto *const bytes = reinterpret_cast<unsigned char *>(text);
+        if (const int errnum = stack.read(image, first, n, bytes)) {
+            readError.store(errnum);
+            return nullptr;
+        }
+        toFitsOrder(stack.sample, bytes, n);
+        return text + n * width;
+    };
+    bool writeFailed = false;
+    const auto consume = [&](quint64, const iovec *pieces, std::size_t count) {
+        writeFailed = !out.write(pieces, count);
+        return !writeFailed;
+    };
     if (!out.write(header.constData(), std::size_t(header.size()))) {
         error->writeFailed = true;
         return false;
     }
-    const std::size_t width = std::size_t(stack.sample.bytes);
-    const std::size_t chunkSamples = kEncodeChunkBytes / width;
-    const quint64 samples = stack.samplesPerImage();
-    const std::size_t bufferBytes =
-        std::max(kBlockBytes, std::size_t(std::min<quint64>(chunkSamples, samples)) * width);
-    TableMemory memory;
-    if (!memory.allocate(bufferBytes, false)) {
-        error->library = QString::fromLocal8Bit(std::strerror(errno));
+    if (!pipeline.run(chunks, format, consume)) {
+        error->readErrno = readError.load();
+        error->writeFailed = writeFailed;
         return false;
     }
-    unsigned char *const buffer = memory.data();
-    // Images without samples hold nothing to read, however many they are.
-    for (quint64 image = 0; samples > 0 && image < stack.images; ++image) {
-        for (quint64 first = 0; first < samples; first += chunkSamples) {
-            const std::size_t n = std::size_t(std::min<quint64>(chunkSamples, samples - first));
-            if (const int errnum = stack.read(image, first, n, buffer)) {
-                error->readErrno = errnum;
-                return false;
-            }
-            toFitsOrder(stack.sample, buffer, n);
-            if (!out.write(reinterpret_cast<const char *>(buffer), n * width)) {
-                error->writeFailed = true;
-                return false;
-            }
-        }
-    }
+    pipeline.stop();
     const quint64 data = stack.images * stack.imageBytes();
     const std::size_t padding = std::size_t(wholeBlocks(data) - data);
-    std::memset(buffer, 0, padding);
-    if (!out.write(reinterpret_cast<const char *>(buffer), padding)) {
+    const char zeros[kBlockBytes] = {};
+    if (!out.write(zeros, padding)) {
         error->writeFailed = true;
         return false;
     }

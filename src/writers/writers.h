@@ -38,7 +38,8 @@ Status writeFits(const RegionView &view, const TextStyle &style, OutputSession &
 quint64 tableMemoryBound();  // txt, csv
 quint64 ascMemoryBound();
 quint64 pgmMemoryBound();
-quint64 binaryMemoryBound();  // tif, fits
+quint64 tiffMemoryBound();
+quint64 fitsMemoryBound();
 
 // The output of the view's region that ends in suffix.
 inline QString outputName(const RegionView &view, const OutputSession &session, const QString &suffix)
