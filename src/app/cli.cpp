@@ -53,7 +53,7 @@ const char kHelpTail[] =
 
 struct FormatWriter {
     const char *keyword;
-    RegionWriter write;
+    Writer write;
     // The most memory one conversion holds.
     quint64 (*memoryBound)();
     // What its first output's name ends in.
@@ -62,18 +62,23 @@ struct FormatWriter {
     bool takesAxis = false;
     // Whether it writes one file at a time in a batch: CFITSIO fills its
     // table of drivers on first use without a lock that its readers take.
+    // (libhdf5 takes a lock of its own around every call.)
     bool oneAtATime = false;
+    // Whether --compress applies.
+    bool compresses = false;
 };
 
 // In the order the keywords are tested.
 const FormatWriter kWriters[] = {
-    {"txt", &writeTxt, &tableMemoryBound, ".txt", true},
-    {"csv", &writeCsv, &tableMemoryBound, ".csv", true},
-    {"pgm", &writePgm, &pgmMemoryBound, ".pgm"},
-    {"asc", &writeAsc, &ascMemoryBound, "_0001.asc", true},
-    {"tif", &writeTiff, &binaryMemoryBound, ".tif"},
-    {"tiff", &writeTiff, &binaryMemoryBound, ".tif"},
-    {"fits", &writeFits, &binaryMemoryBound, ".fits", false, true},
+    {"txt", {&writeTxt}, &tableMemoryBound, ".txt", true},
+    {"csv", {&writeCsv}, &tableMemoryBound, ".csv", true},
+    {"pgm", {&writePgm}, &pgmMemoryBound, ".pgm"},
+    {"asc", {&writeAsc}, &ascMemoryBound, "_0001.asc", true},
+    {"tif", {&writeTiff}, &binaryMemoryBound, ".tif", false, false, true},
+    {"tiff", {&writeTiff}, &binaryMemoryBound, ".tif", false, false, true},
+    {"fits", {&writeFits}, &binaryMemoryBound, ".fits", false, true},
+    {"h5", {nullptr, &writeH5}, &h5MemoryBound, ".h5", false, false, true},
+    {"hdf5", {nullptr, &writeH5}, &h5MemoryBound, ".h5", false, false, true},
 };
 
 // The writer of a format keyword in any letter case, or null.
@@ -224,6 +229,7 @@ bool convertOrRefuse(const QString &path, const char *format, const ConvertOptio
         return report(console, spe.status());
     printNotices(console, spe.printInfo());
     spe.setNewline(options.newline);
+    spe.setCompress(options.compress);
     spe.setRunOutputs(options.written);
     const FormatWriter *writer = format ? writerFor(format) : nullptr;
     if (format && !writer) {
@@ -251,7 +257,7 @@ bool convertOrRefuse(const QString &path, const char *format, const ConvertOptio
         std::unique_lock<std::mutex> turn(oneAtATime, std::defer_lock);
         if (writer->oneAtATime)
             turn.lock();
-        converted = spe.convert({writer->write});
+        converted = spe.convert(writer->write);
     }
     for (const QString &warning : spe.warnings())
         console.printLine(Console::Err, encodePath(warning));
@@ -338,6 +344,15 @@ int run(int argc, char **argv)
                                               + (options.axis == Axis::Raman ? "--raman" : "--wavelength")
                                               + " cannot be used with " + args[1]
                                               + ": its files have no place for an axis");
+            return kExitUsage;
+        }
+    }
+    if (options.compress) {
+        const FormatWriter *writer = args.size() >= 2 ? writerFor(args[1].constData()) : nullptr;
+        if (!writer || !writer->compresses) {
+            Console::standard().printLine(Console::Err, "Option --compress cannot be used with "
+                                                            + (args.size() >= 2 ? args[1] : QByteArray("--metadata alone"))
+                                                            + ": only h5 and tif compress");
             return kExitUsage;
         }
     }

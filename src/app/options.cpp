@@ -74,6 +74,13 @@ const OptionRow kOptions[] = {
          line.options.metadata = true;
          return QByteArray();
      }},
+    {'\0', "compress", nullptr,
+     "deflate the values of h5 (shuffled, level 1) and of tif\n"
+     "(with a horizontal predictor); lossless, on every core",
+     [](CommandLine &line, const QByteArray &) {
+         line.options.compress = true;
+         return QByteArray();
+     }},
     {'j', "jobs", "N",
      "in batch mode, convert N files at once (default: one\n"
      "for every core, at most 16); what is printed reads\n"

@@ -31,6 +31,8 @@ struct ConvertOptions {
     std::optional<double> laser;
     // NAME.json beside the outputs.
     bool metadata = false;
+    // h5 and tif deflated.
+    bool compress = false;
 };
 
 // The most files -j lets convert at once.
