@@ -74,8 +74,8 @@ const FormatWriter kWriters[] = {
     {"csv", {&writeCsv}, &tableMemoryBound, ".csv", true},
     {"pgm", {&writePgm}, &pgmMemoryBound, ".pgm"},
     {"asc", {&writeAsc}, &ascMemoryBound, "_0001.asc", true},
-    {"tif", {&writeTiff}, &binaryMemoryBound, ".tif", false, false, true},
-    {"tiff", {&writeTiff}, &binaryMemoryBound, ".tif", false, false, true},
+    {"tif", {&writeTiff}, &binaryMemoryBound, ".tif"},
+    {"tiff", {&writeTiff}, &binaryMemoryBound, ".tif"},
     {"fits", {&writeFits}, &binaryMemoryBound, ".fits", false, true},
     {"h5", {nullptr, &writeH5}, &h5MemoryBound, ".h5", false, false, true},
     {"hdf5", {nullptr, &writeH5}, &h5MemoryBound, ".h5", false, false, true},
@@ -349,10 +349,10 @@ int run(int argc, char **argv)
     }
     if (options.compress) {
         const FormatWriter *writer = args.size() >= 2 ? writerFor(args[1].constData()) : nullptr;
-        if (!writer || !writer->compresses) {
+        if (args.size() < 2 || (writer && !writer->compresses)) {
             Console::standard().printLine(Console::Err, "Option --compress cannot be used with "
                                                             + (args.size() >= 2 ? args[1] : QByteArray("--metadata alone"))
-                                                            + ": only h5 and tif compress");
+                                                            + ": only h5 compresses");
             return kExitUsage;
         }
     }

@@ -75,8 +75,8 @@ const OptionRow kOptions[] = {
          return QByteArray();
      }},
     {'\0', "compress", nullptr,
-     "deflate the values of h5 (shuffled, level 1) and of tif\n"
-     "(with a horizontal predictor); lossless, on every core",
+     "deflate the values of h5 (shuffled, level 1), on every\n"
+     "core; lossless",
      [](CommandLine &line, const QByteArray &) {
          line.options.compress = true;
          return QByteArray();

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <sys/stat.h>
@@ -66,14 +67,18 @@ constexpr unsigned kCreateTruncating = 0x0002u;
 // ---- The driver that writes through an OutputFile.
 
 // What the file access list carries to the driver: a pointer to this.
+// Should the library keep a file open past the writer, the driver's files
+// share the target, and once the writer lets go (out is null) they write
+// nothing.
 struct DriverTarget {
     OutputFile *out = nullptr;
     bool writeFailed = false;
+    std::weak_ptr<DriverTarget> self;
 };
 
 struct DriverFile {
     H5FD_t pub;  // first, as the library sees a file of any driver
-    DriverTarget *target = nullptr;
+    std::shared_ptr<DriverTarget> target;
     haddr_t eoa = 0;
     haddr_t eof = 0;
     haddr_t position = HADDR_UNDEF;  // where the descriptor stands
@@ -94,12 +99,12 @@ const DriverFile *fileOf(const H5FD_t *file)
 H5FD_t *driverOpen(const char *, unsigned, hid_t fapl, haddr_t)
 {
     const auto *info = static_cast<DriverTarget *const *>(driverLibrary->driverInfo(fapl));
-    if (!info || !*info)
+    if (!info || !*info || !(*info)->out)
         return nullptr;
     auto *file = new (std::nothrow) DriverFile();
     if (!file)
         return nullptr;
-    file->target = *info;
+    file->target = (*info)->self.lock();
     struct stat st;
     if (::fstat(file->target->out->handle(), &st) == 0 && S_ISREG(st.st_mode))
         file->eof = haddr_t(st.st_size);
@@ -138,6 +143,8 @@ haddr_t driverGetEof(const H5FD_t *file, H5FD_mem_t)
 herr_t driverRead(H5FD_t *h, H5FD_mem_t, hid_t, haddr_t addr, size_t size, void *buffer)
 {
     DriverFile *const file = fileOf(h);
+    if (!file->target->out)
+        return -1;
     auto *out = static_cast<unsigned char *>(buffer);
     // What lies past the end reads as zeros, as it does with the
     // library's own drivers.
@@ -156,16 +163,23 @@ herr_t driverRead(H5FD_t *h, H5FD_mem_t, hid_t, haddr_t addr, size_t size, void 
     return 0;
 }
 
+// A failed write is kept for the writer to find, and told to the library
+// as none: a file whose closing fails stays half closed in the library,
+// which then fails at the end of the process. Nothing is written after
+// it, and the output is discarded.
 herr_t driverWrite(H5FD_t *h, H5FD_mem_t, hid_t, haddr_t addr, size_t size, const void *buffer)
 {
     DriverFile *const file = fileOf(h);
-    OutputFile *const out = file->target->out;
-    if (file->position != addr && ::lseek(out->handle(), off_t(addr), SEEK_SET) < 0)
+    DriverTarget *const target = file->target.get();
+    if (!target->out || target->writeFailed)
+        return 0;
+    const int fd = target->out->handle();
+    if (file->position != addr && ::lseek(fd, off_t(addr), SEEK_SET) < 0)
         return -1;
     file->position = HADDR_UNDEF;
-    if (!out->write(static_cast<const char *>(buffer), size)) {
-        file->target->writeFailed = true;
-        return -1;
+    if (!target->out->write(static_cast<const char *>(buffer), size)) {
+        target->writeFailed = true;
+        return 0;
     }
     file->position = addr + size;
     file->eof = std::max(file->eof, file->position);
@@ -345,9 +359,16 @@ public:
     {
     }
 
+    ~H5Output()
+    {
+        file.close();
+        target->out = nullptr;
+    }
+
     Status write()
     {
-        target.out = &session.current();
+        target->out = &session.current();
+        target->self = target;
         // The library prints its error stack unless told not to, on every
         // thread anew.
         h5->setErrorPrinting(H5E_DEFAULT, nullptr, nullptr);
@@ -361,9 +382,16 @@ private:
     bool writeStructure(hid_t driver)
     {
         Id fapl(h5->createList(h5->ids.fileAccess), h5->closeList);
-        DriverTarget *const info = &target;
+        DriverTarget *const info = target.get();
         if (!ok(fapl.get()) || !ok(h5->setDriver(fapl.get(), driver, &info))
             || !ok(h5->setAlignment(fapl.get(), kAlignFrom, kAlignment)))
+            return false;
+        // Objects carry no times, so that a conversion gives the same bytes
+        // each time.
+        untimedGroups = Id(h5->createList(h5->ids.groupCreate), h5->closeList);
+        untimedDatasets = Id(h5->createList(h5->ids.datasetCreate), h5->closeList);
+        if (!ok(untimedGroups.get()) || !ok(h5->setTrackTimes(untimedGroups.get(), false))
+            || !ok(untimedDatasets.get()) || !ok(h5->setTrackTimes(untimedDatasets.get(), false)))
             return false;
         file = Id(h5->createFile(encodePath(name).constData(), kCreateTruncating, H5P_DEFAULT, fapl.get()),
                   h5->closeFile);
@@ -395,7 +423,7 @@ private:
 
     Id group(hid_t parent, const char *groupName, const char *nxClass)
     {
-        Id g(h5->createGroup(parent, groupName, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), h5->closeGroup);
+        Id g(h5->createGroup(parent, groupName, H5P_DEFAULT, untimedGroups.get(), H5P_DEFAULT), h5->closeGroup);
         if (!ok(g.get()) || !stringAttribute(g.get(), "NX_class", nxClass))
             return Id();
         return g;
@@ -448,7 +476,8 @@ private:
         Id space(scalar ? h5->createScalarSpace(H5S_SCALAR) : h5->createSpace(1, &count, nullptr), h5->closeSpace);
         if (!ok(space.get()))
             return false;
-        Id set(h5->createDataset(parent, datasetName, type, space.get(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT),
+        Id set(h5->createDataset(parent, datasetName, type, space.get(), H5P_DEFAULT, untimedDatasets.get(),
+                                 H5P_DEFAULT),
                h5->closeDataset);
         if (!ok(set.get()))
             return false;
@@ -529,7 +558,7 @@ private:
         const hsize_t dims[3] = {view.frames(), view.height(), view.width()};
         Id space(h5->createSpace(3, dims, nullptr), h5->closeSpace);
         Id dcpl(h5->createList(h5->ids.datasetCreate), h5->closeList);
-        if (!ok(space.get()) || !ok(dcpl.get()))
+        if (!ok(space.get()) || !ok(dcpl.get()) || !ok(h5->setTrackTimes(dcpl.get(), false)))
             return false;
         // The library cannot chunk a dataset without values.
         const bool empty = view.valueCount() == 0;
@@ -697,8 +726,8 @@ private:
         std::vector<Id> sets;
         std::vector<hid_t> types;
         const auto add = [&](const char *setName, hid_t type, const char *units) {
-            Id set(h5->createDataset(frames.get(), setName, type, space.get(), H5P_DEFAULT, H5P_DEFAULT,
-                                     H5P_DEFAULT),
+            Id set(h5->createDataset(frames.get(), setName, type, space.get(), H5P_DEFAULT,
+                                     untimedDatasets.get(), H5P_DEFAULT),
                    h5->closeDataset);
             if (!ok(set.get()) || (units && !stringAttribute(set.get(), "units", units)))
                 return false;
@@ -827,10 +856,10 @@ private:
     // Whether the library's call succeeded; the first failure is kept.
     bool ok(qint64 result)
     {
-        if (result >= 0)
+        if (result >= 0 && !target->writeFailed)
             return true;
         if (failed.ok()) {
-            if (target.writeFailed) {
+            if (target->writeFailed) {
                 failed = session.writeFailure();
             } else {
                 const QString reason = libraryReason();
@@ -869,7 +898,9 @@ private:
     const bool compress;
     OutputSession &session;
     const QString name;
-    DriverTarget target;
+    std::shared_ptr<DriverTarget> target = std::make_shared<DriverTarget>();
+    Id untimedGroups;
+    Id untimedDatasets;
     Id file;
     Status failed;
 };

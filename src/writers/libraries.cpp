@@ -18,9 +18,12 @@ namespace {
 // fails stops the rest and gives the reason.
 class SharedLibrary {
 public:
-    SharedLibrary(const char *soname, const char *kind) : soname(soname), kind(kind)
+    // Binding lazily leaves the symbols that the library and those it
+    // needs never call unresolved: libhdf5 brings libcurl, libssl and
+    // Kerberos along, and binding them all costs a third of its loading.
+    SharedLibrary(const char *soname, const char *kind, int binding = RTLD_NOW) : soname(soname), kind(kind)
     {
-        handle = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+        handle = dlopen(soname, binding | RTLD_LOCAL);
         if (!handle)
             fail();
     }
@@ -130,7 +133,7 @@ const Hdf5Library *hdf5Library(QString *error)
 {
     static Loaded<Hdf5Library> loaded;
     return loaded.get(error, [](Hdf5Library &f) {
-        SharedLibrary library(RAVELCAM_HDF5_SONAME, "HDF5");
+        SharedLibrary library(RAVELCAM_HDF5_SONAME, "HDF5", RTLD_LAZY);
         library.resolve(&f.open, "H5open");
         library.resolve(&f.setErrorPrinting, "H5Eset_auto2");
         library.resolve(&f.walkErrors, "H5Ewalk2");
@@ -146,7 +149,7 @@ const Hdf5Library *hdf5Library(QString *error)
         library.resolve(&f.setDeflate, "H5Pset_deflate");
         library.resolve(&f.setFillTime, "H5Pset_fill_time");
         library.resolve(&f.setAllocTime, "H5Pset_alloc_time");
-        library.resolve(&f.setLayout, "H5Pset_layout");
+        library.resolve(&f.setTrackTimes, "H5Pset_obj_track_times");
         library.resolve(&f.createFile, "H5Fcreate");
         library.resolve(&f.closeFile, "H5Fclose");
         library.resolve(&f.createGroup, "H5Gcreate2");
@@ -178,6 +181,7 @@ const Hdf5Library *hdf5Library(QString *error)
             {&f.ids.cString, "H5T_C_S1_g"},
             {&f.ids.fileAccess, "H5P_CLS_FILE_ACCESS_ID_g"},
             {&f.ids.datasetCreate, "H5P_CLS_DATASET_CREATE_ID_g"},
+            {&f.ids.groupCreate, "H5P_CLS_GROUP_CREATE_ID_g"},
         };
         const hid_t *found[std::size(variables)] = {};
         for (std::size_t i = 0; i < std::size(variables); ++i)

@@ -16,7 +16,7 @@
 #include "sys/status.h"
 
 // What the text formats end their lines with and put after csv's index;
-// and whether the formats that can compress (h5, tif) do.
+// and whether the formats that can compress (h5) do.
 struct TextStyle {
     QByteArray newline = "\n";
     char separator = ';';
