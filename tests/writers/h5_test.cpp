@@ -20,6 +20,7 @@
 
 #include "support/fixture.h"
 #include "support/memoryview.h"
+#include "support/process.h"
 #include "writers/h5.h"
 
 namespace {
@@ -761,6 +762,27 @@ TEST(H5Writer, AnOutputLinkedToTheInputIsRefused)
     EXPECT_EQ(r.status, 253);
     EXPECT_TRUE(r.err.startsWith("Cannot ")) << r.err;
     EXPECT_EQ(readFile(input), before);
+}
+
+// Where no nameless file can be made, the library still writes through
+// the session's output: the same bytes, and no temporary left.
+TEST(H5Writer, NamedTemporariesGiveTheSameFile)
+{
+    std::vector<QByteArray> outputs;
+    for (const char *binary : {kRavelcam, kRavelcamNamedTemporaries}) {
+        for (const QByteArray &flag : {QByteArray("--compress"), QByteArray("--")}) {
+            TempDir dir;
+            const QString input = lightFieldFile().writeTo(dir.file(QStringLiteral("a.spe")));
+            writeFile(dir.file(QStringLiteral("a.h5")), "old\n");
+            const RunResult r = runWith(binary, {flag, QFile::encodeName(input), "h5"});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(listDir(dir.path()), sortedNames({"a.h5", "a.spe"}));
+            outputs.push_back(readFile(dir.file(QStringLiteral("a.h5"))));
+        }
+    }
+    EXPECT_EQ(outputs[0], outputs[2]);
+    EXPECT_EQ(outputs[1], outputs[3]);
+    EXPECT_NE(outputs[1], "old\n");
 }
 
 TEST(H5Writer, BatchOfManyFilesAtOnce)
