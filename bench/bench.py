@@ -9,7 +9,7 @@ It makes three SPE inputs (32 frames of 512x512 unsigned 16-bit values, 16
 frames of 512x512 signed 32-bit values, both random over the full range of
 the type, and 16 frames of 512x512 float32 values, random in [0, 65536); the
 float input's shape is --f32-shape), then for every output format (txt, csv,
-asc, pgm, tif, fits) and every input it times:
+asc, pgm, tif, fits, h5) and every input it times:
 
   * ravelcam itself (wall clock of the whole process, stdout to /dev/null);
   * the floor: dd copying the output ravelcam just wrote into a file
@@ -20,6 +20,11 @@ asc, pgm, tif, fits) and every input it times:
 Then --frames=1-5 of a large u16 file (--selection-frames, 1 GiB by
 default) against a file of those 5 frames alone, which must cost about the
 same: a selection reads only what it writes.
+
+Then what --compress costs and saves: a camera-like image (32 frames of
+1024x1024 u16: a smooth background of a few hundred counts with shot noise
+on it, as a cooled CCD sees a dim scene) converted to h5 plain and
+compressed, with the times and the sizes of the two.
 
 Then two batches, converted to txt as one directory: 200 files of 10 frames
 of 1340x100 u16, and 1000 spectra of 512x1 u16. Each is timed against
@@ -64,7 +69,7 @@ import numpy as np
 REPO_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEFAULT_BINARY = os.path.join(REPO_ROOT, "build", "ravelcam")
 PYTHON = "/usr/bin/python3"  # Debian's python, which has numpy and pandas
-FORMATS = ("txt", "csv", "asc", "pgm", "tif", "fits")
+FORMATS = ("txt", "csv", "asc", "pgm", "tif", "fits", "h5")
 REGIMES = ("new", "existing")
 HEADER_SIZE = 4100
 SEED = 20240611
@@ -164,6 +169,8 @@ def parse_args():
                    help="comma-separated subset of new,existing (default: both)")
     p.add_argument("--no-batch", action="store_true",
                    help="skip the batch cases")
+    p.add_argument("--no-compress", action="store_true",
+                   help="skip the --compress case")
     p.add_argument("--no-single", action="store_true",
                    help="skip the single-file cases")
     p.add_argument("--no-selection", action="store_true",
@@ -361,6 +368,54 @@ def bench_single(runner, workdir, name, fmt, runs, regime, python_runs):
     remove([floor_src, floor_out, py_out] + frame_files(stem, fmt))
     return {"size": size, "ours": medians["ours"], "floor": medians["dd"],
             "python": python}
+
+
+def write_camera_image(path, rng, frames=32, xdim=1024, ydim=1024):
+    """A dim scene on a cooled CCD: a bias of 600 counts, a smooth
+    illumination of up to 300 more, and shot noise on it."""
+    y, x = np.mgrid[0:ydim, 0:xdim]
+    scene = 600 + 300 * np.exp(-((x - xdim / 2) ** 2 + (y - ydim / 2) ** 2) / (2 * (xdim / 4) ** 2))
+    header = bytearray(HEADER_SIZE)
+    struct.pack_into("<H", header, 34, 65535)
+    struct.pack_into("<i", header, 1446, frames)
+    struct.pack_into("<H", header, 42, xdim)
+    struct.pack_into("<H", header, 656, ydim)
+    struct.pack_into("<H", header, 108, 3)
+    with open(path, "wb") as f:
+        f.write(header)
+        for _ in range(frames):
+            f.write(rng.poisson(scene).astype("<u2").tobytes())
+
+
+def bench_compress(runner, workdir, rng, runs, regime):
+    """h5 of the camera image, plain and with --compress: medians and sizes."""
+    spe = os.path.join(workdir, "camera.spe")
+    if not os.path.exists(spe):
+        write_camera_image(spe, rng)
+    out = os.path.join(workdir, "camera.h5")
+    sizes = {}
+    commands = []
+    for label, flags in (("plain", []), ("compressed", ["--compress"])):
+        remove([out])
+        runner.timed([runner.binary] + flags + [spe, "h5"])
+        sizes[label] = os.path.getsize(out)
+        commands.append(Command(label, lambda f=flags: runner.timed([runner.binary] + f + [spe, "h5"]),
+                                lambda: [out]))
+    medians = interleave(commands, runs, regime)
+    remove([out])
+    return os.path.getsize(spe), sizes, medians
+
+
+def print_compress(results):
+    if not results:
+        return
+    print("\nh5 of a camera image, plain and --compress; medians in ms")
+    print("%-8s %8s %10s %10s %10s %10s %8s" % (
+        "regime", "in MB", "plain ms", "plain MB", "deflate ms", "deflate MB", "smaller"))
+    for regime, (insize, sizes, m) in results:
+        print("%-8s %8.1f %10.1f %10.1f %10.1f %10.1f %7.2fx" % (
+            regime, insize / 1e6, m["plain"] * 1e3, sizes["plain"] / 1e6, m["compressed"] * 1e3,
+            sizes["compressed"] / 1e6, sizes["plain"] / sizes["compressed"]))
 
 
 def make_batch(workdir, files, frames, xdim, ydim, rng):
@@ -565,7 +620,7 @@ def run_benchmark(args, workdir):
         args.runs, 0 if args.no_python else args.python_runs, runner.cores,
         " (taskset -c %s)" % ",".join(map(str, args.cpu_list))
         if args.cores is not None else ""))
-    results, batch_results, failed = [], [], []
+    results, batch_results, compress_results, failed = [], [], [], []
     identical = True
     if not args.no_single:
         print("inputs:")
@@ -600,6 +655,15 @@ def run_benchmark(args, workdir):
                         continue
                     results.append(((name, fmt, regime), r))
 
+    if not args.no_compress:
+        for regime in args.regimes:
+            print("timing h5 --compress, %s outputs ..." % regime, flush=True)
+            try:
+                compress_results.append((regime, bench_compress(runner, workdir, rng, args.runs, regime)))
+            except CommandFailed as e:
+                print("  FAILED: %s" % e)
+                failed.append("compress %s" % regime)
+
     if not args.no_batch:
         for label, files, frames, xdim, ydim in BATCHES:
             root = make_batch(workdir, files, frames, xdim, ydim, rng)
@@ -629,6 +693,7 @@ def run_benchmark(args, workdir):
             failed.append("selection")
 
     all_met = print_single(results, runner.cores)
+    print_compress(compress_results)
     all_met = print_batches(batch_results) and all_met and not failed
     if not args.no_python and not args.no_single:
         print("\nnumpy.savetxt output identical to ravelcam txt: %s" %

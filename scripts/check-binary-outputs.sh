@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Converts SPE files of every data type into TIFF and FITS with the built
-# ravelcam and reads the outputs back with readers that share nothing with
-# it: Python's tifffile and astropy's FITS reader. Every sample must come
-# back bit for bit, in a stack of the right shape, with its metadata.
+# Converts SPE files of every data type into TIFF, FITS and HDF5 with the
+# built ravelcam and reads the outputs back with readers that share nothing
+# with it: Python's tifffile, astropy's FITS reader and h5py, and h5dump,
+# which must read every h5 without a word on stderr. Every sample must come
+# back bit for bit, in a stack of the right shape, with its metadata; the
+# h5 files, of one region and several, plain and compressed, with their
+# axes and time stamps.
 # Exit status 0 when everything matches, 1 otherwise.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/setup.sh python3-numpy python3-tifffile python3-astropy
+scripts/setup.sh python3-numpy python3-tifffile python3-astropy python3-h5py hdf5-tools
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j "$(nproc)" --target ravelcam >/dev/null
 
@@ -17,6 +20,7 @@ trap 'rm -rf "$work"' EXIT
 import struct, subprocess, sys, os
 import numpy as np
 import tifffile
+import h5py
 from astropy.io import fits
 
 binary, work = sys.argv[1], sys.argv[2]
@@ -92,6 +96,94 @@ for frames in (1, 3):
             check("astropy, %s: header cards" % name,
                   h["NAXIS"] == 3 and h["DATE-OBS"] == "2021-03-07" and h["EXPTIME"] == 0.5
                   and h["CCD-TEMP"] == -65.0 and h["ORIGIN"] == "ravelcam")
+
+def h5dump_clean(path):
+    r = subprocess.run(["h5dump", path], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    return r.returncode == 0 and r.stderr == b""
+
+def h5_check(path, name, frames, regions, axes, stamps):
+    """regions: (expected values, numpy type) per region; axes: the
+    wavelengths per region or None; stamps: exposure_started per frame or None."""
+    with h5py.File(path, "r") as f:
+        several = len(regions) > 1
+        groups = ["region_%d" % (k + 1) for k in range(len(regions))] if several else ["data"]
+        check("h5py, %s: NeXus entry" % name,
+              f.attrs["default"] == "entry" and f["entry"].attrs["NX_class"] == "NXentry"
+              and f["entry"].attrs["default"] == groups[0])
+        for g, (expected, dtype), axis in zip(groups, regions, axes):
+            nxdata = f["entry"][g]
+            data = nxdata["data"]
+            check("h5py, %s, %s: values" % (name, g),
+                  nxdata.attrs["NX_class"] == "NXdata" and nxdata.attrs["signal"] == "data"
+                  and data.dtype == np.dtype(dtype).newbyteorder("=") and data.shape == expected.shape
+                  and np.array_equal(bits(data[()]), bits(expected)))
+            want_axes = [".", ".", "wavelength" if axis is not None else "."]
+            check("h5py, %s, %s: axis" % (name, g),
+                  list(nxdata.attrs["axes"]) == want_axes
+                  and (axis is None or (nxdata["wavelength"].attrs["units"] == "nm"
+                                        and np.array_equal(nxdata["wavelength"][()], axis))))
+        fr = f["entry/frames"]
+        check("h5py, %s: frames" % name,
+              np.array_equal(fr["frame_number"][()], np.arange(1, frames + 1))
+              and (stamps is None or (fr["exposure_started"].attrs["units"] == "s"
+                                      and np.array_equal(fr["exposure_started"][()], stamps))))
+        header = open(path[:-3] + ".spe", "rb").read(4100)
+        check("h5py, %s: header kept" % name, f["entry/spe/header"][()].tobytes() == header)
+    check("h5dump, %s: reads without a word" % name, h5dump_clean(path))
+
+# Every type, plain and compressed, from the 2.x files above.
+for frames in (1, 3):
+    for code, dtype in TYPES:
+        stem = os.path.join(work, "t%d_%d" % (code, frames))
+        data = np.fromfile(stem + ".spe", dtype=dtype, offset=4100).reshape(frames, 5, 7)
+        for flags in ([], ["--compress"]):
+            subprocess.run([binary] + flags + [stem + ".spe", "h5"], check=True, stdout=subprocess.DEVNULL)
+            h5_check(stem + ".h5", "type %d, %d frames%s" % (code, frames, " compressed" if flags else ""),
+                     frames, [(data, dtype)], [None], None)
+
+# A LightField file of two regions, calibrated, with time stamps.
+def lightfield(path, frames):
+    widths = ((6, 4), (5, 2))
+    meta = 16
+    regions = [rng.integers(0, 65535, size=(frames, h, w), endpoint=True, dtype="<u2") for w, h in widths]
+    stamps = np.arange(1, frames + 1) * 125000
+    body = b""
+    for k in range(frames):
+        for r in regions:
+            body += r[k].tobytes()
+        body += struct.pack("<qq", int(stamps[k]), k + 1)
+    size = sum(w * h * 2 for w, h in widths)
+    blocks = "".join('<DataBlock type="Region" width="%d" height="%d" size="%d" stride="%d" calibrations="%s"/>'
+                     % (w, h, w * h * 2, w * h * 2, c) for (w, h), c in zip(widths, ("s1", "s2")))
+    waves = [np.round(500 + 0.25 * np.arange(w), 4) for w, _ in widths]
+    footer = ('<?xml version="1.0" encoding="utf-8"?>'
+              '<SpeFormat version="3.0" xmlns="http://www.princetoninstruments.com/spe/2009"><DataFormat>'
+              '<DataBlock type="Frame" count="%d" pixelFormat="MonochromeUnsigned16" size="%d" stride="%d"'
+              ' metaFormat="m">%s</DataBlock></DataFormat><MetaFormat><MetaBlock id="m">'
+              '<TimeStamp event="ExposureStarted" type="Int64" bitDepth="64" resolution="1000000"'
+              ' absoluteTime="2024-05-02T10:15:00+02:00"/><FrameTrackingNumber type="Int64" bitDepth="64"/>'
+              '</MetaBlock></MetaFormat><Calibrations>'
+              '<WavelengthMapping id="w1"><Wavelength>%s</Wavelength></WavelengthMapping>'
+              '<WavelengthMapping id="w2"><Wavelength>%s</Wavelength></WavelengthMapping></Calibrations>'
+              '</SpeFormat>') % (frames, size, size + meta, blocks,
+                                 ",".join(map(str, waves[0])), ",".join(map(str, waves[1])))
+    footer = footer.replace('calibrations="s1"', 'calibrations="w1"').replace('calibrations="s2"', 'calibrations="w2"')
+    header = bytearray(4100)
+    struct.pack_into("<H", header, 34, 65535)
+    struct.pack_into("<i", header, 1446, frames)
+    struct.pack_into("<H", header, 108, 3)
+    struct.pack_into("<f", header, 1992, 3.0)
+    struct.pack_into("<Q", header, 678, 4100 + len(body))
+    with open(path, "wb") as f:
+        f.write(header + body + footer.encode())
+    return regions, waves, stamps / 1e6
+
+spe = os.path.join(work, "lf.spe")
+regions, waves, stamps = lightfield(spe, 4)
+for flags in ([], ["--compress"]):
+    subprocess.run([binary] + flags + [spe, "h5"], check=True, stdout=subprocess.DEVNULL)
+    h5_check(spe[:-4] + ".h5", "LightField, two regions%s" % (" compressed" if flags else ""), 4,
+             [(r, "<u2") for r in regions], waves, stamps)
 
 print("all binary outputs read back: %s" % ("yes" if failures == 0 else "NO"))
 sys.exit(1 if failures else 0)

@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-scripts/setup.sh python3-numpy python3-pandas netpbm parallel
+scripts/setup.sh python3-numpy python3-pandas python3-h5py python3-silx netpbm parallel
 bin=$(cd "${1:-build}" && pwd)
 [ -x "$bin/ravelcam" ] && [ -x "$bin/make-sample" ] || {
   echo "check-recipes: $bin holds no ravelcam and make-sample; build them first" >&2
@@ -50,7 +50,7 @@ python_recipe() {
   fi
 }
 
-for name in pandas numpy spectrum netpbm xargs parallel slurm; do
+for name in pandas numpy spectrum h5py silx netpbm xargs parallel slurm; do
   [ -n "$(recipe "$name")" ] || fail "$name" "no such recipe in README.md"
 done
 
@@ -112,6 +112,27 @@ assert list(spectra.index[:3]) == [540, 540.0625, 540.125], spectra.index[:3]
 assert [round(t, 9) for t in spectra.columns[:3]] == [0, 0.1, 0.2], spectra.columns[:3]
 assert (spectra.to_numpy() == np.loadtxt("plain.txt")).all(), "the values moved"
 ' "$dir"
+
+# The h5 recipes read what ravelcam wrote; the txt and the JSON are their check.
+dir=$work/h5
+mkdir -p "$dir"
+make-sample "$dir/run1.spe"
+ravelcam -w -m "$dir/run1.spe" txt >/dev/null
+ravelcam "$dir/run1.spe" h5 >/dev/null
+h5_check='
+import json
+import numpy as np
+table = np.loadtxt("run1.txt")
+assert data.shape == (10, 1, 512), data.shape
+assert (data[:, 0, :].T == table[:, 1:]).all(), "the values differ from the txt"
+assert (nm == table[:, 0]).all(), "the wavelengths differ from the txt"
+'
+python_recipe h5py "$h5_check"'
+frames = json.load(open("run1.json"))["frameMetadata"]
+assert list(started) == [frame["exposureStarted"] for frame in frames], started
+assert footer.startswith("<?xml"), footer[:20]
+' "$dir"
+python_recipe silx "$h5_check" "$dir"
 
 if command -v pamfile >/dev/null && command -v pnmtopng >/dev/null; then
   dir=$(fresh netpbm)

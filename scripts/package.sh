@@ -28,9 +28,9 @@ case "$depends" in
   *libqt6core6*) ;;
   *) fail "$deb does not depend on QtCore: '$depends'" ;;
 esac
-# The FITS and TIFF writers open CFITSIO and libtiff at run time, where
-# dpkg-shlibdeps cannot see them.
-for library in libcfitsio libtiff; do
+# The FITS, TIFF and HDF5 writers open CFITSIO, libtiff and libhdf5 at run
+# time, where dpkg-shlibdeps cannot see them.
+for library in libcfitsio libtiff libhdf5; do
   case "$depends" in
     *"$library"*) ;;
     *) fail "$deb does not depend on $library: '$depends'" ;;
@@ -77,9 +77,12 @@ touch "$scratch/run2.sPe" "$scratch/run1.csv.bak"
 lines=$(tr -cd '\r' <"$scratch/run1.csv" | wc -c)
 [ "$lines" -eq 512 ] || fail "run1.csv holds $lines CR LF lines, not 512"
 # Neither is a library the program starts with, but it opens each for its format.
-objdump -p "$bin" | grep -E 'NEEDED.*(cfitsio|tiff)' && fail "$bin is linked to CFITSIO or libtiff"
+objdump -p "$bin" | grep -E 'NEEDED.*(cfitsio|tiff|hdf5)' && fail "$bin is linked to CFITSIO, libtiff or libhdf5"
 "$bin" "$scratch/run1.spe" fits >/dev/null
 "$bin" "$scratch/run1.spe" tif >/dev/null
+"$bin" "$scratch/run1.spe" h5 >/dev/null
+[ "$(head -c 8 "$scratch/run1.h5" | od -An -tx1 | tr -d ' ')" = "894844460d0a1a0a" ] ||
+  fail "the installed ravelcam wrote no run1.h5"
 [ "$(head -c 6 "$scratch/run1.fits")" = "SIMPLE" ] || fail "the installed ravelcam wrote no run1.fits"
 [ "$(head -c 4 "$scratch/run1.tif" | od -An -tx1 | tr -d ' ')" = "49492a00" ] ||
   fail "the installed ravelcam wrote no run1.tif"
@@ -104,7 +107,7 @@ expect_completion() {
 }
 expect_completion "root run1.spe run2.sPe " ravelcam r
 expect_completion "csv " ravelcam run1.spe c
-expect_completion "asc csv fits pgm tif tiff txt " ravelcam -o /tmp run1.spe ''
+expect_completion "asc csv fits h5 hdf5 pgm tif tiff txt " ravelcam -o /tmp run1.spe ''
 expect_completion "dos " ravelcam run1.spe txt d
 expect_completion "--output-dir= " ravelcam --out
 expect_completion "--jobs= " ravelcam --jo

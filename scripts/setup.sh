@@ -4,7 +4,7 @@
 set -euo pipefail
 
 # dpkg-dev: cpack reads the libraries the .deb depends on with dpkg-shlibdeps.
-packages=(cmake make g++ pkg-config qt6-base-dev libgtest-dev libtiff-dev libcfitsio-dev libdragonbox-dev dpkg-dev)
+packages=(cmake make g++ pkg-config qt6-base-dev libgtest-dev libtiff-dev libcfitsio-dev libdragonbox-dev libhdf5-dev zlib1g-dev dpkg-dev)
 missing=()
 for p in "${packages[@]}" "$@"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

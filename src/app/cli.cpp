@@ -50,7 +50,9 @@ const char kHelpFormats[] =
     "  asc          one file per frame, NAME_0001.asc on, one value per line\n"
     "  pgm          one plain graymap, all frames stacked top to bottom\n"
     "  tif, tiff    one multi-page TIFF, a page per frame, in the file's own type\n"
-    "  fits         one FITS image of width, height and frames, in the file's own type\n";
+    "  fits         one FITS image of width, height and frames, in the file's own type\n"
+    "  h5, hdf5     one HDF5 file of NeXus groups: every region's values, axis and\n"
+    "               frames' time stamps, the camera, the header and the footer\n";
 
 const char kHelpTail[] =
     " \n"
@@ -65,7 +67,7 @@ const char kHelpTail[] =
 
 struct FormatWriter {
     const char *keyword;
-    RegionWriter write;
+    Writer write;
     // The most memory one conversion holds.
     quint64 (*memoryBound)();
     // What its first output's name ends in.
@@ -74,18 +76,23 @@ struct FormatWriter {
     bool takesAxis = false;
     // Whether it writes one file at a time in a batch: CFITSIO fills its
     // table of drivers on first use without a lock that its readers take.
+    // (libhdf5 takes a lock of its own around every call.)
     bool oneAtATime = false;
+    // Whether --compress applies.
+    bool compresses = false;
 };
 
 // In the order the keywords are tested.
 const FormatWriter kWriters[] = {
-    {"txt", &writeTxt, &tableMemoryBound, ".txt", true},
-    {"csv", &writeCsv, &tableMemoryBound, ".csv", true},
-    {"pgm", &writePgm, &pgmMemoryBound, ".pgm"},
-    {"asc", &writeAsc, &ascMemoryBound, "_0001.asc", true},
-    {"tif", &writeTiff, &tiffMemoryBound, ".tif"},
-    {"tiff", &writeTiff, &tiffMemoryBound, ".tif"},
-    {"fits", &writeFits, &fitsMemoryBound, ".fits", false, true},
+    {"txt", {&writeTxt}, &tableMemoryBound, ".txt", true},
+    {"csv", {&writeCsv}, &tableMemoryBound, ".csv", true},
+    {"pgm", {&writePgm}, &pgmMemoryBound, ".pgm"},
+    {"asc", {&writeAsc}, &ascMemoryBound, "_0001.asc", true},
+    {"tif", {&writeTiff}, &tiffMemoryBound, ".tif"},
+    {"tiff", {&writeTiff}, &tiffMemoryBound, ".tif"},
+    {"fits", {&writeFits}, &fitsMemoryBound, ".fits", false, true},
+    {"h5", {nullptr, &writeH5}, &h5MemoryBound, ".h5", false, false, true},
+    {"hdf5", {nullptr, &writeH5}, &h5MemoryBound, ".h5", false, false, true},
 };
 
 // The writer of a format keyword in any letter case, or null.
@@ -289,6 +296,7 @@ bool convertOrRefuse(const QString &path, const char *format, const ConvertOptio
             console.printLine(notice.stream == Notice::Out ? Console::Out : Console::Err, encodePath(notice.text));
     }
     spe.setNewline(options.newline);
+    spe.setCompress(options.compress);
     spe.setRunOutputs(options.written);
     const FormatWriter *writer = format ? writerFor(format) : nullptr;
     if (format && !writer) {
@@ -329,7 +337,7 @@ bool convertOrRefuse(const QString &path, const char *format, const ConvertOptio
         std::unique_lock<std::mutex> turn(oneAtATime, std::defer_lock);
         if (writer->oneAtATime)
             turn.lock();
-        converted = spe.convert({writer->write});
+        converted = spe.convert(writer->write);
     }
     for (const QString &warning : spe.warnings())
         console.printLine(Console::Err, encodePath(warning));
@@ -429,6 +437,15 @@ int run(int argc, char **argv)
                                               + (options.axis == Axis::Raman ? "--raman" : "--wavelength")
                                               + " cannot be used with " + args[1]
                                               + ": its files have no place for an axis");
+            return kExitUsage;
+        }
+    }
+    if (options.compress) {
+        const FormatWriter *writer = args.size() >= 2 ? writerFor(args[1].constData()) : nullptr;
+        if (args.size() < 2 || (writer && !writer->compresses)) {
+            Console::standard().printLine(Console::Err, "Option --compress cannot be used with "
+                                                            + (args.size() >= 2 ? args[1] : QByteArray("--metadata alone"))
+                                                            + ": only h5 compresses");
             return kExitUsage;
         }
     }

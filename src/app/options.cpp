@@ -125,6 +125,13 @@ const OptionRow kOptions[] = {
          line.options.progress = ConvertOptions::Progress::Off;
          return QByteArray();
      }},
+    {'\0', "compress", nullptr,
+     "deflate the values of h5 (shuffled, level 1), on every\n"
+     "core; lossless",
+     [](CommandLine &line, const QByteArray &) {
+         line.options.compress = true;
+         return QByteArray();
+     }},
     {'j', "jobs", "N",
      "in batch mode, convert N files at once (default: one\n"
      "for every core, at most 16); what is printed reads\n"

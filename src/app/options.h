@@ -46,6 +46,8 @@ struct ConvertOptions {
     InfoMode info = InfoMode::None;
     // The line of progress on stderr: when it is a terminal, always, or never.
     enum class Progress { Auto, On, Off } progress = Progress::Auto;
+    // h5 and tif deflated.
+    bool compress = false;
 };
 
 

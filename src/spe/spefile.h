@@ -45,6 +45,8 @@ public:
     const std::vector<Notice> &printInfo() const;
 
     void setNewline(int style);
+    // Whether the formats that can compress do.
+    void setCompress(bool on) { style.compress = on; }
     const QByteArray &newlineText() const { return style.newline; }
 
     // outName() = the output base (the input unless set to a path

@@ -130,6 +130,13 @@ Status OutputSession::open(const QString &name, std::size_t region)
     return {};
 }
 
+void OutputSession::countAmong(std::size_t region)
+{
+    if (names.size() <= region)
+        names.resize(region + 1);
+    names[region] << fileNameOf(currentName);
+}
+
 Status OutputSession::writeFailure() const
 {
     return Status::failure(currentName, file->error(), file->errorNumber());

@@ -51,6 +51,9 @@ public:
     // refuses a name that another input of the run has taken.
     static constexpr std::size_t kNoRegion = ~std::size_t(0);
     Status open(const QString &name, std::size_t region = kNoRegion);
+    // The output being written counts among region r's outputs too: a
+    // file that holds several regions.
+    void countAmong(std::size_t region);
     // The output being written; valid from a successful open() on.
     OutputFile &current() { return *file; }
     Status write(const char *text, std::size_t size);

@@ -1,10 +1,10 @@
 #pragma once
 
-// CFITSIO and libtiff, each opened the first time a file of its format is
-// written. Linked in, they and the libraries they need (libcurl, gnutls,
-// libwebp, ...) would be mapped and relocated at the start of every run:
-// CFITSIO costs about ten milliseconds, libtiff about one, and every
-// conversion paid both, whatever its format.
+// CFITSIO, libtiff and libhdf5, each opened the first time a file of its
+// format is written. Linked in, they and the libraries they need (libcurl,
+// gnutls, libssl, libwebp, ...) would be mapped and relocated at the start
+// of every run, and every conversion paid for all of them, whatever its
+// format.
 //
 // Each table holds the functions its writer calls, typed from the
 // library's own declarations, so that a change of one of them fails to
@@ -15,6 +15,7 @@
 #include <QString>
 
 #include <fitsio.h>
+#include <hdf5.h>
 #include <tiffio.h>
 
 struct FitsLibrary {
@@ -45,3 +46,53 @@ struct TiffLibrary {
 };
 
 const TiffLibrary *tiffLibrary(QString *error);
+
+// libhdf5. Debian builds it thread-safe: one lock
+// of its own around every call, so that conversions of a batch may call
+// it at once. Its constants are global variables, valid once open() has
+// run, which loading it does; the `types` give them.
+struct Hdf5Library {
+    decltype(&::H5open) open;
+    decltype(&::H5Eset_auto2) setErrorPrinting;
+    decltype(&::H5Ewalk2) walkErrors;
+    decltype(&::H5Eclear2) clearErrors;
+    decltype(&::H5FDregister) registerDriver;
+    decltype(&::H5Pcreate) createList;
+    decltype(&::H5Pclose) closeList;
+    decltype(&::H5Pset_driver) setDriver;
+    decltype(&::H5Pget_driver_info) driverInfo;
+    decltype(&::H5Pset_alignment) setAlignment;
+    decltype(&::H5Pset_chunk) setChunk;
+    decltype(&::H5Pset_shuffle) setShuffle;
+    decltype(&::H5Pset_deflate) setDeflate;
+    decltype(&::H5Pset_fill_time) setFillTime;
+    decltype(&::H5Pset_alloc_time) setAllocTime;
+    decltype(&::H5Pset_obj_track_times) setTrackTimes;
+    decltype(&::H5Fcreate) createFile;
+    decltype(&::H5Fclose) closeFile;
+    decltype(&::H5Gcreate2) createGroup;
+    decltype(&::H5Gclose) closeGroup;
+    decltype(&::H5Screate) createScalarSpace;
+    decltype(&::H5Screate_simple) createSpace;
+    decltype(&::H5Sselect_hyperslab) selectHyperslab;
+    decltype(&::H5Sclose) closeSpace;
+    decltype(&::H5Dcreate2) createDataset;
+    decltype(&::H5Dwrite) write;
+    decltype(&::H5Dwrite_chunk) writeChunk;
+    decltype(&::H5Dclose) closeDataset;
+    decltype(&::H5Acreate2) createAttribute;
+    decltype(&::H5Awrite) writeAttribute;
+    decltype(&::H5Aclose) closeAttribute;
+    decltype(&::H5Tcopy) copyType;
+    decltype(&::H5Tset_size) setTypeSize;
+    decltype(&::H5Tset_cset) setCharacterSet;
+    decltype(&::H5Tclose) closeType;
+
+    // The library's own types and property list classes.
+    struct Ids {
+        hid_t u8, i16, u16, i32, u32, i64, f32, f64, cString;
+        hid_t fileAccess, datasetCreate, groupCreate;
+    } ids{};
+};
+
+const Hdf5Library *hdf5Library(QString *error);

@@ -15,10 +15,12 @@
 #include "sys/outputsession.h"
 #include "sys/status.h"
 
-// What the text formats end their lines with and put after csv's index.
+// What the text formats end their lines with and put after csv's index;
+// and whether the formats that can compress (h5) do.
 struct TextStyle {
     QByteArray newline = "\n";
     char separator = ';';
+    bool compress = false;
 };
 
 using RegionWriter = Status (*)(const RegionView &view, const TextStyle &style, OutputSession &session);
@@ -32,6 +34,9 @@ Status writeAsc(const RegionView &view, const TextStyle &style, OutputSession &s
 Status writePgm(const RegionView &view, const TextStyle &style, OutputSession &session);
 Status writeTiff(const RegionView &view, const TextStyle &style, OutputSession &session);
 Status writeFits(const RegionView &view, const TextStyle &style, OutputSession &session);
+// All the chosen regions in one NAME.h5; see writers/h5.h.
+Status writeH5(const SpeInput &input, const std::vector<RegionView> &regions, const TextStyle &style,
+               OutputSession &session);
 
 // The most memory that a conversion by each writer holds, whatever the
 // input: txt and csv hold a band of the frames, the others stream.
@@ -40,6 +45,7 @@ quint64 ascMemoryBound();
 quint64 pgmMemoryBound();
 quint64 tiffMemoryBound();
 quint64 fitsMemoryBound();
+quint64 h5MemoryBound();
 
 // The output of the view's region that ends in suffix.
 inline QString outputName(const RegionView &view, const OutputSession &session, const QString &suffix)

@@ -6,13 +6,13 @@
 
 namespace {
 
-// CFITSIO and libtiff are opened when a file of their format is written,
+// CFITSIO, libtiff and libhdf5 are opened when a file of their format is written,
 // not at the start of every run: with a broken copy of each first on the
 // search path, a program linked to them would not start at all.
 TEST(RuntimeLibraries, LoadedOnlyToWriteTheirFormat)
 {
     TempDir libraries;
-    for (const char *soname : {RAVELCAM_CFITSIO_SONAME, RAVELCAM_TIFF_SONAME})
+    for (const char *soname : {RAVELCAM_CFITSIO_SONAME, RAVELCAM_TIFF_SONAME, RAVELCAM_HDF5_SONAME})
         writeFile(libraries.file(QLatin1String(soname)), QByteArray());
     const QByteArray brokenLibraries = "LD_LIBRARY_PATH=" + QFile::encodeName(libraries.path());
     TempDir dir;
@@ -32,6 +32,7 @@ TEST(RuntimeLibraries, LoadedOnlyToWriteTheirFormat)
     const Case cases[] = {
         {"fits", "run1.fits", "FITS", RAVELCAM_CFITSIO_SONAME},
         {"tif", "run1.tif", "TIFF", RAVELCAM_TIFF_SONAME},
+        {"h5", "run1.h5", "HDF5", RAVELCAM_HDF5_SONAME},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.format);

@@ -1,0 +1,1011 @@
+#include "writers/h5.h"
+
+#include "spe/calibration.h"
+#include "sys/memory.h"
+#include "writers/binary.h"
+#include "writers/libraries.h"
+#include "writers/pipeline.h"
+#include "writers/writers.h"
+
+#include <QtEndian>
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// HDF5 opens its files by name, but the session's output is a descriptor,
+// often of a file without a name. So the library is given a file driver
+// of this program's own that writes through the OutputFile: every byte
+// goes where the other writers' go, a failed write tells its reason as
+// theirs do, and nothing is left behind that the session does not know of.
+//
+// The values go in by direct chunk writes, one call per chunk, of the
+// bytes as the input holds them: little-endian, which is how the datasets
+// are typed, so the library converts nothing. With --compress the chunks
+// are shuffled and deflated here, on worker threads, as HDF5's own shuffle
+// and deflate filters would have, and the library only stores them.
+
+namespace {
+
+// A chunk spans one frame while the frame fits this; larger frames are
+// cut into bands of rows. Uncompressed chunks are read straight from the
+// file whatever their size; compressed ones go through the reader's chunk
+// cache, which holds 1 MiB unless told otherwise.
+constexpr quint64 kPlainChunkLimit = 16u << 20;
+constexpr quint64 kCompressedChunkLimit = 1u << 20;
+// What the compressing workers' chunks may take together.
+constexpr quint64 kCompressMemory = 32u << 20;
+// What the library keeps: its metadata cache, its buffers of a dataset's
+// fields.
+constexpr quint64 kLibraryMemory = 8u << 20;
+// Objects from this size on start on a page: the kernel copies into the
+// page cache at half the speed when the place in the file is not on a
+// cache line.
+constexpr hsize_t kAlignFrom = 64u << 10;
+constexpr hsize_t kAlignment = 4096;
+// Frames whose fields are read and written at a time.
+constexpr quint64 kFieldBlock = 1u << 16;
+// What the file's own structure takes at the least: the superblock, the
+// root group and the object headers of the entry's groups.
+constexpr quint64 kLeastStructure = 4096;
+
+// H5F_ACC_TRUNC without the calls its macro makes: the library is
+// opened at run time, and set up when it is.
+constexpr unsigned kCreateTruncating = 0x0002u;
+
+// ---- The driver that writes through an OutputFile.
+
+// What the file access list carries to the driver: a pointer to this.
+// Should the library keep a file open past the writer, the driver's files
+// share the target, and once the writer lets go (out is null) they write
+// nothing.
+struct DriverTarget {
+    OutputFile *out = nullptr;
+    bool writeFailed = false;
+    std::weak_ptr<DriverTarget> self;
+};
+
+struct DriverFile {
+    H5FD_t pub;  // first, as the library sees a file of any driver
+    std::shared_ptr<DriverTarget> target;
+    haddr_t eoa = 0;
+    haddr_t eof = 0;
+    haddr_t position = HADDR_UNDEF;  // where the descriptor stands
+};
+
+const Hdf5Library *driverLibrary = nullptr;
+
+DriverFile *fileOf(H5FD_t *file)
+{
+    return reinterpret_cast<DriverFile *>(file);
+}
+
+const DriverFile *fileOf(const H5FD_t *file)
+{
+    return reinterpret_cast<const DriverFile *>(file);
+}
+
+H5FD_t *driverOpen(const char *, unsigned, hid_t fapl, haddr_t)
+{
+    const auto *info = static_cast<DriverTarget *const *>(driverLibrary->driverInfo(fapl));
+    if (!info || !*info || !(*info)->out)
+        return nullptr;
+    auto *file = new (std::nothrow) DriverFile();
+    if (!file)
+        return nullptr;
+    file->target = (*info)->self.lock();
+    struct stat st;
+    if (::fstat(file->target->out->handle(), &st) == 0 && S_ISREG(st.st_mode))
+        file->eof = haddr_t(st.st_size);
+    return &file->pub;
+}
+
+herr_t driverClose(H5FD_t *file)
+{
+    delete fileOf(file);
+    return 0;
+}
+
+herr_t driverQuery(const H5FD_t *, unsigned long *flags)
+{
+    *flags = H5FD_FEAT_AGGREGATE_METADATA | H5FD_FEAT_ACCUMULATE_METADATA | H5FD_FEAT_DATA_SIEVE
+             | H5FD_FEAT_AGGREGATE_SMALLDATA | H5FD_FEAT_DEFAULT_VFD_COMPATIBLE;
+    return 0;
+}
+
+haddr_t driverGetEoa(const H5FD_t *file, H5FD_mem_t)
+{
+    return fileOf(file)->eoa;
+}
+
+herr_t driverSetEoa(H5FD_t *file, H5FD_mem_t, haddr_t addr)
+{
+    fileOf(file)->eoa = addr;
+    return 0;
+}
+
+haddr_t driverGetEof(const H5FD_t *file, H5FD_mem_t)
+{
+    return fileOf(file)->eof;
+}
+
+herr_t driverRead(H5FD_t *h, H5FD_mem_t, hid_t, haddr_t addr, size_t size, void *buffer)
+{
+    DriverFile *const file = fileOf(h);
+    if (!file->target->out)
+        return -1;
+    auto *out = static_cast<unsigned char *>(buffer);
+    // What lies past the end reads as zeros, as it does with the
+    // library's own drivers.
+    while (size > 0 && addr < file->eof) {
+        const ssize_t n = ::pread(file->target->out->handle(), out,
+                                  std::min<haddr_t>(size, file->eof - addr), off_t(addr));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return -1;
+        out += n;
+        addr += haddr_t(n);
+        size -= std::size_t(n);
+    }
+    std::memset(out, 0, size);
+    return 0;
+}
+
+// A failed write is kept for the writer to find, and told to the library
+// as none: a file whose closing fails stays half closed in the library,
+// which then fails at the end of the process. Nothing is written after
+// it, and the output is discarded.
+herr_t driverWrite(H5FD_t *h, H5FD_mem_t, hid_t, haddr_t addr, size_t size, const void *buffer)
+{
+    DriverFile *const file = fileOf(h);
+    DriverTarget *const target = file->target.get();
+    if (!target->out || target->writeFailed)
+        return 0;
+    const int fd = target->out->handle();
+    if (file->position != addr && ::lseek(fd, off_t(addr), SEEK_SET) < 0)
+        return -1;
+    file->position = HADDR_UNDEF;
+    if (!target->out->write(static_cast<const char *>(buffer), size)) {
+        target->writeFailed = true;
+        return 0;
+    }
+    file->position = addr + size;
+    file->eof = std::max(file->eof, file->position);
+    return 0;
+}
+
+// The file must reach its end of allocation, or readers take it for
+// truncated; the library writes nothing into space it allocated last
+// and left unused.
+herr_t driverTruncate(H5FD_t *h, hid_t dxpl, hbool_t)
+{
+    DriverFile *const file = fileOf(h);
+    if (file->eoa <= file->eof)
+        return 0;
+    const char zero = 0;
+    return driverWrite(h, H5FD_MEM_DEFAULT, dxpl, file->eoa - 1, 1, &zero);
+}
+
+H5FD_class_t outputDriverClass()
+{
+    H5FD_class_t c{};
+#if H5_VERSION_GE(1, 13, 2)
+    c.version = H5FD_CLASS_VERSION;
+    c.value = H5FD_class_value_t(511);
+#endif
+    c.name = "ravelcam_output";
+    c.maxaddr = (haddr_t(1) << 62) - 1;
+    c.fc_degree = H5F_CLOSE_WEAK;
+    c.fapl_size = sizeof(DriverTarget *);
+    c.open = driverOpen;
+    c.close = driverClose;
+    c.query = driverQuery;
+    c.get_eoa = driverGetEoa;
+    c.set_eoa = driverSetEoa;
+    c.get_eof = driverGetEof;
+    c.read = driverRead;
+    c.write = driverWrite;
+    c.truncate = driverTruncate;
+    const H5FD_mem_t map[] = H5FD_FLMAP_DICHOTOMY;
+    std::copy(std::begin(map), std::end(map), c.fl_map);
+    return c;
+}
+
+// The driver's id, registered once a process; negative when it cannot be.
+hid_t outputDriver(const Hdf5Library *h5)
+{
+    static std::once_flag once;
+    static hid_t id = -1;
+    static const H5FD_class_t driverClass = outputDriverClass();
+    std::call_once(once, [h5] {
+        driverLibrary = h5;
+        id = h5->registerDriver(&driverClass);
+    });
+    return id;
+}
+
+// ---- Writing through the library.
+
+// An id of the library's, closed when the object goes.
+class Id {
+public:
+    Id() = default;
+    Id(hid_t id, herr_t (*close)(hid_t)) : id(id), closer(close) {}
+    ~Id() { reset(); }
+    Id(Id &&other) noexcept : id(std::exchange(other.id, -1)), closer(other.closer) {}
+    Id &operator=(Id &&other) noexcept
+    {
+        reset();
+        id = std::exchange(other.id, -1);
+        closer = other.closer;
+        return *this;
+    }
+    Id(const Id &) = delete;
+    Id &operator=(const Id &) = delete;
+
+    hid_t get() const { return id; }
+    bool valid() const { return id >= 0; }
+    // Closes it now; false when closing failed.
+    bool close()
+    {
+        const bool ok = id < 0 || closer(id) >= 0;
+        id = -1;
+        return ok;
+    }
+
+private:
+    void reset()
+    {
+        if (id >= 0)
+            closer(id);
+        id = -1;
+    }
+
+    hid_t id = -1;
+    herr_t (*closer)(hid_t) = nullptr;
+};
+
+herr_t firstError(unsigned, const H5E_error2_t *error, void *data)
+{
+    auto *text = static_cast<QString *>(data);
+    if (text->isEmpty() && error->desc)
+        *text = QString::fromUtf8(error->desc);
+    return 0;
+}
+
+// What a frame's metadata field becomes.
+struct FrameField {
+    const char *name;
+    const char *units;  // nullptr: none
+    const FooterMetaItem *item;
+    quint64 at;  // its bytes' place in the frame's metadata
+    bool seconds;
+};
+
+const char *fieldName(MetaField field, const char **units)
+{
+    switch (field) {
+    case MetaField::ExposureStarted:
+        *units = "s";
+        return "exposure_started";
+    case MetaField::ExposureEnded:
+        *units = "s";
+        return "exposure_ended";
+    case MetaField::FrameTrackingNumber:
+        *units = nullptr;
+        return "frame_tracking_number";
+    case MetaField::GateDelay:
+        *units = "ns";
+        return "gate_delay";
+    case MetaField::GateWidth:
+        *units = "ns";
+        return "gate_width";
+    case MetaField::ModulationPhase:
+        *units = "degrees";
+        return "modulation_phase";
+    case MetaField::Other:
+        break;
+    }
+    return nullptr;
+}
+
+std::vector<FrameField> frameFields(const FrameMetaLayout &layout)
+{
+    std::vector<FrameField> fields;
+    quint64 at = 0;
+    for (const FooterMetaItem &item : layout.block->items) {
+        const char *units = nullptr;
+        const char *name = fieldName(item.field, &units);
+        const bool seen = std::any_of(fields.begin(), fields.end(),
+                                      [&](const FrameField &f) { return name && std::strcmp(f.name, name) == 0; });
+        if (name && !seen) {
+            const bool seconds = item.field == MetaField::ExposureStarted || item.field == MetaField::ExposureEnded;
+            fields.push_back({name, units, &item, at, seconds});
+        }
+        at += item.bytes;
+    }
+    return fields;
+}
+
+// Shuffles n values of `width` bytes as HDF5's shuffle filter does: the
+// first byte of every value, then the second, and so on.
+void shuffleBytes(const unsigned char *in, std::size_t n, std::size_t width, unsigned char *out)
+{
+    for (std::size_t b = 0; b < width; ++b) {
+        unsigned char *const lane = out + b * n;
+        const unsigned char *p = in + b;
+        for (std::size_t i = 0; i < n; ++i, p += width)
+            lane[i] = *p;
+    }
+}
+
+class H5Output {
+public:
+    H5Output(const Hdf5Library *h5, const H5Content &content, const std::vector<RegionView> &views,
+             bool compress, OutputSession &session, QString name)
+        : h5(h5), content(content), views(views), compress(compress), session(session), name(std::move(name))
+    {
+    }
+
+    ~H5Output()
+    {
+        file.close();
+        target->out = nullptr;
+    }
+
+    Status write()
+    {
+        target->out = &session.current();
+        target->self = target;
+        // The library prints its error stack unless told not to, on every
+        // thread anew.
+        h5->setErrorPrinting(H5E_DEFAULT, nullptr, nullptr);
+        const hid_t driver = outputDriver(h5);
+        if (driver < 0 || !(writeStructure(driver) && closeFile()))
+            return failure();
+        return session.finish();
+    }
+
+private:
+    bool writeStructure(hid_t driver)
+    {
+        Id fapl(h5->createList(h5->ids.fileAccess), h5->closeList);
+        DriverTarget *const info = target.get();
+        if (!ok(fapl.get()) || !ok(h5->setDriver(fapl.get(), driver, &info))
+            || !ok(h5->setAlignment(fapl.get(), kAlignFrom, kAlignment)))
+            return false;
+        // Objects carry no times, so that a conversion gives the same bytes
+        // each time.
+        untimedGroups = Id(h5->createList(h5->ids.groupCreate), h5->closeList);
+        untimedDatasets = Id(h5->createList(h5->ids.datasetCreate), h5->closeList);
+        if (!ok(untimedGroups.get()) || !ok(h5->setTrackTimes(untimedGroups.get(), false))
+            || !ok(untimedDatasets.get()) || !ok(h5->setTrackTimes(untimedDatasets.get(), false)))
+            return false;
+        file = Id(h5->createFile(encodePath(name).constData(), kCreateTruncating, H5P_DEFAULT, fapl.get()),
+                  h5->closeFile);
+        if (!ok(file.get()) || !stringAttribute(file.get(), "default", "entry"))
+            return false;
+        Id entry = group(file.get(), "entry", "NXentry");
+        if (!entry.valid())
+            return false;
+        const bool several = views.size() > 1;
+        if (!views.empty() && !stringAttribute(entry.get(), "default", several ? "region_1" : "data"))
+            return false;
+        for (std::size_t i = 0; i < views.size(); ++i) {
+            const QByteArray groupName =
+                several ? "region_" + QByteArray::number(qulonglong(views[i].region() + 1)) : QByteArray("data");
+            if (!writeRegion(entry.get(), groupName, i))
+                return false;
+        }
+        return writeFrames(entry.get()) && writeDetector(entry.get()) && writeKept(entry.get());
+    }
+
+    bool closeFile()
+    {
+        if (!file.close())
+            return ok(-1);
+        return true;
+    }
+
+    // ---- Groups, attributes and small datasets.
+
+    Id group(hid_t parent, const char *groupName, const char *nxClass)
+    {
+        Id g(h5->createGroup(parent, groupName, H5P_DEFAULT, untimedGroups.get(), H5P_DEFAULT), h5->closeGroup);
+        if (!ok(g.get()) || !stringAttribute(g.get(), "NX_class", nxClass))
+            return Id();
+        return g;
+    }
+
+    Id utf8Type()
+    {
+        Id type(h5->copyType(h5->ids.cString), h5->closeType);
+        if (!ok(type.get()) || !ok(h5->setTypeSize(type.get(), H5T_VARIABLE))
+            || !ok(h5->setCharacterSet(type.get(), H5T_CSET_UTF8)))
+            return Id();
+        return type;
+    }
+
+    bool attribute(hid_t object, const char *attrName, hid_t type, hid_t space, const void *value)
+    {
+        Id attr(h5->createAttribute(object, attrName, type, space, H5P_DEFAULT, H5P_DEFAULT), h5->closeAttribute);
+        return ok(attr.get()) && ok(h5->writeAttribute(attr.get(), type, value)) && (attr.close() || ok(-1));
+    }
+
+    bool stringAttribute(hid_t object, const char *attrName, const QByteArray &text)
+    {
+        return stringsAttribute(object, attrName, {text});
+    }
+
+    // One string as a scalar, several as a list.
+    bool stringsAttribute(hid_t object, const char *attrName, const std::vector<QByteArray> &texts)
+    {
+        Id type = utf8Type();
+        const hsize_t count = texts.size();
+        Id space(texts.size() == 1 ? h5->createScalarSpace(H5S_SCALAR) : h5->createSpace(1, &count, nullptr),
+                 h5->closeSpace);
+        std::vector<const char *> pointers;
+        for (const QByteArray &t : texts)
+            pointers.push_back(t.constData());
+        return type.valid() && ok(space.get()) && attribute(object, attrName, type.get(), space.get(), pointers.data());
+    }
+
+    bool integerAttribute(hid_t object, const char *attrName, qint64 value)
+    {
+        Id space(h5->createScalarSpace(H5S_SCALAR), h5->closeSpace);
+        return ok(space.get()) && attribute(object, attrName, h5->ids.i64, space.get(), &value);
+    }
+
+    // A dataset of `count` values of type, or a scalar for count 0 with
+    // `scalar` set; @units when given.
+    bool dataset(hid_t parent, const char *datasetName, hid_t type, const void *values, hsize_t count,
+                 bool scalar, const char *units)
+    {
+        Id space(scalar ? h5->createScalarSpace(H5S_SCALAR) : h5->createSpace(1, &count, nullptr), h5->closeSpace);
+        if (!ok(space.get()))
+            return false;
+        Id set(h5->createDataset(parent, datasetName, type, space.get(), H5P_DEFAULT, untimedDatasets.get(),
+                                 H5P_DEFAULT),
+               h5->closeDataset);
+        if (!ok(set.get()))
+            return false;
+        if ((scalar || count > 0) && !ok(h5->write(set.get(), type, H5S_ALL, H5S_ALL, H5P_DEFAULT, values)))
+            return false;
+        return (!units || stringAttribute(set.get(), "units", units)) && (set.close() || ok(-1));
+    }
+
+    bool stringDataset(hid_t parent, const char *datasetName, const QByteArray &text)
+    {
+        Id type = utf8Type();
+        const char *pointer = text.constData();
+        return type.valid() && dataset(parent, datasetName, type.get(), &pointer, 0, true, nullptr);
+    }
+
+    bool doubleDataset(hid_t parent, const char *datasetName, double value, const char *units)
+    {
+        return dataset(parent, datasetName, h5->ids.f64, &value, 0, true, units);
+    }
+
+    bool integerDataset(hid_t parent, const char *datasetName, qint64 value)
+    {
+        return dataset(parent, datasetName, h5->ids.i64, &value, 0, true, nullptr);
+    }
+
+    // ---- A region: its values and its axis.
+
+    hid_t fileType(ValueType type) const
+    {
+        switch (type) {
+        case ValueType::UInt8:
+            return h5->ids.u8;
+        case ValueType::Int16:
+            return h5->ids.i16;
+        case ValueType::UInt16:
+            return h5->ids.u16;
+        case ValueType::UInt32:
+            return h5->ids.u32;
+        case ValueType::Float32:
+            return h5->ids.f32;
+        case ValueType::Float64:
+            return h5->ids.f64;
+        case ValueType::Int32:
+            break;
+        }
+        return h5->ids.i32;
+    }
+
+    bool writeRegion(hid_t entry, const QByteArray &groupName, std::size_t i)
+    {
+        const RegionView &view = views[i];
+        const H5Content::Region axis = i < content.regions.size() ? content.regions[i] : H5Content::Region();
+        Id data = group(entry, groupName.constData(), "NXdata");
+        if (!data.valid() || !stringAttribute(data.get(), "signal", "data"))
+            return false;
+        const QByteArray last = axis.wavelength ? "wavelength" : ".";
+        if (!stringsAttribute(data.get(), "axes", {".", ".", last}))
+            return false;
+        if (!writeValues(data.get(), view))
+            return false;
+        if (axis.wavelength) {
+            if (!dataset(data.get(), "wavelength", h5->ids.f64, axis.wavelength->data(), axis.wavelength->size(),
+                         false, "nm")
+                || !integerAttribute(data.get(), "wavelength_indices", 2))
+                return false;
+        }
+        if (axis.ramanShift) {
+            if (!dataset(data.get(), "raman_shift", h5->ids.f64, axis.ramanShift->data(), axis.ramanShift->size(),
+                         false, "1/cm")
+                || !integerAttribute(data.get(), "raman_shift_indices", 2))
+                return false;
+        }
+        return data.close() || ok(-1);
+    }
+
+    bool writeValues(hid_t data, const RegionView &view)
+    {
+        const hsize_t dims[3] = {view.frames(), view.height(), view.width()};
+        Id space(h5->createSpace(3, dims, nullptr), h5->closeSpace);
+        Id dcpl(h5->createList(h5->ids.datasetCreate), h5->closeList);
+        if (!ok(space.get()) || !ok(dcpl.get()) || !ok(h5->setTrackTimes(dcpl.get(), false)))
+            return false;
+        // The library cannot chunk a dataset without values.
+        const bool empty = view.valueCount() == 0;
+        const std::array<quint64, 3> shape =
+            chunkShapeFor(view, compress ? kCompressedChunkLimit : kPlainChunkLimit);
+        if (!empty) {
+            const hsize_t chunk[3] = {shape[0], shape[1], shape[2]};
+            if (!ok(h5->setChunk(dcpl.get(), 3, chunk)) || !ok(h5->setFillTime(dcpl.get(), H5D_FILL_TIME_NEVER)))
+                return false;
+            if (compress && (!ok(h5->setShuffle(dcpl.get())) || !ok(h5->setDeflate(dcpl.get(), 1))))
+                return false;
+        }
+        Id set(h5->createDataset(data, "data", fileType(view.type()), space.get(), H5P_DEFAULT, dcpl.get(),
+                                 H5P_DEFAULT),
+               h5->closeDataset);
+        if (!ok(set.get()))
+            return false;
+        if (!stringAttribute(set.get(), "interpretation", view.height() > 1 ? "image" : "spectrum"))
+            return false;
+        if (!empty && !(compress ? writeDeflated(set.get(), view, shape) : writePlain(set.get(), view, shape)))
+            return false;
+        return set.close() || ok(-1);
+    }
+
+    // Chunk c of a region, in frame order, then row and column order.
+    struct ChunkPlace {
+        quint64 frame, row, column;
+    };
+
+    static ChunkPlace placeOf(const RegionView &view, const std::array<quint64, 3> &shape, quint64 c)
+    {
+        const quint64 across = (quint64(view.width()) + shape[2] - 1) / shape[2];
+        const quint64 down = (quint64(view.height()) + shape[1] - 1) / shape[1];
+        const quint64 band = c % (across * down);
+        return {c / (across * down), band / across * shape[1], band % across * shape[2]};
+    }
+
+    static quint64 chunkCount(const RegionView &view, const std::array<quint64, 3> &shape)
+    {
+        const quint64 across = (quint64(view.width()) + shape[2] - 1) / shape[2];
+        const quint64 down = (quint64(view.height()) + shape[1] - 1) / shape[1];
+        return quint64(view.frames()) * across * down;
+    }
+
+    // Fills out with chunk c's values as the file holds them; what lies
+    // past the frame's edge, in a chunk at its edge, is zeros.
+    static int readChunk(const RegionView &view, const std::array<quint64, 3> &shape, quint64 c,
+                         unsigned char *out)
+    {
+        const ChunkPlace at = placeOf(view, shape, c);
+        const std::size_t width = std::size_t(view.bytesPerValue());
+        const quint64 chunkValues = shape[1] * shape[2];
+        // A chunk is whole rows, or part of one row.
+        const quint64 rows = std::min<quint64>(shape[1], view.height() - at.row);
+        const quint64 columns = std::min<quint64>(shape[2], view.width() - at.column);
+        const quint64 held = shape[2] == view.width() ? rows * view.width() : columns;
+        const quint64 first = at.frame * view.size() + at.row * view.width() + at.column;
+        if (const int error = view.readRaw(first, std::size_t(held), out))
+            return error;
+        std::memset(out + held * width, 0, std::size_t(chunkValues - held) * width);
+        return 0;
+    }
+
+    bool writeChunk(hid_t set, const RegionView &view, const std::array<quint64, 3> &shape, quint64 c,
+                    const void *bytes, std::size_t size)
+    {
+        const ChunkPlace at = placeOf(view, shape, c);
+        const hsize_t offset[3] = {at.frame, at.row, at.column};
+        return ok(h5->writeChunk(set, H5P_DEFAULT, 0, offset, size, bytes));
+    }
+
+    bool writePlain(hid_t set, const RegionView &view, const std::array<quint64, 3> &shape)
+    {
+        const std::size_t chunkBytes = std::size_t(shape[1] * shape[2]) * std::size_t(view.bytesPerValue());
+        TableMemory buffer;
+        if (!buffer.allocate(chunkBytes, false))
+            throw std::bad_alloc();
+        const quint64 chunks = chunkCount(view, shape);
+        for (quint64 c = 0; c < chunks; ++c) {
+            if (const int error = readChunk(view, shape, c, buffer.data()))
+                return readFailed(view, error);
+            if (!writeChunk(set, view, shape, c, buffer.data(), chunkBytes))
+                return false;
+        }
+        return true;
+    }
+
+    struct Scratch {
+        TableMemory raw;
+        TableMemory shuffled;
+    };
+
+    bool writeDeflated(hid_t set, const RegionView &view, const std::array<quint64, 3> &shape)
+    {
+        const std::size_t width = std::size_t(view.bytesPerValue());
+        const std::size_t chunkValues = std::size_t(shape[1] * shape[2]);
+        const std::size_t chunkBytes = chunkValues * width;
+        const std::size_t slotBytes = std::size_t(compressBound(uLong(chunkBytes)));
+        const quint64 perWorker = ChunkPipeline::kSlotsPerWorker * quint64(slotBytes) + 2 * quint64(chunkBytes);
+        const unsigned workers =
+            unsigned(std::clamp<quint64>(kCompressMemory / perWorker, 1, ChunkPipeline::costlyWorkers()));
+        std::atomic<int> readError{0};
+        ScratchPipeline<Scratch> pipeline(slotBytes, chunkCount(view, shape), workers, [&] {
+            Scratch s;
+            if (!s.raw.allocate(chunkBytes, false) || !s.shuffled.allocate(chunkBytes, false))
+                throw std::bad_alloc();
+            return s;
+        });
+        const auto deflate = [&](quint64 c, char *out, unsigned worker) -> char * {
+            Scratch &s = pipeline.scratch(worker);
+            if (const int error = readChunk(view, shape, c, s.raw.data())) {
+                int none = 0;
+                readError.compare_exchange_strong(none, error);
+                return nullptr;
+            }
+            const unsigned char *plain = s.raw.data();
+            // As the filter does, values of one byte, and a chunk of one
+            // value, are left as they are.
+            if (width > 1 && chunkValues > 1) {
+                shuffleBytes(plain, chunkValues, width, s.shuffled.data());
+                plain = s.shuffled.data();
+            }
+            uLongf size = uLongf(slotBytes);
+            if (compress2(reinterpret_cast<Bytef *>(out), &size, plain, uLong(chunkBytes), 1) != Z_OK)
+                return nullptr;
+            return out + size;
+        };
+        const auto store = [&](quint64 first, const iovec *texts, std::size_t count) {
+            for (std::size_t k = 0; k < count; ++k) {
+                if (!writeChunk(set, view, shape, first + k, texts[k].iov_base, texts[k].iov_len))
+                    return false;
+            }
+            return true;
+        };
+        if (pipeline.run(chunkCount(view, shape), deflate, store))
+            return true;
+        if (readError.load())
+            return readFailed(view, readError.load());
+        // zlib fails only for want of memory.
+        if (failed.ok())
+            throw std::bad_alloc();
+        return false;
+    }
+
+    // ---- What the file says beyond the values.
+
+    bool writeFrames(hid_t entry)
+    {
+        if (views.empty())
+            return true;
+        Id frames = group(entry, "frames", "NXcollection");
+        if (!frames.valid())
+            return false;
+        const RegionView &view = views.front();
+        const quint64 count = view.frames();
+        std::vector<FrameField> fields;
+        if (content.frameMeta)
+            fields = frameFields(*content.frameMeta);
+
+        // Each field's dataset, written a block of frames at a time.
+        const hsize_t dims = count;
+        Id space(h5->createSpace(1, &dims, nullptr), h5->closeSpace);
+        if (!ok(space.get()))
+            return false;
+        std::vector<Id> sets;
+        std::vector<hid_t> types;
+        const auto add = [&](const char *setName, hid_t type, const char *units) {
+            Id set(h5->createDataset(frames.get(), setName, type, space.get(), H5P_DEFAULT,
+                                     untimedDatasets.get(), H5P_DEFAULT),
+                   h5->closeDataset);
+            if (!ok(set.get()) || (units && !stringAttribute(set.get(), "units", units)))
+                return false;
+            sets.push_back(std::move(set));
+            types.push_back(type);
+            return true;
+        };
+        if (!add("frame_number", h5->ids.i64, nullptr))
+            return false;
+        for (const FrameField &f : fields) {
+            const bool isDouble = f.seconds || f.item->type == MetaType::Double;
+            if (!add(f.name, isDouble ? h5->ids.f64 : h5->ids.i64, f.units))
+                return false;
+            if (f.seconds && !f.item->absoluteTime.isEmpty()
+                && !stringAttribute(sets.back().get(), "start", f.item->absoluteTime.toUtf8()))
+                return false;
+        }
+
+        std::vector<std::vector<quint64>> blocks(sets.size(),
+                                                 std::vector<quint64>(std::size_t(std::min(count, kFieldBlock))));
+        QByteArray bytes;
+        for (quint64 first = 0; first < count; first += kFieldBlock) {
+            const std::size_t n = std::size_t(std::min(kFieldBlock, count - first));
+            for (std::size_t k = 0; k < n; ++k) {
+                const qint64 number = qint64(view.frameNumber(first + k));
+                std::memcpy(&blocks[0][k], &number, 8);
+                if (fields.empty())
+                    continue;
+                if (const int error = view.readFrameMeta(first + k, &bytes))
+                    return readFailed(view, error);
+                const bool held = quint64(bytes.size()) >= content.frameMeta->size;
+                const auto *p = reinterpret_cast<const unsigned char *>(bytes.constData());
+                for (std::size_t f = 0; f < fields.size(); ++f)
+                    blocks[f + 1][k] = fieldValue(fields[f], held ? p + fields[f].at : nullptr);
+            }
+            const hsize_t start = first;
+            const hsize_t size = n;
+            Id memory(h5->createSpace(1, &size, nullptr), h5->closeSpace);
+            if (!ok(memory.get()) || !ok(h5->selectHyperslab(space.get(), H5S_SELECT_SET, &start, nullptr, &size, nullptr)))
+                return false;
+            for (std::size_t s = 0; s < sets.size(); ++s) {
+                if (!ok(h5->write(sets[s].get(), types[s], memory.get(), space.get(), H5P_DEFAULT, blocks[s].data())))
+                    return false;
+            }
+        }
+        for (Id &set : sets) {
+            if (!set.close())
+                return ok(-1);
+        }
+        return frames.close() || ok(-1);
+    }
+
+    // The field's value as the 64 bits of its dataset's type: seconds as a
+    // double, the others as stored. Without the frame's metadata, not a
+    // number, or 0 for an integer.
+    static quint64 fieldValue(const FrameField &f, const unsigned char *p)
+    {
+        const bool isDouble = f.seconds || f.item->type == MetaType::Double;
+        double d = std::numeric_limits<double>::quiet_NaN();
+        if (!p)
+            return isDouble ? std::bit_cast<quint64>(d) : 0;
+        if (!f.seconds)
+            return qFromLittleEndian<quint64>(p);
+        const double ticks = f.item->type == MetaType::Int64 ? double(qFromLittleEndian<qint64>(p))
+                                                             : qFromLittleEndian<double>(p);
+        d = ticks / f.item->resolution;
+        return std::bit_cast<quint64>(d);
+    }
+
+    bool writePlace(hid_t parent, const SensorPlace &place)
+    {
+        const std::pair<const char *, const std::optional<quint64> *> fields[] = {
+            {"x_offset", &place.x},
+            {"y_offset", &place.y},
+            {"x_binning", &place.xBinning},
+            {"y_binning", &place.yBinning},
+        };
+        for (const auto &[fieldName, value] : fields) {
+            if (*value && !integerDataset(parent, fieldName, qint64(**value)))
+                return false;
+        }
+        return true;
+    }
+
+    bool writeDetector(hid_t entry)
+    {
+        Id instrument = group(entry, "instrument", "NXinstrument");
+        if (!instrument.valid())
+            return false;
+        Id detector = group(instrument.get(), "detector", "NXdetector");
+        if (!detector.valid())
+            return false;
+        if (!content.cameraModel.isEmpty() && !stringDataset(detector.get(), "description", content.cameraModel.toUtf8()))
+            return false;
+        if (!content.serialNumber.isEmpty()
+            && !stringDataset(detector.get(), "serial_number", content.serialNumber.toUtf8()))
+            return false;
+        if (content.temperature && !doubleDataset(detector.get(), "temperature", *content.temperature, "degC"))
+            return false;
+        if (content.exposure && !doubleDataset(detector.get(), "count_time", *content.exposure, "s"))
+            return false;
+        if (views.size() == 1)
+            return writePlace(detector.get(), views.front().facts().place);
+        for (const RegionView &view : views) {
+            const QByteArray moduleName = "region_" + QByteArray::number(qulonglong(view.region() + 1));
+            Id module = group(detector.get(), moduleName.constData(), "NXdetector_module");
+            if (!module.valid() || !writePlace(module.get(), view.facts().place))
+                return false;
+        }
+        return true;
+    }
+
+    bool writeKept(hid_t entry)
+    {
+        Id spe = group(entry, "spe", "NXcollection");
+        if (!spe.valid())
+            return false;
+        if (!dataset(spe.get(), "header", h5->ids.u8, content.header.constData(), hsize_t(content.header.size()),
+                     false, nullptr))
+            return false;
+        return content.footer.isEmpty() || stringDataset(spe.get(), "footer", content.footer);
+    }
+
+    // ---- Failures.
+
+    // Whether the library's call succeeded; the first failure is kept.
+    bool ok(qint64 result)
+    {
+        if (result >= 0 && !target->writeFailed)
+            return true;
+        if (failed.ok()) {
+            if (target->writeFailed) {
+                failed = session.writeFailure();
+            } else {
+                const QString reason = libraryReason();
+                failed = Status::cannot("write", name,
+                                        QStringLiteral("the HDF5 library failed: %1")
+                                            .arg(reason.isEmpty() ? QStringLiteral("for no reason it gives") : reason));
+            }
+        }
+        return false;
+    }
+
+    bool readFailed(const RegionView &view, int error)
+    {
+        if (failed.ok())
+            failed = view.readFailure(error);
+        return false;
+    }
+
+    QString libraryReason()
+    {
+        QString reason;
+        h5->walkErrors(H5E_DEFAULT, H5E_WALK_UPWARD, firstError, &reason);
+        h5->clearErrors(H5E_DEFAULT);
+        return reason;
+    }
+
+    Status failure()
+    {
+        ok(-1);
+        return failed;
+    }
+
+    const Hdf5Library *h5;
+    const H5Content &content;
+    const std::vector<RegionView> &views;
+    const bool compress;
+    OutputSession &session;
+    const QString name;
+    std::shared_ptr<DriverTarget> target = std::make_shared<DriverTarget>();
+    Id untimedGroups;
+    Id untimedDatasets;
+    Id file;
+    Status failed;
+};
+
+// Bytes of the chunks of a region's values, as stored uncompressed.
+quint64 chunkedBytes(const RegionView &view, const std::array<quint64, 3> &shape)
+{
+    const quint64 across = (quint64(view.width()) + shape[2] - 1) / shape[2];
+    const quint64 down = (quint64(view.height()) + shape[1] - 1) / shape[1];
+    return quint64(view.frames()) * across * down * shape[1] * shape[2] * quint64(view.bytesPerValue());
+}
+
+}  // namespace
+
+std::array<quint64, 3> chunkShapeFor(const RegionView &view, quint64 chunkLimit)
+{
+    const quint64 width = std::max<quint64>(1, view.width());
+    const quint64 height = std::max<quint64>(1, view.height());
+    const quint64 valueBytes = quint64(view.bytesPerValue());
+    const quint64 rowBytes = width * valueBytes;
+    if (rowBytes * height <= chunkLimit)
+        return {1, height, width};
+    if (rowBytes <= chunkLimit)
+        return {1, chunkLimit / rowBytes, width};
+    return {1, 1, std::max<quint64>(1, chunkLimit / valueBytes)};
+}
+
+quint64 h5MemoryBound()
+{
+    const quint64 compressed = kCompressMemory + ChunkPipeline::costlyWorkers() * 2 * kCompressedChunkLimit;
+    return std::max(kPlainChunkLimit, compressed) + kLibraryMemory;
+}
+
+Status writeH5File(const H5Content &content, const std::vector<RegionView> &views, bool compress,
+                   OutputSession &session)
+{
+    const QString name = session.nameFor(QStringLiteral(".h5"));
+    // What the file holds at the least: its values (unless compressed),
+    // what it keeps of the input, its axes and its frames' fields.
+    quint64 least = kLeastStructure + quint64(content.header.size()) + quint64(content.footer.size());
+    for (std::size_t i = 0; i < views.size(); ++i) {
+        const RegionView &view = views[i];
+        if (!imageStackOf(view).representable())
+            return refuseUnrepresentable(view, name);
+        if (!compress && view.valueCount() > 0)
+            least += chunkedBytes(view, chunkShapeFor(view, kPlainChunkLimit));
+        if (i < content.regions.size()) {
+            for (const auto *axis : {&content.regions[i].wavelength, &content.regions[i].ramanShift})
+                least += *axis ? 8 * quint64((*axis)->size()) : 0;
+        }
+    }
+    if (!views.empty()) {
+        const quint64 fields = content.frameMeta ? frameFields(*content.frameMeta).size() : 0;
+        least += 8 * quint64(views.front().frames()) * (1 + fields);
+    }
+    // Loaded here, so that a library that cannot be loaded leaves no
+    // output begun.
+    QString reason;
+    const Hdf5Library *const h5 = hdf5Library(&reason);
+    if (!h5)
+        return Status::cannot("write", name, reason);
+    if (Status s = session.checkRoom(name, least, 1); !s.ok())
+        return s;
+    if (Status s = session.open(name, views.empty() ? OutputSession::kNoRegion : views.front().region()); !s.ok())
+        return s;
+    for (std::size_t i = 1; i < views.size(); ++i)
+        session.countAmong(views[i].region());
+    return H5Output(h5, content, views, compress, session, name).write();
+}
+
+// One NAME.h5 for the input, every region chosen in it.
+Status writeH5(const SpeInput &input, const std::vector<RegionView> &regions, const TextStyle &style,
+               OutputSession &session)
+{
+    H5Content content;
+    content.header = input.headerBytes();
+    content.footer = input.footerText();
+    for (const RegionView &view : regions) {
+        H5Content::Region axis;
+        QString unused;
+        axis.wavelength = input.wavelengths(view.region(), &unused);
+        const std::optional<double> laser = input.laserLine(view.region());
+        if (axis.wavelength && laser)
+            axis.ramanShift = ramanShifts(*axis.wavelength, *laser, &unused);
+        content.regions.push_back(std::move(axis));
+    }
+    const Acquisition &header = input.acquisition();
+    content.temperature = header.ccdTemperature;
+    content.exposure = header.exposure;
+    if (const Footer *footer = input.footer()) {
+        QString unused;
+        content.frameMeta = frameMetaLayout(*footer, &unused);
+        const FooterAcquisition &acquisition = footer->acquisition;
+        for (const auto &[key, text] : acquisition.camera) {
+            if (key == QLatin1String("model"))
+                content.cameraModel = text;
+            else if (key == QLatin1String("serialNumber"))
+                content.serialNumber = text;
+        }
+        bool ok = false;
+        // LightField gives the exposure in ms, and the sensor's set point.
+        if (const double ms = acquisition.exposureTime.toDouble(&ok); ok)
+            content.exposure = ms / 1000;
+        if (const double celsius = acquisition.sensorTemperature.toDouble(&ok); ok)
+            content.temperature = celsius;
+    }
+    return writeH5File(content, regions, style.compress, session);
+}

@@ -1,0 +1,74 @@
+#pragma once
+
+// The HDF5 writer: one NAME.h5 for an input, all its chosen regions in
+// it, laid out in NeXus groups so that h5py, silx and NeXpy find the
+// values, their axis and the frames' time stamps without a recipe:
+//
+//   /                      @default = "entry"
+//   /entry                 NXentry, @default: the first NXdata group
+//     data  or region_K    NXdata, one per region ("data" for a file of one,
+//                          region_1, region_2, ... in the footer's order for
+//                          several); @signal = "data", @axes
+//       data               frames x height x width, in the file's own type,
+//                          chunked by frame (see chunkShapeFor)
+//       wavelength         float64 per stored column, @units = "nm", when
+//                          the region has a calibration
+//       raman_shift        float64, @units = "1/cm", with a laser line too
+//     frames               NXcollection, one value per frame written:
+//       frame_number       the frame's 1-based number in the file
+//       exposure_started, exposure_ended     s, @start: the moment of tick 0
+//       frame_tracking_number
+//       gate_delay, gate_width               ns
+//       modulation_phase                     degrees
+//                          (each only when the file's metadata holds it)
+//     instrument           NXinstrument
+//       detector           NXdetector: description (the camera model),
+//                          serial_number, temperature (degC), count_time (s)
+//                          where the file records them; each region's
+//                          x_offset, y_offset, x_binning, y_binning, in an
+//                          NXdetector_module region_K for several
+//     spe                  NXcollection, kept whole:
+//       header             the 4100 header bytes, as uint8
+//       footer             the 3.0 footer's XML, one string
+
+#include <QByteArray>
+#include <QString>
+
+#include <array>
+#include <optional>
+#include <vector>
+
+#include "spe/metadata.h"
+#include "spe/view.h"
+#include "sys/outputsession.h"
+#include "sys/status.h"
+
+// What the file says beyond each region's values, as plain values, so
+// that the writer runs on views held in memory too.
+struct H5Content {
+    QByteArray header;  // the 4100 header bytes
+    QByteArray footer;  // the footer's XML; empty: none
+    // One per view, in the same order.
+    struct Region {
+        std::optional<std::vector<double>> wavelength;  // nm
+        std::optional<std::vector<double>> ramanShift;  // 1/cm
+    };
+    std::vector<Region> regions;
+    // Where each frame's metadata lies; none: the frames group holds the
+    // frame numbers alone. It points into a Footer that outlives the write.
+    std::optional<FrameMetaLayout> frameMeta;
+    QString cameraModel;
+    QString serialNumber;
+    std::optional<double> temperature;  // degrees Celsius
+    std::optional<double> exposure;     // seconds
+};
+
+// What a chunk of the data spans: one frame while a frame fits
+// chunkLimit bytes, else bands of whole rows, or of a row's values when a
+// row alone does not fit. {frames, rows, columns}.
+std::array<quint64, 3> chunkShapeFor(const RegionView &view, quint64 chunkLimit);
+
+// Writes NAME.h5 of the views, deflated (level 1, shuffled) when
+// `compress` is set.
+Status writeH5File(const H5Content &content, const std::vector<RegionView> &views, bool compress,
+                   OutputSession &session);

@@ -1,0 +1,807 @@
+// NAME.h5: read back with the HDF5 library itself, its groups, values,
+// axes, frame fields and what it keeps of the input, in memory and from
+// the program, compressed or not, and its failures.
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QtEndian>
+
+#include <hdf5.h>
+
+#include <cmath>
+#include <unistd.h>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/fixture.h"
+#include "support/memoryview.h"
+#include "support/process.h"
+#include "writers/h5.h"
+
+namespace {
+
+// ---- Reading a file back.
+
+class H5File {
+public:
+    explicit H5File(const QString &path)
+    {
+        H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+        id = H5Fopen(QFile::encodeName(path).constData(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    }
+    ~H5File()
+    {
+        if (id >= 0)
+            H5Fclose(id);
+    }
+    bool open() const { return id >= 0; }
+    bool has(const char *path) const { return H5Lexists(id, path, H5P_DEFAULT) > 0; }
+    hid_t get() const { return id; }
+
+    // A string attribute of the object at path; nothing when missing.
+    std::optional<std::string> text(const char *path, const char *attr) const
+    {
+        const std::vector<std::string> all = texts(path, attr);
+        if (all.size() != 1)
+            return std::nullopt;
+        return all[0];
+    }
+
+    std::vector<std::string> texts(const char *path, const char *attr) const
+    {
+        std::vector<std::string> out;
+        if (H5Aexists_by_name(id, path, attr, H5P_DEFAULT) <= 0)
+            return out;
+        const hid_t a = H5Aopen_by_name(id, path, attr, H5P_DEFAULT, H5P_DEFAULT);
+        const hid_t space = H5Aget_space(a);
+        const hssize_t n = H5Sget_simple_extent_npoints(space);
+        const hid_t type = H5Tcopy(H5T_C_S1);
+        H5Tset_size(type, H5T_VARIABLE);
+        H5Tset_cset(type, H5T_CSET_UTF8);
+        std::vector<char *> values(static_cast<std::size_t>(n));
+        if (H5Aread(a, type, values.data()) >= 0) {
+            for (char *v : values)
+                out.emplace_back(v);
+            H5Dvlen_reclaim(type, space, H5P_DEFAULT, values.data());
+        }
+        H5Tclose(type);
+        H5Sclose(space);
+        H5Aclose(a);
+        return out;
+    }
+
+    std::optional<qint64> integerAttribute(const char *path, const char *attr) const
+    {
+        if (H5Aexists_by_name(id, path, attr, H5P_DEFAULT) <= 0)
+            return std::nullopt;
+        const hid_t a = H5Aopen_by_name(id, path, attr, H5P_DEFAULT, H5P_DEFAULT);
+        qint64 v = 0;
+        H5Aread(a, H5T_NATIVE_INT64, &v);
+        H5Aclose(a);
+        return v;
+    }
+
+    // Every value of the dataset, converted to T by the library.
+    template <typename T>
+    std::vector<T> values(const char *path, hid_t memoryType) const
+    {
+        std::vector<T> out;
+        const hid_t set = H5Dopen2(id, path, H5P_DEFAULT);
+        if (set < 0)
+            return out;
+        const hid_t space = H5Dget_space(set);
+        out.resize(std::size_t(H5Sget_simple_extent_npoints(space)));
+        if (!out.empty() && H5Dread(set, memoryType, H5S_ALL, H5S_ALL, H5P_DEFAULT, out.data()) < 0)
+            out.clear();
+        H5Sclose(space);
+        H5Dclose(set);
+        return out;
+    }
+
+    std::vector<double> doubles(const char *path) const { return values<double>(path, H5T_NATIVE_DOUBLE); }
+    std::vector<qint64> integers(const char *path) const { return values<qint64>(path, H5T_NATIVE_INT64); }
+
+    std::optional<std::string> stringValue(const char *path) const
+    {
+        const hid_t set = H5Dopen2(id, path, H5P_DEFAULT);
+        if (set < 0)
+            return std::nullopt;
+        const hid_t type = H5Tcopy(H5T_C_S1);
+        H5Tset_size(type, H5T_VARIABLE);
+        H5Tset_cset(type, H5T_CSET_UTF8);
+        char *value = nullptr;
+        std::optional<std::string> out;
+        if (H5Dread(set, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, &value) >= 0 && value) {
+            out = std::string(value);
+            H5free_memory(value);
+        }
+        H5Tclose(type);
+        H5Dclose(set);
+        return out;
+    }
+
+    // The dataset's shape, its stored type, its chunk and its filters.
+    struct Layout {
+        std::vector<hsize_t> dims;
+        H5T_class_t typeClass = H5T_NO_CLASS;
+        std::size_t typeSize = 0;
+        H5T_sign_t sign = H5T_SGN_ERROR;
+        H5T_order_t order = H5T_ORDER_ERROR;
+        std::vector<hsize_t> chunk;
+        std::vector<H5Z_filter_t> filters;
+    };
+
+    Layout layout(const char *path) const
+    {
+        Layout l;
+        const hid_t set = H5Dopen2(id, path, H5P_DEFAULT);
+        if (set < 0)
+            return l;
+        const hid_t space = H5Dget_space(set);
+        l.dims.resize(std::size_t(H5Sget_simple_extent_ndims(space)));
+        H5Sget_simple_extent_dims(space, l.dims.data(), nullptr);
+        const hid_t type = H5Dget_type(set);
+        l.typeClass = H5Tget_class(type);
+        l.typeSize = H5Tget_size(type);
+        l.order = H5Tget_order(type);
+        if (l.typeClass == H5T_INTEGER)
+            l.sign = H5Tget_sign(type);
+        const hid_t dcpl = H5Dget_create_plist(set);
+        if (H5Pget_layout(dcpl) == H5D_CHUNKED) {
+            l.chunk.resize(l.dims.size());
+            H5Pget_chunk(dcpl, int(l.chunk.size()), l.chunk.data());
+        }
+        for (int f = 0; f < H5Pget_nfilters(dcpl); ++f) {
+            unsigned flags = 0;
+            std::size_t n = 0;
+            l.filters.push_back(H5Pget_filter2(dcpl, unsigned(f), &flags, &n, nullptr, 0, nullptr, nullptr));
+        }
+        H5Pclose(dcpl);
+        H5Tclose(type);
+        H5Sclose(space);
+        H5Dclose(set);
+        return l;
+    }
+
+private:
+    hid_t id = -1;
+};
+
+// Every value of a dataset as the 64 bits of its own type: integers
+// extended, floats as their bits, so that NaNs and -0 compare exactly.
+std::vector<quint64> bitsOf(const H5File &file, const char *path, ValueType type)
+{
+    std::vector<quint64> out;
+    const auto widen = [&](auto values) {
+        for (auto v : values) {
+            if constexpr (std::is_same_v<decltype(v), float>)
+                out.push_back(std::bit_cast<quint32>(v));
+            else if constexpr (std::is_same_v<decltype(v), double>)
+                out.push_back(std::bit_cast<quint64>(v));
+            else
+                out.push_back(quint64(qint64(v)));
+        }
+    };
+    switch (type) {
+    case ValueType::UInt8:
+        widen(file.values<quint8>(path, H5T_NATIVE_UINT8));
+        break;
+    case ValueType::Int16:
+        widen(file.values<qint16>(path, H5T_NATIVE_INT16));
+        break;
+    case ValueType::UInt16:
+        widen(file.values<quint16>(path, H5T_NATIVE_UINT16));
+        break;
+    case ValueType::Int32:
+        widen(file.values<qint32>(path, H5T_NATIVE_INT32));
+        break;
+    case ValueType::UInt32:
+        widen(file.values<quint32>(path, H5T_NATIVE_UINT32));
+        break;
+    case ValueType::Float32:
+        widen(file.values<float>(path, H5T_NATIVE_FLOAT));
+        break;
+    case ValueType::Float64:
+        widen(file.values<double>(path, H5T_NATIVE_DOUBLE));
+        break;
+    }
+    return out;
+}
+
+// The same of what a MemoryRegion holds.
+std::vector<quint64> bitsOf(const RegionView &view)
+{
+    std::vector<quint64> out;
+    std::vector<unsigned char> raw(std::size_t(view.valueCount()) * std::size_t(view.bytesPerValue()) + 8);
+    EXPECT_EQ(view.readRaw(0, std::size_t(view.valueCount()), raw.data()), 0);
+    const std::size_t width = std::size_t(view.bytesPerValue());
+    for (std::size_t i = 0; i < view.valueCount(); ++i) {
+        const unsigned char *p = raw.data() + i * width;
+        switch (view.type()) {
+        case ValueType::Int16:
+            out.push_back(quint64(qint64(qFromLittleEndian<qint16>(p))));
+            break;
+        case ValueType::Int32:
+            out.push_back(quint64(qint64(qFromLittleEndian<qint32>(p))));
+            break;
+        case ValueType::Float64:
+            out.push_back(qFromLittleEndian<quint64>(p));
+            break;
+        case ValueType::UInt8:
+            out.push_back(*p);
+            break;
+        case ValueType::UInt16:
+            out.push_back(qFromLittleEndian<quint16>(p));
+            break;
+        default:
+            out.push_back(qFromLittleEndian<quint32>(p));
+            break;
+        }
+    }
+    return out;
+}
+
+// ---- Writing in memory.
+
+struct Written {
+    Status status;
+    QString path;  // of NAME.h5
+    std::unique_ptr<TempDir> dir;
+};
+
+Written writeInMemory(const H5Content &content, std::vector<RegionView> views, bool compress)
+{
+    Written w;
+    w.dir = std::make_unique<TempDir>();
+    const QString input = w.dir->file(QStringLiteral("run1.spe"));
+    for (RegionView &v : views)
+        v.setPlace(input, v.region(), v.regionCount());
+    OutputSession session(input, FileId());
+    w.status = writeH5File(content, views, compress, session);
+    if (w.status.ok())
+        w.status = session.commit();
+    else
+        session.discard();
+    w.path = w.dir->file(QStringLiteral("run1.h5"));
+    return w;
+}
+
+H5Content plainContent(std::size_t regions = 1)
+{
+    H5Content c;
+    c.header = QByteArray(4100, '\0');
+    c.regions.resize(regions);
+    return c;
+}
+
+// A region whose frames carry metadata bytes of their own.
+class RegionWithMeta : public MemoryRegion {
+public:
+    RegionWithMeta(ValueType type, quint32 width, quint32 height, quint32 frames, const std::vector<double> &values,
+                   std::vector<QByteArray> meta)
+        : MemoryRegion(type, width, height, frames, values), meta(std::move(meta))
+    {
+    }
+    int readFrameMeta(quint64 frame, QByteArray *bytes) const override
+    {
+        *bytes = frame < meta.size() ? meta[std::size_t(frame)] : QByteArray();
+        return 0;
+    }
+
+private:
+    std::vector<QByteArray> meta;
+};
+
+QByteArray le64(qint64 v)
+{
+    const qint64 le = qToLittleEndian(v);
+    return QByteArray(reinterpret_cast<const char *>(&le), 8);
+}
+
+QByteArray leDouble(double v)
+{
+    return le64(std::bit_cast<qint64>(v));
+}
+
+std::vector<double> spread(std::size_t n, double lowest, double highest)
+{
+    std::vector<double> v;
+    for (std::size_t i = 0; i < n; ++i)
+        v.push_back(std::floor(lowest + (highest - lowest) * double((i * 2654435761u) % 1000) / 999));
+    return v;
+}
+
+TEST(H5Writer, EveryTypeReadsBackExactlyPlainAndCompressed)
+{
+    struct Case {
+        const char *name;
+        ValueType type;
+        std::vector<double> values;
+        H5T_class_t typeClass;
+        std::size_t size;
+        H5T_sign_t sign;
+    };
+    const std::size_t n = 3 * 5 * 4;
+    std::vector<double> floats = spread(n, -1e6, 1e6);
+    floats[0] = std::numeric_limits<double>::quiet_NaN();
+    floats[1] = -std::numeric_limits<double>::infinity();
+    floats[2] = -0.0;
+    floats[3] = 1e-40;
+    std::vector<double> doubles = floats;
+    doubles[3] = 4.9e-324;
+    const Case cases[] = {
+        {"uint8", ValueType::UInt8, spread(n, 0, 255), H5T_INTEGER, 1, H5T_SGN_NONE},
+        {"int16", ValueType::Int16, spread(n, -32768, 32767), H5T_INTEGER, 2, H5T_SGN_2},
+        {"uint16", ValueType::UInt16, spread(n, 0, 65535), H5T_INTEGER, 2, H5T_SGN_NONE},
+        {"int32", ValueType::Int32, spread(n, -2147483648.0, 2147483647.0), H5T_INTEGER, 4, H5T_SGN_2},
+        {"uint32", ValueType::UInt32, spread(n, 0, 4294967295.0), H5T_INTEGER, 4, H5T_SGN_NONE},
+        {"float32", ValueType::Float32, floats, H5T_FLOAT, 4, H5T_SGN_ERROR},
+        {"float64", ValueType::Float64, doubles, H5T_FLOAT, 8, H5T_SGN_ERROR},
+    };
+    for (const Case &c : cases) {
+        for (const bool compress : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (compress ? ", compressed" : ", plain"));
+            const MemoryRegion region(c.type, 4, 5, 3, c.values);
+            const Written w = writeInMemory(plainContent(), {region.view()}, compress);
+            ASSERT_TRUE(w.status.ok()) << w.status.message();
+            const H5File file(w.path);
+            ASSERT_TRUE(file.open());
+            const H5File::Layout l = file.layout("/entry/data/data");
+            EXPECT_EQ(l.dims, (std::vector<hsize_t>{3, 5, 4}));
+            EXPECT_EQ(l.typeClass, c.typeClass);
+            EXPECT_EQ(l.typeSize, c.size);
+            EXPECT_EQ(l.order, H5T_ORDER_LE);
+            if (c.typeClass == H5T_INTEGER)
+                EXPECT_EQ(l.sign, c.sign);
+            // One frame a chunk.
+            EXPECT_EQ(l.chunk, (std::vector<hsize_t>{1, 5, 4}));
+            const std::vector<H5Z_filter_t> filters =
+                compress ? std::vector<H5Z_filter_t>{H5Z_FILTER_SHUFFLE, H5Z_FILTER_DEFLATE} : std::vector<H5Z_filter_t>();
+            EXPECT_EQ(l.filters, filters);
+            EXPECT_EQ(bitsOf(file, "/entry/data/data", c.type), bitsOf(region.view()));
+        }
+    }
+}
+
+TEST(H5Writer, ChunksSpanAFrameOrBandsOfRows)
+{
+    struct Case {
+        const char *name;
+        quint32 width, height;
+        ValueType type;
+        quint64 limit;
+        std::array<quint64, 3> chunk;
+    };
+    const Case cases[] = {
+        {"a frame that fits", 512, 512, ValueType::UInt16, 1u << 20, {1, 512, 512}},
+        {"exactly the limit", 1024, 512, ValueType::UInt16, 1u << 20, {1, 512, 1024}},
+        {"bands of rows", 1024, 1024, ValueType::UInt16, 1u << 20, {1, 512, 1024}},
+        {"rows that do not divide", 1000, 1000, ValueType::Float64, 1u << 20, {1, 131, 1000}},
+        {"a row past the limit", 65535, 3, ValueType::Float64, 1u << 16, {1, 1, 8192}},
+        {"a spectrum", 1340, 1, ValueType::UInt16, 1u << 20, {1, 1, 1340}},
+        {"no values", 0, 0, ValueType::UInt16, 1u << 20, {1, 1, 1}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const MemoryRegion region(c.type, c.width, c.height, 1, {});
+        EXPECT_EQ(chunkShapeFor(region.view(), c.limit), c.chunk);
+    }
+}
+
+TEST(H5Writer, LargeFramesInBandsReadBackWhole)
+{
+    // 700 x 800 uint16 is 1.07 MiB: two bands of rows when compressed, the
+    // second reaching past the frame's edge.
+    std::vector<double> values = spread(2 * 700 * 800, 0, 65535);
+    const MemoryRegion region(ValueType::UInt16, 700, 800, 2, values);
+    for (const bool compress : {false, true}) {
+        SCOPED_TRACE(compress ? "compressed" : "plain");
+        const Written w = writeInMemory(plainContent(), {region.view()}, compress);
+        ASSERT_TRUE(w.status.ok()) << w.status.message();
+        const H5File file(w.path);
+        const H5File::Layout l = file.layout("/entry/data/data");
+        EXPECT_EQ(l.chunk, compress ? (std::vector<hsize_t>{1, 748, 700}) : (std::vector<hsize_t>{1, 800, 700}));
+        EXPECT_EQ(bitsOf(file, "/entry/data/data", ValueType::UInt16), bitsOf(region.view()));
+    }
+}
+
+TEST(H5Writer, NeXusGroupsForOneRegionAndSeveral)
+{
+    const MemoryRegion first(ValueType::UInt16, 3, 1, 2, {1, 2, 3, 4, 5, 6});
+    const MemoryRegion second(ValueType::UInt16, 2, 2, 2, {10, 20, 30, 40, 50, 60, 70, 80});
+    {
+        SCOPED_TRACE("one region, calibrated, with a laser line");
+        H5Content content = plainContent();
+        content.regions[0].wavelength = std::vector<double>{500, 500.5, 501};
+        content.regions[0].ramanShift = std::vector<double>{-10, 0, 10.5};
+        const Written w = writeInMemory(content, {first.view()}, false);
+        ASSERT_TRUE(w.status.ok()) << w.status.message();
+        const H5File file(w.path);
+        EXPECT_EQ(file.text("/", "default"), "entry");
+        EXPECT_EQ(file.text("/entry", "NX_class"), "NXentry");
+        EXPECT_EQ(file.text("/entry", "default"), "data");
+        EXPECT_EQ(file.text("/entry/data", "NX_class"), "NXdata");
+        EXPECT_EQ(file.text("/entry/data", "signal"), "data");
+        EXPECT_EQ(file.texts("/entry/data", "axes"), (std::vector<std::string>{".", ".", "wavelength"}));
+        EXPECT_EQ(file.integerAttribute("/entry/data", "wavelength_indices"), 2);
+        EXPECT_EQ(file.doubles("/entry/data/wavelength"), (std::vector<double>{500, 500.5, 501}));
+        EXPECT_EQ(file.text("/entry/data/wavelength", "units"), "nm");
+        EXPECT_EQ(file.doubles("/entry/data/raman_shift"), (std::vector<double>{-10, 0, 10.5}));
+        EXPECT_EQ(file.text("/entry/data/raman_shift", "units"), "1/cm");
+        EXPECT_EQ(file.text("/entry/data/data", "interpretation"), "spectrum");
+        EXPECT_FALSE(file.has("/entry/region_1"));
+        EXPECT_EQ(file.text("/entry/frames", "NX_class"), "NXcollection");
+        EXPECT_EQ(file.integers("/entry/frames/frame_number"), (std::vector<qint64>{1, 2}));
+        EXPECT_EQ(file.text("/entry/instrument", "NX_class"), "NXinstrument");
+        EXPECT_EQ(file.text("/entry/instrument/detector", "NX_class"), "NXdetector");
+    }
+    {
+        SCOPED_TRACE("two regions, no calibration");
+        RegionView a = first.view();
+        RegionView b = second.view();
+        a.setPlace(a.inputPath(), 0, 2);
+        b.setPlace(b.inputPath(), 1, 2);
+        SensorPlace place;
+        place.x = 20;
+        place.y = 10;
+        place.xBinning = 2;
+        place.yBinning = 1;
+        b.setFacts({{}, {}, place});
+        const Written w = writeInMemory(plainContent(2), {a, b}, false);
+        ASSERT_TRUE(w.status.ok()) << w.status.message();
+        EXPECT_EQ(QDir(w.dir->path()).entryList(QDir::Files), QStringList{QStringLiteral("run1.h5")});
+        const H5File file(w.path);
+        EXPECT_EQ(file.text("/entry", "default"), "region_1");
+        EXPECT_FALSE(file.has("/entry/data"));
+        EXPECT_EQ(file.texts("/entry/region_1", "axes"), (std::vector<std::string>{".", ".", "."}));
+        EXPECT_FALSE(file.has("/entry/region_1/wavelength"));
+        EXPECT_EQ(bitsOf(file, "/entry/region_1/data", ValueType::UInt16), (std::vector<quint64>{1, 2, 3, 4, 5, 6}));
+        EXPECT_EQ(file.layout("/entry/region_2/data").dims, (std::vector<hsize_t>{2, 2, 2}));
+        EXPECT_EQ(file.text("/entry/region_2/data", "interpretation"), "image");
+        EXPECT_EQ(bitsOf(file, "/entry/region_2/data", ValueType::UInt16),
+                  (std::vector<quint64>{10, 20, 30, 40, 50, 60, 70, 80}));
+        EXPECT_EQ(file.text("/entry/instrument/detector/region_2", "NX_class"), "NXdetector_module");
+        EXPECT_EQ(file.integers("/entry/instrument/detector/region_2/x_offset"), std::vector<qint64>{20});
+        EXPECT_EQ(file.integers("/entry/instrument/detector/region_2/y_offset"), std::vector<qint64>{10});
+        EXPECT_EQ(file.integers("/entry/instrument/detector/region_2/x_binning"), std::vector<qint64>{2});
+        EXPECT_FALSE(file.has("/entry/instrument/detector/region_1/x_offset"));
+    }
+    {
+        SCOPED_TRACE("the second region alone keeps its name");
+        RegionView b = second.view();
+        b.setPlace(b.inputPath(), 1, 2);
+        const Written w = writeInMemory(plainContent(), {b}, false);
+        ASSERT_TRUE(w.status.ok()) << w.status.message();
+        const H5File file(w.path);
+        EXPECT_TRUE(file.has("/entry/data/data"));
+    }
+}
+
+TEST(H5Writer, FrameFieldsOfTheChosenFrames)
+{
+    FooterMetaBlock block;
+    FooterMetaItem started;
+    started.field = MetaField::ExposureStarted;
+    started.type = MetaType::Int64;
+    started.resolution = 1e6;
+    started.absoluteTime = QStringLiteral("2024-05-02T10:15:00.1234567+02:00");
+    FooterMetaItem ended = started;
+    ended.field = MetaField::ExposureEnded;
+    ended.type = MetaType::Double;
+    ended.absoluteTime.clear();
+    FooterMetaItem tracking;
+    tracking.field = MetaField::FrameTrackingNumber;
+    FooterMetaItem custom;
+    custom.field = MetaField::Other;
+    custom.bytes = 4;
+    FooterMetaItem delay;
+    delay.field = MetaField::GateDelay;
+    delay.type = MetaType::Double;
+    block.items = {started, ended, tracking, custom, delay};
+    FrameMetaLayout layout{&block, 0, 36};
+
+    std::vector<QByteArray> meta;
+    for (int f = 0; f < 3; ++f)
+        meta.push_back(le64(500000 * (f + 1)) + leDouble(750000.0 + 1e6 * f) + le64(f + 7) + QByteArray(4, 'x')
+                       + leDouble(20.5 + f));
+    const RegionWithMeta region(ValueType::UInt16, 1, 1, 3, {1, 2, 3}, meta);
+    H5Content content = plainContent();
+    content.frameMeta = layout;
+    const Written w = writeInMemory(content, {region.view().withFrameList({0, 2})}, false);
+    ASSERT_TRUE(w.status.ok()) << w.status.message();
+    const H5File file(w.path);
+    EXPECT_EQ(file.integers("/entry/frames/frame_number"), (std::vector<qint64>{1, 3}));
+    EXPECT_EQ(file.doubles("/entry/frames/exposure_started"), (std::vector<double>{0.5, 1.5}));
+    EXPECT_EQ(file.text("/entry/frames/exposure_started", "units"), "s");
+    EXPECT_EQ(file.text("/entry/frames/exposure_started", "start"), "2024-05-02T10:15:00.1234567+02:00");
+    EXPECT_EQ(file.doubles("/entry/frames/exposure_ended"), (std::vector<double>{0.75, 2.75}));
+    EXPECT_EQ(file.text("/entry/frames/exposure_ended", "start"), std::nullopt);
+    EXPECT_EQ(file.integers("/entry/frames/frame_tracking_number"), (std::vector<qint64>{7, 9}));
+    EXPECT_EQ(file.text("/entry/frames/frame_tracking_number", "units"), std::nullopt);
+    EXPECT_EQ(file.doubles("/entry/frames/gate_delay"), (std::vector<double>{20.5, 22.5}));
+    EXPECT_EQ(file.text("/entry/frames/gate_delay", "units"), "ns");
+    EXPECT_FALSE(file.has("/entry/frames/gate_width"));
+    EXPECT_EQ(bitsOf(file, "/entry/data/data", ValueType::UInt16), (std::vector<quint64>{1, 3}));
+}
+
+TEST(H5Writer, AReadThatFailsLeavesNothing)
+{
+    for (const bool compress : {false, true}) {
+        SCOPED_TRACE(compress ? "compressed" : "plain");
+        MemoryRegion region(ValueType::UInt16, 4, 4, 5, spread(80, 0, 100));
+        region.failFrom(3, EIO);
+        const Written w = writeInMemory(plainContent(), {region.view()}, compress);
+        EXPECT_FALSE(w.status.ok());
+        EXPECT_EQ(w.status.message(), QStringLiteral("Cannot read ") + w.dir->file(QStringLiteral("run1.spe"))
+                                          + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(EIO)));
+        EXPECT_TRUE(QDir(w.dir->path()).entryList(QDir::Files | QDir::Hidden).isEmpty());
+    }
+}
+
+// ---- The program.
+
+// A LightField file of two frames of three values with metadata, a
+// calibration and a laser line, a camera and its settings.
+SpeFixture lightFieldFile()
+{
+    const auto frame = [](int f) {
+        QByteArray bytes;
+        for (int i = 1; i <= 3; ++i) {
+            const quint16 v = qToLittleEndian(quint16(10 * f + i));
+            bytes.append(reinterpret_cast<const char *>(&v), 2);
+        }
+        return bytes + le64(500000 * (f + 1)) + le64(f + 1);
+    };
+    const QByteArray entries =
+        R"(<TimeStamp event="ExposureStarted" type="Int64" bitDepth="64" resolution="1000000"
+                      absoluteTime="2024-05-02T10:15:00.1234567+02:00"/>
+           <FrameTrackingNumber type="Int64" bitDepth="64"/>)";
+    const QByteArray children =
+        R"(<Calibrations>
+             <WavelengthMapping id="w" laserLine="785"><Wavelength>600,600.5,601</Wavelength></WavelengthMapping>
+             <SensorMapping id="s" x="4" y="10" width="3" height="2" xBinning="1" yBinning="2"/>
+           </Calibrations>
+           <DataHistories><DataHistory><Origin software="LightField">
+             <Experiment xmlns="http://www.princetoninstruments.com/experiment/2009"><Devices><Cameras>
+               <Camera model="PIXIS: 100BR" serialNumber="0123456789">
+                 <Sensor><Temperature><SetPoint> -70 </SetPoint></Temperature></Sensor>
+                 <ShutterTiming><ExposureTime>250</ExposureTime></ShutterTiming>
+               </Camera>
+             </Cameras></Devices></Experiment>
+           </Origin></DataHistory></DataHistories>)";
+    return SpeFixture().raw(frame(0) + frame(1)).footer(spectrumFooter(2, {{3, 1, {}}}, children, entries, 16));
+}
+
+TEST(H5Writer, LightFieldFileFromTheProgram)
+{
+    const SpeFixture input = lightFieldFile();
+    for (const QByteArray keyword : {"h5", "HDF5"}) {
+        SCOPED_TRACE(keyword.constData());
+        const Conversion conv = convertWith(input, {"IN", keyword});
+        EXPECT_EQ(conv.run.status, 0) << conv.run.err;
+        EXPECT_EQ(conv.run.err, QByteArray());
+        EXPECT_EQ(conv.files(), sortedNames({"run1.h5", "run1.spe"}));
+        const H5File file(conv.dir->file(QStringLiteral("run1.h5")));
+        ASSERT_TRUE(file.open());
+        EXPECT_EQ(bitsOf(file, "/entry/data/data", ValueType::UInt16), (std::vector<quint64>{1, 2, 3, 11, 12, 13}));
+        EXPECT_EQ(file.doubles("/entry/data/wavelength"), (std::vector<double>{600, 600.5, 601}));
+        const std::vector<double> raman = file.doubles("/entry/data/raman_shift");
+        ASSERT_EQ(raman.size(), 3u);
+        EXPECT_DOUBLE_EQ(raman[0], 1e7 / 785 - 1e7 / 600);
+        EXPECT_EQ(file.doubles("/entry/frames/exposure_started"), (std::vector<double>{0.5, 1}));
+        EXPECT_EQ(file.integers("/entry/frames/frame_tracking_number"), (std::vector<qint64>{1, 2}));
+        EXPECT_EQ(file.stringValue("/entry/instrument/detector/description"), "PIXIS: 100BR");
+        EXPECT_EQ(file.stringValue("/entry/instrument/detector/serial_number"), "0123456789");
+        EXPECT_EQ(file.doubles("/entry/instrument/detector/count_time"), std::vector<double>{0.25});
+        EXPECT_EQ(file.text("/entry/instrument/detector/count_time", "units"), "s");
+        EXPECT_EQ(file.doubles("/entry/instrument/detector/temperature"), std::vector<double>{-70});
+        EXPECT_EQ(file.integers("/entry/instrument/detector/x_offset"), std::vector<qint64>{4});
+        EXPECT_EQ(file.integers("/entry/instrument/detector/y_binning"), std::vector<qint64>{2});
+        // What the file says is kept whole.
+        const QByteArray spe = readFile(conv.input);
+        std::vector<qint64> header;
+        for (int i = 0; i < 4100; ++i)
+            header.push_back(quint8(spe[i]));
+        EXPECT_EQ(file.integers("/entry/spe/header"), header);
+        const qint64 footerAt = qFromLittleEndian<qint64>(spe.constData() + 678);
+        EXPECT_EQ(file.stringValue("/entry/spe/footer"), spe.mid(footerAt).toStdString());
+    }
+}
+
+TEST(H5Writer, WinSpecFileGivesItsHeaderFacts)
+{
+    SpeFixture input = calibrated(SpeFixture().frames(2).xdim(3).ydim(2).dataType(1).values(
+                                      {-7, 0, 300, 8, -65536, 2147483647, 1, 2, 3, 4, 5, 6}),
+                                  {500, 0.5});
+    input.field(10, std::bit_cast<quint32>(0.125f), 4);
+    input.field(36, std::bit_cast<quint32>(-65.5f), 4);
+    const Conversion conv = convertWith(input, {"--laser=532", "IN", "h5"});
+    EXPECT_EQ(conv.run.status, 0) << conv.run.err;
+    const H5File file(conv.dir->file(QStringLiteral("run1.h5")));
+    EXPECT_EQ(file.layout("/entry/data/data").dims, (std::vector<hsize_t>{2, 2, 3}));
+    EXPECT_EQ(file.integers("/entry/data/data"), (std::vector<qint64>{-7, 0, 300, 8, -65536, 2147483647, 1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(file.doubles("/entry/data/wavelength"), (std::vector<double>{500.5, 501, 501.5}));
+    EXPECT_TRUE(file.has("/entry/data/raman_shift"));
+    EXPECT_EQ(file.doubles("/entry/instrument/detector/count_time"), std::vector<double>{0.125});
+    EXPECT_EQ(file.doubles("/entry/instrument/detector/temperature"), std::vector<double>{-65.5});
+    EXPECT_FALSE(file.has("/entry/instrument/detector/description"));
+    EXPECT_FALSE(file.has("/entry/spe/footer"));
+    EXPECT_EQ(file.integers("/entry/frames/frame_number"), (std::vector<qint64>{1, 2}));
+    EXPECT_FALSE(file.has("/entry/frames/exposure_started"));
+}
+
+TEST(H5Writer, CompressedIsSmallerAndTheSame)
+{
+    // A camera-like image: a smooth background with noise in its low bits.
+    std::vector<std::int64_t> values;
+    for (int f = 0; f < 4; ++f) {
+        for (int y = 0; y < 200; ++y) {
+            for (int x = 0; x < 300; ++x)
+                values.push_back(600 + (x + y) / 4 + ((x * 7 + y * 13 + f) % 5));
+        }
+    }
+    const SpeFixture input = SpeFixture().frames(4).xdim(300).ydim(200).dataType(3).values(values);
+    const Conversion plain = convertWith(input, {"IN", "h5"});
+    const Conversion packed = convertWith(input, {"--compress", "IN", "h5"});
+    ASSERT_EQ(plain.run.status, 0) << plain.run.err;
+    ASSERT_EQ(packed.run.status, 0) << packed.run.err;
+    const QByteArray small = packed.output("run1.h5");
+    EXPECT_LT(small.size() * 4, plain.output("run1.h5").size());
+    const H5File a(plain.dir->file(QStringLiteral("run1.h5")));
+    const H5File b(packed.dir->file(QStringLiteral("run1.h5")));
+    EXPECT_EQ(b.layout("/entry/data/data").filters,
+              (std::vector<H5Z_filter_t>{H5Z_FILTER_SHUFFLE, H5Z_FILTER_DEFLATE}));
+    EXPECT_EQ(bitsOf(a, "/entry/data/data", ValueType::UInt16), bitsOf(b, "/entry/data/data", ValueType::UInt16));
+    // The same bytes each time, however many threads deflated them.
+    EXPECT_EQ(convertWith(input, {"--compress", "IN", "h5"}).output("run1.h5"), small);
+}
+
+TEST(H5Writer, CompressIsRefusedForOtherFormats)
+{
+    for (const QByteArray format : {"txt", "csv", "asc", "pgm", "fits", "tif"}) {
+        SCOPED_TRACE(format.constData());
+        const Conversion conv = convertWith(twoFramesOfThree(), {"--compress", "IN", format});
+        EXPECT_EQ(conv.run.status, 255);
+        EXPECT_EQ(conv.run.err, "Option --compress cannot be used with " + format + ": only h5 compresses\n");
+        EXPECT_EQ(conv.files(), QStringList{QStringLiteral("run1.spe")});
+    }
+    const Conversion alone = convertWith(twoFramesOfThree(), {"--compress", "-m", "IN"});
+    EXPECT_EQ(alone.run.status, 255);
+    EXPECT_EQ(alone.run.err, "Option --compress cannot be used with --metadata alone: only h5 compresses\n");
+}
+
+TEST(H5Writer, SidecarListsTheFileForEveryRegion)
+{
+    QByteArray frames;
+    for (quint16 v : {1, 2, 3, 4, 5}) {
+        const quint16 le = qToLittleEndian(v);
+        frames.append(reinterpret_cast<const char *>(&le), 2);
+    }
+    const SpeFixture input = SpeFixture().raw(frames).footer(spectrumFooter(1, {{3, 1, {}}, {2, 1, {}}}, {}));
+    const Conversion conv = convertWith(input, {"-m", "IN", "h5"});
+    EXPECT_EQ(conv.run.status, 0) << conv.run.err;
+    EXPECT_EQ(conv.files(), sortedNames({"run1.h5", "run1.json", "run1.spe"}));
+    const QByteArray json = conv.output("run1.json");
+    EXPECT_EQ(json.count("\"outputs\": [\n                \"run1.h5\"\n            ]"), 2) << json;
+    const H5File file(conv.dir->file(QStringLiteral("run1.h5")));
+    EXPECT_EQ(bitsOf(file, "/entry/region_2/data", ValueType::UInt16), (std::vector<quint64>{4, 5}));
+}
+
+// Values that deflate cannot shrink.
+std::vector<std::int64_t> noise(std::size_t n)
+{
+    std::vector<std::int64_t> v;
+    quint64 x = 88172645463325252ull;
+    for (std::size_t i = 0; i < n; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        v.push_back(std::int64_t(x & 0xffff));
+    }
+    return v;
+}
+
+TEST(H5Writer, FailuresLeaveTheOldOutput)
+{
+    struct Case {
+        const char *name;
+        QByteArray flag;
+        QByteArray reason;  // what the message holds after the name
+    };
+    // 300000 bytes of values, with about 200 KiB left on the disk beside
+    // them: uncompressed, the room check refuses them (their bytes, the
+    // header's 4100, the 3 frame numbers and 4096 of structure); compressed,
+    // it cannot know, and the disk fills.
+    const Case cases[] = {
+        {"refused at once", {}, ": it needs at least 308220 bytes, but only "},
+        {"the disk fills up", "--compress", ": No space left on device\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SmallDisk disk("512k");
+        if (!disk.mounted())
+            GTEST_SKIP() << "needs root to mount a small tmpfs";
+        const QString input = SpeFixture().frames(3).xdim(250).ydim(200).dataType(3).values(noise(150000))
+                                  .writeTo(disk.file(QStringLiteral("full.spe")));
+        const QString output = disk.file(QStringLiteral("full.h5"));
+        writeFile(output, "old output\n");
+        std::vector<QByteArray> args{QFile::encodeName(input), "h5"};
+        if (!c.flag.isEmpty())
+            args.insert(args.begin(), c.flag);
+        const RunResult r = runRavelcam(args);
+        EXPECT_EQ(r.status, 253);
+        EXPECT_TRUE(r.err.startsWith("Cannot write " + QFile::encodeName(output) + c.reason)) << r.err;
+        EXPECT_EQ(r.err.count('\n'), 1) << r.err;
+        EXPECT_EQ(readFile(output), "old output\n");
+        EXPECT_EQ(listDir(disk.path()), sortedNames({"full.h5", "full.spe"}));
+    }
+}
+
+TEST(H5Writer, AFullDeviceIsReported)
+{
+    TempDir dir;
+    const QString input = twoFramesOfThree().writeTo(dir.file(QStringLiteral("a.spe")));
+    ASSERT_EQ(::symlink("/dev/full", QFile::encodeName(dir.file(QStringLiteral("a.h5"))).constData()), 0);
+    const RunResult r = runRavelcam({QFile::encodeName(input), "h5"});
+    EXPECT_EQ(r.status, 253);
+    EXPECT_EQ(r.err, "Cannot write /dev/full: No space left on device\n");
+}
+
+TEST(H5Writer, AnOutputLinkedToTheInputIsRefused)
+{
+    TempDir dir;
+    const QString input = twoFramesOfThree().writeTo(dir.file(QStringLiteral("a.spe")));
+    ASSERT_EQ(::link(QFile::encodeName(input).constData(), QFile::encodeName(dir.file(QStringLiteral("a.h5"))).constData()), 0);
+    const QByteArray before = readFile(input);
+    const RunResult r = runRavelcam({QFile::encodeName(input), "h5"});
+    EXPECT_EQ(r.status, 253);
+    EXPECT_TRUE(r.err.startsWith("Cannot ")) << r.err;
+    EXPECT_EQ(readFile(input), before);
+}
+
+// Where no nameless file can be made, the library still writes through
+// the session's output: the same bytes, and no temporary left.
+TEST(H5Writer, NamedTemporariesGiveTheSameFile)
+{
+    std::vector<QByteArray> outputs;
+    for (const char *binary : {kRavelcam, kRavelcamNamedTemporaries}) {
+        for (const QByteArray &flag : {QByteArray("--compress"), QByteArray("--")}) {
+            TempDir dir;
+            const QString input = lightFieldFile().writeTo(dir.file(QStringLiteral("a.spe")));
+            writeFile(dir.file(QStringLiteral("a.h5")), "old\n");
+            const RunResult r = runWith(binary, {flag, QFile::encodeName(input), "h5"});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(listDir(dir.path()), sortedNames({"a.h5", "a.spe"}));
+            outputs.push_back(readFile(dir.file(QStringLiteral("a.h5"))));
+        }
+    }
+    EXPECT_EQ(outputs[0], outputs[2]);
+    EXPECT_EQ(outputs[1], outputs[3]);
+    EXPECT_NE(outputs[1], "old\n");
+}
+
+TEST(H5Writer, BatchOfManyFilesAtOnce)
+{
+    TempDir dir;
+    for (int i = 0; i < 8; ++i) {
+        SpeFixture().frames(5).xdim(64).ydim(32).dataType(3).values(std::vector<std::int64_t>(5 * 64 * 32, i))
+            .writeTo(dir.file(QStringLiteral("f%1.spe").arg(i)));
+    }
+    TempDir out;
+    const RunResult r = runRavelcam({"-j", "8", "--compress", "-o", QFile::encodeName(out.path()),
+                                     QFile::encodeName(dir.path()), "h5"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (int i = 0; i < 8; ++i) {
+        SCOPED_TRACE(i);
+        const H5File file(out.file(QStringLiteral("f%1.h5").arg(i)));
+        ASSERT_TRUE(file.open());
+        EXPECT_EQ(bitsOf(file, "/entry/data/data", ValueType::UInt16), std::vector<quint64>(5 * 64 * 32, quint64(i)));
+    }
+}
+
+}  // namespace
