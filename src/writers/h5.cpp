@@ -400,12 +400,16 @@ private:
         Id entry = group(file.get(), "entry", "NXentry");
         if (!entry.valid())
             return false;
-        const bool several = views.size() > 1;
-        if (!views.empty() && !stringAttribute(entry.get(), "default", several ? "region_1" : "data"))
+        // Groups are named by the file's regions, whichever are chosen, so
+        // that region 2 is region_2 in every file it is written to.
+        const auto groupOf = [&](const RegionView &view) {
+            return view.regionCount() > 1 ? "region_" + QByteArray::number(qulonglong(view.region() + 1))
+                                          : QByteArray("data");
+        };
+        if (!views.empty() && !stringAttribute(entry.get(), "default", groupOf(views.front()).constData()))
             return false;
         for (std::size_t i = 0; i < views.size(); ++i) {
-            const QByteArray groupName =
-                several ? "region_" + QByteArray::number(qulonglong(views[i].region() + 1)) : QByteArray("data");
+            const QByteArray groupName = groupOf(views[i]);
             if (!writeRegion(entry.get(), groupName, i))
                 return false;
         }

@@ -478,7 +478,9 @@ TEST(H5Writer, NeXusGroupsForOneRegionAndSeveral)
         const Written w = writeInMemory(plainContent(), {b}, false);
         ASSERT_TRUE(w.status.ok()) << w.status.message();
         const H5File file(w.path);
-        EXPECT_TRUE(file.has("/entry/data/data"));
+        EXPECT_TRUE(file.has("/entry/region_2/data"));
+        EXPECT_FALSE(file.has("/entry/data"));
+        EXPECT_EQ(file.text("/entry", "default"), "region_2");
     }
 }
 
