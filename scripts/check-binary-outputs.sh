@@ -19,6 +19,7 @@ trap 'rm -rf "$work"' EXIT
 /usr/bin/python3 - "$PWD/build/ravelcam" "$work" <<'PYTHON'
 import struct, subprocess, sys, os
 import numpy as np
+import shutil
 import tifffile
 import h5py
 from astropy.io import fits
@@ -83,6 +84,16 @@ for frames in (1, 3):
             check("tifffile, %s: ImageJ stack of %d" % (name, frames),
                   tif.is_imagej and len(tif.pages) == frames
                   and (frames == 1 or (meta.get("images") == frames and meta.get("slices") == frames)))
+
+        # Deflated, with the horizontal predictor for integers: the same values.
+        zipped = stem + "_z.spe"
+        shutil.copyfile(stem + ".spe", zipped)
+        subprocess.run([binary, "--compress", zipped, "tif"], check=True, stdout=subprocess.DEVNULL)
+        with tifffile.TiffFile(zipped[:-4] + ".tif") as tif:
+            stack = np.stack([page.asarray() for page in tif.pages]).reshape(frames, ydim, xdim)
+            check("tifffile, %s, compressed: values" % name,
+                  all(page.compression == 8 for page in tif.pages)
+                  and np.array_equal(bits(stack), bits(expected)))
 
         with fits.open(stem + ".fits") as hdus:
             hdu = hdus[0]

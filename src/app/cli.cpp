@@ -88,8 +88,8 @@ const FormatWriter kWriters[] = {
     {"csv", {&writeCsv}, &tableMemoryBound, ".csv", true},
     {"pgm", {&writePgm}, &pgmMemoryBound, ".pgm"},
     {"asc", {&writeAsc}, &ascMemoryBound, "_0001.asc", true},
-    {"tif", {&writeTiff}, &tiffMemoryBound, ".tif"},
-    {"tiff", {&writeTiff}, &tiffMemoryBound, ".tif"},
+    {"tif", {&writeTiff}, &tiffMemoryBound, ".tif", false, false, true},
+    {"tiff", {&writeTiff}, &tiffMemoryBound, ".tif", false, false, true},
     {"fits", {&writeFits}, &fitsMemoryBound, ".fits", false, true},
     {"h5", {nullptr, &writeH5}, &h5MemoryBound, ".h5", false, false, true},
     {"hdf5", {nullptr, &writeH5}, &h5MemoryBound, ".h5", false, false, true},
@@ -445,7 +445,7 @@ int run(int argc, char **argv)
         if (args.size() < 2 || (writer && !writer->compresses)) {
             Console::standard().printLine(Console::Err, "Option --compress cannot be used with "
                                                             + (args.size() >= 2 ? args[1] : QByteArray("--metadata alone"))
-                                                            + ": only h5 compresses");
+                                                            + ": only h5 and tif compress");
             return kExitUsage;
         }
     }

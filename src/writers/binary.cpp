@@ -1,4 +1,6 @@
 #include "writers/binary.h"
+
+#include <algorithm>
 #include "writers/pipeline.h"
 #include "writers/writers.h"
 
@@ -45,8 +47,12 @@ ImageStack imageStackOf(const RegionView &view)
 
 quint64 tiffMemoryBound()
 {
-    // A chunk's buffer, and what libtiff keeps of a page's directory.
-    return kEncodeChunkBytes + (1u << 20);
+    // Deflated, the strips in flight and the plain samples of each worker's;
+    // else a chunk's buffer. And what libtiff keeps of a page's directory.
+    return std::max<quint64>(ChunkPipeline::memoryBound(kEncodeChunkBytes + kEncodeChunkBytes / 1000 + 64,
+                                                        kEncodeChunkBytes, ChunkPipeline::costlyWorkers()),
+                             kEncodeChunkBytes)
+           + (1u << 20);
 }
 
 quint64 fitsMemoryBound()

@@ -76,7 +76,11 @@ constexpr std::size_t kEncodeChunkBytes = 1024u << 10;
 // page, the pixel data of all pages one block after the other, as ImageJ
 // expects of its stacks.
 bool tiffPossible(const ImageStack &stack);
-// The exact size of the file, classic or BigTIFF.
+// The same, deflated (ImageJ's and Fiji's Adobe deflate), integers with
+// the horizontal predictor; pages of strips of about a chunk each, each
+// deflated on a worker thread.
+bool encodeCompressedTiff(const ImageStack &stack, OutputFile &out, EncodeError *error);
+// The exact size of the uncompressed file, classic or BigTIFF.
 quint64 tiffSize(const ImageStack &stack, bool bigTiff);
 // Whether the classic form cannot hold the stack.
 bool tiffNeedsBigTiff(const ImageStack &stack);

@@ -3,8 +3,15 @@
 #include "writers/binary.h"
 #include "sys/memory.h"
 #include "writers/libraries.h"
+#include "writers/pipeline.h"
+
+#include <QtEndian>
+
+#include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <new>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -256,9 +263,159 @@ bool encodeTiff(const ImageStack &stack, bool bigTiff, OutputFile &out, EncodeEr
     return true;
 }
 
+namespace {
+
+// Rows of a compressed page that one strip holds: about a chunk's worth,
+// so that each is deflated by a worker of its own.
+quint32 rowsPerStrip(const ImageStack &stack)
+{
+    const quint64 rowBytes = quint64(stack.width) * quint64(stack.sample.bytes);
+    return quint32(std::clamp<quint64>(kEncodeChunkBytes / std::max<quint64>(rowBytes, 1), 1, stack.height));
+}
+
+// The horizontal predictor of TIFF: each sample of a row, from the last to
+// the second, becomes its difference from the one before it, in the
+// sample's own width, wrapping around as unsigned integers do.
+template <typename Word>
+void differenceRows(unsigned char *bytes, quint32 rows, quint32 width)
+{
+    for (quint32 r = 0; r < rows; ++r) {
+        unsigned char *const row = bytes + std::size_t(r) * width * sizeof(Word);
+        for (quint32 i = width; i-- > 1;) {
+            const Word v = qFromLittleEndian<Word>(row + i * sizeof(Word));
+            const Word before = qFromLittleEndian<Word>(row + (i - 1) * sizeof(Word));
+            qToLittleEndian<Word>(Word(v - before), row + i * sizeof(Word));
+        }
+    }
+}
+
+void predict(const SampleType &type, unsigned char *bytes, quint32 rows, quint32 width)
+{
+    switch (type.bytes) {
+    case 1:
+        return differenceRows<quint8>(bytes, rows, width);
+    case 2:
+        return differenceRows<quint16>(bytes, rows, width);
+    case 4:
+        return differenceRows<quint32>(bytes, rows, width);
+    default:
+        return differenceRows<quint64>(bytes, rows, width);
+    }
+}
+
+// What a worker keeps: the plain samples of its strip.
+struct StripScratch {
+    TableMemory plain;
+};
+
+}  // namespace
+
+bool encodeCompressedTiff(const ImageStack &stack, OutputFile &out, EncodeError *error)
+{
+    TiffTarget target;
+    target.out = &out;
+    const TiffLibrary *const tiff = tiffLibrary(&error->library);
+    if (!tiff)
+        return false;
+    TIFFOpenOptions *options = tiff->optionsAlloc();
+    tiff->optionsSetErrorHandler(options, onTiffError, &target);
+    tiff->optionsSetWarningHandler(options, onTiffWarning, &target);
+    // Compressed pages take what they take: BigTIFF is chosen when even
+    // the plain pages could pass the classic form's 4 GiB.
+    const bool bigTiff = tiffNeedsBigTiff(stack);
+    const std::unique_ptr<TIFF, TiffCloser> tif(
+        tiff->clientOpen("output", bigTiff ? "w8l" : "wl", &target, readTarget, writeTarget, seekTarget,
+                         closeTarget, sizeOfTarget, mapTarget, unmapTarget, options),
+        TiffCloser{tiff});
+    tiff->optionsFree(options);
+    const auto failed = [&] {
+        error->writeFailed = error->writeFailed || target.writeFailed;
+        if (error->library.isEmpty())
+            error->library = target.message;
+        return false;
+    };
+    if (!tif)
+        return failed();
+
+    // Samples of floats are not differenced: the predictor of integers
+    // would be lossless on their bits too, but readers take it for
+    // integers alone.
+    const bool integers = stack.sample.format != SampleFormat::Float;
+    const quint32 rows = rowsPerStrip(stack);
+    const quint64 stripsPerPage = (quint64(stack.height) + rows - 1) / rows;
+    const std::size_t stripBytes = std::size_t(rows) * stack.width * std::size_t(stack.sample.bytes);
+    const std::size_t slotBytes = std::size_t(compressBound(uLong(stripBytes)));
+    std::atomic<int> readError{0};
+    std::atomic<bool> deflateFailed{false};
+    ScratchPipeline<StripScratch> pipeline(slotBytes, stack.images * stripsPerPage, ChunkPipeline::costlyWorkers(), [&] {
+        StripScratch s;
+        if (!s.plain.allocate(stripBytes, false))
+            throw std::bad_alloc();
+        return s;
+    });
+    const quint64 samples = stack.samplesPerImage();
+    const auto format = [&](quint64 chunk, char *text, unsigned worker) -> char * {
+        const quint64 image = chunk / stripsPerPage;
+        const quint64 firstRow = (chunk % stripsPerPage) * rows;
+        const quint32 n = quint32(std::min<quint64>(rows, stack.height - firstRow));
+        const quint64 first = firstRow * stack.width;
+        const std::size_t count = std::size_t(std::min<quint64>(quint64(n) * stack.width, samples - first));
+        unsigned char *const plain = pipeline.scratch(worker).plain.data();
+        if (const int errnum = stack.read(image, first, count, plain)) {
+            readError.store(errnum);
+            return nullptr;
+        }
+        if (integers)
+            predict(stack.sample, plain, n, stack.width);
+        uLongf size = uLongf(slotBytes);
+        if (compress2(reinterpret_cast<Bytef *>(text), &size, plain, uLong(count * std::size_t(stack.sample.bytes)), 1)
+            != Z_OK) {
+            deflateFailed.store(true);
+            return nullptr;
+        }
+        return text + size;
+    };
+    const QByteArray description = imageJDescription(1);
+    const auto startPage = [&](quint64 image) {
+        TIFF *const t = tif.get();
+        tiff->setField(t, TIFFTAG_IMAGEWIDTH, quint32(stack.width));
+        tiff->setField(t, TIFFTAG_IMAGELENGTH, quint32(stack.height));
+        tiff->setField(t, TIFFTAG_BITSPERSAMPLE, quint16(8 * stack.sample.bytes));
+        tiff->setField(t, TIFFTAG_SAMPLESPERPIXEL, quint16(1));
+        tiff->setField(t, TIFFTAG_SAMPLEFORMAT, tiffSampleFormat(stack.sample.format));
+        tiff->setField(t, TIFFTAG_COMPRESSION, quint16(COMPRESSION_ADOBE_DEFLATE));
+        tiff->setField(t, TIFFTAG_PREDICTOR, quint16(integers ? PREDICTOR_HORIZONTAL : PREDICTOR_NONE));
+        tiff->setField(t, TIFFTAG_PHOTOMETRIC, quint16(PHOTOMETRIC_MINISBLACK));
+        tiff->setField(t, TIFFTAG_PLANARCONFIG, quint16(PLANARCONFIG_CONTIG));
+        tiff->setField(t, TIFFTAG_ROWSPERSTRIP, rows);
+        if (image == 0)
+            tiff->setField(t, TIFFTAG_IMAGEDESCRIPTION, description.constData());
+    };
+    const auto consume = [&](quint64 first, const iovec *pieces, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const quint64 chunk = first + i;
+            const quint64 strip = chunk % stripsPerPage;
+            if (strip == 0)
+                startPage(chunk / stripsPerPage);
+            if (tiff->writeRawStrip(tif.get(), quint32(strip), pieces[i].iov_base, tmsize_t(pieces[i].iov_len)) < 0)
+                return false;
+            if (strip + 1 == stripsPerPage && !tiff->writeDirectory(tif.get()))
+                return false;
+        }
+        return true;
+    };
+    if (!pipeline.run(stack.images * stripsPerPage, format, consume)) {
+        error->readErrno = readError.load();
+        if (deflateFailed.load())
+            error->library = QStringLiteral("zlib has no memory to deflate a strip");
+        return failed();
+    }
+    return true;
+}
+
 // A multi-page TIFF for each region, each frame a page, each sample in the
 // file's own type.
-Status writeTiff(const RegionView &view, const TextStyle &, OutputSession &session)
+Status writeTiff(const RegionView &view, const TextStyle &style, OutputSession &session)
 {
     const QString name = outputName(view, session, QStringLiteral(".tif"));
     const ImageStack stack = imageStackOf(view);
@@ -272,12 +429,17 @@ Status writeTiff(const RegionView &view, const TextStyle &, OutputSession &sessi
     if (!tiffLibrary(&reason))
         return Status::cannot("write", name, reason);
     const bool bigTiff = tiffNeedsBigTiff(stack);
-    if (Status s = session.checkRoom(name, tiffSize(stack, bigTiff), 1); !s.ok())
+    // Compressed, the size is known only once written: a directory a page
+    // at the least.
+    const quint64 least = style.compress ? stack.images * 64 : tiffSize(stack, bigTiff);
+    if (Status s = session.checkRoom(name, least, 1); !s.ok())
         return s;
     if (Status s = session.open(name, view.region()); !s.ok())
         return s;
     EncodeError error;
-    if (!encodeTiff(stack, bigTiff, session.current(), &error))
+    const bool encoded = style.compress ? encodeCompressedTiff(stack, session.current(), &error)
+                                        : encodeTiff(stack, bigTiff, session.current(), &error);
+    if (!encoded)
         return encodingFailure(error, view, session, name);
     return session.finish();
 }

@@ -665,16 +665,16 @@ TEST(H5Writer, CompressedIsSmallerAndTheSame)
 
 TEST(H5Writer, CompressIsRefusedForOtherFormats)
 {
-    for (const QByteArray format : {"txt", "csv", "asc", "pgm", "fits", "tif"}) {
+    for (const QByteArray format : {"txt", "csv", "asc", "pgm", "fits"}) {
         SCOPED_TRACE(format.constData());
         const Conversion conv = convertWith(twoFramesOfThree(), {"--compress", "IN", format});
         EXPECT_EQ(conv.run.status, 255);
-        EXPECT_EQ(conv.run.err, "Option --compress cannot be used with " + format + ": only h5 compresses\n");
+        EXPECT_EQ(conv.run.err, "Option --compress cannot be used with " + format + ": only h5 and tif compress\n");
         EXPECT_EQ(conv.files(), QStringList{QStringLiteral("run1.spe")});
     }
     const Conversion alone = convertWith(twoFramesOfThree(), {"--compress", "-m", "IN"});
     EXPECT_EQ(alone.run.status, 255);
-    EXPECT_EQ(alone.run.err, "Option --compress cannot be used with --metadata alone: only h5 compresses\n");
+    EXPECT_EQ(alone.run.err, "Option --compress cannot be used with --metadata alone: only h5 and tif compress\n");
 }
 
 TEST(H5Writer, SidecarListsTheFileForEveryRegion)

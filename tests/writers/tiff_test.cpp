@@ -365,6 +365,60 @@ TEST(TiffWriter, PagesLargerThanOneChunk)
     EXPECT_TRUE(tiff.pages[1].pixels == pixels.mid(4400000));
 }
 
+// Every page's samples as libtiff decodes them, and each page's predictor.
+QByteArray decodedPixels(const QString &path, std::vector<quint16> *predictors)
+{
+    QByteArray pixels;
+    TIFF *tif = TIFFOpen(QFile::encodeName(path).constData(), "r");
+    if (!tif)
+        return pixels;
+    do {
+        quint16 predictor = PREDICTOR_NONE;
+        TIFFGetField(tif, TIFFTAG_PREDICTOR, &predictor);
+        predictors->push_back(predictor);
+        for (quint32 s = 0; s < TIFFNumberOfStrips(tif); ++s) {
+            QByteArray strip(qsizetype(TIFFStripSize(tif)), '\0');
+            const tmsize_t n = TIFFReadEncodedStrip(tif, s, strip.data(), strip.size());
+            if (n < 0)
+                ADD_FAILURE() << "strip " << s << " cannot be decoded";
+            pixels += strip.left(qsizetype(std::max<tmsize_t>(n, 0)));
+        }
+    } while (TIFFReadDirectory(tif));
+    TIFFClose(tif);
+    return pixels;
+}
+
+TEST(TiffWriter, CompressedPagesReadBackBitForBit)
+{
+    std::vector<TypeCase> cases = typeCases(3, 5, 2);
+    // Pages of several strips, each deflated by a worker of its own.
+    std::vector<std::int64_t> values(2 * 1100 * 1000);
+    for (std::size_t i = 0; i < values.size(); ++i)
+        values[i] = std::int64_t(i % 1100) * 3 - 1000;
+    cases.push_back({"int32, strips", SpeFixture().frames(2).xdim(1100).ydim(1000).dataType(1).values(values), 32,
+                     SAMPLEFORMAT_INT});
+    for (const TypeCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Conversion conv = convertWith(c.file, {"--compress", "IN", "tif"});
+        ASSERT_EQ(conv.run.status, 0) << conv.run.err;
+        const QString path = conv.dir->file(QStringLiteral("run1.tif"));
+        const TiffContent tiff = readTiff(path);
+        ASSERT_FALSE(tiff.pages.empty());
+        for (const TiffPage &page : tiff.pages) {
+            EXPECT_EQ(page.compression, COMPRESSION_ADOBE_DEFLATE);
+            EXPECT_EQ(page.format, c.format);
+        }
+        std::vector<quint16> predictors;
+        EXPECT_TRUE(decodedPixels(path, &predictors) == pixelBytes(c.file));
+        for (const quint16 predictor : predictors)
+            EXPECT_EQ(predictor, c.format == SAMPLEFORMAT_IEEEFP ? PREDICTOR_NONE : PREDICTOR_HORIZONTAL);
+        if (c.file.bytes().size() > 1000000) {
+            EXPECT_GT(tiff.pages[0].strips, 1u);
+            EXPECT_LT(QFileInfo(path).size(), pixelBytes(c.file).size() / 10);
+        }
+    }
+}
+
 TEST(TiffWriter, KeywordsInAnyLetterCase)
 {
     const QByteArray first = convert(twoFramesOfThree(), "tif").output("run1.tif");
