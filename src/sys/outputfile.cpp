@@ -4,14 +4,18 @@
 #include "sys/paths.h"
 
 #include <QRandomGenerator>
+#include <QSet>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -34,12 +38,16 @@ QString reason(int errnum)
 
 // A hidden name that no other run and no other output of this one takes.
 // It is short and does not grow with the target's, so that a target of
-// the longest legal name still gets a temporary.
+// the longest legal name still gets a temporary. It starts with the
+// process id, which tells a file that SIGKILL left behind from one that a
+// running process is still writing.
+constexpr char kHiddenPrefix[] = ".ravelcam-";
+
 QByteArray hiddenName()
 {
     // Conversions of a batch name their temporaries at the same time.
     static std::atomic<quint64> counter{0};
-    return ".ravelcam-" + QByteArray::number(qint64(::getpid())) + '-'
+    return kHiddenPrefix + QByteArray::number(qint64(::getpid())) + '-'
            + QByteArray::number(++counter) + '-'
            + QByteArray::number(QRandomGenerator::global()->generate(), 36) + ".tmp";
 }
@@ -103,6 +111,78 @@ bool raiseDescriptorLimit()
     return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
+// The process id in a hidden name of this program's making, or 0 when the
+// name is none: ".ravelcam-PID-COUNT-RANDOM.tmp".
+pid_t leftoverOwner(const char *name)
+{
+    const std::size_t prefix = sizeof kHiddenPrefix - 1;
+    if (std::strncmp(name, kHiddenPrefix, prefix) != 0)
+        return 0;
+    const char *p = name + prefix;
+    long long pid = 0;
+    int digits = 0;
+    for (; *p >= '0' && *p <= '9' && digits < 10; ++p, ++digits)
+        pid = pid * 10 + (*p - '0');
+    if (digits == 0 || *p++ != '-' || pid <= 0 || pid > INT_MAX)
+        return 0;
+    const char *count = p;
+    while (*p >= '0' && *p <= '9')
+        ++p;
+    if (p == count || *p++ != '-')
+        return 0;
+    const char *random = p;
+    while ((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'z'))
+        ++p;
+    return p > random && std::strcmp(p, ".tmp") == 0 ? pid_t(pid) : 0;
+}
+
+bool processRuns(pid_t pid)
+{
+    // EPERM: it runs, as another user.
+    return ::kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+// Removes what killed runs left in dir, the first time this process opens
+// an output there. Only regular files of the hidden names are taken, and
+// only those whose process is gone; a directory that cannot be read is
+// left alone, since its outputs fail or succeed on their own.
+void clearLeftovers(const QByteArray &dir)
+{
+    static std::mutex lock;
+    static QSet<QByteArray> cleared;
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        if (cleared.contains(dir))
+            return;
+        cleared.insert(dir);
+    }
+    DIR *const d = ::opendir(dir.isEmpty() ? "." : dir.constData());
+    if (!d)
+        return;
+    const pid_t self = ::getpid();
+    while (const dirent *e = ::readdir(d)) {
+        if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN)
+            continue;
+        const pid_t owner = leftoverOwner(e->d_name);
+        if (owner == 0 || owner == self || processRuns(owner))
+            continue;
+        struct stat st;
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            ::unlinkat(::dirfd(d), e->d_name, 0);
+    }
+    ::closedir(d);
+}
+
+// Sends the file's data to the disk, without waiting for it to arrive:
+// what ext4 does on a rename over a file, done before the rename.
+int flushData(int fd)
+{
+    if (::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) == 0)
+        return 0;
+    // File systems without it have no delayed allocation to flush.
+    return errno == EINVAL || errno == ENOSYS || errno == ESPIPE ? 0 : errno;
+}
+
 }  // namespace
 
 void OutputFile::setNamedTemporaries(bool named)
@@ -137,6 +217,10 @@ bool OutputFile::open(const QString &path, const FileId &input, const QString &i
         err = QStringLiteral("Cannot write %1: it is the input file %2").arg(path, inputName);
         return false;
     }
+    // The replacement is a new file, which the process may always write:
+    // only asking tells whether it may write the old one.
+    if (exists && S_ISREG(st.st_mode) && ::faccessat(AT_FDCWD, target.constData(), W_OK, AT_EACCESS) != 0)
+        return setError("write", path, errno);
     replaces = exists;
     if (exists && !S_ISREG(st.st_mode)) {
         // A device or the like.
@@ -148,6 +232,7 @@ bool OutputFile::open(const QString &path, const FileId &input, const QString &i
     }
     const qsizetype slash = target.lastIndexOf('/');
     dir = slash < 0 ? QByteArray() : target.left(slash + 1);
+    clearLeftovers(dir);
     if (!openTemporary(exists ? &st : nullptr))
         return setError("create", path, errnum);
     return true;
@@ -254,6 +339,10 @@ bool OutputFile::finish()
 
 bool OutputFile::linkHidden(QByteArray *hidden, std::size_t *hiddenSlot)
 {
+    if (replaces) {
+        if (const int e = flushData(fd))
+            return setError("write", shown, e);
+    }
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         const Interrupts::HoldSignals hold;
         *hidden = dir + hiddenName();
@@ -270,21 +359,21 @@ bool OutputFile::linkHidden(QByteArray *hidden, std::size_t *hiddenSlot)
 
 bool OutputFile::commit()
 {
+    if (!stage())
+        return false;
+    if (!linkNew())
+        return false;
+    return place();
+}
+
+bool OutputFile::stage()
+{
     if (!finished && !finish()) {
         discard();
         return false;
     }
-    if (kind == Kind::Nameless) {
-        // Nothing to replace: the file gets its name in one step, and no
-        // moment exists at which a crash would leave a temporary.
-        if (!replaces) {
-            const int e = linkNameless(fd, target);
-            if (e != EEXIST) {
-                discard();
-                return e == 0 || setError("write", shown, e);
-            }
-        }
-        // A link cannot replace a file, a rename can.
+    // A link cannot replace a file, a rename can.
+    if (kind == Kind::Nameless && replaces) {
         if (!linkHidden(&temp, &slot)) {
             discard();
             return false;
@@ -292,6 +381,58 @@ bool OutputFile::commit()
         closeHandle();
         kind = Kind::Named;
     }
+    // A named file that was taken away, or whose directory was, would
+    // otherwise fail only at its rename, after others had been renamed.
+    struct stat st;
+    if (kind == Kind::Named && ::lstat(temp.constData(), &st) != 0) {
+        const int e = errno;
+        discard();
+        return setError("write", shown, e);
+    }
+    return true;
+}
+
+bool OutputFile::linkNew()
+{
+    if (kind != Kind::Nameless)
+        return true;
+    // Nothing to replace: the file gets its name in one step, and no
+    // moment exists at which a crash would leave a temporary.
+    const int e = linkNameless(fd, target);
+    if (e == 0) {
+        linked = true;
+        return true;
+    }
+    // Made since it was opened: it is replaced as though it had been there.
+    if (e == EEXIST && linkHidden(&temp, &slot)) {
+        closeHandle();
+        kind = Kind::Named;
+        return true;
+    }
+    if (e != EEXIST)
+        setError("write", shown, e);
+    discard();
+    return false;
+}
+
+void OutputFile::unlinkNew()
+{
+    if (linked) {
+        // Only while the name still leads to this file: another process
+        // may have replaced it since.
+        struct stat mine;
+        struct stat there;
+        if (::fstat(fd, &mine) == 0 && ::lstat(target.constData(), &there) == 0
+            && mine.st_dev == there.st_dev && mine.st_ino == there.st_ino)
+            ::unlink(target.constData());
+        linked = false;
+    }
+    discard();
+}
+
+bool OutputFile::place()
+{
+    linked = false;
     if (kind == Kind::Named) {
         kind = Kind::Closed;
         const bool moved = ::rename(temp.constData(), target.constData()) == 0;
@@ -302,12 +443,14 @@ bool OutputFile::commit()
         if (!moved)
             return setError("write", shown, e);
     }
+    closeHandle();
     kind = Kind::Closed;
     return true;
 }
 
 void OutputFile::discard()
 {
+    linked = false;
     closeHandle();
     if (kind == Kind::Named) {
         ::unlink(temp.constData());
@@ -365,6 +508,7 @@ OutputSet::~OutputSet()
 OutputFile *OutputSet::open(const QString &path, const FileId &input, const QString &inputName)
 {
     Interrupts::install();
+    holdFewer();
     for (;;) {
         auto file = std::make_unique<OutputFile>();
         if (file->open(path, input, inputName)) {
@@ -383,26 +527,59 @@ OutputFile *OutputSet::open(const QString &path, const FileId &input, const QStr
     }
 }
 
+void OutputSet::holdFewer()
+{
+    // Files before `unspilled` hold no descriptor, or will keep theirs.
+    for (;;) {
+        std::size_t held = 0;
+        for (std::size_t i = unspilled; i < files.size(); ++i)
+            held += files[i]->kind == OutputFile::Kind::Nameless && files[i]->finished ? 1 : 0;
+        if (held < kHeldMost || unspilled >= files.size())
+            return;
+        OutputFile &oldest = *files[unspilled];
+        // Still being written: it is spilled once finished.
+        if (oldest.kind == OutputFile::Kind::Nameless && !oldest.finished)
+            return;
+        // One that cannot be given a name keeps its descriptor; the set
+        // still works, with one more open.
+        oldest.spill();
+        ++unspilled;
+    }
+}
+
 bool OutputSet::commit()
 {
     // Either every output is in place when a signal ends the process, or
     // none has been touched.
     const Interrupts::HoldSignals hold;
-    bool ok = true;
-    for (const std::unique_ptr<OutputFile> &f : files) {
-        if (!ok) {
-            f->discard();
-        } else if (!f->commit()) {
-            err = f->error();
-            ok = false;
-        }
+    const auto failAt = [&](std::size_t failed, std::size_t undoFrom) {
+        err = files[failed]->error();
+        for (std::size_t i = undoFrom; i < files.size(); ++i)
+            files[i]->unlinkNew();
+        files.clear();
+        unspilled = 0;
+        return false;
+    };
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (!files[i]->stage())
+            return failAt(i, 0);
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (!files[i]->linkNew())
+            return failAt(i, 0);
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (!files[i]->place())
+            return failAt(i, i + 1);
     }
     files.clear();
-    return ok;
+    unspilled = 0;
+    return true;
 }
 
 void OutputSet::discard()
 {
     const Interrupts::HoldSignals hold;
     files.clear();
+    unspilled = 0;
 }

@@ -1,0 +1,224 @@
+// Conversions under pressure, each in a process of its own: killed, short
+// of descriptors or memory, over outputs the user may not write, with a
+// directory taken away while they run.
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+
+#include <chrono>
+#include <cstring>
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "spe/format.h"
+#include "support/fixture.h"
+#include "support/process.h"
+
+namespace {
+
+QStringList hiddenIn(const QString &dir)
+{
+    QStringList hidden = listDir(dir);
+    hidden.removeIf([](const QString &name) { return !name.startsWith(QLatin1String(".ravelcam-")); });
+    return hidden;
+}
+
+// Waits up to ten seconds for p to reach what `done` tells; false when it
+// ends first or takes longer.
+template <typename Done>
+bool waitUntil(const Process &p, Done done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline || ::kill(p.pid(), 0) != 0)
+            return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+// 2 * 10^8 values of text, far more than a test waits for.
+SpeFixture endlessTxt()
+{
+    return SpeFixture().frames(1).xdim(20000).ydim(10000).dataType(kTypeUInt16);
+}
+
+// A process id that no process has: a child's, once it has been reaped.
+pid_t goneProcess()
+{
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
+
+// SIGKILL cannot be caught: the hidden file a replacement had when it came
+// stays. The next run over that directory removes it, and only it.
+TEST(Pressure, WhatSigkillLeftIsClearedByTheNextRunThere)
+{
+    TempDir dir;
+    const QString big = endlessTxt().writeTo(dir.file(QStringLiteral("big.spe")));
+    writeFile(dir.file(QStringLiteral("big.txt")), "old\n");
+    {
+        Process killed(kRavelcamNamedTemporaries, {QFile::encodeName(big), "txt"});
+        ASSERT_TRUE(waitUntil(killed, [&] { return !hiddenIn(dir.path()).isEmpty(); })) << killed.err();
+        ASSERT_EQ(::kill(killed.pid(), SIGKILL), 0);
+        ASSERT_TRUE(killed.wait(10000));
+    }
+    const QStringList left = hiddenIn(dir.path());
+    ASSERT_EQ(left.size(), 1);
+
+    // The next run clears it as it opens its output there.
+    Process running(kRavelcamNamedTemporaries, {QFile::encodeName(big), "txt"});
+    ASSERT_TRUE(waitUntil(running, [&] {
+        const QStringList now = hiddenIn(dir.path());
+        return now.size() == 1 && now != left;
+    })) << running.err() << hiddenIn(dir.path()).join(u' ');
+    ASSERT_EQ(::kill(running.pid(), SIGSTOP), 0);
+    const QStringList runningOwn = hiddenIn(dir.path());
+
+    // A run that still goes on keeps its own; so do files that only look
+    // alike, and a killed run's file is cleared again.
+    const QString gone = QString::number(goneProcess());
+    const QStringList keep = {QStringLiteral(".ravelcam-%1-1-x.txt").arg(gone),
+                              QStringLiteral(".ravelcam-%1.tmp").arg(gone),
+                              QStringLiteral(".ravelcam-x%1-1-a.tmp").arg(gone)};
+    for (const QString &name : keep)
+        writeFile(dir.file(name), "not ours\n");
+    const QString dead = QStringLiteral(".ravelcam-%1-7-zz9.tmp").arg(gone);
+    writeFile(dir.file(dead), "left by a killed run\n");
+
+    const QString small = SpeFixture().frames(1).xdim(2).ydim(1).dataType(kTypeUInt16).values({1, 2}).writeTo(
+        dir.file(QStringLiteral("small.spe")));
+    const RunResult r = runWith(kRavelcam, {QFile::encodeName(small), "txt"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(dir.file(QStringLiteral("small.txt"))), "1\n2\n");
+    QStringList expected = keep + runningOwn;
+    expected.sort();
+    EXPECT_EQ(hiddenIn(dir.path()), expected);
+    ::kill(running.pid(), SIGKILL);
+    ::kill(running.pid(), SIGCONT);
+}
+
+// Two regions, the second's output a link into a directory that is gone
+// by the time the outputs are put in place: the first region's old output
+// stays as it was.
+TEST(Pressure, AFailedRegionLeavesTheOtherRegionsOldOutput)
+{
+    TempDir dir;
+    const QString sub = dir.file(QStringLiteral("sub"));
+    ASSERT_TRUE(QDir().mkdir(sub));
+    // The second region is large, so that the run is caught writing it.
+    const SpeFixture file = SpeFixture()
+                                .frameCount32(1)
+                                .dataType(kTypeUInt16)
+                                .values(std::vector<std::int64_t>(10 + 2000 * 1000, 7))
+                                .footer(footerXml(1, kTypeUInt16, {{10, 1}, {2000, 1000}}));
+    const QString input = file.writeTo(dir.file(QStringLiteral("x.spe")));
+    writeFile(dir.file(QStringLiteral("x_roi1.txt")), "OLD1\n");
+    ASSERT_EQ(::symlink("sub/x_roi2.txt", QFile::encodeName(dir.file(QStringLiteral("x_roi2.txt"))).constData()), 0);
+
+    Process p(kRavelcam, {QFile::encodeName(input), "txt"});
+    ASSERT_TRUE(waitUntil(p, [&] { return !p.openFilesIn(sub).empty(); })) << p.err();
+    ASSERT_EQ(::kill(p.pid(), SIGSTOP), 0);
+    ASSERT_EQ(::rmdir(QFile::encodeName(sub).constData()), 0) << std::strerror(errno);
+    ASSERT_EQ(::kill(p.pid(), SIGCONT), 0);
+    ASSERT_TRUE(p.wait(20000));
+
+    EXPECT_EQ(p.status(), 253);
+    EXPECT_TRUE(p.err().contains("Cannot write " + QFile::encodeName(sub) + "/x_roi2.txt: No such file or directory"))
+        << p.err();
+    EXPECT_EQ(readFile(dir.file(QStringLiteral("x_roi1.txt"))), "OLD1\n");
+    EXPECT_EQ(listDir(dir.path()),
+              (QStringList{QStringLiteral("x.spe"), QStringLiteral("x_roi1.txt"), QStringLiteral("x_roi2.txt")}));
+}
+
+// As its owner, not as root: `echo x > a.txt` is refused, and so is the
+// conversion, which leaves the file as it was.
+TEST(Pressure, AnOutputTheUserMayNotWriteIsRefused)
+{
+    const bool root = ::geteuid() == 0;
+    if (root && ::access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "root needs setpriv to run as another user";
+    const uid_t user = root ? 65534 : ::geteuid();
+    const gid_t group = root ? 65534 : ::getegid();
+    TempDir dir;
+    const QString input = SpeFixture().frames(1).xdim(2).ydim(1).dataType(kTypeUInt16).values({1, 2}).writeTo(
+        dir.file(QStringLiteral("a.spe")));
+    const QString output = dir.file(QStringLiteral("a.txt"));
+    writeFile(output, "mine, kept\n");
+    for (const QString &path : {dir.path(), input, output})
+        ASSERT_EQ(::chown(QFile::encodeName(path).constData(), user, group), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(output).constData(), 0444), 0);
+
+    std::vector<QByteArray> args = {QFile::encodeName(input), "txt"};
+    const char *binary = kRavelcam;
+    if (root) {
+        args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", "--", kRavelcam});
+        binary = "/usr/bin/setpriv";
+    }
+    const RunResult r = runWith(binary, args);
+    EXPECT_EQ(r.status, 253) << r.err;
+    EXPECT_EQ(r.err, "Cannot write " + QFile::encodeName(output) + ": Permission denied\n");
+    EXPECT_EQ(readFile(output), "mine, kept\n");
+    EXPECT_EQ(listDir(dir.path()), (QStringList{QStringLiteral("a.spe"), QStringLiteral("a.txt")}));
+}
+
+// One file per frame: the conversion holds a few open at a time, not one
+// for each frame until the end.
+TEST(Pressure, AscHoldsFewDescriptorsWhateverItsFrames)
+{
+    TempDir dir;
+    const QString input = SpeFixture().frames(3000).xdim(4).ydim(1).dataType(kTypeUInt16).writeTo(
+        dir.file(QStringLiteral("many.spe")));
+    Process p(kRavelcam, {QFile::encodeName(input), "asc"});
+    std::size_t most = 0;
+    for (;;) {
+        siginfo_t info = {};
+        if (::waitid(P_PID, id_t(p.pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0)
+            break;
+        most = std::max(most, p.openFilesIn(dir.path()).size());
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    ASSERT_TRUE(p.wait(60000));
+    EXPECT_EQ(p.status(), 0) << p.err();
+    EXPECT_EQ(listDir(dir.path()).size(), 3001);
+    EXPECT_TRUE(hiddenIn(dir.path()).isEmpty());
+    // The input, the outputs held, and the one being written.
+    EXPECT_LE(most, 1 + 16 + 1);
+}
+
+// Eight conversions of many frames at once leave descriptors for the
+// files beside them, under a limit a few hundred above what each needs.
+TEST(Pressure, ABatchOfManyFramesFitsADescriptorLimit)
+{
+    TempDir dir;
+    const QString tree = dir.file(QStringLiteral("tree"));
+    ASSERT_TRUE(QDir().mkdir(tree));
+    for (int i = 0; i < 8; ++i)
+        SpeFixture()
+            .frames(3000)
+            .xdim(4)
+            .ydim(1)
+            .dataType(kTypeUInt16)
+            .values(std::vector<std::int64_t>(3000 * 4, i))
+            .writeTo(tree + QStringLiteral("/m%1.spe").arg(i));
+    for (int i = 0; i < 8; ++i)
+        SpeFixture().frames(1).xdim(2).ydim(1).dataType(kTypeUInt16).values({i, 1}).writeTo(
+            tree + QStringLiteral("/s%1.spe").arg(i));
+    const RunResult r = runWith(kRavelcam, {"-j", "8", QFile::encodeName(tree), "asc"}, {},
+                                {{RLIMIT_NOFILE, 512, 512}});
+    EXPECT_EQ(r.status, 0) << r.err.left(2000);
+    EXPECT_EQ(r.err, QByteArray());
+    EXPECT_EQ(listDir(tree).size(), 8 * 3001 + 8 * 2);
+    EXPECT_TRUE(hiddenIn(tree).isEmpty());
+}
+
+}  // namespace
