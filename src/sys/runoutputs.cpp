@@ -37,10 +37,16 @@ bool RunOutputs::claim(const QString &path, const QString &input, QString *owner
         return false;
     }
     if (exists) {
-        const auto file = files.find({quint64(st.st_dev), quint64(st.st_ino)});
-        if (file != files.end() && file->second != input) {
-            *owner = file->second;
-            return false;
+        const FileKey id{quint64(st.st_dev), quint64(st.st_ino)};
+        const auto file = files.find(id);
+        if (file != files.end()) {
+            struct stat there;
+            if (!statPath(file->second.path, &there) || FileKey{quint64(there.st_dev), quint64(there.st_ino)} != id) {
+                files.erase(file);
+            } else if (file->second.owner != input) {
+                *owner = file->second.owner;
+                return false;
+            }
         }
     }
     if (found == owners.constEnd()) {
@@ -56,7 +62,7 @@ void RunOutputs::written(const QString &input)
     for (const QString &path : claims.value(input)) {
         struct stat st;
         if (statPath(path, &st))
-            files[{quint64(st.st_dev), quint64(st.st_ino)}] = input;
+            files[{quint64(st.st_dev), quint64(st.st_ino)}] = {input, path};
     }
 }
 

@@ -16,8 +16,10 @@
 // counts by the file it ends up in: links and ".." resolved, and once
 // written by its device and inode too, so that names that differ but lead
 // to one file are told (RUN.txt and run.txt where the file system ignores
-// letter case). Devices are not counted: writing one twice replaces
-// nothing.
+// letter case). An inode counts only while the path it was written at
+// still leads to it: once another process has replaced that file, the
+// number may be given to any file, and would name an unrelated one.
+// Devices are not counted: writing one twice replaces nothing.
 //
 // Safe to use from several conversions at once.
 class RunOutputs {
@@ -33,9 +35,13 @@ public:
 
 private:
     using FileKey = std::pair<quint64, quint64>;  // device, inode
+    struct WrittenFile {
+        QString owner;
+        QString path;  // where it was written
+    };
 
     std::mutex mutex;
     QHash<QByteArray, QString> owners;   // by real path
-    std::map<FileKey, QString> files;    // the owners of what was written
+    std::map<FileKey, WrittenFile> files;  // what was written, while it is still there
     QHash<QString, QStringList> claims;  // every input's paths, as claimed
 };

@@ -222,3 +222,35 @@ TEST(Pressure, ABatchOfManyFramesFitsADescriptorLimit)
 }
 
 }  // namespace
+
+namespace {
+
+// Two runs into one output directory at once: each replaces what the
+// other wrote, and the numbers of the files it replaced go to new ones.
+TEST(Pressure, TwoRunsIntoOneOutputDirectoryInventNoCollisions)
+{
+    TempDir dir;
+    const QString in = dir.file(QStringLiteral("in"));
+    const QString out = dir.file(QStringLiteral("out"));
+    ASSERT_TRUE(QDir().mkpath(out));
+    for (int d = 0; d < 60; ++d) {
+        const QString sub = in + QStringLiteral("/d%1").arg(d);
+        ASSERT_TRUE(QDir().mkpath(sub));
+        SpeFixture().frames(20).xdim(4).ydim(1).dataType(kTypeUInt16)
+            .values(std::vector<std::int64_t>(80, d))
+            .writeTo(sub + QStringLiteral("/f.spe"));
+    }
+    const std::vector<QByteArray> args = {"-j", "8", "-o", QFile::encodeName(out), QFile::encodeName(in), "asc"};
+    Process first(kRavelcam, args);
+    Process second(kRavelcam, args);
+    ASSERT_TRUE(first.wait(60000));
+    ASSERT_TRUE(second.wait(60000));
+    EXPECT_EQ(first.status(), 0) << first.err().left(1000);
+    EXPECT_EQ(second.status(), 0) << second.err().left(1000);
+    EXPECT_FALSE(first.err().contains("already written")) << first.err().left(1000);
+    EXPECT_FALSE(second.err().contains("already written")) << second.err().left(1000);
+    for (int d = 0; d < 60; d += 7)
+        EXPECT_EQ(readFile(out + QStringLiteral("/d%1/f_0020.asc").arg(d)).count('\n'), 4);
+}
+
+}  // namespace
