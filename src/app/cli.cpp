@@ -256,6 +256,14 @@ bool convertDirectory(const QString &path, const char *format, const ConvertOpti
     const Writer *writer = format ? writerFor(format) : nullptr;
     WalkEntry entry;
     while (walk.next(&entry)) {
+        if (!entry.failure.isEmpty()) {
+            // In walk order, among the files' lines.
+            pool.submit([failure = encodePath(std::exchange(entry.failure, QString()))](Console &console, MemoryGate *) {
+                console.printLine(Console::Err, failure);
+                return false;
+            });
+            continue;
+        }
         // Taken out of the entry rather than shared with it: the walk's next
         // assignment would otherwise drop a reference that a conversion's
         // thread also holds, inside QtCore, where ThreadSanitizer cannot see

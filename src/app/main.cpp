@@ -1,4 +1,5 @@
 #include "app/cli.h"
+#include "sys/descriptors.h"
 
 #include <malloc.h>
 
@@ -11,5 +12,7 @@ int main(int argc, char **argv)
     // is given back, for the next conversion of a batch.
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    // Deep trees and conversions in flight each take descriptors.
+    raiseDescriptorLimit();
     return run(argc, argv);
 }

@@ -1,5 +1,6 @@
 #include "sys/outputfile.h"
 
+#include "sys/descriptors.h"
 #include "sys/interrupts.h"
 #include "sys/paths.h"
 
@@ -16,7 +17,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -96,19 +96,6 @@ int linkNameless(int fd, const QByteArray &to)
     char from[32];
     std::snprintf(from, sizeof from, "/proc/self/fd/%d", fd);
     return ::linkat(AT_FDCWD, from, AT_FDCWD, to.constData(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
-}
-
-// Raises the soft limit on descriptors to the hard one, the first time.
-bool raiseDescriptorLimit()
-{
-    static std::atomic<bool> tried{false};
-    if (tried.exchange(true))
-        return false;
-    struct rlimit limit;
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max)
-        return false;
-    limit.rlim_cur = limit.rlim_max;
-    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
 // The process id in a hidden name of this program's making, or 0 when the

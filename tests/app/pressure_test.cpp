@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 
 #include <chrono>
@@ -251,6 +252,105 @@ TEST(Pressure, TwoRunsIntoOneOutputDirectoryInventNoCollisions)
     EXPECT_FALSE(second.err().contains("already written")) << second.err().left(1000);
     for (int d = 0; d < 60; d += 7)
         EXPECT_EQ(readFile(out + QStringLiteral("/d%1/f_0020.asc").arg(d)).count('\n'), 4);
+}
+
+}  // namespace
+
+namespace {
+
+// A tree of `depth` directories, each inside the last, each with a file.
+QString deepTree(const TempDir &dir, int depth)
+{
+    QString path = dir.file(QStringLiteral("tree"));
+    const QString root = path;
+    for (int level = 0; level < depth; ++level) {
+        path += QLatin1String("/d");
+        EXPECT_TRUE(QDir().mkpath(path));
+        SpeFixture().frames(1).xdim(1).ydim(1).dataType(kTypeUInt16).values({level}).writeTo(
+            path + QLatin1String("/f.spe"));
+    }
+    return root;
+}
+
+int filesEndingIn(const QString &root, const QString &suffix)
+{
+    int n = 0;
+    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        n += it.next().endsWith(suffix) ? 1 : 0;
+    return n;
+}
+
+// A directory per level is open while the walk is below it: short of
+// descriptors, the levels it cannot enter are failures it reports. The
+// soft limit is raised to the hard one first.
+TEST(Pressure, AWalkShortOfDescriptorsReportsWhatItCannotEnter)
+{
+    struct Case {
+        rlim_t soft;
+        rlim_t hard;
+        bool converted;  // every file
+    };
+    for (const Case &c : {Case{150, 150, false}, Case{150, 1024, true}}) {
+        SCOPED_TRACE(std::to_string(c.soft) + " of " + std::to_string(c.hard));
+        TempDir dir;
+        const QString tree = deepTree(dir, 200);
+        const RunResult r = runWith(kRavelcam, {QFile::encodeName(tree), "txt"}, {},
+                                    {{RLIMIT_NOFILE, c.soft, c.hard}});
+        const int converted = filesEndingIn(tree, QStringLiteral(".txt"));
+        EXPECT_EQ(filesEndingIn(tree, QStringLiteral(".tmp")), 0);
+        if (c.converted) {
+            EXPECT_EQ(r.status, 0) << r.err.left(1000);
+            EXPECT_EQ(r.err, QByteArray());
+            EXPECT_EQ(converted, 200);
+            continue;
+        }
+        EXPECT_EQ(r.status, 253);
+        EXPECT_GT(converted, 100);
+        EXPECT_LT(converted, 200);
+        // The first level it could not enter, named.
+        QString first = tree;
+        for (int level = 0; level <= converted; ++level)
+            first += QLatin1String("/d");
+        EXPECT_TRUE(r.err.startsWith("Cannot read " + QFile::encodeName(first) + ": Too many open files\n"))
+            << r.err.left(1000);
+        EXPECT_EQ(r.err.count('\n'), 1) << r.err.left(1000);
+    }
+}
+
+// What the user may not read drops out without a word, the rest is
+// converted. Not as root, who reads everything.
+TEST(Pressure, AWalkPassesOverWhatItMayNotReadSilently)
+{
+    const bool root = ::geteuid() == 0;
+    if (root && ::access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "root needs setpriv to run as another user";
+    TempDir dir;
+    const QString tree = deepTree(dir, 3);
+    const QString shut = tree + QLatin1String("/shut");
+    const QString locked = tree + QLatin1String("/locked.spe");
+    ASSERT_TRUE(QDir().mkpath(shut));
+    for (const QString &path : {shut + QLatin1String("/g.spe"), locked})
+        SpeFixture().frames(1).xdim(1).ydim(1).dataType(kTypeUInt16).values({1}).writeTo(path);
+    if (root) {
+        QDirIterator it(dir.path(), QDir::AllEntries | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+        ASSERT_EQ(::chown(QFile::encodeName(dir.path()).constData(), 65534, 65534), 0);
+        while (it.hasNext())
+            ASSERT_EQ(::chown(QFile::encodeName(it.next()).constData(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(::chmod(QFile::encodeName(shut).constData(), 0), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(locked).constData(), 0), 0);
+    std::vector<QByteArray> args = {QFile::encodeName(tree), "txt"};
+    const char *binary = kRavelcam;
+    if (root) {
+        args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", "--", kRavelcam});
+        binary = "/usr/bin/setpriv";
+    }
+    const RunResult r = runWith(binary, args);
+    ::chmod(QFile::encodeName(shut).constData(), 0700);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, QByteArray());
+    EXPECT_EQ(filesEndingIn(tree, QStringLiteral(".txt")), 3);
 }
 
 }  // namespace
