@@ -197,7 +197,7 @@ TEST(Pressure, AscHoldsFewDescriptorsWhateverItsFrames)
 }
 
 // Eight conversions of many frames at once leave descriptors for the
-// files beside them, under a limit a few hundred above what each needs.
+// files beside them, and each other, under a limit of a few hundred.
 TEST(Pressure, ABatchOfManyFramesFitsADescriptorLimit)
 {
     TempDir dir;
@@ -215,7 +215,7 @@ TEST(Pressure, ABatchOfManyFramesFitsADescriptorLimit)
         SpeFixture().frames(1).xdim(2).ydim(1).dataType(kTypeUInt16).values({i, 1}).writeTo(
             tree + QStringLiteral("/s%1.spe").arg(i));
     const RunResult r = runWith(kRavelcam, {"-j", "8", QFile::encodeName(tree), "asc"}, {},
-                                {{RLIMIT_NOFILE, 512, 512}});
+                                {{RLIMIT_NOFILE, 256, 256}});
     EXPECT_EQ(r.status, 0) << r.err.left(2000);
     EXPECT_EQ(r.err, QByteArray());
     EXPECT_EQ(listDir(tree).size(), 8 * 3001 + 8 * 2);
