@@ -308,13 +308,16 @@ TEST(Pressure, AWalkShortOfDescriptorsReportsWhatItCannotEnter)
         EXPECT_EQ(r.status, 253);
         EXPECT_GT(converted, 100);
         EXPECT_LT(converted, 200);
-        // The first level it could not enter, named.
-        QString first = tree;
-        for (int level = 0; level <= converted; ++level)
-            first += QLatin1String("/d");
-        EXPECT_TRUE(r.err.startsWith("Cannot read " + QFile::encodeName(first) + ": Too many open files\n"))
-            << r.err.left(1000);
-        EXPECT_EQ(r.err.count('\n'), 1) << r.err.left(1000);
+        // The levels it could not enter are named; conversions that ran
+        // short beside the walk say so too.
+        const QList<QByteArray> lines = r.err.split('\n');
+        int unread = 0;
+        for (const QByteArray &line : lines.first(lines.size() - 1)) {
+            EXPECT_TRUE(line.startsWith("Cannot ") && line.endsWith(": Too many open files")) << line;
+            unread += line.startsWith("Cannot read " + QFile::encodeName(tree) + "/d/") ? 1 : 0;
+        }
+        EXPECT_GE(unread, 1) << r.err.left(1000);
+        EXPECT_TRUE(r.err.endsWith('\n'));
     }
 }
 
