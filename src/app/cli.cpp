@@ -186,7 +186,8 @@ bool convertFile(const QString &path, const char *format, const ConvertOptions &
     try {
         return convertOrRefuse(path, format, options, name, console, memory);
     } catch (const std::bad_alloc &) {
-        console.printLine(Console::Err, "Cannot convert " + printablePath(path) + ": not enough memory");
+        // Printing as usual would take memory, and throw again.
+        console.printLineWithoutMemory(Console::Err, "Cannot convert ", path, ": not enough memory");
         return false;
     } catch (const std::system_error &e) {
         // A thread that could not be started, say: the outputs were
@@ -274,7 +275,7 @@ bool convertDirectory(const QString &path, const char *format, const ConvertOpti
             options.outputDir.isEmpty() ? absolute : outputBaseIn(options.outputDir, absolute, name);
         pool.submit(
             [absolute, name, format, &options](Console &console, MemoryGate *memory) {
-                console.printLine(Console::Out, "Processing file " + printablePath(absolute));
+                console.printLineWithoutMemory(Console::Out, "Processing file ", absolute, "");
                 return convertFile(absolute, format, options, name, console, memory);
             },
             outputKey(base), firstOutputIsLink(base, writer, options.metadata));

@@ -176,6 +176,11 @@ std::size_t watch(const QByteArray &path)
     std::size_t slot;
     if (r.freeSlots.empty()) {
         slot = r.entries.size();
+        // Room for every slot to be free, so that forget(), which runs in
+        // destructors, never takes memory.
+        r.freeSlots.reserve(slot + 1);
+        r.owned.reserve(slot + 1);
+        r.entries.reserve(slot + 1);
         r.owned.push_back(path);
         r.entries.push_back(nullptr);
     } else {

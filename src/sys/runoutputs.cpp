@@ -31,9 +31,9 @@ bool RunOutputs::claim(const QString &path, const QString &input, QString *owner
     struct stat st;
     const bool exists = statPath(path, &st);
     const std::lock_guard<std::mutex> lock(mutex);
-    const auto found = owners.constFind(key);
-    if (found != owners.constEnd() && *found != input) {
-        *owner = *found;
+    const auto found = owners.find(key);
+    if (found != owners.end() && found->second != input) {
+        *owner = found->second;
         return false;
     }
     if (exists) {
@@ -49,9 +49,10 @@ bool RunOutputs::claim(const QString &path, const QString &input, QString *owner
             }
         }
     }
-    if (found == owners.constEnd()) {
-        owners.insert(key, input);
-        claims[input] << path;
+    if (found == owners.end()) {
+        QStringList &mine = claims[input];
+        owners.emplace(key, input);
+        mine << path;
     }
     return true;
 }
@@ -59,7 +60,10 @@ bool RunOutputs::claim(const QString &path, const QString &input, QString *owner
 void RunOutputs::written(const QString &input)
 {
     const std::lock_guard<std::mutex> lock(mutex);
-    for (const QString &path : claims.value(input)) {
+    const auto mine = claims.find(input);
+    if (mine == claims.end())
+        return;
+    for (const QString &path : mine->second) {
         struct stat st;
         if (statPath(path, &st))
             files[{quint64(st.st_dev), quint64(st.st_ino)}] = {input, path};
@@ -69,6 +73,6 @@ void RunOutputs::written(const QString &input)
 void RunOutputs::release(const QString &input)
 {
     const std::lock_guard<std::mutex> lock(mutex);
-    owners.removeIf([&](const QHash<QByteArray, QString>::iterator &it) { return *it == input; });
-    claims.remove(input);
+    std::erase_if(owners, [&](const auto &entry) { return entry.second == input; });
+    claims.erase(input);
 }

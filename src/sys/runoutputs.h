@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QByteArray>
-#include <QHash>
 #include <QString>
 #include <QStringList>
 
@@ -41,7 +40,10 @@ private:
     };
 
     std::mutex mutex;
-    QHash<QByteArray, QString> owners;   // by real path
+    // Standard containers, which give back a failed allocation as an
+    // exception and stay as they were: this runs out of memory in a
+    // batch as any other part does.
+    std::map<QByteArray, QString> owners;  // by real path
     std::map<FileKey, WrittenFile> files;  // what was written, while it is still there
-    QHash<QString, QStringList> claims;  // every input's paths, as claimed
+    std::map<QString, QStringList> claims;  // every input's paths, as claimed
 };

@@ -7,8 +7,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "spe/spefile.h"
@@ -91,6 +93,8 @@ private:
     };
 
     void work(unsigned worker);
+    // Ends every worker's task, whatever it waits for, and joins them.
+    void stopCrew();
     void format(quint64 chunk, unsigned worker);
     bool runHere(quint64 count, const Format &format, const Consume &consume);
 
@@ -115,4 +119,7 @@ private:
     std::atomic<std::uint32_t> freed{0};
     std::atomic<unsigned> slotSleepers{0};
     bool pollSlots = false;  // workers look for free slots themselves
+    // What a format threw, first; taken only on that rare path.
+    std::mutex thrownLock;
+    std::exception_ptr thrown;
 };

@@ -357,3 +357,78 @@ TEST(Pressure, AWalkPassesOverWhatItMayNotReadSilently)
 }
 
 }  // namespace
+
+namespace {
+
+// Conversions of a batch that run out of memory are reported failures,
+// each alone and whole, and leave nothing; the run neither hangs nor
+// aborts, and every file's lines stay together.
+TEST(Pressure, ABatchOutOfMemoryEndsInReportedFailures)
+{
+    struct Case {
+        const char *name;
+        int large;   // links to one file of 3000 frames of 64 values
+        int small;   // files of one frame
+        rlim_t kib;  // address space
+    };
+    const Case cases[] = {
+        {"eight large", 8, 0, 200000},
+        {"twenty large and forty small", 20, 40, 300000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            TempDir dir;
+            const QString tree = dir.file(QStringLiteral("tree"));
+            ASSERT_TRUE(QDir().mkdir(tree));
+            const QString large = SpeFixture()
+                                      .frames(3000)
+                                      .xdim(64)
+                                      .ydim(1)
+                                      .dataType(kTypeUInt16)
+                                      .values(valuesOf(0, 65535, 3000 * 64))
+                                      .writeTo(dir.file(QStringLiteral("large.spe")));
+            QStringList inputs;
+            for (int i = 0; i < c.large; ++i) {
+                inputs << QStringLiteral("l%1").arg(i, 2, 10, QLatin1Char('0'));
+                ASSERT_EQ(::link(QFile::encodeName(large).constData(),
+                                 QFile::encodeName(tree + QLatin1Char('/') + inputs.back() + QLatin1String(".spe")).constData()),
+                          0);
+            }
+            for (int i = 0; i < c.small; ++i) {
+                inputs << QStringLiteral("s%1").arg(i, 2, 10, QLatin1Char('0'));
+                SpeFixture().frames(1).xdim(16).ydim(1).dataType(kTypeUInt16).values(valuesOf(0, 65535, 16)).writeTo(
+                    tree + QLatin1Char('/') + inputs.back() + QLatin1String(".spe"));
+            }
+            Process p(kRavelcam, {"-j", "8", QFile::encodeName(tree), "asc"}, {},
+                      {{RLIMIT_AS, c.kib << 10, c.kib << 10}, {RLIMIT_CORE, 0, 0}});
+            ASSERT_TRUE(p.wait(60000)) << "still running after a minute";
+            ASSERT_TRUE(p.status() == 0 || p.status() == 253) << "status " << p.status() << "\n" << p.err().left(500);
+            const QByteArray err = p.err();
+            int failed = 0;
+            for (const QString &input : inputs) {
+                const QString path = tree + QLatin1Char('/') + input + QLatin1String(".spe");
+                const bool reported = err.contains("Cannot convert " + QFile::encodeName(path) + ": not enough memory\n");
+                failed += reported ? 1 : 0;
+                const int frames = input.startsWith(QLatin1Char('l')) ? 3000 : 1;
+                int outputs = 0;
+                for (const QString &name : listDir(tree))
+                    outputs += name.startsWith(input + QLatin1Char('_')) ? 1 : 0;
+                EXPECT_EQ(outputs, reported ? 0 : frames) << input;
+                // Its announcement, then its information block, together;
+                // one that failed may have failed before the block.
+                const QByteArray announced = "Processing file " + QFile::encodeName(path) + "\n";
+                const qsizetype at = p.out().indexOf(announced);
+                ASSERT_GE(at, 0) << input;
+                EXPECT_TRUE(reported || p.out().mid(at + announced.size()).startsWith(
+                    infoBlock(path, 64 / (frames == 1 ? 4 : 1), 1, frames == 1 ? 16 : 64, frames, kTypeUInt16)))
+                    << input;
+            }
+            EXPECT_EQ(err.count('\n'), failed) << err.left(1000);
+            EXPECT_EQ(p.status(), failed ? 253 : 0);
+            EXPECT_TRUE(hiddenIn(tree).isEmpty());
+        }
+    }
+}
+
+}  // namespace
