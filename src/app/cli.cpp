@@ -4,6 +4,7 @@
 #include <QRegularExpression>
 
 #include "app/walk.h"
+#include "spe/footer.h"
 #include "sys/paths.h"
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -209,7 +211,13 @@ bool convertOrRefuse(const QString &path, const char *format, const ConvertOptio
                    + ": the name holds no \".spe\" to replace, so the output would overwrite it");
         return false;
     }
+    // The footer is parsed as the input opens, which for a large one takes
+    // several times its size: that passes the gate first, by itself.
+    std::optional<MemoryHold> footerHold;
+    if (const quint64 cost = memory ? footerMemoryCost(announcedFooterBytes(path)) : 0)
+        footerHold.emplace(memory, cost);
     SpeFile spe(path, console);
+    footerHold.reset();
     if (!spe.isOpen())
         return false;
     spe.setNewline(options.newline);

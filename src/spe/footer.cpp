@@ -1,10 +1,17 @@
 #include "spe/footer.h"
 
+#include "spe/format.h"
+#include "spe/header.h"
+#include "sys/paths.h"
+
 #include <QStringView>
 #include <QXmlStreamReader>
 
 #include <cmath>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <limits>
 
 namespace {
@@ -801,6 +808,33 @@ std::vector<QString> FooterParser::idList(QLatin1StringView name) const
 }
 
 }  // namespace
+
+quint64 footerMemoryCost(quint64 bytes)
+{
+    return 8 * bytes;
+}
+
+quint64 announcedFooterBytes(const QString &path)
+{
+    // A footer below this costs less than a conversion's own buffers,
+    // and files this small are most of a batch: one stat decides.
+    constexpr quint64 kCounted = 1u << 20;
+    const QByteArray name = encodePath(path);
+    struct stat st;
+    if (::stat(name.constData(), &st) != 0 || quint64(st.st_size) < quint64(kHeaderSize) + kCounted)
+        return 0;
+    const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    unsigned char bytes[kHeaderSize];
+    const ssize_t got = ::pread(fd, bytes, sizeof bytes, 0);
+    ::close(fd);
+    if (got <= 0)
+        return 0;
+    const SpeHeader header = parseHeader(bytes, got);
+    const quint64 size = quint64(st.st_size);
+    return header.announcesFooter() && header.footerOffset < size ? size - header.footerOffset : 0;
+}
 
 bool parseFooter(const QByteArray &xml, Footer *footer, QString *error)
 {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <csignal>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -429,6 +430,58 @@ TEST(Pressure, ABatchOutOfMemoryEndsInReportedFailures)
             EXPECT_TRUE(hiddenIn(tree).isEmpty());
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Runs binary to its end and returns its peak resident memory in KiB, or
+// -1 when it did not end with status 0.
+long peakOf(const char *binary, const std::vector<QByteArray> &args)
+{
+    std::vector<QByteArray> copies(args);
+    std::vector<char *> argv{const_cast<char *>(binary)};
+    for (QByteArray &a : copies)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execv(binary, argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    struct rusage usage = {};
+    if (::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1;
+    return usage.ru_maxrss;
+}
+
+// Reading a footer takes several times its size; conversions that read
+// large ones at once pass the memory gate first, as their formats do.
+TEST(Pressure, LargeFootersPassTheMemoryGate)
+{
+    TempDir dir;
+    const QString tree = dir.file(QStringLiteral("tree"));
+    ASSERT_TRUE(QDir().mkdir(tree));
+    QByteArray xml = footerXml(1, kTypeUInt16, {{4, 1}});
+    // 40 MiB of comment, which the parser reads through like any text.
+    xml.replace("</SpeFormat>", "<!--" + QByteArray(40 << 20, 'c') + "--></SpeFormat>");
+    const QString input = SpeFixture().frameCount32(1).dataType(kTypeUInt16).values({1, 2, 3, 4}).footer(xml).writeTo(
+        dir.file(QStringLiteral("footer.spe")));
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_EQ(::link(QFile::encodeName(input).constData(),
+                         QFile::encodeName(tree + QStringLiteral("/f%1.spe").arg(i)).constData()),
+                  0);
+    }
+    const long peak = peakOf(kRavelcam, {"-j", "8", QFile::encodeName(tree), "txt"});
+    ASSERT_GT(peak, 0);
+    EXPECT_EQ(readFile(tree + QStringLiteral("/f7.txt")), "1\n2\n3\n4\n");
+    // Eight at once took 1.6 GB; the gate of 1 GiB lets three read theirs.
+    EXPECT_LT(peak, 1100L << 10) << peak / 1024 << " MB";
 }
 
 }  // namespace
