@@ -2,6 +2,7 @@
 # Builds the libFuzzer targets with clang-14 in build-fuzz/ and runs them
 # one after the other, sharing the time:
 #   fuzz_convert   converts an input into all four formats, end to end;
+#   fuzz_cli       the command line and batch mode over a scratch tree;
 #   fuzz_numbers   the number text, in memory, thousands of inputs a second;
 #   fuzz_footer    the SPE 3.0 footer's parser, in memory;
 #   fuzz_layout    the header and the layout of the values, in memory.
@@ -24,7 +25,7 @@ esac
 # Each target and its share of the time. The end-to-end target is slow by
 # nature (files are created, renamed and listed for every input), the
 # in-memory ones bring the number of executions up.
-targets=(fuzz_convert:2 fuzz_numbers:3 fuzz_footer:1 fuzz_layout:1)
+targets=(fuzz_convert:2 fuzz_cli:1 fuzz_numbers:3 fuzz_footer:1 fuzz_layout:1)
 
 scripts/setup.sh clang-14 libclang-rt-14-dev
 dir=build-fuzz
@@ -112,6 +113,7 @@ fuzz_one() {
   case "$name" in
     fuzz_convert | fuzz_layout) extra=("$dir/seeds" -max_len=16384) ;;
     fuzz_footer) extra=(fuzz/footer_seeds -dict=fuzz/footer.dict) ;;
+    fuzz_cli) extra=(-max_len=8192) ;;
   esac
   echo "Fuzzing $name for $time s"
   set +e
