@@ -11,12 +11,14 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -506,6 +508,8 @@ OutputFile *OutputSet::open(const QString &path, const FileId &input, const QStr
         if (file->errorNumber() == EMFILE && !retry) {
             for (const std::unique_ptr<OutputFile> &f : files)
                 retry = f->spill() || retry;
+            // Counted again from the first, as they now are.
+            unspilled = counted = held = 0;
         }
         if (!retry) {
             err = file->error();
@@ -516,21 +520,30 @@ OutputFile *OutputSet::open(const QString &path, const FileId &input, const QStr
 
 void OutputSet::holdFewer()
 {
-    // Files before `unspilled` hold no descriptor, or will keep theirs.
-    for (;;) {
-        std::size_t held = 0;
-        for (std::size_t i = unspilled; i < files.size(); ++i)
-            held += files[i]->kind == OutputFile::Kind::Nameless && files[i]->finished ? 1 : 0;
-        if (held < kHeldMost || unspilled >= files.size())
-            return;
-        OutputFile &oldest = *files[unspilled];
-        // Still being written: it is spilled once finished.
-        if (oldest.kind == OutputFile::Kind::Nameless && !oldest.finished)
-            return;
+    if (heldMost == 0) {
+        struct rlimit limit;
+        const rlim_t soft = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 0;
+        heldMost = std::max<std::size_t>(kHeldLeast, soft == RLIM_INFINITY ? SIZE_MAX / 32 : soft / 32);
+    }
+    // Counted once each, as they finish: a conversion may open thousands.
+    while (counted < files.size()) {
+        const OutputFile &f = *files[counted];
+        if (f.kind == OutputFile::Kind::Nameless && !f.finished)
+            break;  // counted once it is finished
+        held += f.kind == OutputFile::Kind::Nameless ? 1 : 0;
+        ++counted;
+    }
+    // Files before `unspilled` hold no descriptor, or keep theirs.
+    while (held >= heldMost && unspilled < counted) {
+        OutputFile &oldest = *files[unspilled++];
+        if (oldest.kind != OutputFile::Kind::Nameless)
+            continue;
         // One that cannot be given a name keeps its descriptor; the set
         // still works, with one more open.
-        oldest.spill();
-        ++unspilled;
+        if (oldest.spill())
+            --held;
+        else
+            break;
     }
 }
 
@@ -544,7 +557,7 @@ bool OutputSet::commit()
         for (std::size_t i = undoFrom; i < files.size(); ++i)
             files[i]->unlinkNew();
         files.clear();
-        unspilled = 0;
+        unspilled = counted = held = 0;
         return false;
     };
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -560,7 +573,7 @@ bool OutputSet::commit()
             return failAt(i, i + 1);
     }
     files.clear();
-    unspilled = 0;
+    unspilled = counted = held = 0;
     return true;
 }
 
@@ -568,5 +581,5 @@ void OutputSet::discard()
 {
     const Interrupts::HoldSignals hold;
     files.clear();
-    unspilled = 0;
+    unspilled = counted = held = 0;
 }

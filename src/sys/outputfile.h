@@ -131,10 +131,13 @@ public:
     OutputSet(const OutputSet &) = delete;
     OutputSet &operator=(const OutputSet &) = delete;
 
-    // Finished outputs that a set keeps open at most: past them, the
-    // oldest get hidden names and give their descriptors back, so that a
-    // conversion of thousands of frames holds no more than a few.
-    static constexpr std::size_t kHeldMost = 16;
+    // Finished outputs that a set keeps open at most: a 32nd of the limit
+    // on descriptors, and never fewer than this. Past them, the oldest get
+    // hidden names and give their descriptors back, so that a conversion
+    // of thousands of frames leaves descriptors for the others of a batch.
+    // Only then can SIGKILL leave hidden files of a conversion behind, so
+    // under a limit of thousands they keep no name until the commit.
+    static constexpr std::size_t kHeldLeast = 16;
 
     // One more output, as OutputFile::open opens it; nullptr on failure.
     // When descriptors run out, their limit is raised once, and then the
@@ -153,11 +156,14 @@ public:
     const QString &error() const { return err; }
 
 private:
-    // Spills the oldest finished files until fewer than kHeldMost hold
-    // a descriptor.
+    // Spills the oldest finished files until fewer than heldMost hold a
+    // descriptor.
     void holdFewer();
 
     std::vector<std::unique_ptr<OutputFile>> files;
     std::size_t unspilled = 0;  // files before it were spilled or passed over
+    std::size_t counted = 0;    // files before it are counted in `held`
+    std::size_t held = 0;       // counted files that hold a descriptor
+    std::size_t heldMost = 0;   // 0 until the first open reads the limit
     QString err;
 };

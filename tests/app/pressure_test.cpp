@@ -173,14 +173,14 @@ TEST(Pressure, AnOutputTheUserMayNotWriteIsRefused)
     EXPECT_EQ(listDir(dir.path()), (QStringList{QStringLiteral("a.spe"), QStringLiteral("a.txt")}));
 }
 
-// One file per frame: the conversion holds a few open at a time, not one
-// for each frame until the end.
+// One file per frame: the conversion holds a 32nd of its descriptors at a
+// time, 16 of 512, not one for each frame until the end.
 TEST(Pressure, AscHoldsFewDescriptorsWhateverItsFrames)
 {
     TempDir dir;
     const QString input = SpeFixture().frames(3000).xdim(4).ydim(1).dataType(kTypeUInt16).writeTo(
         dir.file(QStringLiteral("many.spe")));
-    Process p(kRavelcam, {QFile::encodeName(input), "asc"});
+    Process p(kRavelcam, {QFile::encodeName(input), "asc"}, {}, {{RLIMIT_NOFILE, 512, 512}});
     std::size_t most = 0;
     for (;;) {
         siginfo_t info = {};
