@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <new>
+
 namespace {
 
 // The file that path leads to once it exists; empty for a device and the
@@ -57,16 +59,21 @@ bool RunOutputs::claim(const QString &path, const QString &input, QString *owner
     return true;
 }
 
-void RunOutputs::written(const QString &input)
+void RunOutputs::written(const QString &input) noexcept
 {
     const std::lock_guard<std::mutex> lock(mutex);
     const auto mine = claims.find(input);
     if (mine == claims.end())
         return;
-    for (const QString &path : mine->second) {
-        struct stat st;
-        if (statPath(path, &st))
-            files[{quint64(st.st_dev), quint64(st.st_ino)}] = {input, path};
+    // The outputs are in place by now: short of memory, they are still
+    // known by their paths, only not by their files.
+    try {
+        for (const QString &path : mine->second) {
+            struct stat st;
+            if (statPath(path, &st))
+                files[{quint64(st.st_dev), quint64(st.st_ino)}] = {input, path};
+        }
+    } catch (const std::bad_alloc &) {
     }
 }
 

@@ -27,7 +27,8 @@ public:
     // run has taken it; *owner is then that input.
     bool claim(const QString &path, const QString &input, QString *owner);
     // Everything input took is written, and known by its file from now on.
-    void written(const QString &input);
+    // Never fails: its outputs are in place already.
+    void written(const QString &input) noexcept;
     // Gives back everything input took: its conversion failed, and none
     // of its outputs was written.
     void release(const QString &input);
