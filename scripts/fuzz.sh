@@ -2,8 +2,10 @@
 # Builds the libFuzzer targets with clang-14 in build-fuzz/ and runs them
 # one after the other, sharing the time:
 #   fuzz_convert   converts an input into all four formats, end to end;
+#   fuzz_cli       the command line and batch mode over a scratch tree;
 #   fuzz_numbers   the number text, in memory, thousands of inputs a second;
 #   fuzz_footer    the SPE 3.0 footer's parser, in memory;
+#   fuzz_metadata  per-frame metadata, axes and texts into the sidecar, in memory;
 #   fuzz_layout    the header and the layout of the values, in memory.
 #   scripts/fuzz.sh [SECONDS]    fuzzing time in all, 60 by default
 # The inputs kept in fuzz/regressions/ are replayed through fuzz_convert
@@ -24,7 +26,7 @@ esac
 # Each target and its share of the time. The end-to-end target is slow by
 # nature (files are created, renamed and listed for every input), the
 # in-memory ones bring the number of executions up.
-targets=(fuzz_convert:2 fuzz_numbers:3 fuzz_footer:1 fuzz_layout:1)
+targets=(fuzz_convert:2 fuzz_cli:1 fuzz_numbers:3 fuzz_footer:1 fuzz_metadata:1 fuzz_layout:1)
 
 scripts/setup.sh clang-14 libclang-rt-14-dev
 dir=build-fuzz
@@ -98,6 +100,20 @@ rm -rf "$dir/seeds"
 mkdir -p "$dir/seeds"
 "$dir/fuzz_seeds" "$dir/seeds"
 
+# fuzz_metadata takes a footer after its length in two bytes, then the
+# frames' metadata: each footer seed, followed by 256 bytes of it.
+rm -rf "$dir/metadata_seeds"
+mkdir -p "$dir/metadata_seeds"
+for f in fuzz/footer_seeds/*; do
+  n=$(wc -c <"$f")
+  [ "$n" -lt 65536 ] || continue
+  {
+    printf "\\$(printf %03o $((n & 255)))\\$(printf %03o $((n >> 8)))"
+    cat "$f"
+    head -c 256 /dev/urandom
+  } >"$dir/metadata_seeds/$(basename "$f")"
+done
+
 # Runs one target for its share of the time; new inputs go to the first
 # directory, build-fuzz/corpus/TARGET, kept from run to run. Prints the
 # executions it did and fails when the fuzzer did.
@@ -112,6 +128,8 @@ fuzz_one() {
   case "$name" in
     fuzz_convert | fuzz_layout) extra=("$dir/seeds" -max_len=16384) ;;
     fuzz_footer) extra=(fuzz/footer_seeds -dict=fuzz/footer.dict) ;;
+    fuzz_cli) extra=(-max_len=8192) ;;
+    fuzz_metadata) extra=("$dir/metadata_seeds" -dict=fuzz/footer.dict -max_len=65536) ;;
   esac
   echo "Fuzzing $name for $time s"
   set +e

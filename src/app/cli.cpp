@@ -6,6 +6,7 @@
 #include "app/info.h"
 #include "app/progress.h"
 #include "app/walk.h"
+#include "spe/footer.h"
 #include "sys/paths.h"
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -202,7 +204,8 @@ bool convertFile(const QString &path, const char *format, const ConvertOptions &
     try {
         return convertOrRefuse(path, format, options, name, console, memory);
     } catch (const std::bad_alloc &) {
-        console.printLine(Console::Err, "Cannot convert " + encodePath(path) + ": not enough memory");
+        // Printing as usual would take memory, and throw again.
+        console.printLineWithoutMemory(Console::Err, "Cannot convert ", path, ": not enough memory");
         return false;
     } catch (const std::system_error &e) {
         // A thread that could not be started, say: the outputs were
@@ -288,7 +291,13 @@ bool convertOrRefuse(const QString &path, const char *format, const ConvertOptio
                    + ": the name holds no \".spe\" to replace, so the output would overwrite it");
         return false;
     }
+    // The footer is parsed as the input opens, which for a large one takes
+    // several times its size: that passes the gate first, by itself.
+    std::optional<MemoryHold> footerHold;
+    if (const quint64 cost = memory ? footerMemoryCost(announcedFooterBytes(path)) : 0)
+        footerHold.emplace(memory, cost);
     SpeFile spe(path);
+    footerHold.reset();
     if (!spe.isOpen())
         return report(console, spe.status());
     for (const Notice &notice : spe.printInfo()) {
@@ -361,6 +370,14 @@ bool convertDirectory(const QString &path, const char *format, const ConvertOpti
     WalkEntry entry;
     bool found = false;
     while (walk.next(&entry)) {
+        if (!entry.failure.isEmpty()) {
+            // In walk order, among the files' lines.
+            pool.submit([failure = encodePath(std::exchange(entry.failure, QString()))](Console &console, MemoryGate *) {
+                console.printLine(Console::Err, failure);
+                return false;
+            });
+            continue;
+        }
         found = true;
         // Taken out of the entry rather than shared with it: the walk's next
         // assignment would otherwise drop a reference that a conversion's
@@ -373,7 +390,7 @@ bool convertDirectory(const QString &path, const char *format, const ConvertOpti
         pool.submit(
             [absolute, name, format, &options](Console &console, MemoryGate *memory) {
                 if (!options.quiet && options.info == InfoMode::None)
-                    console.printLine(Console::Out, "Processing file " + encodePath(absolute));
+                    console.printLineWithoutMemory(Console::Out, "Processing file ", absolute, "");
                 if (options.progressLine)
                     options.progressLine->started(absolute);
                 const bool ok = convertFile(absolute, format, options, name, console, memory);

@@ -76,6 +76,9 @@ MemoryHold::~MemoryHold()
 ConversionPool::ConversionPool(unsigned jobs, Console &target, quint64 memoryCap)
     : jobs(std::max(1u, jobs)), target(target), memory(memoryCap)
 {
+    // A conversion that starts never takes memory for its key: at the end
+    // of a run short of it, the threads have nowhere to report from.
+    runningKeys.reserve(this->jobs);
 }
 
 ConversionPool::~ConversionPool()

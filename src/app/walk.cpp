@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -21,6 +22,14 @@ QString workingDirectory()
         if (errno != ERANGE)
             return QString();
     }
+}
+
+// What drops out silently: what may not be read, and what vanished or
+// changed since its directory was listed.
+bool passedOver(int number)
+{
+    return number == EACCES || number == EPERM || number == ENOENT || number == ENOTDIR
+           || number == ELOOP;
 }
 
 bool hasSpeSuffix(const char *name)
@@ -40,7 +49,8 @@ TreeWalk::TreeWalk(const QString &root)
     if (!base.endsWith(QLatin1Char('/')))
         base += QLatin1Char('/');
     // The root is walked even when it is a link to a directory.
-    enter(AT_FDCWD, encodePath(root).constData(), QByteArray(), true);
+    if (!enter(AT_FDCWD, encodePath(root).constData(), QByteArray(), true))
+        rootError = errno;
 }
 
 TreeWalk::~TreeWalk()
@@ -66,21 +76,44 @@ bool TreeWalk::enter(int parentFd, const char *name, const QByteArray &relative,
         return false;
     DIR *const dir = ::fdopendir(fd);
     if (!dir) {
+        const int e = errno;
         ::close(fd);
+        errno = e;
         return false;
     }
     levels.push_back({dir, relative});
     return true;
 }
 
+bool TreeWalk::failed(int number, const QByteArray &relative, WalkEntry *entry) const
+{
+    if (passedOver(number))
+        return false;
+    QString path = base + decodePath(relative);
+    if (path.size() > 1 && path.endsWith(QLatin1Char('/')))
+        path.chop(1);
+    entry->absolutePath.clear();
+    entry->relativePath.clear();
+    entry->failure = QStringLiteral("Cannot read %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(number)));
+    return true;
+}
+
 bool TreeWalk::next(WalkEntry *entry)
 {
+    entry->failure.clear();
+    if (rootError != 0 && failed(std::exchange(rootError, 0), QByteArray(), entry))
+        return true;
     while (!levels.empty()) {
         Level &level = levels.back();
+        errno = 0;
         const dirent *const e = ::readdir(level.dir);
         if (!e) {
+            const int error = errno;
+            const QByteArray relative = level.relative;
             ::closedir(level.dir);
             levels.pop_back();
+            if (error != 0 && failed(error, relative, entry))
+                return true;
             continue;
         }
         // Hidden entries, "." and ".." among them.
@@ -91,21 +124,33 @@ bool TreeWalk::next(WalkEntry *entry)
             continue;
         const int fd = ::dirfd(level.dir);
         struct stat st;
-        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;
         const QByteArray relative = level.relative + e->d_name;
+        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (failed(errno, relative, entry))
+                return true;
+            continue;
+        }
         if (S_ISDIR(st.st_mode)) {
-            if (!(skipping && st.st_dev == skippedDevice && st.st_ino == skippedInode))
-                enter(fd, e->d_name, relative + '/', false);
+            if (!(skipping && st.st_dev == skippedDevice && st.st_ino == skippedInode)
+                && !enter(fd, e->d_name, relative + '/', false) && failed(errno, relative + '/', entry))
+                return true;
             continue;
         }
         if (!hasSpeSuffix(e->d_name))
             continue;
         // A link counts as what it points to.
-        if (S_ISLNK(st.st_mode) && ::fstatat(fd, e->d_name, &st, 0) != 0)
+        if (S_ISLNK(st.st_mode) && ::fstatat(fd, e->d_name, &st, 0) != 0) {
+            if (failed(errno, relative, entry))
+                return true;
             continue;
-        if (!S_ISREG(st.st_mode) || ::faccessat(fd, e->d_name, R_OK, 0) != 0)
+        }
+        if (!S_ISREG(st.st_mode))
             continue;
+        if (::faccessat(fd, e->d_name, R_OK, 0) != 0) {
+            if (failed(errno, relative, entry))
+                return true;
+            continue;
+        }
         entry->relativePath = decodePath(relative);
         entry->absolutePath = base + entry->relativePath;
         return true;

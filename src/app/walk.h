@@ -10,10 +10,13 @@
 
 #include <vector>
 
-// One file that the walk found.
+// One file that the walk found, or a part of the tree it could not read.
 struct WalkEntry {
     QString absolutePath;  // the working directory's path joined with the entry's, cleaned
     QString relativePath;  // below the walked directory, for the mirror of an output directory
+    // When not empty, no file: why a directory or an entry could not be
+    // read, with its path. The walk goes on past it.
+    QString failure;
 };
 
 // Every readable regular file below a directory, at any depth, whose
@@ -21,8 +24,11 @@ struct WalkEntry {
 // the order the directory listings give, each directory's entries right
 // after it. Hidden entries (names that start with a dot) are not listed and
 // hidden directories not entered; links to directories are not entered, and
-// a link to a file is found under its own name. Entries that cannot be read
-// drop out silently.
+// a link to a file is found under its own name. Entries that this process
+// may not read (EACCES), and those that vanish or change while it walks,
+// drop out silently; any other fault of the system (descriptors or memory
+// run out, an I/O error) is a failure, which next() hands back in place
+// of a file, so that nothing the tree holds is passed over unsaid.
 //
 // Names are read as the bytes the system holds (see spe/paths.h), so every
 // entry is found, whatever its encoding.
@@ -49,9 +55,12 @@ private:
         QByteArray relative;  // of the directory, empty for the root, else ending in '/'
     };
     bool enter(int parentFd, const char *name, const QByteArray &relative, bool follow);
+    // Whether errno number is a failure to report; sets *entry's if so.
+    bool failed(int number, const QByteArray &relative, WalkEntry *entry) const;
 
     QString base;  // the root, absolute and cleaned, ending in '/'
     std::vector<Level> levels;
+    int rootError = 0;  // why the root could not be entered
     bool skipping = false;
     dev_t skippedDevice = 0;
     ino_t skippedInode = 0;

@@ -1,9 +1,17 @@
 #include "spe/footer.h"
 
+#include "spe/format.h"
+#include "spe/header.h"
+#include "sys/paths.h"
+
 #include <QStringView>
 #include <QXmlStreamReader>
 
 #include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <limits>
 
 #include "spe/format.h"
@@ -35,6 +43,131 @@ constexpr std::size_t kMaxMetaItems = 256;
 constexpr std::size_t kMaxTexts = 1024;
 constexpr qsizetype kMaxTextLength = 65536;
 constexpr std::size_t kMaxTextDepth = 16;
+
+// What no camera writes, refused before the XML is parsed at all: the
+// parser compares each attribute with every other of its element, so one
+// element of 80,000 attributes took it over a minute, and it goes through
+// every element whether this program uses it or not. A footer holds a few
+// thousand elements, each of a dozen attributes or so, a few levels deep,
+// and lists of ids of a few entries; the wavelength lists above are the
+// longest texts. The comparisons of all elements together are bounded
+// too, so that many elements just under the bound cost no more than
+// their bytes.
+constexpr std::size_t kMaxAttributes = 256;
+constexpr quint64 kMaxAttributePairs = quint64(1) << 24;
+constexpr std::size_t kMaxDepth = 256;
+constexpr std::size_t kMaxElements = std::size_t(1) << 20;
+constexpr std::size_t kMaxAttributeListValues = 65536;
+constexpr std::size_t kMaxTextListValues = std::size_t(4) * kMaxListValues;
+
+// The reason to refuse the footer unparsed, or an empty string. Only
+// counts: whether it is well-formed is the parser's to tell, and what is
+// not would fail there all the same.
+QString refusal(const QByteArray &xml)
+{
+    const char *p = xml.constData();
+    const char *const end = p + xml.size();
+    const auto skipPast = [&](const char *q, const char *closing) {
+        const std::size_t n = std::strlen(closing);
+        while (q < end && (std::size_t(end - q) < n || std::memcmp(q, closing, n) != 0))
+            ++q;
+        return q < end ? q + n : end;
+    };
+    const auto startsWith = [&](const char *q, const char *prefix) {
+        const std::size_t n = std::strlen(prefix);
+        return std::size_t(end - q) >= n && std::memcmp(q, prefix, n) == 0;
+    };
+    std::size_t depth = 0;
+    std::size_t elements = 0;
+    quint64 pairs = 0;
+    std::size_t textCommas = 0;
+    while (p < end) {
+        if (*p != '<') {
+            if (*p == ',' && ++textCommas > kMaxTextListValues)
+                return QStringLiteral("the footer holds a list of more than %1 values").arg(kMaxTextListValues);
+            ++p;
+            continue;
+        }
+        if (startsWith(p, "<!--")) {
+            p = skipPast(p + 4, "-->");
+            continue;
+        }
+        if (startsWith(p, "<![CDATA[")) {
+            // Its text is text like any other, lists and all.
+            const char *const close = skipPast(p + 9, "]]>");
+            for (const char *q = p + 9; q < close; ++q) {
+                if (*q == ',' && ++textCommas > kMaxTextListValues)
+                    return QStringLiteral("the footer holds a list of more than %1 values").arg(kMaxTextListValues);
+            }
+            p = close;
+            continue;
+        }
+        textCommas = 0;
+        if (startsWith(p, "<?")) {
+            p = skipPast(p + 2, "?>");
+            continue;
+        }
+        if (startsWith(p, "<!")) {
+            // A declaration; its internal subset is bracketed.
+            int brackets = 0;
+            char quote = 0;
+            for (++p; p < end; ++p) {
+                if (quote) {
+                    quote = *p == quote ? 0 : quote;
+                } else if (*p == '"' || *p == '\'') {
+                    quote = *p;
+                } else if (*p == '[') {
+                    ++brackets;
+                } else if (*p == ']') {
+                    --brackets;
+                } else if (*p == '>' && brackets <= 0) {
+                    ++p;
+                    break;
+                }
+            }
+            continue;
+        }
+        if (startsWith(p, "</")) {
+            if (depth > 0)
+                --depth;
+            p = skipPast(p + 2, ">");
+            continue;
+        }
+        if (++elements > kMaxElements)
+            return QStringLiteral("the footer holds more than %1 elements").arg(kMaxElements);
+        std::size_t attributes = 0;
+        std::size_t valueCommas = 0;
+        char quote = 0;
+        bool closed = false;
+        for (++p; p < end; ++p) {
+            if (quote) {
+                if (*p == quote)
+                    quote = 0;
+                else if (*p == ',' && ++valueCommas > kMaxAttributeListValues)
+                    return QStringLiteral("an attribute of the footer holds a list of more than %1 values")
+                        .arg(kMaxAttributeListValues);
+            } else if (*p == '"' || *p == '\'') {
+                quote = *p;
+                valueCommas = 0;
+            } else if (*p == '=') {
+                if (++attributes > kMaxAttributes)
+                    return QStringLiteral("an element of the footer has more than %1 attributes").arg(kMaxAttributes);
+            } else if (*p == '>') {
+                closed = p[-1] == '/';
+                ++p;
+                break;
+            }
+        }
+        pairs += quint64(attributes) * attributes;
+        if (pairs > kMaxAttributePairs)
+            return QStringLiteral("the footer holds more attributes than %1 elements of %2 attributes each")
+                .arg(kMaxAttributePairs / (kMaxAttributes * kMaxAttributes))
+                .arg(kMaxAttributes);
+        if (!closed && ++depth > kMaxDepth)
+            return QStringLiteral("the footer's elements lie more than %1 deep").arg(kMaxDepth);
+    }
+    return {};
+}
 
 bool finiteNumber(QStringView text, double *value)
 {
@@ -676,7 +809,38 @@ std::vector<QString> FooterParser::idList(QLatin1StringView name) const
 
 }  // namespace
 
+quint64 footerMemoryCost(quint64 bytes)
+{
+    return 8 * bytes;
+}
+
+quint64 announcedFooterBytes(const QString &path)
+{
+    // A footer below this costs less than a conversion's own buffers,
+    // and files this small are most of a batch: one stat decides.
+    constexpr quint64 kCounted = 1u << 20;
+    const QByteArray name = encodePath(path);
+    struct stat st;
+    if (::stat(name.constData(), &st) != 0 || quint64(st.st_size) < quint64(kHeaderSize) + kCounted)
+        return 0;
+    const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    unsigned char bytes[kHeaderSize];
+    const ssize_t got = ::pread(fd, bytes, sizeof bytes, 0);
+    ::close(fd);
+    if (got <= 0)
+        return 0;
+    const SpeHeader header = parseHeader(bytes, got);
+    const quint64 size = quint64(st.st_size);
+    return header.announcesFooter() && header.footerOffset < size ? size - header.footerOffset : 0;
+}
+
 bool parseFooter(const QByteArray &xml, Footer *footer, QString *error)
 {
+    if (QString why = refusal(xml); !why.isEmpty()) {
+        *error = std::move(why) + QStringLiteral(", which no camera writes");
+        return false;
+    }
     return FooterParser(xml).parse(footer, error);
 }

@@ -141,6 +141,17 @@ QString frameShapeError(const FooterFrame &frame);
 // is left out.
 bool parseFooter(const QByteArray &xml, Footer *footer, QString *error);
 
+// The most memory that reading and parsing a footer of `bytes` bytes
+// holds at once: the bytes themselves, the parser's two bytes a character
+// of what it reads, and what is kept of it, which for a footer of one
+// long wavelength list came to six times its size above the bytes.
+quint64 footerMemoryCost(quint64 bytes);
+
+// The bytes of the footer that the SPE file at path announces, for its
+// cost before it is read; 0 when it announces none, or when the file is
+// too small for its footer to cost anything worth counting.
+quint64 announcedFooterBytes(const QString &path);
+
 // The first calibration of `list` that `ids` names. When `ids` names none
 // of them and `takeSole` is set, the only one `list` holds, if it holds
 // one: a footer need not refer to what cannot be meant otherwise. Null

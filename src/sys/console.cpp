@@ -1,6 +1,12 @@
 #include "sys/console.h"
 
+#include "sys/paths.h"
+
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <new>
 #include <unistd.h>
 
 namespace {
@@ -36,6 +42,27 @@ StatusLine &statusLine()
 // A carriage return and "erase to the end of the line".
 constexpr char kErase[] = "\r\x1b[K";
 
+// Where texts printed without memory wait while their console holds them,
+// taken a piece at a time and never given back: only a batch whose
+// memory ran out many times over uses it up, and its reports then go
+// straight to their stream.
+constexpr std::size_t kSpareBytes = 256u << 10;
+char spare[kSpareBytes];
+std::atomic<std::size_t> spareUsed{0};
+
+char *takeSpare(std::size_t size)
+{
+    std::size_t used = spareUsed.load();
+    do {
+        if (size > kSpareBytes - used)
+            return nullptr;
+    } while (!spareUsed.compare_exchange_weak(used, used + size));
+    return spare + used;
+}
+
+// The longest line printed without memory; a longer path is cut.
+constexpr std::size_t kLineWithoutMemory = 8192;
+
 }  // namespace
 
 void Console::setStatusLine(const QByteArray &line)
@@ -60,6 +87,8 @@ Console &Console::standard()
 Console::Console(Console &target)
     : target(&target), holding(true)
 {
+    // A record more is always room for: see printWithoutMemory.
+    held.reserve(4);
 }
 
 void Console::print(Stream stream, const QByteArray &text)
@@ -84,6 +113,49 @@ void Console::print(Stream stream, const QByteArray &text)
         held.back().second += text;
     else
         held.emplace_back(stream, text);
+    if (held.size() == held.capacity())
+        held.reserve(held.size() * 2);
+}
+
+void Console::printLineWithoutMemory(Stream stream, const char *prefix, const QString &path,
+                                     const char *suffix) noexcept
+{
+    char line[kLineWithoutMemory];
+    const std::size_t room = sizeof line - 1;
+    std::size_t n = std::min(std::strlen(prefix), room);
+    std::memcpy(line, prefix, n);
+    const std::size_t tail = std::min(std::strlen(suffix), room - n);
+    n += encodePathInto(path, line + n, room - n - tail);
+    std::memcpy(line + n, suffix, tail);
+    n += tail;
+    line[n++] = '\n';
+    try {
+        print(stream, QByteArray(line, qsizetype(n)));
+    } catch (const std::bad_alloc &) {
+        printWithoutMemory(stream, line, n);
+    }
+}
+
+void Console::printWithoutMemory(Stream stream, const char *text, std::size_t size) noexcept
+{
+    if (!target) {
+        writeAll(stream == Out ? STDOUT_FILENO : STDERR_FILENO, text, size);
+        return;
+    }
+    const std::lock_guard<std::mutex> guard(lock);
+    if (!holding) {
+        target->printWithoutMemory(stream, text, size);
+        return;
+    }
+    char *const kept = held.size() < held.capacity() ? takeSpare(size) : nullptr;
+    if (!kept) {
+        // Out of order, but said.
+        standard().printWithoutMemory(stream, text, size);
+        return;
+    }
+    std::memcpy(kept, text, size);
+    // Raw data: the record refers to the spare bytes, without a copy.
+    held.emplace_back(stream, QByteArray::fromRawData(kept, qsizetype(size)));
 }
 
 void Console::printLine(Stream stream, const QByteArray &line)

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <QByteArray>
+#include <QString>
+
+#include <cstddef>
 
 #include <mutex>
 #include <utility>
@@ -30,6 +33,11 @@ public:
     void print(Stream stream, const QByteArray &text);
     // The line and a line end, in one write.
     void printLine(Stream stream, const QByteArray &line);
+    // The line prefix, path, suffix and a line end. Where memory runs
+    // out it is printed all the same, without taking any, in its place
+    // among the others: for what must be said when memory runs out.
+    void printLineWithoutMemory(Stream stream, const char *prefix, const QString &path,
+                                const char *suffix) noexcept;
 
     // Passes on what it holds, in order, and from then on whatever it is
     // given at once. Records of one stream that follow each other go on
@@ -47,6 +55,7 @@ public:
 
 private:
     Console() = default;
+    void printWithoutMemory(Stream stream, const char *text, std::size_t size) noexcept;
 
     Console *target = nullptr;  // nullptr: the process's own streams
     bool holding = false;

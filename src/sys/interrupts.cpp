@@ -11,7 +11,27 @@ namespace Interrupts {
 
 namespace {
 
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// Every signal whose default action ends the process: those that come
+// from outside, or from a write (SIGPIPE, SIGXFSZ) or a timer, can wait
+// for a hold to end; those of a fault in the thread that takes them
+// cannot, and end it at once. SIGKILL cannot be handled at all.
+constexpr int kHeldSignals[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2,
+                                SIGALRM, SIGXFSZ, SIGXCPU,   SIGVTALRM, SIGPROF, SIGIO,  SIGPWR,
+#ifdef SIGSTKFLT
+                                SIGSTKFLT,
+#endif
+};
+constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT};
+
+template <typename Each>
+void forEachHeld(Each each)
+{
+    for (const int sig : kHeldSignals)
+        each(sig);
+    // Those the C library keeps for itself lie below SIGRTMIN.
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
+        each(sig);
+}
 
 // The names change only inside a hold, and a signal takes effect only
 // while no thread is inside one, so it never sees them half changed. The
@@ -39,6 +59,9 @@ std::atomic<int> pendingSignal{0};
 std::atomic<const char *const *> liveNames{nullptr};
 std::atomic<std::size_t> liveCount{0};
 std::atomic<bool> installed{false};
+// Changes of the names under way: a fault, which cannot wait for them,
+// leaves the names alone rather than read them half changed.
+std::atomic<unsigned> editing{0};
 static_assert(std::atomic<const char *const *>::is_always_lock_free
                   && std::atomic<std::size_t>::is_always_lock_free
                   && std::atomic<unsigned>::is_always_lock_free
@@ -55,18 +78,18 @@ sigset_t handledSignals()
 {
     sigset_t set;
     sigemptyset(&set);
-    for (const int sig : kSignals)
-        sigaddset(&set, sig);
+    forEachHeld([&](int sig) { sigaddset(&set, sig); });
     return set;
 }
 
 // Removes the watched names and ends the process by sig; called by the
-// one thread that turned `holds` from 0 into kDying.
-[[noreturn]] void dieOf(int sig)
+// one thread that turned `holds` from 0 into kDying, or by one whose fault
+// ends the process.
+[[noreturn]] void dieOf(int sig, bool removeNames = true)
 {
     const char *const *names = liveNames.load();
     const std::size_t count = liveCount.load();
-    for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t i = 0; removeNames && i < count; ++i) {
         if (names[i])
             ::unlink(names[i]);
     }
@@ -103,25 +126,44 @@ void onSignal(int sig)
     errno = savedErrno;
 }
 
+void onFault(int sig)
+{
+    // No hold starts from now on; one under way may be changing the names.
+    holds.fetch_or(kDying);
+    dieOf(sig, editing.load() == 0);
+}
+
+void installFor(int sig, void (*handler)(int), const sigset_t &mask)
+{
+    struct sigaction action = {};
+    action.sa_handler = handler;
+    action.sa_mask = mask;
+    action.sa_flags = SA_RESTART;
+    struct sigaction old;
+    // nohup and a shell's background jobs ignore some of them on purpose,
+    // and a program that links the library may handle them itself.
+    if (::sigaction(sig, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) != 0
+        || old.sa_handler != SIG_DFL)
+        return;
+    ::sigaction(sig, &action, nullptr);
+}
+
+// Counts a change of the names for onFault's sake while it lives.
+struct Editing {
+    Editing() { editing.fetch_add(1); }
+    ~Editing() { editing.fetch_sub(1); }
+};
+
 }  // namespace
 
 void install()
 {
     if (installed.exchange(true))
         return;
-    struct sigaction action = {};
-    action.sa_handler = onSignal;
-    action.sa_mask = handledSignals();
-    action.sa_flags = SA_RESTART;
-    for (const int sig : kSignals) {
-        struct sigaction old;
-        // nohup and a shell's background jobs ignore some of them on purpose,
-        // and a program that links the library may handle them itself.
-        if (::sigaction(sig, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) != 0
-            || old.sa_handler != SIG_DFL)
-            continue;
-        ::sigaction(sig, &action, nullptr);
-    }
+    const sigset_t held = handledSignals();
+    forEachHeld([&](int sig) { installFor(sig, onSignal, held); });
+    for (const int sig : kFaultSignals)
+        installFor(sig, onFault, held);
 }
 
 std::size_t watch(const QByteArray &path)
@@ -130,9 +172,15 @@ std::size_t watch(const QByteArray &path)
     const HoldSignals hold;
     Registry &r = registry();
     const std::lock_guard<std::mutex> guard(r.lock);
+    const Editing edit;
     std::size_t slot;
     if (r.freeSlots.empty()) {
         slot = r.entries.size();
+        // Room for every slot to be free, so that forget(), which runs in
+        // destructors, never takes memory.
+        r.freeSlots.reserve(slot + 1);
+        r.owned.reserve(slot + 1);
+        r.entries.reserve(slot + 1);
         r.owned.push_back(path);
         r.entries.push_back(nullptr);
     } else {
@@ -150,6 +198,7 @@ void forget(std::size_t slot)
     const HoldSignals hold;
     Registry &r = registry();
     const std::lock_guard<std::mutex> guard(r.lock);
+    const Editing edit;
     r.entries[slot] = nullptr;
     r.owned[slot] = QByteArray();
     r.freeSlots.push_back(slot);

@@ -5,9 +5,12 @@
 #include <csignal>
 #include <cstddef>
 
-// What SIGINT, SIGTERM and SIGHUP do to a conversion: the temporary files
-// that have a name are removed, and then the process dies of the signal,
-// so that a shell sees what stopped it. Outputs that are nameless until
+// What a signal that would end the process does to a conversion (SIGINT,
+// SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ and every other whose default action
+// is to end it): the temporary files that have a name are removed, and
+// then the process dies of the signal, so that a shell sees what stopped
+// it. Signals of a fault (SIGSEGV and the like, and SIGABRT) cannot wait
+// for a hold and end the process at once. Outputs that are nameless until
 // complete need nothing removed; the handler still matters for them,
 // because it holds a signal off while outputs are being put in place.
 //

@@ -1,18 +1,24 @@
 #include "sys/outputfile.h"
 
+#include "sys/descriptors.h"
 #include "sys/interrupts.h"
 #include "sys/paths.h"
 #include "sys/progress.h"
 
 #include <QRandomGenerator>
+#include <QSet>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -35,12 +41,16 @@ QString reason(int errnum)
 
 // A hidden name that no other run and no other output of this one takes.
 // It is short and does not grow with the target's, so that a target of
-// the longest legal name still gets a temporary.
+// the longest legal name still gets a temporary. It starts with the
+// process id, which tells a file that SIGKILL left behind from one that a
+// running process is still writing.
+constexpr char kHiddenPrefix[] = ".ravelcam-";
+
 QByteArray hiddenName()
 {
     // Conversions of a batch name their temporaries at the same time.
     static std::atomic<quint64> counter{0};
-    return ".ravelcam-" + QByteArray::number(qint64(::getpid())) + '-'
+    return kHiddenPrefix + QByteArray::number(qint64(::getpid())) + '-'
            + QByteArray::number(++counter) + '-'
            + QByteArray::number(QRandomGenerator::global()->generate(), 36) + ".tmp";
 }
@@ -91,17 +101,76 @@ int linkNameless(int fd, const QByteArray &to)
     return ::linkat(AT_FDCWD, from, AT_FDCWD, to.constData(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
 }
 
-// Raises the soft limit on descriptors to the hard one, the first time.
-bool raiseDescriptorLimit()
+// The process id in a hidden name of this program's making, or 0 when the
+// name is none: ".ravelcam-PID-COUNT-RANDOM.tmp".
+pid_t leftoverOwner(const char *name)
 {
-    static std::atomic<bool> tried{false};
-    if (tried.exchange(true))
-        return false;
-    struct rlimit limit;
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max)
-        return false;
-    limit.rlim_cur = limit.rlim_max;
-    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+    const std::size_t prefix = sizeof kHiddenPrefix - 1;
+    if (std::strncmp(name, kHiddenPrefix, prefix) != 0)
+        return 0;
+    const char *p = name + prefix;
+    long long pid = 0;
+    int digits = 0;
+    for (; *p >= '0' && *p <= '9' && digits < 10; ++p, ++digits)
+        pid = pid * 10 + (*p - '0');
+    if (digits == 0 || *p++ != '-' || pid <= 0 || pid > INT_MAX)
+        return 0;
+    const char *count = p;
+    while (*p >= '0' && *p <= '9')
+        ++p;
+    if (p == count || *p++ != '-')
+        return 0;
+    const char *random = p;
+    while ((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'z'))
+        ++p;
+    return p > random && std::strcmp(p, ".tmp") == 0 ? pid_t(pid) : 0;
+}
+
+bool processRuns(pid_t pid)
+{
+    // EPERM: it runs, as another user.
+    return ::kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+// Removes what killed runs left in dir, the first time this process opens
+// an output there. Only regular files of the hidden names are taken, and
+// only those whose process is gone; a directory that cannot be read is
+// left alone, since its outputs fail or succeed on their own.
+void clearLeftovers(const QByteArray &dir)
+{
+    static std::mutex lock;
+    static QSet<QByteArray> cleared;
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        if (cleared.contains(dir))
+            return;
+        cleared.insert(dir);
+    }
+    DIR *const d = ::opendir(dir.isEmpty() ? "." : dir.constData());
+    if (!d)
+        return;
+    const pid_t self = ::getpid();
+    while (const dirent *e = ::readdir(d)) {
+        if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN)
+            continue;
+        const pid_t owner = leftoverOwner(e->d_name);
+        if (owner == 0 || owner == self || processRuns(owner))
+            continue;
+        struct stat st;
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            ::unlinkat(::dirfd(d), e->d_name, 0);
+    }
+    ::closedir(d);
+}
+
+// Sends the file's data to the disk, without waiting for it to arrive:
+// what ext4 does on a rename over a file, done before the rename.
+int flushData(int fd)
+{
+    if (::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) == 0)
+        return 0;
+    // File systems without it have no delayed allocation to flush.
+    return errno == EINVAL || errno == ENOSYS || errno == ESPIPE ? 0 : errno;
 }
 
 }  // namespace
@@ -138,6 +207,10 @@ bool OutputFile::open(const QString &path, const FileId &input, const QString &i
         err = QStringLiteral("Cannot write %1: it is the input file %2").arg(path, inputName);
         return false;
     }
+    // The replacement is a new file, which the process may always write:
+    // only asking tells whether it may write the old one.
+    if (exists && S_ISREG(st.st_mode) && ::faccessat(AT_FDCWD, target.constData(), W_OK, AT_EACCESS) != 0)
+        return setError("write", path, errno);
     replaces = exists;
     if (exists && !S_ISREG(st.st_mode)) {
         // A device or the like.
@@ -149,6 +222,7 @@ bool OutputFile::open(const QString &path, const FileId &input, const QString &i
     }
     const qsizetype slash = target.lastIndexOf('/');
     dir = slash < 0 ? QByteArray() : target.left(slash + 1);
+    clearLeftovers(dir);
     if (!openTemporary(exists ? &st : nullptr))
         return setError("create", path, errnum);
     return true;
@@ -257,6 +331,10 @@ bool OutputFile::finish()
 
 bool OutputFile::linkHidden(QByteArray *hidden, std::size_t *hiddenSlot)
 {
+    if (replaces) {
+        if (const int e = flushData(fd))
+            return setError("write", shown, e);
+    }
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         const Interrupts::HoldSignals hold;
         *hidden = dir + hiddenName();
@@ -273,21 +351,21 @@ bool OutputFile::linkHidden(QByteArray *hidden, std::size_t *hiddenSlot)
 
 bool OutputFile::commit()
 {
+    if (!stage())
+        return false;
+    if (!linkNew())
+        return false;
+    return place();
+}
+
+bool OutputFile::stage()
+{
     if (!finished && !finish()) {
         discard();
         return false;
     }
-    if (kind == Kind::Nameless) {
-        // Nothing to replace: the file gets its name in one step, and no
-        // moment exists at which a crash would leave a temporary.
-        if (!replaces) {
-            const int e = linkNameless(fd, target);
-            if (e != EEXIST) {
-                discard();
-                return e == 0 || setError("write", shown, e);
-            }
-        }
-        // A link cannot replace a file, a rename can.
+    // A link cannot replace a file, a rename can.
+    if (kind == Kind::Nameless && replaces) {
         if (!linkHidden(&temp, &slot)) {
             discard();
             return false;
@@ -295,6 +373,58 @@ bool OutputFile::commit()
         closeHandle();
         kind = Kind::Named;
     }
+    // A named file that was taken away, or whose directory was, would
+    // otherwise fail only at its rename, after others had been renamed.
+    struct stat st;
+    if (kind == Kind::Named && ::lstat(temp.constData(), &st) != 0) {
+        const int e = errno;
+        discard();
+        return setError("write", shown, e);
+    }
+    return true;
+}
+
+bool OutputFile::linkNew()
+{
+    if (kind != Kind::Nameless)
+        return true;
+    // Nothing to replace: the file gets its name in one step, and no
+    // moment exists at which a crash would leave a temporary.
+    const int e = linkNameless(fd, target);
+    if (e == 0) {
+        linked = true;
+        return true;
+    }
+    // Made since it was opened: it is replaced as though it had been there.
+    if (e == EEXIST && linkHidden(&temp, &slot)) {
+        closeHandle();
+        kind = Kind::Named;
+        return true;
+    }
+    if (e != EEXIST)
+        setError("write", shown, e);
+    discard();
+    return false;
+}
+
+void OutputFile::unlinkNew()
+{
+    if (linked) {
+        // Only while the name still leads to this file: another process
+        // may have replaced it since.
+        struct stat mine;
+        struct stat there;
+        if (::fstat(fd, &mine) == 0 && ::lstat(target.constData(), &there) == 0
+            && mine.st_dev == there.st_dev && mine.st_ino == there.st_ino)
+            ::unlink(target.constData());
+        linked = false;
+    }
+    discard();
+}
+
+bool OutputFile::place()
+{
+    linked = false;
     if (kind == Kind::Named) {
         kind = Kind::Closed;
         const bool moved = ::rename(temp.constData(), target.constData()) == 0;
@@ -305,12 +435,14 @@ bool OutputFile::commit()
         if (!moved)
             return setError("write", shown, e);
     }
+    closeHandle();
     kind = Kind::Closed;
     return true;
 }
 
 void OutputFile::discard()
 {
+    linked = false;
     closeHandle();
     if (kind == Kind::Named) {
         ::unlink(temp.constData());
@@ -356,6 +488,7 @@ OutputSet::~OutputSet()
 OutputFile *OutputSet::open(const QString &path, const FileId &input, const QString &inputName)
 {
     Interrupts::install();
+    holdFewer();
     for (;;) {
         auto file = std::make_unique<OutputFile>();
         if (file->open(path, input, inputName)) {
@@ -366,6 +499,8 @@ OutputFile *OutputSet::open(const QString &path, const FileId &input, const QStr
         if (file->errorNumber() == EMFILE && !retry) {
             for (const std::unique_ptr<OutputFile> &f : files)
                 retry = f->spill() || retry;
+            // Counted again from the first, as they now are.
+            unspilled = counted = held = 0;
         }
         if (!retry) {
             err = file->error();
@@ -374,26 +509,68 @@ OutputFile *OutputSet::open(const QString &path, const FileId &input, const QStr
     }
 }
 
+void OutputSet::holdFewer()
+{
+    if (heldMost == 0) {
+        struct rlimit limit;
+        const rlim_t soft = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 0;
+        heldMost = std::max<std::size_t>(kHeldLeast, soft == RLIM_INFINITY ? SIZE_MAX / 32 : soft / 32);
+    }
+    // Counted once each, as they finish: a conversion may open thousands.
+    while (counted < files.size()) {
+        const OutputFile &f = *files[counted];
+        if (f.kind == OutputFile::Kind::Nameless && !f.finished)
+            break;  // counted once it is finished
+        held += f.kind == OutputFile::Kind::Nameless ? 1 : 0;
+        ++counted;
+    }
+    // Files before `unspilled` hold no descriptor, or keep theirs.
+    while (held >= heldMost && unspilled < counted) {
+        OutputFile &oldest = *files[unspilled++];
+        if (oldest.kind != OutputFile::Kind::Nameless)
+            continue;
+        // One that cannot be given a name keeps its descriptor; the set
+        // still works, with one more open.
+        if (oldest.spill())
+            --held;
+        else
+            break;
+    }
+}
+
 bool OutputSet::commit()
 {
     // Either every output is in place when a signal ends the process, or
     // none has been touched.
     const Interrupts::HoldSignals hold;
-    bool ok = true;
-    for (const std::unique_ptr<OutputFile> &f : files) {
-        if (!ok) {
-            f->discard();
-        } else if (!f->commit()) {
-            err = f->error();
-            ok = false;
-        }
+    const auto failAt = [&](std::size_t failed, std::size_t undoFrom) {
+        err = files[failed]->error();
+        for (std::size_t i = undoFrom; i < files.size(); ++i)
+            files[i]->unlinkNew();
+        files.clear();
+        unspilled = counted = held = 0;
+        return false;
+    };
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (!files[i]->stage())
+            return failAt(i, 0);
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (!files[i]->linkNew())
+            return failAt(i, 0);
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (!files[i]->place())
+            return failAt(i, i + 1);
     }
     files.clear();
-    return ok;
+    unspilled = counted = held = 0;
+    return true;
 }
 
 void OutputSet::discard()
 {
     const Interrupts::HoldSignals hold;
     files.clear();
+    unspilled = counted = held = 0;
 }

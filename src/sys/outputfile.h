@@ -22,14 +22,22 @@
 // renamed over it, since a link cannot replace a file. Until commit() a
 // signal, SIGKILL or a power cut leaves nothing behind. Where the file
 // system cannot make nameless files, or when descriptors run out, the
-// temporary has a short hidden name instead, which Interrupts removes on
-// SIGINT, SIGTERM and SIGHUP.
+// temporary has a short hidden name instead, which Interrupts removes
+// when a signal ends the process.
+//
+// A file that replaces another has its data sent to the disk before it
+// gets its hidden name: ext4 does so anyway on a rename over a file, and
+// done first, that wait no longer falls between the link and the rename,
+// where SIGKILL would leave the hidden file. What SIGKILL can still leave
+// carries the process id in its name; the first output opened in a
+// directory removes the ones there whose process no longer runs.
 //
 // A target that exists but is not a regular file (a device, say) is
 // written directly, since renaming over it would replace it. Symbolic
 // links are followed as a shell's `>` follows them, so the link stays and
 // a dangling link gets its target created. A replaced file keeps its mode,
-// and its owner and group where the process may set them.
+// and its owner and group where the process may set them. One that the
+// process may not write is refused, as a shell's `>` refuses it.
 //
 // Every failing call returns false and leaves the reason, with the path,
 // in error().
@@ -77,6 +85,7 @@ public:
     static void setNamedTemporaries(bool named);
 
 private:
+    friend class OutputSet;
     enum class Kind { Closed, Direct, Nameless, Named };
 
     bool setError(const char *what, const QString &path, int number);
@@ -84,6 +93,16 @@ private:
     // Links the nameless file to a fresh hidden name in its directory.
     bool linkHidden(QByteArray *hidden, std::size_t *slot);
     void closeHandle();
+
+    // commit() in its three steps, which OutputSet takes for all its files
+    // at once. stage() finishes the file and gives it a hidden name if it
+    // replaces one: nothing changes that can be seen. linkNew() gives a
+    // nameless file of a new target its name, and unlinkNew() takes it
+    // back; place() renames a hidden file over its target.
+    bool stage();
+    bool linkNew();
+    void unlinkNew();
+    bool place();
 
     Kind kind = Kind::Closed;
     int fd = -1;
@@ -94,6 +113,7 @@ private:
     std::size_t slot = 0;   // temp's slot in Interrupts
     bool replaces = false;  // the target existed when opened
     bool finished = false;
+    bool linked = false;    // linkNew() gave the target this file
     QString err;
     int errnum = 0;
 };
@@ -107,11 +127,24 @@ public:
     OutputSet(const OutputSet &) = delete;
     OutputSet &operator=(const OutputSet &) = delete;
 
+    // Finished outputs that a set keeps open at most: a 32nd of the limit
+    // on descriptors, and never fewer than this. Past them, the oldest get
+    // hidden names and give their descriptors back, so that a conversion
+    // of thousands of frames leaves descriptors for the others of a batch.
+    // Only then can SIGKILL leave hidden files of a conversion behind, so
+    // under a limit of thousands they keep no name until the commit.
+    static constexpr std::size_t kHeldLeast = 16;
+
     // One more output, as OutputFile::open opens it; nullptr on failure.
     // When descriptors run out, their limit is raised once, and then the
     // finished outputs are given names so as to free theirs.
     OutputFile *open(const QString &path, const FileId &input, const QString &inputName);
-    // Commits every output; after a failure the rest are discarded.
+    // Commits every output. Every file first gets the name it needs, the
+    // hidden ones of replacements and the final ones of new files, and
+    // only then are the hidden ones renamed: a failure before the first
+    // rename takes back what was linked and leaves every old file as it
+    // was. A rename that fails leaves the outputs before it in place and
+    // discards those after it.
     bool commit();
     void discard();
     bool empty() const { return files.empty(); }
@@ -119,6 +152,14 @@ public:
     const QString &error() const { return err; }
 
 private:
+    // Spills the oldest finished files until fewer than heldMost hold a
+    // descriptor.
+    void holdFewer();
+
     std::vector<std::unique_ptr<OutputFile>> files;
+    std::size_t unspilled = 0;  // files before it were spilled or passed over
+    std::size_t counted = 0;    // files before it are counted in `held`
+    std::size_t held = 0;       // counted files that hold a descriptor
+    std::size_t heldMost = 0;   // 0 until the first open reads the limit
     QString err;
 };

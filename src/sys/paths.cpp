@@ -4,6 +4,7 @@
 #include <QStringDecoder>
 
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
 #include <unistd.h>
 
@@ -102,6 +103,43 @@ QByteArray encodePath(const QString &path)
         return path.toUtf8();
     bytes += QStringView(run, end).toUtf8();
     return bytes;
+}
+
+std::size_t encodePathInto(const QString &path, char *out, std::size_t capacity) noexcept
+{
+    const char16_t *const begin = reinterpret_cast<const char16_t *>(path.utf16());
+    const char16_t *const end = begin + path.size();
+    std::size_t n = 0;
+    const auto put = [&](std::initializer_list<unsigned> bytes) {
+        if (n + bytes.size() > capacity)
+            return false;
+        for (const unsigned b : bytes)
+            out[n++] = char(b);
+        return true;
+    };
+    for (const char16_t *c = begin; c < end; ++c) {
+        const unsigned u = *c;
+        bool fits;
+        if (isEscape(*c) && !(c > begin && QChar::isHighSurrogate(c[-1]))) {
+            fits = put({u - kEscapeBase});
+        } else if (u < 0x80) {
+            fits = put({u});
+        } else if (u < 0x800) {
+            fits = put({0xC0 | (u >> 6), 0x80 | (u & 0x3F)});
+        } else if (QChar::isHighSurrogate(*c) && c + 1 < end && QChar::isLowSurrogate(c[1])) {
+            const unsigned code = QChar::surrogateToUcs4(*c, c[1]);
+            fits = put({0xF0 | (code >> 18), 0x80 | ((code >> 12) & 0x3F), 0x80 | ((code >> 6) & 0x3F),
+                        0x80 | (code & 0x3F)});
+            ++c;
+        } else {
+            // A lone surrogate, which UTF-8 cannot hold, goes as U+FFFD.
+            const unsigned code = QChar::isSurrogate(*c) ? 0xFFFD : u;
+            fits = put({0xE0 | (code >> 12), 0x80 | ((code >> 6) & 0x3F), 0x80 | (code & 0x3F)});
+        }
+        if (!fits)
+            break;
+    }
+    return n;
 }
 
 bool statPath(const QString &path, struct stat *st)

@@ -18,11 +18,18 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
+
 // The path for these bytes; encodePath(decodePath(b)) == b for every b.
 QString decodePath(const QByteArray &bytes);
 
 // The bytes of a path or of a message that holds paths.
 QByteArray encodePath(const QString &path);
+
+// The bytes of path into out, as encodePath gives them, without taking
+// memory: for what is printed when there is none. Returns how many were
+// written; a path of more than `capacity` bytes is cut.
+std::size_t encodePathInto(const QString &path, char *out, std::size_t capacity) noexcept;
 
 // stat() and lstat() on a path; false when the call fails.
 bool statPath(const QString &path, struct stat *st);

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QByteArray>
-#include <QHash>
 #include <QString>
 #include <QStringList>
 
@@ -16,8 +15,10 @@
 // counts by the file it ends up in: links and ".." resolved, and once
 // written by its device and inode too, so that names that differ but lead
 // to one file are told (RUN.txt and run.txt where the file system ignores
-// letter case). Devices are not counted: writing one twice replaces
-// nothing.
+// letter case). An inode counts only while the path it was written at
+// still leads to it: once another process has replaced that file, the
+// number may be given to any file, and would name an unrelated one.
+// Devices are not counted: writing one twice replaces nothing.
 //
 // Safe to use from several conversions at once.
 class RunOutputs {
@@ -26,16 +27,24 @@ public:
     // run has taken it; *owner is then that input.
     bool claim(const QString &path, const QString &input, QString *owner);
     // Everything input took is written, and known by its file from now on.
-    void written(const QString &input);
+    // Never fails: its outputs are in place already.
+    void written(const QString &input) noexcept;
     // Gives back everything input took: its conversion failed, and none
     // of its outputs was written.
     void release(const QString &input);
 
 private:
     using FileKey = std::pair<quint64, quint64>;  // device, inode
+    struct WrittenFile {
+        QString owner;
+        QString path;  // where it was written
+    };
 
     std::mutex mutex;
-    QHash<QByteArray, QString> owners;   // by real path
-    std::map<FileKey, QString> files;    // the owners of what was written
-    QHash<QString, QStringList> claims;  // every input's paths, as claimed
+    // Standard containers, which give back a failed allocation as an
+    // exception and stay as they were: this runs out of memory in a
+    // batch as any other part does.
+    std::map<QByteArray, QString> owners;  // by real path
+    std::map<FileKey, WrittenFile> files;  // what was written, while it is still there
+    std::map<QString, QStringList> claims;  // every input's paths, as claimed
 };

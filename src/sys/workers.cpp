@@ -1,5 +1,6 @@
 #include "sys/workers.h"
 
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -39,17 +40,21 @@ WorkerThreads::Worker *WorkerThreads::idleWorker()
             return worker;
         }
     }
-    auto worker = std::make_unique<Worker>();
-    {
-        // Room for it among the idle ones, made here, so that parking it
-        // never allocates on its own thread, where a failure could not be
-        // reported.
-        const std::lock_guard<std::mutex> lock(idleMutex);
-        idle.reserve(++created);
-    }
+    std::unique_ptr<Worker> worker;
     try {
+        worker = std::make_unique<Worker>();
+        {
+            // Room for it among the idle, so that parking it never
+            // allocates: a task that has ended cannot fail.
+            const std::lock_guard<std::mutex> lock(idleMutex);
+            idle.reserve(created + 1);
+            ++created;
+        }
         std::thread(&WorkerThreads::serve, worker.get()).detach();
     } catch (const std::system_error &) {
+        return nullptr;
+    } catch (const std::bad_alloc &) {
+        // As when threads run out: those that started are the crew.
         return nullptr;
     }
     return worker.release();

@@ -64,5 +64,5 @@ private:
     std::atomic<int> startLimit{-1};
     std::mutex idleMutex;
     std::vector<Worker *> idle;  // never freed: a detached thread holds each
-    std::size_t created = 0;     // workers ever made, for which idle has room
+    std::size_t created = 0;     // threads started, whose room idle keeps
 };

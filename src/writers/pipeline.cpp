@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
+#include <mutex>
 #include <new>
 #include <thread>
+#include <utility>
 
 #include "sys/threadbudget.h"
 
@@ -17,22 +20,25 @@ constexpr quint64 kTextPerWorker = 256u << 10;
 // a larger write saves nothing more.
 constexpr std::size_t kGatherBytes = 4u << 20;
 
-// Waits until `sequence` holds `wanted`. The thread that changes it
-// counts each change in `changes` and wakes the sleepers counted in
-// `sleepers`, so that a change that nobody waits for costs no call into
-// the kernel.
-void awaitSequence(const std::atomic<quint64> &sequence, quint64 wanted, std::atomic<std::uint32_t> &changes,
-                   std::atomic<unsigned> &sleepers)
+// Waits until `sequence` holds `wanted`, or until `stop` is set. The
+// thread that changes either counts each change in `changes` and wakes
+// the sleepers counted in `sleepers`, so that a change that nobody waits
+// for costs no call into the kernel. False when it stopped.
+bool awaitSequence(const std::atomic<quint64> &sequence, quint64 wanted, std::atomic<std::uint32_t> &changes,
+                   std::atomic<unsigned> &sleepers, const std::atomic<bool> &stop)
 {
     while (sequence.load(std::memory_order_acquire) != wanted) {
         const std::uint32_t seen = changes.load();
+        if (stop.load())
+            return false;
         sleepers.fetch_add(1);
         // Read again once counted, so that a change made before the count
         // was seen is not slept through: its maker may not have seen us.
-        if (sequence.load() != wanted)
+        if (sequence.load() != wanted && !stop.load())
             changes.wait(seen);
         sleepers.fetch_sub(1);
     }
+    return true;
 }
 
 // Counts the changes made, and wakes whoever sleeps on them.
@@ -111,11 +117,14 @@ ChunkPipeline::~ChunkPipeline()
 
 void ChunkPipeline::stop()
 {
-    if (stopped.load())
-        return;
+    // The writing thread may leave in the middle of a run, by an
+    // exception: workers that wait for slots it will never free, or that
+    // would go on to the run's next chunks, stop as well.
     stopped.store(true);
     generation.fetch_add(1, std::memory_order_release);
     generation.notify_all();
+    freed.fetch_add(1);
+    freed.notify_all();
     crew.join();
 }
 
@@ -126,7 +135,7 @@ void ChunkPipeline::work(unsigned worker)
         if (stopped.load())
             return;
         quint64 chunk = next.load();
-        while (chunk < end.load(std::memory_order_acquire)) {
+        while (chunk < end.load(std::memory_order_acquire) && !stopped.load()) {
             if (next.compare_exchange_weak(chunk, chunk + 1)) {
                 format(chunk, worker);
                 chunk = next.load();
@@ -140,12 +149,27 @@ void ChunkPipeline::format(quint64 chunk, unsigned worker)
 {
     Slot &slot = ring[chunk % ring.size()];
     if (pollSlots) {
-        while (slot.sequence.load(std::memory_order_acquire) != chunk)
+        while (slot.sequence.load(std::memory_order_acquire) != chunk) {
+            if (stopped.load())
+                return;
             std::this_thread::sleep_for(kSlotPoll);
-    } else {
-        awaitSequence(slot.sequence, chunk, freed, slotSleepers);
+        }
+    } else if (!awaitSequence(slot.sequence, chunk, freed, slotSleepers, stopped)) {
+        return;
     }
-    char *const text = cancelled.load() ? nullptr : (*formatChunk)(chunk - base, slot.text, worker);
+    char *text = nullptr;
+    if (!cancelled.load()) {
+        // Out of memory, say: the chunk fails, and the writing thread
+        // throws it once no worker uses the run any more. Thrown here, it
+        // would end the process, or leave the writing thread waiting.
+        try {
+            text = (*formatChunk)(chunk - base, slot.text, worker);
+        } catch (...) {
+            const std::lock_guard<std::mutex> guard(thrownLock);
+            if (!thrown)
+                thrown = std::current_exception();
+        }
+    }
     slot.size = text ? std::size_t(text - slot.text) : 0;
     slot.failed = !text;
     slot.sequence.store(chunk + 1, std::memory_order_release);
@@ -170,6 +194,9 @@ bool ChunkPipeline::run(quint64 count, const Format &formatter, const Consume &c
 {
     if (crew.size() == 0)
         return runHere(count, formatter, consume);
+    // Taken before the workers are given the run: this may throw.
+    const std::size_t gatherMost = std::max<std::size_t>(1, ring.size() / 2);
+    std::vector<iovec> texts(gatherMost);
     formatChunk = &formatter;
     base = end.load();
     cancelled.store(false);
@@ -188,37 +215,48 @@ bool ChunkPipeline::run(quint64 count, const Format &formatter, const Consume &c
     // thread waits for the next chunk only, then takes those after it that
     // are ready too, up to half the ring, so that the workers have the
     // other half to go on with.
-    const std::size_t gatherMost = std::max<std::size_t>(1, ring.size() / 2);
-    std::vector<iovec> texts(gatherMost);
     bool ok = true;
-    const quint64 stop = base + count;
-    for (quint64 chunk = base; chunk < stop;) {
-        awaitSequence(ring[chunk % ring.size()].sequence, chunk + 1, formatted, writerSleeps);
-        std::size_t taken = 0;
-        std::size_t bytes = 0;
-        for (quint64 c = chunk; c < stop && taken < gatherMost && bytes < kGatherBytes; ++c) {
-            Slot &slot = ring[c % ring.size()];
-            if (taken > 0 && slot.sequence.load(std::memory_order_acquire) != c + 1)
-                break;
-            // A failed chunk is handed back alone, after those before it.
-            if (slot.failed) {
-                ok = ok && taken > 0;
-                break;
+    const quint64 last = base + count;
+    try {
+        for (quint64 chunk = base; chunk < last;) {
+            awaitSequence(ring[chunk % ring.size()].sequence, chunk + 1, formatted, writerSleeps, stopped);
+            std::size_t taken = 0;
+            std::size_t bytes = 0;
+            for (quint64 c = chunk; c < last && taken < gatherMost && bytes < kGatherBytes; ++c) {
+                Slot &slot = ring[c % ring.size()];
+                if (taken > 0 && slot.sequence.load(std::memory_order_acquire) != c + 1)
+                    break;
+                // A failed chunk is handed back alone, after those before it.
+                if (slot.failed) {
+                    ok = ok && taken > 0;
+                    break;
+                }
+                texts[taken++] = iovec{slot.text, slot.size};
+                bytes += slot.size;
             }
-            texts[taken++] = iovec{slot.text, slot.size};
-            bytes += slot.size;
+            if (ok && taken > 0)
+                ok = consume(chunk - base, texts.data(), taken);
+            if (!ok) {
+                cancelled.store(true);
+                // The failed chunk, too, is taken out of the ring.
+                taken = std::max<std::size_t>(taken, 1);
+            }
+            for (std::size_t i = 0; i < taken; ++i, ++chunk)
+                ring[chunk % ring.size()].sequence.store(chunk + ring.size(), std::memory_order_release);
+            if (!pollSlots)
+                announce(freed, slotSleepers);
         }
-        if (ok && taken > 0)
-            ok = consume(chunk - base, texts.data(), taken);
-        if (!ok) {
-            cancelled.store(true);
-            // The failed chunk, too, is taken out of the ring.
-            taken = std::max<std::size_t>(taken, 1);
-        }
-        for (std::size_t i = 0; i < taken; ++i, ++chunk)
-            ring[chunk % ring.size()].sequence.store(chunk + ring.size(), std::memory_order_release);
-        if (!pollSlots)
-            announce(freed, slotSleepers);
+    } catch (...) {
+        // A consume that threw: the run's functions go with the exception,
+        // so no worker may still be using them when it leaves.
+        cancelled.store(true);
+        stop();
+        throw;
+    }
+    if (!ok) {
+        const std::lock_guard<std::mutex> guard(thrownLock);
+        if (thrown)
+            std::rethrow_exception(std::exchange(thrown, nullptr));
     }
     return ok;
 }

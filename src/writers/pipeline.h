@@ -7,8 +7,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "sys/memory.h"
@@ -85,7 +87,8 @@ public:
     // as soon as a format or a consume fails; no chunk after it is consumed.
     bool run(quint64 count, const Format &format, const Consume &consume);
 
-    // Ends the workers' tasks and waits for them; nothing runs after it.
+    // Ends every worker's task, whatever it waits for, and joins them;
+    // nothing runs after it.
     void stop();
 
 private:
@@ -124,6 +127,9 @@ private:
     std::atomic<std::uint32_t> freed{0};
     std::atomic<unsigned> slotSleepers{0};
     bool pollSlots = false;  // workers look for free slots themselves
+    // What a format threw, first; taken only on that rare path.
+    std::mutex thrownLock;
+    std::exception_ptr thrown;
 };
 
 // A pipeline and the scratch space of each of its workers, and one more

@@ -262,3 +262,53 @@ TEST(Interrupts, SignalDuringSeveralConversionsLeavesTheTreeAsItWas)
         }
     }
 }
+
+namespace {
+
+// Signals whose default action ends the process, besides the three above.
+const int kOtherFatalSignals[] = {SIGQUIT, SIGPIPE,   SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU,
+                                  SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGABRT};
+
+}  // namespace
+
+// Where temporaries have names, each of them removes them first.
+TEST(Interrupts, EveryFatalSignalRemovesNamedTemporaries)
+{
+    std::vector<int> fatal(std::begin(kOtherFatalSignals), std::end(kOtherFatalSignals));
+    fatal.push_back(SIGRTMIN);
+    fatal.push_back(SIGRTMAX);
+    for (const int sig : fatal) {
+        SCOPED_TRACE(strsignal(sig));
+        const Format &txt = kFormats[0];
+        TempDir dir;
+        const QString input = bigInput(txt.keyword).writeTo(dir.file(QStringLiteral("big.spe")));
+        writeFile(dir.file(QStringLiteral("big.txt")), "old\n");
+        const std::map<QString, QByteArray> before = snapshot(dir.path());
+        // No core file of SIGQUIT or SIGABRT.
+        Process p(kRavelcamNamedTemporaries, {QFile::encodeName(input), txt.keyword}, {},
+                  {{RLIMIT_CORE, 0, 0}});
+        ASSERT_TRUE(waitFor(p, dir.path(), Point::Writing, true)) << p.err();
+        ASSERT_GE(hiddenTemporaries(dir.path()), 1);
+        ASSERT_EQ(::kill(p.pid(), sig), 0);
+        ASSERT_TRUE(p.wait(10000)) << "still running after the signal";
+        EXPECT_TRUE(p.killedBy(sig)) << "status " << p.status() << "\n" << p.err();
+        EXPECT_EQ(snapshot(dir.path()), before);
+    }
+}
+
+// A file grows past the limit on file size: the write brings SIGXFSZ.
+TEST(Interrupts, TheFileSizeLimitRemovesNamedTemporaries)
+{
+    for (const char *binary : {kRavelcam, kRavelcamNamedTemporaries}) {
+        SCOPED_TRACE(QFileInfo(QLatin1String(binary)).fileName().toStdString());
+        TempDir dir;
+        const QString input = bigInput("txt").writeTo(dir.file(QStringLiteral("big.spe")));
+        writeFile(dir.file(QStringLiteral("big.txt")), "old\n");
+        const std::map<QString, QByteArray> before = snapshot(dir.path());
+        Process p(binary, {QFile::encodeName(input), "txt"}, {},
+                  {{RLIMIT_FSIZE, 1 << 20, 1 << 20}, {RLIMIT_CORE, 0, 0}});
+        ASSERT_TRUE(p.wait(30000)) << "still running";
+        EXPECT_TRUE(p.killedBy(SIGXFSZ)) << "status " << p.status() << "\n" << p.err();
+        EXPECT_EQ(snapshot(dir.path()), before);
+    }
+}

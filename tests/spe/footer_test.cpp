@@ -633,3 +633,77 @@ TEST(FooterAcquisitionTexts, HostileTextsAreBounded)
 }
 
 }  // namespace
+
+namespace {
+
+QByteArray repeated(const QByteArray &piece, int times)
+{
+    QByteArray all;
+    all.reserve(piece.size() * times);
+    for (int i = 0; i < times; ++i)
+        all += piece;
+    return all;
+}
+
+// An element of `count` distinct attributes.
+QByteArray element(const char *name, int count)
+{
+    QByteArray e = QByteArray("<") + name;
+    for (int i = 0; i < count; ++i)
+        e += " a" + QByteArray::number(i) + "=\"\"";
+    return e + "/>";
+}
+
+}  // namespace
+
+// What no camera writes is refused before it is parsed, whether or not the
+// parser would use it: one element of 80,000 attributes once stalled the
+// parser for over a minute. Each bound is far above what real files hold;
+// a footer just within them all is read.
+TEST(FooterParser, RefusesWhatNoCameraWritesBeforeParsing)
+{
+    const QByteArray body = "<DataFormat><DataBlock type=\"Frame\" " + kFrame + "><DataBlock type=\"Region\" "
+                            + kRegion + "/></DataBlock></DataFormat>";
+    const QByteArray calibrationList = "1" + repeated(",1", 65536);
+    struct Case {
+        const char *name;
+        QByteArray extra;  // after the DataFormat
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"80000 attributes", element("Unused", 80000),
+         "an element of the footer has more than 256 attributes, which no camera writes"},
+        {"257 attributes", element("Unused", 257),
+         "an element of the footer has more than 256 attributes, which no camera writes"},
+        {"many elements of 256 attributes", repeated(element("Unused", 256), 257),
+         "the footer holds more attributes than 256 elements of 256 attributes each, which no camera writes"},
+        {"257 levels deep", repeated("<a>", 257) + repeated("</a>", 257),
+         "the footer's elements lie more than 256 deep, which no camera writes"},
+        {"more than 2^20 elements", repeated("<a/>", (1 << 20) + 1),
+         "the footer holds more than 1048576 elements, which no camera writes"},
+        {"a list of ids of 65537", "<Calibrations><SensorMapping id=\"" + calibrationList + ",1\"/></Calibrations>",
+         "an attribute of the footer holds a list of more than 65536 values, which no camera writes"},
+        {"a text list of 2^24 + 1", "<Calibrations><WavelengthMapping id=\"1\"><Wavelength>1"
+                                        + repeated(",1", (1 << 24) + 1) + "</Wavelength></WavelengthMapping></Calibrations>",
+         "the footer holds a list of more than 16777216 values, which no camera writes"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Footer footer;
+        QString error;
+        EXPECT_FALSE(parseFooter(speFormat(body + c.extra), &footer, &error));
+        EXPECT_EQ(error, QString::fromLatin1(c.reason));
+    }
+
+    // Just within every bound, comments and CDATA and quoted '>' and '='
+    // aside.
+    const QByteArray within = element("Unused", 256) + repeated(element("Few", 16), 1000)
+                              + repeated("<a>", 250) + repeated("</a>", 250)
+                              + "<!-- a=b c=d <e f=g> --><Note x=\"a=b>c\">" + "<![CDATA[<x y=z/>]]></Note>"
+                              + "<Calibrations><SensorMapping id=\"" + calibrationList
+                              + "\"/></Calibrations>";
+    Footer footer;
+    QString error;
+    EXPECT_TRUE(parseFooter(speFormat(body + within), &footer, &error)) << error;
+    EXPECT_EQ(footer.frame.regions.size(), 1u);
+}

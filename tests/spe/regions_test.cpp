@@ -254,6 +254,11 @@ TEST(Footer, UnusableFootersFallBackToTheHeader)
     QByteArray tooLargeFrames = footerXml(2, kTypeUInt16, {{4, 1}});
     QByteArray unknownFormat = good;
     unknownFormat.replace("MonochromeUnsigned16", "MonochromeSigned12");
+    // An element no camera writes, which the parser need not even use.
+    QByteArray manyAttributes = "<Unused";
+    for (int i = 0; i < 80000; ++i)
+        manyAttributes += " a" + QByteArray::number(i) + "=\"\"";
+    manyAttributes = QByteArray(good).replace("  <DataFormat>", manyAttributes + "/>\n  <DataFormat>");
     struct Case {
         const char *name;
         SpeFixture file;
@@ -266,6 +271,8 @@ TEST(Footer, UnusableFootersFallBackToTheHeader)
         {"region size is not width * height * 2", with(wrongRegionSize), "", nullptr},
         {"frame stride below its size", with(strideBelowSize), "", nullptr},
         {"unknown pixel format", with(unknownFormat), "", nullptr},
+        {"an element of 80000 attributes", with(manyAttributes),
+         "an element of the footer has more than 256 attributes, which no camera writes", nullptr},
         {"frame count runs past the footer", with(tooManyFrames),
          "its 3 frames of 6 bytes run past the footer offset 4112", nullptr},
         {"frame size runs past the footer", with(tooLargeFrames),

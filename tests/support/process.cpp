@@ -36,7 +36,8 @@ Process::Process(const char *binary, const std::vector<QByteArray> &args, const 
         ::dup2(err, 2);
         ::close(out);
         ::close(err);
-        for (const int sig : {SIGINT, SIGTERM, SIGHUP})
+        // Whatever the test runner was started ignoring.
+        for (int sig = 1; sig < NSIG; ++sig)
             ::signal(sig, SIG_DFL);
         for (const int sig : ignored)
             ::signal(sig, SIG_IGN);

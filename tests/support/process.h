@@ -27,8 +27,8 @@ struct Limit {
 class Process {
 public:
     // Starts binary with these arguments in cwd, stdout and stderr going to
-    // files, SIGINT, SIGTERM and SIGHUP at their default actions but for
-    // the signals it is to ignore.
+    // files, every signal at its default action but for those it is to
+    // ignore.
     Process(const char *binary, const std::vector<QByteArray> &args, const QString &cwd = {},
             const std::vector<Limit> &limits = {}, const std::vector<int> &ignored = {});
     // Kills and reaps a process that is still running.

@@ -115,6 +115,33 @@ TEST_P(Temporaries, AFailedCommitDiscardsTheOutputsAfterIt)
     EXPECT_EQ(readFile(dir.file(QStringLiteral("x_0001.asc"))), "7\n");
 }
 
+TEST_P(Temporaries, AFailureBeforeTheFirstRenameLeavesEveryOldFile)
+{
+    // The last output's directory is gone by the commit, whether that
+    // output was to be new or to replace a file there.
+    for (const bool lastReplaces : {false, true}) {
+        SCOPED_TRACE(lastReplaces ? "the last replaces a file" : "the last is new");
+        TempDir dir;
+        const QString sub = dir.file(QStringLiteral("sub"));
+        ASSERT_TRUE(QDir().mkdir(sub));
+        const QString last = sub + QLatin1String("/x_roi3.txt");
+        if (lastReplaces)
+            writeFile(last, "OLD3\n");
+        writeFile(dir.file(QStringLiteral("x_roi1.txt")), "OLD1\n");
+        OutputSet set;
+        ASSERT_TRUE(openWith(set, dir.file(QStringLiteral("x_roi1.txt")), "new 1\n")) << set.error();
+        ASSERT_TRUE(openWith(set, dir.file(QStringLiteral("x_roi2.txt")), "new 2\n")) << set.error();
+        ASSERT_TRUE(openWith(set, last, "new 3\n")) << set.error();
+        // With the named temporary in it, when there is one.
+        ASSERT_TRUE(QDir(sub).removeRecursively());
+
+        EXPECT_FALSE(set.commit());
+        EXPECT_EQ(set.error(), QStringLiteral("Cannot write %1: No such file or directory").arg(last));
+        EXPECT_EQ(listDir(dir.path()), QStringList{QStringLiteral("x_roi1.txt")});
+        EXPECT_EQ(readFile(dir.file(QStringLiteral("x_roi1.txt"))), "OLD1\n");
+    }
+}
+
 TEST_P(Temporaries, ReplacedFileKeepsModeOwnerAndGroup)
 {
     if (::geteuid() != 0)

@@ -58,6 +58,30 @@ TEST(RunOutputs, AWrittenOutputIsKnownByItsFile)
     EXPECT_TRUE(outputs.claim(alias, QStringLiteral("alias.spe"), &owner));
 }
 
+// Another process replaced what this run wrote, and the old file's inode
+// number went to a file of another name: that file is no output of this
+// run. A hard link to the old file stands for the number given again.
+TEST(RunOutputs, AnInodeCountsOnlyWhileItsPathLeadsToIt)
+{
+    TempDir dir;
+    const QString out = dir.file(QStringLiteral("a_0001.asc"));
+    RunOutputs outputs;
+    QString owner;
+    ASSERT_TRUE(outputs.claim(out, QStringLiteral("a.spe"), &owner));
+    writeFile(out, "ours");
+    outputs.written(QStringLiteral("a.spe"));
+    const QString reused = dir.file(QStringLiteral("b_0001.asc"));
+    ASSERT_EQ(::link(QFile::encodeName(out).constData(), QFile::encodeName(reused).constData()), 0);
+    const QString theirs = dir.file(QStringLiteral("theirs.tmp"));
+    writeFile(theirs, "the other process's");
+    ASSERT_EQ(::rename(QFile::encodeName(theirs).constData(), QFile::encodeName(out).constData()), 0);
+
+    EXPECT_TRUE(outputs.claim(reused, QStringLiteral("b.spe"), &owner)) << owner;
+    // The path itself stays this run's.
+    EXPECT_FALSE(outputs.claim(out, QStringLiteral("b.spe"), &owner));
+    EXPECT_EQ(owner, QStringLiteral("a.spe"));
+}
+
 TEST(RunOutputs, DevicesAreNotCounted)
 {
     RunOutputs outputs;

@@ -4,6 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <thread>
@@ -320,3 +325,103 @@ TEST(ChunkPipeline, ConvertsOnTheCallingThreadWhenNoThreadMayStart)
 }
 
 }  // namespace
+
+namespace {
+
+// Ends the test binary when a test outlives its time: a pipeline that
+// hangs would otherwise hold the whole suite.
+class Watchdog {
+public:
+    explicit Watchdog(std::chrono::seconds limit)
+        : thread([this, limit] {
+              std::unique_lock<std::mutex> guard(lock);
+              if (!woken.wait_for(guard, limit, [this] { return done; })) {
+                  std::fprintf(stderr, "the pipeline hangs\n");
+                  std::abort();
+              }
+          })
+    {
+    }
+    ~Watchdog()
+    {
+        {
+            const std::lock_guard<std::mutex> guard(lock);
+            done = true;
+        }
+        woken.notify_all();
+        thread.join();
+    }
+
+private:
+    std::mutex lock;
+    std::condition_variable woken;
+    bool done = false;
+    std::thread thread;
+};
+
+}  // namespace
+
+// A format or a consume that throws, out of memory say, ends the run by
+// that exception: no worker is left waiting for a slot, none throws on
+// its own thread (which would end the process), and none formats once the
+// pipeline is gone.
+TEST(ChunkPipeline, AnExceptionEndsTheRunAndEveryWait)
+{
+    struct Case {
+        const char *name;
+        quint64 throwingFormat;
+        quint64 throwingConsume;
+    };
+    const quint64 none = ~quint64(0);
+    const Case cases[] = {
+        {"a worker's format", 37, none},
+        {"the calling thread's format", 0, none},
+        {"a consume", none, 5},
+        {"the first consume", none, 0},
+    };
+    const Watchdog watchdog(std::chrono::seconds(60));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int round = 0; round < 20; ++round) {
+            std::atomic<bool> gone{false};  // the run has left
+            std::atomic<int> lateFormats{0};
+            std::vector<quint64> consumed;
+            bool threw = false;
+            {
+                ChunkPipeline pipeline(4096, 2000);
+                if (pipeline.threadCount() == 0)
+                    GTEST_SKIP() << "no thread could start";
+                const auto format = [&](quint64 chunk, char *out, unsigned) -> char * {
+                    if (gone.load())
+                        lateFormats.fetch_add(1);
+                    if (chunk == c.throwingFormat)
+                        throw std::bad_alloc();
+                    const std::string text = chunkText(chunk);
+                    return std::copy(text.begin(), text.end(), out);
+                };
+                const auto consume = [&](quint64 first, const iovec *, std::size_t count) {
+                    for (std::size_t i = 0; i < count; ++i) {
+                        if (first + i == c.throwingConsume)
+                            throw std::bad_alloc();
+                        consumed.push_back(first + i);
+                    }
+                    return true;
+                };
+                try {
+                    pipeline.run(2000, format, consume);
+                } catch (const std::bad_alloc &) {
+                    threw = true;
+                }
+                // Workers are done with the run's functions once it has left.
+                gone.store(true);
+            }
+            EXPECT_TRUE(threw);
+            EXPECT_EQ(lateFormats.load(), 0);
+            // In order, and none at or past the one that threw.
+            const quint64 stop = std::min(c.throwingFormat, c.throwingConsume);
+            for (std::size_t i = 0; i < consumed.size(); ++i)
+                ASSERT_EQ(consumed[i], i);
+            EXPECT_LE(consumed.size(), stop);
+        }
+    }
+}

@@ -1,0 +1,498 @@
+// Conversions under pressure, each in a process of its own: killed, short
+// of descriptors or memory, over outputs the user may not write, with a
+// directory taken away while they run.
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+
+#include <chrono>
+#include <cstring>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "spe/format.h"
+#include "support/fixture.h"
+#include "support/process.h"
+
+namespace {
+
+QStringList hiddenIn(const QString &dir)
+{
+    QStringList hidden = listDir(dir);
+    hidden.removeIf([](const QString &name) { return !name.startsWith(QLatin1String(".ravelcam-")); });
+    return hidden;
+}
+
+// Waits up to ten seconds for p to reach what `done` tells; false when it
+// ends first or takes longer.
+template <typename Done>
+bool waitUntil(const Process &p, Done done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline || ::kill(p.pid(), 0) != 0)
+            return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+// 2 * 10^8 values of text, far more than a test waits for.
+SpeFixture endlessTxt()
+{
+    return SpeFixture().frames(1).xdim(20000).ydim(10000).dataType(kTypeUInt16);
+}
+
+// A process id that no process has: a child's, once it has been reaped.
+pid_t goneProcess()
+{
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
+
+// SIGKILL cannot be caught: the hidden file a replacement had when it came
+// stays. The next run over that directory removes it, and only it.
+TEST(Pressure, WhatSigkillLeftIsClearedByTheNextRunThere)
+{
+    TempDir dir;
+    const QString big = endlessTxt().writeTo(dir.file(QStringLiteral("big.spe")));
+    writeFile(dir.file(QStringLiteral("big.txt")), "old\n");
+    {
+        Process killed(kRavelcamNamedTemporaries, {QFile::encodeName(big), "txt"});
+        ASSERT_TRUE(waitUntil(killed, [&] { return !hiddenIn(dir.path()).isEmpty(); })) << killed.err();
+        ASSERT_EQ(::kill(killed.pid(), SIGKILL), 0);
+        ASSERT_TRUE(killed.wait(10000));
+    }
+    const QStringList left = hiddenIn(dir.path());
+    ASSERT_EQ(left.size(), 1);
+
+    // The next run clears it as it opens its output there.
+    Process running(kRavelcamNamedTemporaries, {QFile::encodeName(big), "txt"});
+    ASSERT_TRUE(waitUntil(running, [&] {
+        const QStringList now = hiddenIn(dir.path());
+        return now.size() == 1 && now != left;
+    })) << running.err() << hiddenIn(dir.path()).join(u' ');
+    ASSERT_EQ(::kill(running.pid(), SIGSTOP), 0);
+    const QStringList runningOwn = hiddenIn(dir.path());
+
+    // A run that still goes on keeps its own; so do files that only look
+    // alike, and a killed run's file is cleared again.
+    const QString gone = QString::number(goneProcess());
+    const QStringList keep = {QStringLiteral(".ravelcam-%1-1-x.txt").arg(gone),
+                              QStringLiteral(".ravelcam-%1.tmp").arg(gone),
+                              QStringLiteral(".ravelcam-x%1-1-a.tmp").arg(gone)};
+    for (const QString &name : keep)
+        writeFile(dir.file(name), "not ours\n");
+    const QString dead = QStringLiteral(".ravelcam-%1-7-zz9.tmp").arg(gone);
+    writeFile(dir.file(dead), "left by a killed run\n");
+
+    const QString small = SpeFixture().frames(1).xdim(2).ydim(1).dataType(kTypeUInt16).values({1, 2}).writeTo(
+        dir.file(QStringLiteral("small.spe")));
+    const RunResult r = runWith(kRavelcam, {QFile::encodeName(small), "txt"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(dir.file(QStringLiteral("small.txt"))), "1\n2\n");
+    QStringList expected = keep + runningOwn;
+    expected.sort();
+    EXPECT_EQ(hiddenIn(dir.path()), expected);
+    ::kill(running.pid(), SIGKILL);
+    ::kill(running.pid(), SIGCONT);
+}
+
+// Two regions, the second's output a link into a directory that is gone
+// by the time the outputs are put in place: the first region's old output
+// stays as it was.
+TEST(Pressure, AFailedRegionLeavesTheOtherRegionsOldOutput)
+{
+    TempDir dir;
+    const QString sub = dir.file(QStringLiteral("sub"));
+    ASSERT_TRUE(QDir().mkdir(sub));
+    // The second region is large, so that the run is caught writing it.
+    const SpeFixture file = SpeFixture()
+                                .frameCount32(1)
+                                .dataType(kTypeUInt16)
+                                .values(std::vector<std::int64_t>(10 + 2000 * 1000, 7))
+                                .footer(footerXml(1, kTypeUInt16, {{10, 1}, {2000, 1000}}));
+    const QString input = file.writeTo(dir.file(QStringLiteral("x.spe")));
+    writeFile(dir.file(QStringLiteral("x_roi1.txt")), "OLD1\n");
+    ASSERT_EQ(::symlink("sub/x_roi2.txt", QFile::encodeName(dir.file(QStringLiteral("x_roi2.txt"))).constData()), 0);
+
+    Process p(kRavelcam, {QFile::encodeName(input), "txt"});
+    ASSERT_TRUE(waitUntil(p, [&] { return !p.openFilesIn(sub).empty(); })) << p.err();
+    ASSERT_EQ(::kill(p.pid(), SIGSTOP), 0);
+    ASSERT_EQ(::rmdir(QFile::encodeName(sub).constData()), 0) << std::strerror(errno);
+    ASSERT_EQ(::kill(p.pid(), SIGCONT), 0);
+    ASSERT_TRUE(p.wait(20000));
+
+    EXPECT_EQ(p.status(), 253);
+    EXPECT_TRUE(p.err().contains("Cannot write " + QFile::encodeName(sub) + "/x_roi2.txt: No such file or directory"))
+        << p.err();
+    EXPECT_EQ(readFile(dir.file(QStringLiteral("x_roi1.txt"))), "OLD1\n");
+    EXPECT_EQ(listDir(dir.path()),
+              (QStringList{QStringLiteral("x.spe"), QStringLiteral("x_roi1.txt"), QStringLiteral("x_roi2.txt")}));
+}
+
+// As its owner, not as root: `echo x > a.txt` is refused, and so is the
+// conversion, which leaves the file as it was.
+TEST(Pressure, AnOutputTheUserMayNotWriteIsRefused)
+{
+    const bool root = ::geteuid() == 0;
+    if (root && ::access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "root needs setpriv to run as another user";
+    const uid_t user = root ? 65534 : ::geteuid();
+    const gid_t group = root ? 65534 : ::getegid();
+    TempDir dir;
+    const QString input = SpeFixture().frames(1).xdim(2).ydim(1).dataType(kTypeUInt16).values({1, 2}).writeTo(
+        dir.file(QStringLiteral("a.spe")));
+    const QString output = dir.file(QStringLiteral("a.txt"));
+    writeFile(output, "mine, kept\n");
+    for (const QString &path : {dir.path(), input, output})
+        ASSERT_EQ(::chown(QFile::encodeName(path).constData(), user, group), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(output).constData(), 0444), 0);
+
+    std::vector<QByteArray> args = {QFile::encodeName(input), "txt"};
+    const char *binary = kRavelcam;
+    if (root) {
+        args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", "--", kRavelcam});
+        binary = "/usr/bin/setpriv";
+    }
+    const RunResult r = runWith(binary, args);
+    EXPECT_EQ(r.status, 253) << r.err;
+    EXPECT_EQ(r.err, "Cannot write " + QFile::encodeName(output) + ": Permission denied\n");
+    EXPECT_EQ(readFile(output), "mine, kept\n");
+    EXPECT_EQ(listDir(dir.path()), (QStringList{QStringLiteral("a.spe"), QStringLiteral("a.txt")}));
+}
+
+// One file per frame: the conversion holds a 32nd of its descriptors at a
+// time, 16 of 512, not one for each frame until the end.
+TEST(Pressure, AscHoldsFewDescriptorsWhateverItsFrames)
+{
+    TempDir dir;
+    const QString input = SpeFixture().frames(3000).xdim(4).ydim(1).dataType(kTypeUInt16).writeTo(
+        dir.file(QStringLiteral("many.spe")));
+    Process p(kRavelcam, {QFile::encodeName(input), "asc"}, {}, {{RLIMIT_NOFILE, 512, 512}});
+    std::size_t most = 0;
+    for (;;) {
+        siginfo_t info = {};
+        if (::waitid(P_PID, id_t(p.pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0)
+            break;
+        most = std::max(most, p.openFilesIn(dir.path()).size());
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    ASSERT_TRUE(p.wait(60000));
+    EXPECT_EQ(p.status(), 0) << p.err();
+    EXPECT_EQ(listDir(dir.path()).size(), 3001);
+    EXPECT_TRUE(hiddenIn(dir.path()).isEmpty());
+    // The input, the outputs held, and the one being written.
+    EXPECT_LE(most, 1 + 16 + 1);
+}
+
+// Eight conversions of many frames at once leave descriptors for the
+// files beside them, and each other, under a limit of a few hundred.
+TEST(Pressure, ABatchOfManyFramesFitsADescriptorLimit)
+{
+    TempDir dir;
+    const QString tree = dir.file(QStringLiteral("tree"));
+    ASSERT_TRUE(QDir().mkdir(tree));
+    for (int i = 0; i < 8; ++i)
+        SpeFixture()
+            .frames(3000)
+            .xdim(4)
+            .ydim(1)
+            .dataType(kTypeUInt16)
+            .values(std::vector<std::int64_t>(3000 * 4, i))
+            .writeTo(tree + QStringLiteral("/m%1.spe").arg(i));
+    for (int i = 0; i < 8; ++i)
+        SpeFixture().frames(1).xdim(2).ydim(1).dataType(kTypeUInt16).values({i, 1}).writeTo(
+            tree + QStringLiteral("/s%1.spe").arg(i));
+    const RunResult r = runWith(kRavelcam, {"-j", "8", QFile::encodeName(tree), "asc"}, {},
+                                {{RLIMIT_NOFILE, 256, 256}});
+    EXPECT_EQ(r.status, 0) << r.err.left(2000);
+    EXPECT_EQ(r.err, QByteArray());
+    EXPECT_EQ(listDir(tree).size(), 8 * 3001 + 8 * 2);
+    EXPECT_TRUE(hiddenIn(tree).isEmpty());
+}
+
+}  // namespace
+
+namespace {
+
+// Two runs into one output directory at once: each replaces what the
+// other wrote, and the numbers of the files it replaced go to new ones.
+TEST(Pressure, TwoRunsIntoOneOutputDirectoryInventNoCollisions)
+{
+    TempDir dir;
+    const QString in = dir.file(QStringLiteral("in"));
+    const QString out = dir.file(QStringLiteral("out"));
+    ASSERT_TRUE(QDir().mkpath(out));
+    for (int d = 0; d < 60; ++d) {
+        const QString sub = in + QStringLiteral("/d%1").arg(d);
+        ASSERT_TRUE(QDir().mkpath(sub));
+        SpeFixture().frames(20).xdim(4).ydim(1).dataType(kTypeUInt16)
+            .values(std::vector<std::int64_t>(80, d))
+            .writeTo(sub + QStringLiteral("/f.spe"));
+    }
+    const std::vector<QByteArray> args = {"-j", "8", "-o", QFile::encodeName(out), QFile::encodeName(in), "asc"};
+    Process first(kRavelcam, args);
+    Process second(kRavelcam, args);
+    ASSERT_TRUE(first.wait(60000));
+    ASSERT_TRUE(second.wait(60000));
+    EXPECT_EQ(first.status(), 0) << first.err().left(1000);
+    EXPECT_EQ(second.status(), 0) << second.err().left(1000);
+    EXPECT_FALSE(first.err().contains("already written")) << first.err().left(1000);
+    EXPECT_FALSE(second.err().contains("already written")) << second.err().left(1000);
+    for (int d = 0; d < 60; d += 7)
+        EXPECT_EQ(readFile(out + QStringLiteral("/d%1/f_0020.asc").arg(d)).count('\n'), 4);
+}
+
+}  // namespace
+
+namespace {
+
+// A tree of `depth` directories, each inside the last, each with a file.
+QString deepTree(const TempDir &dir, int depth)
+{
+    QString path = dir.file(QStringLiteral("tree"));
+    const QString root = path;
+    for (int level = 0; level < depth; ++level) {
+        path += QLatin1String("/d");
+        EXPECT_TRUE(QDir().mkpath(path));
+        SpeFixture().frames(1).xdim(1).ydim(1).dataType(kTypeUInt16).values({level}).writeTo(
+            path + QLatin1String("/f.spe"));
+    }
+    return root;
+}
+
+int filesEndingIn(const QString &root, const QString &suffix)
+{
+    int n = 0;
+    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        n += it.next().endsWith(suffix) ? 1 : 0;
+    return n;
+}
+
+// A directory per level is open while the walk is below it: short of
+// descriptors, the levels it cannot enter are failures it reports. The
+// soft limit is raised to the hard one first.
+TEST(Pressure, AWalkShortOfDescriptorsReportsWhatItCannotEnter)
+{
+    struct Case {
+        rlim_t soft;
+        rlim_t hard;
+        bool converted;  // every file
+    };
+    for (const Case &c : {Case{150, 150, false}, Case{150, 1024, true}}) {
+        SCOPED_TRACE(std::to_string(c.soft) + " of " + std::to_string(c.hard));
+        TempDir dir;
+        const QString tree = deepTree(dir, 200);
+        const RunResult r = runWith(kRavelcam, {QFile::encodeName(tree), "txt"}, {},
+                                    {{RLIMIT_NOFILE, c.soft, c.hard}});
+        const int converted = filesEndingIn(tree, QStringLiteral(".txt"));
+        EXPECT_EQ(filesEndingIn(tree, QStringLiteral(".tmp")), 0);
+        if (c.converted) {
+            EXPECT_EQ(r.status, 0) << r.err.left(1000);
+            EXPECT_EQ(r.err, QByteArray());
+            EXPECT_EQ(converted, 200);
+            continue;
+        }
+        EXPECT_EQ(r.status, 253);
+        EXPECT_GT(converted, 100);
+        EXPECT_LT(converted, 200);
+        // The levels it could not enter are named; conversions that ran
+        // short beside the walk say so too.
+        const QList<QByteArray> lines = r.err.split('\n');
+        int unread = 0;
+        for (const QByteArray &line : lines.first(lines.size() - 1)) {
+            EXPECT_TRUE(line.startsWith("Cannot ") && line.endsWith(": Too many open files")) << line;
+            unread += line.startsWith("Cannot read " + QFile::encodeName(tree) + "/d/") ? 1 : 0;
+        }
+        EXPECT_GE(unread, 1) << r.err.left(1000);
+        EXPECT_TRUE(r.err.endsWith('\n'));
+    }
+}
+
+// What the user may not read drops out without a word, the rest is
+// converted. Not as root, who reads everything.
+TEST(Pressure, AWalkPassesOverWhatItMayNotReadSilently)
+{
+    const bool root = ::geteuid() == 0;
+    if (root && ::access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "root needs setpriv to run as another user";
+    TempDir dir;
+    const QString tree = deepTree(dir, 3);
+    const QString shut = tree + QLatin1String("/shut");
+    const QString locked = tree + QLatin1String("/locked.spe");
+    ASSERT_TRUE(QDir().mkpath(shut));
+    for (const QString &path : {shut + QLatin1String("/g.spe"), locked})
+        SpeFixture().frames(1).xdim(1).ydim(1).dataType(kTypeUInt16).values({1}).writeTo(path);
+    if (root) {
+        QDirIterator it(dir.path(), QDir::AllEntries | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+        ASSERT_EQ(::chown(QFile::encodeName(dir.path()).constData(), 65534, 65534), 0);
+        while (it.hasNext())
+            ASSERT_EQ(::chown(QFile::encodeName(it.next()).constData(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(::chmod(QFile::encodeName(shut).constData(), 0), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(locked).constData(), 0), 0);
+    std::vector<QByteArray> args = {QFile::encodeName(tree), "txt"};
+    const char *binary = kRavelcam;
+    if (root) {
+        args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", "--", kRavelcam});
+        binary = "/usr/bin/setpriv";
+    }
+    const RunResult r = runWith(binary, args);
+    ::chmod(QFile::encodeName(shut).constData(), 0700);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, QByteArray());
+    EXPECT_EQ(filesEndingIn(tree, QStringLiteral(".txt")), 3);
+}
+
+}  // namespace
+
+namespace {
+
+// Conversions of a batch that run out of memory are reported failures,
+// each alone and whole, and leave nothing; the run neither hangs nor
+// aborts, and every file's lines stay together.
+TEST(Pressure, ABatchOutOfMemoryEndsInReportedFailures)
+{
+    struct Case {
+        const char *name;
+        int large;   // links to one file of 3000 frames of 64 values
+        int small;   // files of one frame
+        rlim_t kib;  // address space
+    };
+    // Eight large alone under 200000 KiB hung the old pipeline too, but
+    // there QFile's constructor, short of memory, at times crashes inside
+    // QtCore.
+    const Case cases[] = {
+        {"twenty large and forty small", 20, 40, 300000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            TempDir dir;
+            const QString tree = dir.file(QStringLiteral("tree"));
+            ASSERT_TRUE(QDir().mkdir(tree));
+            const QString large = SpeFixture()
+                                      .frames(3000)
+                                      .xdim(64)
+                                      .ydim(1)
+                                      .dataType(kTypeUInt16)
+                                      .values(valuesOf(0, 65535, 3000 * 64))
+                                      .writeTo(dir.file(QStringLiteral("large.spe")));
+            QStringList inputs;
+            for (int i = 0; i < c.large; ++i) {
+                inputs << QStringLiteral("l%1").arg(i, 2, 10, QLatin1Char('0'));
+                ASSERT_EQ(::link(QFile::encodeName(large).constData(),
+                                 QFile::encodeName(tree + QLatin1Char('/') + inputs.back() + QLatin1String(".spe")).constData()),
+                          0);
+            }
+            for (int i = 0; i < c.small; ++i) {
+                inputs << QStringLiteral("s%1").arg(i, 2, 10, QLatin1Char('0'));
+                SpeFixture().frames(1).xdim(16).ydim(1).dataType(kTypeUInt16).values(valuesOf(0, 65535, 16)).writeTo(
+                    tree + QLatin1Char('/') + inputs.back() + QLatin1String(".spe"));
+            }
+            Process p(kRavelcam, {"-j", "8", QFile::encodeName(tree), "asc"}, {},
+                      {{RLIMIT_AS, c.kib << 10, c.kib << 10}, {RLIMIT_CORE, 0, 0}});
+            ASSERT_TRUE(p.wait(60000)) << "still running after a minute";
+            ASSERT_TRUE(p.status() == 0 || p.status() == 253) << "status " << p.status() << "\n" << p.err().left(500);
+            // Each failure is a line of its own that names the input or its
+            // output: most run short in the conversion ("not enough
+            // memory"), some in a call of the system ("Cannot allocate
+            // memory").
+            const QList<QByteArray> lines = p.err().split('\n');
+            for (const QByteArray &line : lines.first(lines.size() - 1))
+                EXPECT_TRUE(line.startsWith("Cannot ") && line.contains("memory")) << line;
+            int failed = 0;
+            for (const QString &input : inputs) {
+                const QString path = tree + QLatin1Char('/') + input + QLatin1String(".spe");
+                const QByteArray stem = QFile::encodeName(tree + QLatin1Char('/') + input);
+                bool reported = false;
+                for (const QByteArray &line : lines) {
+                    reported = reported || line.contains(stem + ".spe:") || line.contains(stem + "_0");
+                }
+                failed += reported ? 1 : 0;
+                const int frames = input.startsWith(QLatin1Char('l')) ? 3000 : 1;
+                int outputs = 0;
+                for (const QString &name : listDir(tree))
+                    outputs += name.startsWith(input + QLatin1Char('_')) ? 1 : 0;
+                EXPECT_EQ(outputs, reported ? 0 : frames) << input << "\n" << p.err().left(2000);
+                // Its announcement, then its information block, together;
+                // one that failed may have failed before the block.
+                const QByteArray announced = "Processing file " + QFile::encodeName(path) + "\n";
+                const qsizetype at = p.out().indexOf(announced);
+                ASSERT_GE(at, 0) << input;
+                EXPECT_TRUE(reported || p.out().mid(at + announced.size()).startsWith(
+                    infoBlock(path, 64 / (frames == 1 ? 4 : 1), 1, frames == 1 ? 16 : 64, frames, kTypeUInt16)))
+                    << input;
+            }
+            EXPECT_EQ(p.status(), failed ? 253 : 0) << p.err().left(1000);
+            EXPECT_TRUE(hiddenIn(tree).isEmpty());
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Runs binary to its end and returns its peak resident memory in KiB, or
+// -1 when it did not end with status 0.
+long peakOf(const char *binary, const std::vector<QByteArray> &args)
+{
+    std::vector<QByteArray> copies(args);
+    std::vector<char *> argv{const_cast<char *>(binary)};
+    for (QByteArray &a : copies)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execv(binary, argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    struct rusage usage = {};
+    if (::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1;
+    return usage.ru_maxrss;
+}
+
+// Reading a footer takes several times its size; conversions that read
+// large ones at once pass the memory gate first, as their formats do.
+TEST(Pressure, LargeFootersPassTheMemoryGate)
+{
+    TempDir dir;
+    const QString tree = dir.file(QStringLiteral("tree"));
+    ASSERT_TRUE(QDir().mkdir(tree));
+    QByteArray xml = footerXml(1, kTypeUInt16, {{4, 1}});
+    // 40 MiB of comment, which the parser reads through like any text.
+    xml.replace("</SpeFormat>", "<!--" + QByteArray(40 << 20, 'c') + "--></SpeFormat>");
+    const QString input = SpeFixture().frameCount32(1).dataType(kTypeUInt16).values({1, 2, 3, 4}).footer(xml).writeTo(
+        dir.file(QStringLiteral("footer.spe")));
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_EQ(::link(QFile::encodeName(input).constData(),
+                         QFile::encodeName(tree + QStringLiteral("/f%1.spe").arg(i)).constData()),
+                  0);
+    }
+    const long peak = peakOf(kRavelcam, {"-j", "8", QFile::encodeName(tree), "txt"});
+    ASSERT_GT(peak, 0);
+    EXPECT_EQ(readFile(tree + QStringLiteral("/f7.txt")), "1\n2\n3\n4\n");
+    // Eight at once took 1.6 GB; the gate of 1 GiB lets three read theirs.
+    EXPECT_LT(peak, 1100L << 10) << peak / 1024 << " MB";
+}
+
+}  // namespace
