@@ -1,4 +1,6 @@
-// libFuzzer target: every input is taken as an SPE file and converted into
+// libFuzzer target: every input is taken as an SPE file (or, after the
+// magic of fuzz/structured.h, as the fields of one whose footer adds up)
+// and converted into
 // every format, one fresh SpeFile each, as the program would, and once
 // more into csv with the wavelength axis and the metadata sidecar, whose
 // calibration and frame metadata come from footers as hostile as the rest.
@@ -10,6 +12,7 @@
 // pixel position (text) or room for every value (binary).
 
 #include "spe/spefile.h"
+#include "structured.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -420,8 +423,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         return 0;
     if (fd < 0)
         broken("any", "cannot create " + inputPath + ": " + std::strerror(errno));
-    for (std::size_t done = 0; done < size;) {
-        const ssize_t n = ::write(fd, data + done, size - done);
+    // A structured input becomes a file whose footer adds up.
+    const QByteArray built = isStructured(data, size) ? structuredSpe(data, size) : QByteArray();
+    const std::uint8_t *const bytes =
+        built.isEmpty() ? data : reinterpret_cast<const std::uint8_t *>(built.constData());
+    const std::size_t length = built.isEmpty() ? size : std::size_t(built.size());
+    for (std::size_t done = 0; done < length;) {
+        const ssize_t n = ::write(fd, bytes + done, length - done);
         if (n <= 0) {
             ::close(fd);
             clean(false);

@@ -43,6 +43,18 @@ std::vector<std::int64_t> ramp(int n, std::int64_t from, std::int64_t step)
 
 }  // namespace
 
+// Inputs of fuzz/structured.h: the magic, then the fields, then the
+// footer's extra text and the values' bytes.
+bool saveStructured(const std::string &dir, const char *name, const std::vector<unsigned char> &fields)
+{
+    const std::string path = dir + '/' + name;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write("SPEF", 4);
+    out.write(reinterpret_cast<const char *>(fields.data()), std::streamsize(fields.size()));
+    out.close();
+    return bool(out);
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 2) {
@@ -59,6 +71,11 @@ int main(int argc, char **argv)
         mixed.push_back(i % 11 == 0 ? -1 : (std::int64_t(1) << (i % 31)) + i);
 
     bool ok = true;
+    // frames, regions, width and height of each, pixel format, metadata
+    // fields, calibration, laser, binning, then text and values.
+    ok &= saveStructured(dir, "structured_spectrum.spe", {3, 0, 9, 0, 0, 7, 1, 1, 0, 'x', 0, 1, 2, 3, 4, 5, 6});
+    ok &= saveStructured(dir, "structured_regions.spe", {2, 2, 4, 1, 3, 0, 5, 2, 1, 63, 2, 1, 1, 'n', 0, 9, 8, 7});
+    ok &= saveStructured(dir, "structured_pairs.spe", {1, 1, 6, 0, 2, 2, 2, 24, 3, 0, 0, 0, 200, 100, 50});
     ok &= save(dir, "uint16.spe", Seed().frames(2).xdim(3).ydim(2).dataType(kTypeUInt16)
                                       .values({0, 1, 9, 10, 65535, 12345, 7, 8, 9, 100, 1000, 40000}));
     ok &= save(dir, "int16.spe", Seed().frames(1).xdim(4).ydim(1).dataType(kTypeInt16)

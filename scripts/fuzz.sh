@@ -126,7 +126,8 @@ fuzz_one() {
   local corpus=$dir/corpus/$name log=$dir/$name.log extra=()
   mkdir -p "$corpus"
   case "$name" in
-    fuzz_convert | fuzz_layout) extra=("$dir/seeds" -max_len=16384) ;;
+    fuzz_convert) extra=("$dir/seeds" -dict=fuzz/footer.dict -max_len=16384) ;;
+    fuzz_layout) extra=("$dir/seeds" -max_len=16384) ;;
     fuzz_footer) extra=(fuzz/footer_seeds -dict=fuzz/footer.dict) ;;
     fuzz_cli) extra=(-max_len=8192) ;;
     fuzz_metadata) extra=("$dir/metadata_seeds" -dict=fuzz/footer.dict -max_len=65536) ;;
@@ -139,11 +140,12 @@ fuzz_one() {
   set -e
   # libFuzzer's own "Done N runs in S second(s)" comes only when the time
   # is up; its final statistics come in every case.
-  local runs rate took
+  local runs rate took cov
+  cov=$(sed -n 's/^#[0-9]*.*cov: \([0-9]*\) .*/\1/p' "$log" | tail -n 1)
   runs=$(sed -n 's/^stat::number_of_executed_units: *\([0-9]*\)/\1/p' "$log" | tail -n 1)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *\([0-9]*\)/\1/p' "$log" | tail -n 1)
   took=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log" | tail -n 1)
-  echo "fuzz: $name: ${runs:-?} executions ${took:+in $took s }(${rate:-?} exec/s), full log in $log"
+  echo "fuzz: $name: ${runs:-?} executions ${took:+in $took s }(${rate:-?} exec/s), coverage ${cov:-?} edges, full log in $log"
   total=$((total + ${runs:-0}))
   if [ "$status" -ne 0 ]; then
     echo "fuzz: $name stopped with status $status" >&2
