@@ -44,6 +44,8 @@ namespace {
 // cache, which holds 1 MiB unless told otherwise.
 constexpr quint64 kPlainChunkLimit = 16u << 20;
 constexpr quint64 kCompressedChunkLimit = 1u << 20;
+// What the slots of plain chunks read ahead of their storing may take.
+constexpr quint64 kPlainPipelineMemory = 24u << 20;
 // What the compressing workers' chunks may take together.
 constexpr quint64 kCompressMemory = 32u << 20;
 // What the library keeps: its metadata cache, its buffers of a dataset's
@@ -637,10 +639,39 @@ private:
     bool writePlain(hid_t set, const RegionView &view, const std::array<quint64, 3> &shape)
     {
         const std::size_t chunkBytes = std::size_t(shape[1] * shape[2]) * std::size_t(view.bytesPerValue());
+        const quint64 chunks = chunkCount(view, shape);
+        // Chunks are read on worker threads, straight into the slots they
+        // are stored from, while the library stores the chunks before; as
+        // many as kPlainPipelineMemory holds. Larger chunks, and files of
+        // one, are read and stored in turn.
+        const quint64 perWorker = ChunkPipeline::kSlotsPerWorker * quint64(chunkBytes);
+        if (chunks > 1 && perWorker <= kPlainPipelineMemory) {
+            const unsigned workers =
+                unsigned(std::clamp<quint64>(kPlainPipelineMemory / perWorker, 1, ChunkPipeline::kWorkers));
+            std::atomic<int> readError{0};
+            ChunkPipeline pipeline(chunkBytes, chunks, workers);
+            const auto read = [&](quint64 c, char *out, unsigned) -> char * {
+                if (const int error = readChunk(view, shape, c, reinterpret_cast<unsigned char *>(out))) {
+                    int none = 0;
+                    readError.compare_exchange_strong(none, error);
+                    return nullptr;
+                }
+                return out + chunkBytes;
+            };
+            const auto store = [&](quint64 first, const iovec *pieces, std::size_t count) {
+                for (std::size_t k = 0; k < count; ++k) {
+                    if (!writeChunk(set, view, shape, first + k, pieces[k].iov_base, pieces[k].iov_len))
+                        return false;
+                }
+                return true;
+            };
+            if (pipeline.run(chunks, read, store))
+                return true;
+            return readError.load() ? readFailed(view, readError.load()) : false;
+        }
         TableMemory buffer;
         if (!buffer.allocate(chunkBytes, false))
             throw std::bad_alloc();
-        const quint64 chunks = chunkCount(view, shape);
         for (quint64 c = 0; c < chunks; ++c) {
             if (const int error = readChunk(view, shape, c, buffer.data()))
                 return readFailed(view, error);
@@ -935,7 +966,7 @@ std::array<quint64, 3> chunkShapeFor(const RegionView &view, quint64 chunkLimit)
 quint64 h5MemoryBound()
 {
     const quint64 compressed = kCompressMemory + ChunkPipeline::costlyWorkers() * 2 * kCompressedChunkLimit;
-    return std::max(kPlainChunkLimit, compressed) + kLibraryMemory;
+    return std::max({kPlainChunkLimit, kPlainPipelineMemory, compressed}) + kLibraryMemory;
 }
 
 Status writeH5File(const H5Content &content, const std::vector<RegionView> &views, bool compress,
