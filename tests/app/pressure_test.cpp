@@ -366,6 +366,9 @@ namespace {
 // aborts, and every file's lines stay together.
 TEST(Pressure, ABatchOutOfMemoryEndsInReportedFailures)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve more address space than the limits leave";
+#endif
     struct Case {
         const char *name;
         int large;   // links to one file of 3000 frames of 64 values
