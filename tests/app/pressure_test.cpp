@@ -201,6 +201,9 @@ TEST(Pressure, AscHoldsFewDescriptorsWhateverItsFrames)
 // files beside them, and each other, under a limit of a few hundred.
 TEST(Pressure, ABatchOfManyFramesFitsADescriptorLimit)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "24,000 files take ThreadSanitizer past the run's time limit";
+#endif
     TempDir dir;
     const QString tree = dir.file(QStringLiteral("tree"));
     ASSERT_TRUE(QDir().mkdir(tree));
@@ -478,6 +481,9 @@ long peakOf(const char *binary, const std::vector<QByteArray> &args)
 // large ones at once pass the memory gate first, as their formats do.
 TEST(Pressure, LargeFootersPassTheMemoryGate)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' shadow memory counts in the peak that is measured";
+#endif
     TempDir dir;
     const QString tree = dir.file(QStringLiteral("tree"));
     ASSERT_TRUE(QDir().mkdir(tree));
