@@ -12,6 +12,7 @@
 // pixel position (text) or room for every value (binary).
 
 #include "spe/spefile.h"
+#include "writers/band.h"
 #include "structured.h"
 
 #include <QFile>

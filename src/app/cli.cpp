@@ -6,6 +6,8 @@
 #include "app/info.h"
 #include "app/progress.h"
 #include "app/walk.h"
+#include "writers/convert.h"
+#include "writers/writers.h"
 #include "spe/footer.h"
 #include "sys/paths.h"
 

@@ -51,12 +51,3 @@ Status SpeFile::setAxis(Axis axis)
     return status;
 }
 
-Status SpeFile::convert(const Writer &write)
-{
-    return convertInput(*input, write, choice, style, sidecar, *session);
-}
-
-Status SpeFile::writeMetadata()
-{
-    return convertInput(*input, Writer(), choice, style, true, *session);
-}

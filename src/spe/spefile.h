@@ -3,8 +3,9 @@
 // The converter object: one input and the outputs of one conversion of
 // it. The file's layout is written down in spe/format.h; the input read
 // once (spe/input.h), the region views (spe/view.h), the output session
-// (sys/outputsession.h) and the writers (writers/writers.h) each have a
-// unit of their own, which SpeFile puts together. It prints nothing:
+// (sys/outputsession.h) and the writers (src/writers/) each have a unit of
+// their own, which SpeFile puts together; its writer operations are kept
+// beside the writers they call, one source for each. It prints nothing:
 // what it has to tell comes back to the front end, which prints it.
 
 #include <QByteArray>
@@ -20,9 +21,9 @@
 #include "sys/outputsession.h"
 #include "sys/runoutputs.h"
 #include "sys/status.h"
-#include "writers/band.h"
-#include "writers/convert.h"
-#include "writers/writers.h"
+#include "spe/conversion.h"
+
+struct FrameTable;
 
 enum NewlineStyle { Unix = 0, Dos = 1, Mac = 2 };
 
@@ -76,24 +77,23 @@ public:
     // (or one file for all with an input writer), and puts them all in
     // place, or none of them on a failure.
     Status convert(const Writer &write);
-    Status writeTxt() { return convert({&::writeTxt}); }
-    Status writeCsv() { return convert({&::writeCsv}); }
-    Status writeAsc() { return convert({&::writeAsc}); }
-    Status writePgm() { return convert({&::writePgm}); }
-    Status writeTiff() { return convert({&::writeTiff}); }
-    Status writeFits() { return convert({&::writeFits}); }
+    Status writeTxt();
+    Status writeCsv();
+    Status writeAsc();
+    Status writePgm();
+    Status writeTiff();
+    Status writeFits();
     // NAME.json alone.
     Status writeMetadata();
     // The warnings of the conversion, for the front end to print.
     const QStringList &warnings() const { return session->warnings(); }
 
-    // The first region's frames, as the text tables read them.
-    Status allocFrames(FrameTable &table, quint64 budget = tableBudget()) const
-    {
-        return ::allocFrames(input->view(0), table, budget);
-    }
-    Status readFrames(FrameTable &table, quint64 first) const { return ::readFrames(input->view(0), table, first); }
-    void freeFrames(FrameTable &table) const { ::freeFrames(table); }
+    // The first region's frames, as the text tables read them (see
+    // writers/band.h, where these are kept).
+    Status allocFrames(FrameTable &table) const;
+    Status allocFrames(FrameTable &table, quint64 budget) const;
+    Status readFrames(FrameTable &table, quint64 first) const;
+    void freeFrames(FrameTable &table) const;
 
     // Reads nothing more of the input.
     void closeFiles() { input->close(); }

@@ -1,5 +1,7 @@
 #include "writers/writers.h"
 
+#include "spe/spefile.h"
+
 #include "sys/paths.h"
 #include "writers/axis.h"
 #include "writers/lines.h"
@@ -189,4 +191,9 @@ Status writeAsc(const RegionView &view, const TextStyle &style, OutputSession &s
         return s;
     warnOfOlderFrames(view, session);
     return {};
+}
+
+Status SpeFile::writeAsc()
+{
+    return convert({&::writeAsc});
 }

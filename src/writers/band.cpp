@@ -1,5 +1,7 @@
 #include "writers/band.h"
 
+#include "spe/spefile.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -137,4 +139,24 @@ void freeFrames(FrameTable &table)
     table.memory = TableMemory();
     table.capacity = 0;
     table.width = 0;
+}
+
+Status SpeFile::allocFrames(FrameTable &table) const
+{
+    return ::allocFrames(input->view(0), table);
+}
+
+Status SpeFile::allocFrames(FrameTable &table, quint64 budget) const
+{
+    return ::allocFrames(input->view(0), table, budget);
+}
+
+Status SpeFile::readFrames(FrameTable &table, quint64 first) const
+{
+    return ::readFrames(input->view(0), table, first);
+}
+
+void SpeFile::freeFrames(FrameTable &table) const
+{
+    ::freeFrames(table);
 }

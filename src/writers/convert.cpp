@@ -1,5 +1,7 @@
 #include "writers/convert.h"
 
+#include "spe/spefile.h"
+
 namespace {
 
 Status writeAll(const SpeInput &input, const Writer &write, const Choice &choice, const TextStyle &style,
@@ -47,4 +49,14 @@ Status convertInput(SpeInput &input, const Writer &write, const Choice &choice, 
         return written;
     }
     return session.commit();
+}
+
+Status SpeFile::convert(const Writer &write)
+{
+    return convertInput(*input, write, choice, style, sidecar, *session);
+}
+
+Status SpeFile::writeMetadata()
+{
+    return convertInput(*input, Writer(), choice, style, true, *session);
 }

@@ -15,20 +15,6 @@
 #include "sys/status.h"
 #include "writers/writers.h"
 
-// The frames and the regions that a conversion takes, by their indices
-// from 0, ascending, each once; none: all of them.
-struct Choice {
-    std::optional<std::vector<FrameRun>> frames;
-    std::optional<std::vector<std::size_t>> regions;
-};
-
-// What a conversion writes: each region with a region writer, or all of
-// them into one file with an input writer; neither: the sidecar alone.
-struct Writer {
-    RegionWriter region = nullptr;
-    InputWriter input = nullptr;
-};
-
 // The views of the chosen regions, narrowed to the chosen frames.
 std::vector<RegionView> chosenViews(const SpeInput &input, const Choice &choice);
 

@@ -1,5 +1,7 @@
 #include "writers/writers.h"
 
+#include "spe/spefile.h"
+
 #include "writers/axis.h"
 #include "writers/lines.h"
 #include "writers/numbers64.h"
@@ -63,4 +65,9 @@ Status writeCsv(const RegionView &view, const TextStyle &style, OutputSession &s
             return s;
     }
     return session.finish();
+}
+
+Status SpeFile::writeCsv()
+{
+    return convert({&::writeCsv});
 }

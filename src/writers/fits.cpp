@@ -1,5 +1,7 @@
 #include "writers/writers.h"
 
+#include "spe/spefile.h"
+
 #include "writers/binary.h"
 #include "writers/pipeline.h"
 #include "writers/libraries.h"
@@ -259,4 +261,9 @@ Status writeFits(const RegionView &view, const TextStyle &, OutputSession &sessi
     if (!encodeFits(stack, header, session.current(), &error))
         return encodingFailure(error, view, session, name);
     return session.finish();
+}
+
+Status SpeFile::writeFits()
+{
+    return convert({&::writeFits});
 }

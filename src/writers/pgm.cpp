@@ -1,5 +1,7 @@
 #include "writers/writers.h"
 
+#include "spe/spefile.h"
+
 #include "writers/lines.h"
 #include "writers/numbers64.h"
 #include "writers/pipeline.h"
@@ -475,4 +477,9 @@ Status writePgm(const RegionView &view, const TextStyle &style, OutputSession &s
                                       .arg(range.largest));
     }
     return session.finish();
+}
+
+Status SpeFile::writePgm()
+{
+    return convert({&::writePgm});
 }

@@ -1,5 +1,7 @@
 #include "writers/writers.h"
 
+#include "spe/spefile.h"
+
 #include "writers/binary.h"
 #include "sys/memory.h"
 #include "writers/libraries.h"
@@ -442,4 +444,9 @@ Status writeTiff(const RegionView &view, const TextStyle &style, OutputSession &
     if (!encoded)
         return encodingFailure(error, view, session, name);
     return session.finish();
+}
+
+Status SpeFile::writeTiff()
+{
+    return convert({&::writeTiff});
 }

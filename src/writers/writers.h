@@ -10,23 +10,11 @@
 
 #include <vector>
 
+#include "spe/conversion.h"
 #include "spe/input.h"
 #include "spe/view.h"
 #include "sys/outputsession.h"
 #include "sys/status.h"
-
-// What the text formats end their lines with and put after csv's index;
-// and whether the formats that can compress (h5) do.
-struct TextStyle {
-    QByteArray newline = "\n";
-    char separator = ';';
-    bool compress = false;
-};
-
-using RegionWriter = Status (*)(const RegionView &view, const TextStyle &style, OutputSession &session);
-// A writer of one file for the whole input, the views of its regions in it.
-using InputWriter = Status (*)(const SpeInput &input, const std::vector<RegionView> &regions, const TextStyle &style,
-                               OutputSession &session);
 
 Status writeTxt(const RegionView &view, const TextStyle &style, OutputSession &session);
 Status writeCsv(const RegionView &view, const TextStyle &style, OutputSession &session);

@@ -20,6 +20,7 @@
 #include <sys/statvfs.h>
 
 #include "support/fixture.h"
+#include "writers/band.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "support/fixture.h"
+#include "writers/band.h"
 
 // Reaches the frame table, which only the writers use.
 class SpeFileTest : public testing::Test {
