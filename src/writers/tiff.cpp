@@ -196,6 +196,50 @@ bool tiffNeedsBigTiff(const ImageStack &stack)
     return tiffSize(stack, false) > kClassicLimit;
 }
 
+namespace {
+
+// libtiff on the output, through the I/O functions above.
+std::unique_ptr<TIFF, TiffCloser> openTiff(const TiffLibrary *tiff, TiffTarget &target, bool bigTiff)
+{
+    TIFFOpenOptions *options = tiff->optionsAlloc();
+    tiff->optionsSetErrorHandler(options, onTiffError, &target);
+    tiff->optionsSetWarningHandler(options, onTiffWarning, &target);
+    std::unique_ptr<TIFF, TiffCloser> tif(tiff->clientOpen("output", bigTiff ? "w8l" : "wl", &target, readTarget,
+                                                           writeTarget, seekTarget, closeTarget, sizeOfTarget,
+                                                           mapTarget, unmapTarget, options),
+                                          TiffCloser{tiff});
+    tiff->optionsFree(options);
+    return tif;
+}
+
+// How a page's samples are stored; a predictor of 0 writes no tag.
+struct PageCoding {
+    quint16 compression;
+    quint16 predictor;
+    quint32 rowsPerStrip;
+};
+
+// The fields of one page, and on the first the description.
+void setPageFields(const TiffLibrary *tiff, TIFF *t, const ImageStack &stack, const PageCoding &coding,
+                   const QByteArray *description)
+{
+    tiff->setField(t, TIFFTAG_IMAGEWIDTH, quint32(stack.width));
+    tiff->setField(t, TIFFTAG_IMAGELENGTH, quint32(stack.height));
+    tiff->setField(t, TIFFTAG_BITSPERSAMPLE, quint16(8 * stack.sample.bytes));
+    tiff->setField(t, TIFFTAG_SAMPLESPERPIXEL, quint16(1));
+    tiff->setField(t, TIFFTAG_SAMPLEFORMAT, tiffSampleFormat(stack.sample.format));
+    tiff->setField(t, TIFFTAG_COMPRESSION, coding.compression);
+    if (coding.predictor)
+        tiff->setField(t, TIFFTAG_PREDICTOR, coding.predictor);
+    tiff->setField(t, TIFFTAG_PHOTOMETRIC, quint16(PHOTOMETRIC_MINISBLACK));
+    tiff->setField(t, TIFFTAG_PLANARCONFIG, quint16(PLANARCONFIG_CONTIG));
+    tiff->setField(t, TIFFTAG_ROWSPERSTRIP, coding.rowsPerStrip);
+    if (description)
+        tiff->setField(t, TIFFTAG_IMAGEDESCRIPTION, description->constData());
+}
+
+}  // namespace
+
 bool encodeTiff(const ImageStack &stack, bool bigTiff, OutputFile &out, EncodeError *error)
 {
     TiffTarget target;
@@ -206,14 +250,7 @@ bool encodeTiff(const ImageStack &stack, bool bigTiff, OutputFile &out, EncodeEr
     const TiffLibrary *const tiff = tiffLibrary(&error->library);
     if (!tiff)
         return false;
-    TIFFOpenOptions *options = tiff->optionsAlloc();
-    tiff->optionsSetErrorHandler(options, onTiffError, &target);
-    tiff->optionsSetWarningHandler(options, onTiffWarning, &target);
-    const std::unique_ptr<TIFF, TiffCloser> tif(
-        tiff->clientOpen("output", bigTiff ? "w8l" : "wl", &target, readTarget, writeTarget, seekTarget,
-                         closeTarget, sizeOfTarget, mapTarget, unmapTarget, options),
-        TiffCloser{tiff});
-    tiff->optionsFree(options);
+    const std::unique_ptr<TIFF, TiffCloser> tif = openTiff(tiff, target, bigTiff);
     const auto failed = [&] {
         error->writeFailed = target.writeFailed;
         error->library = target.message;
@@ -234,17 +271,7 @@ bool encodeTiff(const ImageStack &stack, bool bigTiff, OutputFile &out, EncodeEr
     unsigned char *const buffer = memory.data();
     for (quint64 image = 0; image < stack.images; ++image) {
         TIFF *const t = tif.get();
-        tiff->setField(t, TIFFTAG_IMAGEWIDTH, quint32(stack.width));
-        tiff->setField(t, TIFFTAG_IMAGELENGTH, quint32(stack.height));
-        tiff->setField(t, TIFFTAG_BITSPERSAMPLE, quint16(8 * stack.sample.bytes));
-        tiff->setField(t, TIFFTAG_SAMPLESPERPIXEL, quint16(1));
-        tiff->setField(t, TIFFTAG_SAMPLEFORMAT, tiffSampleFormat(stack.sample.format));
-        tiff->setField(t, TIFFTAG_COMPRESSION, quint16(COMPRESSION_NONE));
-        tiff->setField(t, TIFFTAG_PHOTOMETRIC, quint16(PHOTOMETRIC_MINISBLACK));
-        tiff->setField(t, TIFFTAG_PLANARCONFIG, quint16(PLANARCONFIG_CONTIG));
-        tiff->setField(t, TIFFTAG_ROWSPERSTRIP, quint32(stack.height));
-        if (image == 0)
-            tiff->setField(t, TIFFTAG_IMAGEDESCRIPTION, description.constData());
+        setPageFields(tiff, t, stack, {COMPRESSION_NONE, 0, stack.height}, image == 0 ? &description : nullptr);
 
         // The page's one strip, appended to chunk by chunk.
         target.stripAt = kPixelsStart + image * imageBytes;
@@ -319,17 +346,9 @@ bool encodeCompressedTiff(const ImageStack &stack, OutputFile &out, EncodeError 
     const TiffLibrary *const tiff = tiffLibrary(&error->library);
     if (!tiff)
         return false;
-    TIFFOpenOptions *options = tiff->optionsAlloc();
-    tiff->optionsSetErrorHandler(options, onTiffError, &target);
-    tiff->optionsSetWarningHandler(options, onTiffWarning, &target);
     // Compressed pages take what they take: BigTIFF is chosen when even
     // the plain pages could pass the classic form's 4 GiB.
-    const bool bigTiff = tiffNeedsBigTiff(stack);
-    const std::unique_ptr<TIFF, TiffCloser> tif(
-        tiff->clientOpen("output", bigTiff ? "w8l" : "wl", &target, readTarget, writeTarget, seekTarget,
-                         closeTarget, sizeOfTarget, mapTarget, unmapTarget, options),
-        TiffCloser{tiff});
-    tiff->optionsFree(options);
+    const std::unique_ptr<TIFF, TiffCloser> tif = openTiff(tiff, target, tiffNeedsBigTiff(stack));
     const auto failed = [&] {
         error->writeFailed = error->writeFailed || target.writeFailed;
         if (error->library.isEmpty())
@@ -378,20 +397,9 @@ bool encodeCompressedTiff(const ImageStack &stack, OutputFile &out, EncodeError 
         return text + size;
     };
     const QByteArray description = imageJDescription(1);
+    const PageCoding coding{COMPRESSION_ADOBE_DEFLATE, quint16(integers ? PREDICTOR_HORIZONTAL : PREDICTOR_NONE), rows};
     const auto startPage = [&](quint64 image) {
-        TIFF *const t = tif.get();
-        tiff->setField(t, TIFFTAG_IMAGEWIDTH, quint32(stack.width));
-        tiff->setField(t, TIFFTAG_IMAGELENGTH, quint32(stack.height));
-        tiff->setField(t, TIFFTAG_BITSPERSAMPLE, quint16(8 * stack.sample.bytes));
-        tiff->setField(t, TIFFTAG_SAMPLESPERPIXEL, quint16(1));
-        tiff->setField(t, TIFFTAG_SAMPLEFORMAT, tiffSampleFormat(stack.sample.format));
-        tiff->setField(t, TIFFTAG_COMPRESSION, quint16(COMPRESSION_ADOBE_DEFLATE));
-        tiff->setField(t, TIFFTAG_PREDICTOR, quint16(integers ? PREDICTOR_HORIZONTAL : PREDICTOR_NONE));
-        tiff->setField(t, TIFFTAG_PHOTOMETRIC, quint16(PHOTOMETRIC_MINISBLACK));
-        tiff->setField(t, TIFFTAG_PLANARCONFIG, quint16(PLANARCONFIG_CONTIG));
-        tiff->setField(t, TIFFTAG_ROWSPERSTRIP, rows);
-        if (image == 0)
-            tiff->setField(t, TIFFTAG_IMAGEDESCRIPTION, description.constData());
+        setPageFields(tiff, tif.get(), stack, coding, image == 0 ? &description : nullptr);
     };
     const auto consume = [&](quint64 first, const iovec *pieces, std::size_t count) {
         for (std::size_t i = 0; i < count; ++i) {
