@@ -139,34 +139,83 @@ struct GrayRange {
     }
 };
 
-template <typename T, typename Level>
-GrayRange rangeOf(const quint64 *values, std::size_t n, Level level)
+// The range of n stored values of type T, in the bytes the file holds
+// them in. The loads are memcpys, which the compiler turns into vector
+// code with the comparisons.
+template <typename T>
+void rawRangeOf(const unsigned char *bytes, std::size_t n, T *least, T *largest)
 {
-    T least = std::numeric_limits<T>::max();
-    T largest = std::numeric_limits<T>::min();
+    T low = std::numeric_limits<T>::max();
+    T high = std::numeric_limits<T>::lowest();
     for (std::size_t i = 0; i < n; ++i) {
-        const T v = level(values[i]);
-        least = std::min(least, v);
-        largest = std::max(largest, v);
+        T v;
+        std::memcpy(&v, bytes + sizeof(T) * i, sizeof(T));
+        low = std::min(low, v);
+        high = std::max(high, v);
     }
-    return n == 0 ? GrayRange() : GrayRange{qint64(least), qint64(largest)};
+    *least = low;
+    *largest = high;
 }
 
-// The range of the gray levels of n values; loops of their own for the
-// integer kinds, which the compiler turns into vector code.
-GrayRange grayLevelRange(ValueKind kind, bool doubles, const quint64 *values, std::size_t n)
+template <typename T>
+GrayRange integerRangeOf(const unsigned char *bytes, std::size_t n)
 {
-    if (doubles)
-        return rangeOf<qint64>(values, n, [](quint64 v) { return grayLevelOfDouble(doubleOf(v)); });
-    switch (kind) {
-    case ValueKind::Signed:
-        return rangeOf<qint32>(values, n, [](quint64 v) { return qint32(quint32(v)); });
-    case ValueKind::Unsigned:
-        return rangeOf<quint32>(values, n, [](quint64 v) { return quint32(v); });
-    case ValueKind::Float:
+    T least, largest;
+    rawRangeOf(bytes, n, &least, &largest);
+    return GrayRange{qint64(least), qint64(largest)};
+}
+
+// Rounding to a gray level never puts two values out of order, so the
+// range of the gray levels is the gray levels of the least and the largest
+// value, and the values need not be rounded to find it. NaN, whose gray
+// level is 0, is compared with nothing: it is counted on its own.
+template <typename F, typename Level>
+GrayRange floatRangeOf(const unsigned char *bytes, std::size_t n, Level level)
+{
+    F least = std::numeric_limits<F>::infinity();
+    F largest = -std::numeric_limits<F>::infinity();
+    bool nan = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        F v;
+        std::memcpy(&v, bytes + sizeof(F) * i, sizeof(F));
+        nan |= v != v;
+        // Written so that a NaN leaves both where they are.
+        least = v < least ? v : least;
+        largest = v > largest ? v : largest;
+    }
+    GrayRange range;
+    if (least <= largest)
+        range = GrayRange{level(least), level(largest)};
+    if (nan)
+        range.add(GrayRange{0, 0});
+    return range;
+}
+
+// The range of the gray levels of n values of a type, from their bytes.
+GrayRange grayLevelRange(ValueType type, const unsigned char *bytes, std::size_t n)
+{
+    if (n == 0)
+        return GrayRange();
+    static_assert(std::endian::native == std::endian::little, "SPE values are little-endian");
+    switch (type) {
+    case ValueType::UInt8:
+        return integerRangeOf<quint8>(bytes, n);
+    case ValueType::Int16:
+        return integerRangeOf<qint16>(bytes, n);
+    case ValueType::UInt16:
+        return integerRangeOf<quint16>(bytes, n);
+    case ValueType::Int32:
+        return integerRangeOf<qint32>(bytes, n);
+    case ValueType::UInt32:
+        return integerRangeOf<quint32>(bytes, n);
+    case ValueType::Float32:
+        return floatRangeOf<float>(bytes, n, [](float f) {
+            return grayLevel(ValueKind::Float, std::bit_cast<quint32>(f));
+        });
+    case ValueType::Float64:
         break;
     }
-    return rangeOf<qint64>(values, n, [kind](quint64 v) { return grayLevel(kind, quint32(v)); });
+    return floatRangeOf<double>(bytes, n, [](double d) { return grayLevelOfDouble(d); });
 }
 
 // What image readers take: gray levels from 0 to 65535, and a maxval
@@ -235,26 +284,9 @@ public:
 
     void search(PgmScratch &s)
     {
-        const ValueKind kind = kindOf(type);
-        const bool doubles = type == ValueType::Float64;
         for (quint64 chunk = toSearch.fetch_add(1); chunk < raster.chunks(); chunk = toSearch.fetch_add(1)) {
-            if (type == ValueType::UInt16) {
-                // The commonest data, taken straight from its bytes.
-                const std::size_t n = raster.valuesIn(chunk);
-                raster.readRaw(chunk, s);
-                quint16 least = 0xFFFF;
-                quint16 largest = 0;
-                for (std::size_t i = 0; i < n; ++i) {
-                    const quint16 word = word16(s.bytes.get() + 2 * i);
-                    least = std::min(least, word);
-                    largest = std::max(largest, word);
-                }
-                s.range.add({least, largest});
-            } else {
-                std::size_t n = 0;
-                if (raster.read(chunk, s, &n))
-                    s.range.add(grayLevelRange(kind, doubles, s.values.get(), n));
-            }
+            if (raster.readRaw(chunk, s))
+                s.range.add(grayLevelRange(type, s.bytes.get(), raster.valuesIn(chunk)));
             // Counted even when the read failed, so that the wait ends;
             // the failure is found there.
             if (searched.fetch_add(1, std::memory_order_acq_rel) + 1 == raster.chunks())
