@@ -57,6 +57,11 @@ void announce(std::atomic<std::uint32_t> &changes, const std::atomic<unsigned> &
 // writing thread, looking would take the cores from it, and they are woken
 // instead, once for all the slots freed together.
 constexpr auto kSlotPoll = std::chrono::microseconds(50);
+// A worker that has waited long, for a writing thread held up by the disk
+// or by the host, looks less and less often, up to this: each look wakes
+// a core, and on a virtual machine whose host is busy the wake-ups of
+// eight workers took time from the writing thread itself.
+constexpr auto kSlotPollMost = std::chrono::microseconds(200);
 
 }  // namespace
 
@@ -149,10 +154,12 @@ void ChunkPipeline::format(quint64 chunk, unsigned worker)
 {
     Slot &slot = ring[chunk % ring.size()];
     if (pollSlots) {
+        auto poll = kSlotPoll;
         while (slot.sequence.load(std::memory_order_acquire) != chunk) {
             if (stopped.load())
                 return;
-            std::this_thread::sleep_for(kSlotPoll);
+            std::this_thread::sleep_for(poll);
+            poll = std::min(2 * poll, kSlotPollMost);
         }
     } else if (!awaitSequence(slot.sequence, chunk, freed, slotSleepers, stopped)) {
         return;
