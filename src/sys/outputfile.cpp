@@ -512,9 +512,8 @@ OutputFile *OutputSet::open(const QString &path, const FileId &input, const QStr
 void OutputSet::holdFewer()
 {
     if (heldMost == 0) {
-        struct rlimit limit;
-        const rlim_t soft = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 0;
-        heldMost = std::max<std::size_t>(kHeldLeast, soft == RLIM_INFINITY ? SIZE_MAX / 32 : soft / 32);
+        const unsigned long long soft = descriptorLimit();
+        heldMost = std::max<std::size_t>(kHeldLeast, soft == ~0ull ? SIZE_MAX / 32 : std::size_t(soft / 32));
     }
     // Counted once each, as they finish: a conversion may open thousands.
     while (counted < files.size()) {
@@ -570,6 +569,11 @@ bool OutputSet::commit()
 
 void OutputSet::discard()
 {
+    // Nothing to take away: no need to hold the signals for it.
+    if (files.empty()) {
+        unspilled = counted = held = 0;
+        return;
+    }
     const Interrupts::HoldSignals hold;
     files.clear();
     unspilled = counted = held = 0;

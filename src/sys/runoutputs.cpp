@@ -7,31 +7,53 @@
 #include <sys/stat.h>
 
 #include <new>
+#include <vector>
 
-namespace {
+// What a path's file is, as far as it exists.
+struct RunOutputs::PathState {
+    bool exists = false;
+    struct stat st {};
+};
 
 // The file that path leads to once it exists; empty for a device and the
-// like, which is not counted.
-QByteArray realPath(const QString &path)
+// like, which is not counted. A batch writes thousands of outputs into a
+// few directories: each directory's real path is found once, since
+// resolving it asks the file system about each of its parts, and threads
+// that do that at once queue on the same entries.
+QByteArray RunOutputs::realPath(const QString &path, const PathState &state)
 {
-    struct stat st;
-    if (statPath(path, &st))
-        return S_ISREG(st.st_mode) ? encodePath(canonicalPath(path)) : QByteArray();
-    const QString dir = canonicalPath(directoryOf(path));
+    if (state.exists)
+        return S_ISREG(state.st.st_mode) ? encodePath(canonicalPath(path)) : QByteArray();
+    const QString dirName = directoryOf(path);
+    QString dir;
+    {
+        const std::lock_guard<std::mutex> lock(directoriesMutex);
+        const auto known = realDirectories.find(dirName);
+        if (known != realDirectories.end())
+            dir = known->second;
+    }
+    if (dir.isNull()) {
+        dir = canonicalPath(dirName);
+        // A directory that is not there yet is not kept: it may be made.
+        if (!dir.isEmpty()) {
+            const std::lock_guard<std::mutex> lock(directoriesMutex);
+            realDirectories.emplace(dirName, dir);
+        }
+    }
     if (dir.isEmpty())
         return encodePath(QDir::cleanPath(path));
     return encodePath(QDir::cleanPath(dir + QLatin1Char('/') + fileNameOf(path)));
 }
 
-}  // namespace
-
 bool RunOutputs::claim(const QString &path, const QString &input, QString *owner)
 {
-    const QByteArray key = realPath(path);
+    PathState state;
+    state.exists = statPath(path, &state.st);
+    const QByteArray key = realPath(path, state);
     if (key.isEmpty())
         return true;
-    struct stat st;
-    const bool exists = statPath(path, &st);
+    const bool exists = state.exists;
+    const struct stat &st = state.st;
     const std::lock_guard<std::mutex> lock(mutex);
     const auto found = owners.find(key);
     if (found != owners.end() && found->second != input) {
@@ -61,18 +83,29 @@ bool RunOutputs::claim(const QString &path, const QString &input, QString *owner
 
 void RunOutputs::written(const QString &input) noexcept
 {
-    const std::lock_guard<std::mutex> lock(mutex);
-    const auto mine = claims.find(input);
-    if (mine == claims.end())
-        return;
     // The outputs are in place by now: short of memory, they are still
     // known by their paths, only not by their files.
     try {
-        for (const QString &path : mine->second) {
+        QStringList paths;
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            const auto mine = claims.find(input);
+            if (mine == claims.end())
+                return;
+            paths = mine->second;
+        }
+        // Asked outside the lock, which the other conversions of a batch
+        // would otherwise wait on for as long as the file system takes.
+        std::vector<std::pair<FileKey, QString>> found;
+        found.reserve(std::size_t(paths.size()));
+        for (const QString &path : paths) {
             struct stat st;
             if (statPath(path, &st))
-                files[{quint64(st.st_dev), quint64(st.st_ino)}] = {input, path};
+                found.emplace_back(FileKey{quint64(st.st_dev), quint64(st.st_ino)}, path);
         }
+        const std::lock_guard<std::mutex> lock(mutex);
+        for (auto &[key, path] : found)
+            files[key] = {input, std::move(path)};
     } catch (const std::bad_alloc &) {
     }
 }

@@ -34,6 +34,9 @@ public:
     void release(const QString &input);
 
 private:
+    struct PathState;
+    QByteArray realPath(const QString &path, const PathState &state);
+
     using FileKey = std::pair<quint64, quint64>;  // device, inode
     struct WrittenFile {
         QString owner;
@@ -47,4 +50,8 @@ private:
     std::map<QByteArray, QString> owners;  // by real path
     std::map<FileKey, WrittenFile> files;  // what was written, while it is still there
     std::map<QString, QStringList> claims;  // every input's paths, as claimed
+    // The output directories, resolved; a lock of their own, as every
+    // claim looks here first.
+    std::mutex directoriesMutex;
+    std::map<QString, QString> realDirectories;
 };

@@ -34,6 +34,31 @@ TEST(RunOutputs, AnOutputBelongsToTheFirstInputUntilItFails)
     EXPECT_TRUE(outputs.claim(out, b, &owner));
 }
 
+// Outputs not yet written are known by their directories' real paths,
+// which a batch resolves once a directory.
+TEST(RunOutputs, ADirectoryByALinkIsTheDirectoryItLeadsTo)
+{
+    TempDir dir;
+    QDir().mkpath(dir.file(QStringLiteral("real")));
+    ASSERT_EQ(::symlink("real", QFile::encodeName(dir.file(QStringLiteral("link"))).constData()), 0);
+    const QString a = dir.file(QStringLiteral("a.spe"));
+    const QString b = dir.file(QStringLiteral("b.spe"));
+    RunOutputs outputs;
+    QString owner;
+    EXPECT_TRUE(outputs.claim(dir.file(QStringLiteral("real/x.txt")), a, &owner));
+    EXPECT_TRUE(outputs.claim(dir.file(QStringLiteral("real/y.txt")), a, &owner));
+    // The directory is resolved already; the link leads to it all the same.
+    EXPECT_FALSE(outputs.claim(dir.file(QStringLiteral("link/x.txt")), b, &owner));
+    EXPECT_EQ(owner, a);
+    EXPECT_TRUE(outputs.claim(dir.file(QStringLiteral("link/z.txt")), b, &owner));
+    EXPECT_FALSE(outputs.claim(dir.file(QStringLiteral("real/z.txt")), a, &owner));
+    EXPECT_EQ(owner, b);
+    // A directory that is not there yet is taken by its name until it is.
+    EXPECT_TRUE(outputs.claim(dir.file(QStringLiteral("later/x.txt")), a, &owner));
+    QDir().mkpath(dir.file(QStringLiteral("later")));
+    EXPECT_FALSE(outputs.claim(dir.file(QStringLiteral("later/../later/x.txt")), b, &owner));
+}
+
 // Where the file system ignores letter case, run.txt and RUN.txt are one
 // file by two names; a hard link stands for that here.
 TEST(RunOutputs, AWrittenOutputIsKnownByItsFile)
