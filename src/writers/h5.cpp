@@ -23,6 +23,7 @@
 #include <new>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 // HDF5 opens its files by name, but the session's output is a descriptor,
 // often of a file without a name. So the library is given a file driver
@@ -72,10 +73,25 @@ constexpr unsigned kCreateTruncating = 0x0002u;
 // Should the library keep a file open past the writer, the driver's files
 // share the target, and once the writer lets go (out is null) they write
 // nothing.
+struct DriverFile;
+
 struct DriverTarget {
     OutputFile *out = nullptr;
     bool writeFailed = false;
     std::weak_ptr<DriverTarget> self;
+
+    // Chunks that the library stores one call each are put together into
+    // one write, as the other formats' chunks are: a write call costs the
+    // file system about as much as copying a hundred kilobytes. Only bytes
+    // inside `batch`, the slots that the writer holds until it calls
+    // flushPending(), are kept by address; anything else the library
+    // writes goes out at once, after what is pending.
+    const iovec *batch = nullptr;
+    std::size_t batchCount = 0;
+    std::vector<iovec> pending;
+    haddr_t pendingAt = 0;
+    haddr_t pendingEnd = 0;
+    DriverFile *file = nullptr;  // the one open on it
 };
 
 struct DriverFile {
@@ -85,6 +101,74 @@ struct DriverFile {
     haddr_t eof = 0;
     haddr_t position = HADDR_UNDEF;  // where the descriptor stands
 };
+
+// Writes size bytes at addr, where the descriptor may not stand.
+bool writeAt(DriverFile *file, haddr_t addr, const iovec *pieces, std::size_t count, std::size_t size)
+{
+    DriverTarget *const target = file->target.get();
+    const int fd = target->out->handle();
+    if (file->position != addr && ::lseek(fd, off_t(addr), SEEK_SET) < 0) {
+        target->writeFailed = true;
+        return false;
+    }
+    file->position = HADDR_UNDEF;
+    if (!target->out->write(pieces, count)) {
+        target->writeFailed = true;
+        return false;
+    }
+    file->position = addr + size;
+    file->eof = std::max(file->eof, file->position);
+    return true;
+}
+
+// Writes what is pending; false when the write failed, or one before it.
+bool flushPending(DriverTarget *target)
+{
+    if (target->pending.empty())
+        return !target->writeFailed;
+    const bool written = target->file && target->out && !target->writeFailed
+                         && writeAt(target->file, target->pendingAt, target->pending.data(),
+                                    target->pending.size(), std::size_t(target->pendingEnd - target->pendingAt));
+    target->pending.clear();
+    return written;
+}
+
+// The slots a store holds, for as long as it runs. Left by an exception,
+// what is pending of them is not written, and the output fails.
+class BatchHeld {
+public:
+    BatchHeld(DriverTarget *target, const iovec *pieces, std::size_t count) : target(target)
+    {
+        target->batch = pieces;
+        target->batchCount = count;
+    }
+    ~BatchHeld()
+    {
+        target->batch = nullptr;
+        target->batchCount = 0;
+        if (!target->pending.empty()) {
+            target->pending.clear();
+            target->writeFailed = true;
+        }
+    }
+    BatchHeld(const BatchHeld &) = delete;
+    BatchHeld &operator=(const BatchHeld &) = delete;
+
+private:
+    DriverTarget *const target;
+};
+
+// Whether the bytes lie in one of the slots the writer holds.
+bool inBatch(const DriverTarget *target, const void *buffer, std::size_t size)
+{
+    const auto *bytes = static_cast<const char *>(buffer);
+    for (std::size_t i = 0; i < target->batchCount; ++i) {
+        const auto *slot = static_cast<const char *>(target->batch[i].iov_base);
+        if (bytes >= slot && size <= target->batch[i].iov_len && bytes - slot <= std::ptrdiff_t(target->batch[i].iov_len - size))
+            return true;
+    }
+    return false;
+}
 
 const Hdf5Library *driverLibrary = nullptr;
 
@@ -107,15 +191,20 @@ H5FD_t *driverOpen(const char *, unsigned, hid_t fapl, haddr_t)
     if (!file)
         return nullptr;
     file->target = (*info)->self.lock();
+    file->target->file = file;
     struct stat st;
     if (::fstat(file->target->out->handle(), &st) == 0 && S_ISREG(st.st_mode))
         file->eof = haddr_t(st.st_size);
     return &file->pub;
 }
 
-herr_t driverClose(H5FD_t *file)
+herr_t driverClose(H5FD_t *h)
 {
-    delete fileOf(file);
+    DriverFile *const file = fileOf(h);
+    flushPending(file->target.get());
+    if (file->target->file == file)
+        file->target->file = nullptr;
+    delete file;
     return 0;
 }
 
@@ -147,6 +236,8 @@ herr_t driverRead(H5FD_t *h, H5FD_mem_t, hid_t, haddr_t addr, size_t size, void 
     DriverFile *const file = fileOf(h);
     if (!file->target->out)
         return -1;
+    // What it reads may be pending still.
+    flushPending(file->target.get());
     auto *out = static_cast<unsigned char *>(buffer);
     // What lies past the end reads as zeros, as it does with the
     // library's own drivers.
@@ -175,16 +266,22 @@ herr_t driverWrite(H5FD_t *h, H5FD_mem_t, hid_t, haddr_t addr, size_t size, cons
     DriverTarget *const target = file->target.get();
     if (!target->out || target->writeFailed)
         return 0;
-    const int fd = target->out->handle();
-    if (file->position != addr && ::lseek(fd, off_t(addr), SEEK_SET) < 0)
-        return -1;
-    file->position = HADDR_UNDEF;
-    if (!target->out->write(static_cast<const char *>(buffer), size)) {
-        target->writeFailed = true;
+    if (target->file == file && inBatch(target, buffer, size)) {
+        if (!target->pending.empty() && addr != target->pendingEnd)
+            flushPending(target);
+        if (target->pending.empty())
+            target->pendingAt = target->pendingEnd = addr;
+        target->pending.push_back(iovec{const_cast<void *>(buffer), size});
+        target->pendingEnd += size;
+        // The library asks where the file ends only past what it wrote.
+        file->eof = std::max(file->eof, target->pendingEnd);
         return 0;
     }
-    file->position = addr + size;
-    file->eof = std::max(file->eof, file->position);
+    flushPending(target);
+    if (target->writeFailed)
+        return 0;
+    const iovec piece{const_cast<void *>(buffer), size};
+    writeAt(file, addr, &piece, 1, size);
     return 0;
 }
 
@@ -658,12 +755,14 @@ private:
                 }
                 return out + chunkBytes;
             };
+            // The slots stay the writer's until the store returns: what
+            // the library stores of them is written together before.
             const auto store = [&](quint64 first, const iovec *pieces, std::size_t count) {
-                for (std::size_t k = 0; k < count; ++k) {
-                    if (!writeChunk(set, view, shape, first + k, pieces[k].iov_base, pieces[k].iov_len))
-                        return false;
-                }
-                return true;
+                const BatchHeld held(target.get(), pieces, count);
+                bool stored = true;
+                for (std::size_t k = 0; k < count && stored; ++k)
+                    stored = writeChunk(set, view, shape, first + k, pieces[k].iov_base, pieces[k].iov_len);
+                return ok(flushPending(target.get()) ? 0 : -1) && stored;
             };
             if (pipeline.run(chunks, read, store))
                 return true;
@@ -722,11 +821,11 @@ private:
             return out + size;
         };
         const auto store = [&](quint64 first, const iovec *texts, std::size_t count) {
-            for (std::size_t k = 0; k < count; ++k) {
-                if (!writeChunk(set, view, shape, first + k, texts[k].iov_base, texts[k].iov_len))
-                    return false;
-            }
-            return true;
+            const BatchHeld held(target.get(), texts, count);
+            bool stored = true;
+            for (std::size_t k = 0; k < count && stored; ++k)
+                stored = writeChunk(set, view, shape, first + k, texts[k].iov_base, texts[k].iov_len);
+            return ok(flushPending(target.get()) ? 0 : -1) && stored;
         };
         if (pipeline.run(chunkCount(view, shape), deflate, store))
             return true;
