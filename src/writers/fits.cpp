@@ -27,6 +27,7 @@ namespace {
 
 constexpr std::size_t kBlockBytes = 2880;
 constexpr std::size_t kCardBytes = 80;
+constexpr unsigned kFitsWorkers = 2;
 // CFITSIO, closing the header's memory file, would make room for the whole
 // data unit; it never gets more than the header needs.
 constexpr std::size_t kHeaderMemoryLimit = 1u << 20;
@@ -190,8 +191,8 @@ bool encodeFits(const ImageStack &stack, const QByteArray &header, OutputFile &o
 {
     // The data unit is the samples of every image one after the other, in
     // chunks that never straddle two images: each chunk is read straight
-    // into its slot and put into FITS's order there, on every core, while
-    // the chunks before it are written.
+    // into its slot and put into FITS's order there, on worker threads,
+    // while the chunks before it are written.
     const std::size_t width = std::size_t(stack.sample.bytes);
     const std::size_t chunkSamples = kEncodeChunkBytes / width;
     const quint64 samples = stack.samplesPerImage();
@@ -199,7 +200,10 @@ bool encodeFits(const ImageStack &stack, const QByteArray &header, OutputFile &o
     const quint64 chunks = stack.images * chunksPerImage;
     const std::size_t slotBytes = std::size_t(std::min<quint64>(chunkSamples, samples)) * width;
     std::atomic<int> readError{0};
-    ChunkPipeline pipeline(std::max<std::size_t>(slotBytes, 1), chunks);
+    // Two workers put the samples in order faster than the write takes
+    // them; with more, the ring of slots no longer stays in the cache
+    // between the swap and the write, and the write was slower.
+    ChunkPipeline pipeline(std::max<std::size_t>(slotBytes, 1), chunks, kFitsWorkers);
     const auto format = [&](quint64 chunk, char *text, unsigned) -> char * {
         const quint64 image = chunk / chunksPerImage;
         const quint64 first = (chunk % chunksPerImage) * chunkSamples;

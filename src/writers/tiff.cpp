@@ -259,35 +259,61 @@ bool encodeTiff(const ImageStack &stack, bool bigTiff, OutputFile &out, EncodeEr
     if (!tif)
         return failed();
 
+    // Each page's one strip is appended to chunk by chunk, as libtiff
+    // stores it. The chunks never straddle two pages; they are read ahead
+    // on worker threads, straight into the slots they are stored from,
+    // while the chunks before them are written.
     const QByteArray description = imageJDescription(stack.images);
-    const std::size_t chunkSamples = kEncodeChunkBytes / std::size_t(stack.sample.bytes);
+    const std::size_t width = std::size_t(stack.sample.bytes);
+    const std::size_t chunkSamples = kEncodeChunkBytes / width;
     const quint64 samples = stack.samplesPerImage();
-    const std::size_t bufferSamples = std::size_t(std::min<quint64>(chunkSamples, samples));
-    TableMemory memory;
-    if (!memory.allocate(bufferSamples * std::size_t(stack.sample.bytes), false)) {
-        error->library = QString::fromLocal8Bit(std::strerror(errno));
-        return false;
-    }
-    unsigned char *const buffer = memory.data();
-    for (quint64 image = 0; image < stack.images; ++image) {
-        TIFF *const t = tif.get();
-        setPageFields(tiff, t, stack, {COMPRESSION_NONE, 0, stack.height}, image == 0 ? &description : nullptr);
-
-        // The page's one strip, appended to chunk by chunk.
-        target.stripAt = kPixelsStart + image * imageBytes;
-        target.placingStrip = true;
-        for (quint64 first = 0; first < samples; first += chunkSamples) {
-            const std::size_t n = std::size_t(std::min<quint64>(chunkSamples, samples - first));
-            if (const int errnum = stack.read(image, first, n, buffer)) {
-                error->readErrno = errnum;
-                return false;
-            }
-            if (tiff->writeRawStrip(t, 0, buffer, tmsize_t(n * std::size_t(stack.sample.bytes))) < 0)
-                return failed();
+    const quint64 chunksPerImage = (samples + chunkSamples - 1) / chunkSamples;
+    const quint64 chunks = stack.images * chunksPerImage;
+    const std::size_t slotBytes = std::size_t(std::min<quint64>(chunkSamples, samples)) * width;
+    std::atomic<int> readError{0};
+    const auto read = [&](quint64 chunk, char *text, unsigned) -> char * {
+        const quint64 image = chunk / chunksPerImage;
+        const quint64 first = (chunk % chunksPerImage) * chunkSamples;
+        const std::size_t n = std::size_t(std::min<quint64>(chunkSamples, samples - first));
+        if (const int errnum = stack.read(image, first, n, reinterpret_cast<unsigned char *>(text))) {
+            int none = 0;
+            readError.compare_exchange_strong(none, errnum);
+            return nullptr;
         }
-        target.placingStrip = false;
-        if (!tiff->writeDirectory(t))
-            return failed();
+        return text + n * width;
+    };
+    TIFF *const t = tif.get();
+    const auto store = [&](quint64 firstChunk, const iovec *pieces, std::size_t count) {
+        for (std::size_t k = 0; k < count; ++k) {
+            const quint64 chunk = firstChunk + k;
+            const quint64 image = chunk / chunksPerImage;
+            if (chunk % chunksPerImage == 0) {
+                setPageFields(tiff, t, stack, {COMPRESSION_NONE, 0, stack.height},
+                              image == 0 ? &description : nullptr);
+                target.stripAt = kPixelsStart + image * imageBytes;
+                target.placingStrip = true;
+            }
+            if (tiff->writeRawStrip(t, 0, pieces[k].iov_base, tmsize_t(pieces[k].iov_len)) < 0)
+                return false;
+            if ((chunk + 1) % chunksPerImage == 0) {
+                target.placingStrip = false;
+                if (!tiff->writeDirectory(t))
+                    return false;
+            }
+        }
+        return true;
+    };
+    // One worker reads ahead: its four slots stay in the cache from the
+    // read to the write, as a single buffer does, which the ring of eight
+    // workers' slots did not, and which made the write slower.
+    ChunkPipeline pipeline(std::max<std::size_t>(slotBytes, 1), chunks, 1);
+    if (!pipeline.run(chunks, read, store)) {
+        pipeline.stop();
+        if (readError.load()) {
+            error->readErrno = readError.load();
+            return false;
+        }
+        return failed();
     }
     return true;
 }

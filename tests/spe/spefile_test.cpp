@@ -449,6 +449,8 @@ TEST_F(SpeFileTest, InputThatShrinksWhileReadFails)
         {"csv", &SpeFile::writeCsv},
         {"asc", &SpeFile::writeAsc},
         {"pgm", &SpeFile::writePgm},
+        {"tif", &SpeFile::writeTiff},
+        {"fits", &SpeFile::writeFits},
     };
     for (const Case &c : cases) {
         for (const qint64 left : {qint64(0), qint64(4100), qint64(4100 + 2 * 1000 + 1)}) {
