@@ -47,6 +47,10 @@ constexpr quint64 kPlainChunkLimit = 16u << 20;
 constexpr quint64 kCompressedChunkLimit = 1u << 20;
 // What the slots of plain chunks read ahead of their storing may take.
 constexpr quint64 kPlainPipelineMemory = 24u << 20;
+// Two workers read plain chunks faster than the library stores them; the
+// slots of more fell out of the cache between the read and the write,
+// which made the write slower.
+constexpr unsigned kPlainWorkers = 2;
 // What the compressing workers' chunks may take together.
 constexpr quint64 kCompressMemory = 32u << 20;
 // What the library keeps: its metadata cache, its buffers of a dataset's
@@ -744,7 +748,7 @@ private:
         const quint64 perWorker = ChunkPipeline::kSlotsPerWorker * quint64(chunkBytes);
         if (chunks > 1 && perWorker <= kPlainPipelineMemory) {
             const unsigned workers =
-                unsigned(std::clamp<quint64>(kPlainPipelineMemory / perWorker, 1, ChunkPipeline::kWorkers));
+                unsigned(std::clamp<quint64>(kPlainPipelineMemory / perWorker, 1, kPlainWorkers));
             std::atomic<int> readError{0};
             ChunkPipeline pipeline(chunkBytes, chunks, workers);
             const auto read = [&](quint64 c, char *out, unsigned) -> char * {
