@@ -83,7 +83,10 @@ Status allocBand(const RegionView &view, FrameTable &table, quint32 positions)
     table.stride = sliceStride(quint64(positions) * quint64(view.bytesPerValue()));
     table.first = 0;
     table.width = 0;
-    if (!table.memory.allocate(std::size_t(table.stride * table.frames))) {
+    // In small pages: on a virtual machine that hands freed memory back to
+    // its host, each huge page of a new table had to be given back first,
+    // which stalled one conversion in three by a tenth of a second or more.
+    if (!table.memory.allocate(std::size_t(table.stride * table.frames), false)) {
         const int errnum = errno;
         return Status::cannot("convert", view.inputPath(), QString::fromLocal8Bit(std::strerror(errnum)), errnum);
     }

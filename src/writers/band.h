@@ -38,8 +38,10 @@ struct FrameTable {
     void transpose(quint32 from, quint32 count, quint64 *out) const;
 };
 
-// Positions of a band whose table fits this many bytes.
-constexpr quint64 kTableBudget = 48u << 20;
+// Positions of a band whose table fits this many bytes. A table larger
+// than the cache was no faster, and its new memory is what the host of a
+// virtual machine makes a process wait for.
+constexpr quint64 kTableBudget = 16u << 20;
 // A line of txt or csv holds a value of every frame; past this many
 // frames one line's text would not fit in memory.
 constexpr quint32 kMaxFramesPerLine = 1u << 20;
