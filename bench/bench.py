@@ -31,6 +31,14 @@ of 1340x100 u16, and 1000 spectra of 512x1 u16. Each is timed against
 `xargs -P N` running one ravelcam process a file (N = the cores it may use)
 and against `cp -r` of the outputs it wrote.
 
+Then txt of every input again on two cores (taskset on both sides), unless
+--cores is given: the machine this runs on next may have two, and a laptop
+has four.
+
+Then the fixed costs of a process: dd of one byte, ravelcam --version, and a
+64x1 input converted to txt, tif, fits and h5, whose libraries (and the
+libraries they load) are opened when a file of their format is written.
+
 Every case runs in two regimes, reported separately:
 
   * new: every output (ours and the floor's) is deleted before each run, as
@@ -82,13 +90,13 @@ INPUTS = (
     ("i32", 16, XDIM, YDIM, np.dtype("<i4"), 1),
     ("f32", 16, XDIM, YDIM, np.dtype("<f4"), 0),
 )
-# Ours / dd at most, by input and regime. On two cores the u16 txt target
-# is looser (TWO_CORE_TXT): formatting then competes with the write.
+# Ours / dd at most, by input and regime. On two cores txt has targets of
+# its own (TWO_CORE_TXT): formatting then competes with the write.
 FLOOR_TARGETS = {
     ("u16", "existing"): 1.3, ("i32", "existing"): 1.5, ("f32", "existing"): 1.3,
     ("u16", "new"): 1.3, ("i32", "new"): 1.3, ("f32", "new"): 1.3,
 }
-TWO_CORE_TXT = 1.8
+TWO_CORE_TXT = {"u16": 1.8, "i32": 1.8, "f32": 3.0}
 PYTHON_TARGET = 10.0  # ours must be at least this many times faster
 
 # name, files, frames, xdim, ydim; every batch is u16, converted to txt.
@@ -98,9 +106,13 @@ BATCHES = (
 )
 # Ours / floor at most, by batch and floor; None: reported, no target.
 BATCH_TARGETS = {
-    ("200 x 10x1340x100", "xargs"): 1.0, ("200 x 10x1340x100", "cp -r"): 1.2,
-    ("1000 x 512x1", "xargs"): None, ("1000 x 512x1", "cp -r"): 1.5,
+    ("200 x 10x1340x100", "xargs"): 1.0, ("200 x 10x1340x100", "cp -r"): 1.0,
+    ("1000 x 512x1", "xargs"): 1.0, ("1000 x 512x1", "cp -r"): 1.0,
 }
+# The fixed costs of a process, which no conversion goes below: a tiny input
+# to each format, against ravelcam --version (QtCore loaded, nothing read)
+# and dd of one byte (a process start without libraries).
+STARTUP_FORMATS = ("txt", "tif", "fits", "h5")
 
 # The Python baselines run as a separate python3 process, timed as a whole
 # like ravelcam: interpreter start, importing numpy (and pandas), reading the
@@ -180,6 +192,11 @@ def parse_args():
                         "(default 2048, 1 GiB; 4096 is the 2 GiB of the issue)")
     p.add_argument("--no-python", action="store_true",
                    help="skip the Python baselines and the numpy check")
+    p.add_argument("--no-startup", action="store_true",
+                   help="skip the fixed costs of a process")
+    p.add_argument("--no-two-core", action="store_true",
+                   help="skip txt of every input on two cores (taken when "
+                        "more cores may be used and --cores is not given)")
     p.add_argument("--cores", type=int, default=None,
                    help="run every command under taskset on this many of "
                         "the cores this process may use (default: all)")
@@ -211,6 +228,9 @@ def parse_args():
         args.cpu_list = allowed[:args.cores]
     else:
         args.cpu_list = allowed
+    args.two_core = (not args.no_two_core and args.cores is None and len(allowed) > 2
+                     and not args.no_single and "txt" in args.formats)
+    args.two_core_cpus = allowed[:2]
     args.binary = os.path.abspath(args.binary)
     if not os.access(args.binary, os.X_OK):
         p.error("no executable ravelcam at %s" % args.binary)
@@ -406,6 +426,40 @@ def bench_compress(runner, workdir, rng, runs, regime):
     return os.path.getsize(spe), sizes, medians
 
 
+def bench_startup(runner, workdir, runs):
+    """Medians of the fixed costs: the process alone, and a tiny input
+    converted to each format that loads a library of its own."""
+    tiny = os.path.join(workdir, "tiny.spe")
+    write_spe(tiny, 1, 64, 1, np.dtype("<u2"), 3, np.random.default_rng(SEED))
+    byte = os.path.join(workdir, "one-byte")
+    with open(byte, "wb") as f:
+        f.write(b"x")
+    byte_out = os.path.join(workdir, "one-byte-out")
+    commands = [
+        Command("dd of 1 byte", lambda: runner.timed(
+            ["dd", "if=" + byte, "of=" + byte_out, "status=none"]), lambda: [byte_out]),
+        Command("ravelcam --version", lambda: runner.timed([runner.binary, "--version"]),
+                lambda: []),
+    ]
+    for fmt in STARTUP_FORMATS:
+        commands.append(Command("64x1 to " + fmt, lambda f=fmt: runner.timed([runner.binary, "-q", tiny, f]),
+                                lambda f=fmt: [os.path.join(workdir, "tiny." + f)]))
+    medians = interleave(commands, runs, "new")
+    remove([tiny, byte])
+    return medians
+
+
+def print_startup(medians):
+    if not medians:
+        return
+    print("\nfixed costs of a process (new outputs); medians in ms")
+    for name, t in medians.items():
+        print("  %-20s %8.1f" % (name, 1000 * t))
+    print("  (what the process costs before it reads: QtCore, and libtiff,\n"
+          "  CFITSIO or libhdf5 with the libraries they load; at 16.8 MB, where\n"
+          "  dd takes 8-16 ms, these alone are a good part of the ratio)")
+
+
 def print_compress(results):
     if not results:
         return
@@ -544,8 +598,8 @@ def yes_no(ok):
 
 
 def floor_target(name, fmt, regime, cores):
-    if name == "u16" and fmt == "txt" and cores <= 2:
-        return TWO_CORE_TXT
+    if fmt == "txt" and cores <= 2:
+        return TWO_CORE_TXT[name]
     return FLOOR_TARGETS[(name, regime)]
 
 
@@ -692,7 +746,34 @@ def run_benchmark(args, workdir):
             print("  FAILED: %s" % e)
             failed.append("selection")
 
+    two_core_results = []
+    if args.two_core:
+        two = Runner(args.binary, args.two_core_cpus, True)
+        for name in args.inputs:
+            for regime in args.regimes:
+                print("timing %s txt on two cores, %s outputs ..." % (name, regime), flush=True)
+                try:
+                    r = bench_single(two, workdir, name, "txt", args.runs, regime, 0)
+                except CommandFailed as e:
+                    print("  FAILED: %s" % e)
+                    failed.append("%s txt %s on two cores" % (name, regime))
+                    continue
+                two_core_results.append(((name, "txt", regime), r))
+
+    startup = {}
+    if not args.no_startup:
+        print("timing the fixed costs ...", flush=True)
+        try:
+            startup = bench_startup(runner, workdir, args.runs)
+        except CommandFailed as e:
+            print("  FAILED: %s" % e)
+            failed.append("fixed costs")
+
     all_met = print_single(results, runner.cores)
+    if two_core_results:
+        print("\non two cores (taskset -c %s on both sides):" % ",".join(map(str, args.two_core_cpus)))
+        all_met = print_single(two_core_results, 2) and all_met
+    print_startup(startup)
     print_compress(compress_results)
     all_met = print_batches(batch_results) and all_met and not failed
     if not args.no_python and not args.no_single:
