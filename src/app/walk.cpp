@@ -123,9 +123,12 @@ bool TreeWalk::next(WalkEntry *entry)
         if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN && !hasSpeSuffix(e->d_name))
             continue;
         const int fd = ::dirfd(level.dir);
-        struct stat st;
+        struct stat st {};
         const QByteArray relative = level.relative + e->d_name;
-        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        // A regular file, as the directory tells, needs no look of its own.
+        if (e->d_type == DT_REG) {
+            st.st_mode = S_IFREG;
+        } else if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (failed(errno, relative, entry))
                 return true;
             continue;

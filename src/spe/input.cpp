@@ -34,8 +34,14 @@ std::unique_ptr<SpeInput> SpeInput::open(const QString &path, Status *status)
         *status = Status::cannot("open", path, systemError(errnum), errnum);
         return nullptr;
     }
-    input->inId = fileIdOf(input->fd);
-    *status = input->readDescription();
+    // One look at the file gives both what it is and how long it is.
+    struct stat st;
+    quint64 size = 0;
+    if (::fstat(input->fd, &st) == 0) {
+        input->inId = FileId{st.st_dev, st.st_ino, true};
+        size = quint64(std::max<off_t>(st.st_size, 0));
+    }
+    *status = input->readDescription(size);
     if (!status->ok())
         return nullptr;
     return input;
@@ -53,7 +59,7 @@ void SpeInput::close()
     fd = -1;
 }
 
-Status SpeInput::readDescription()
+Status SpeInput::readDescription(quint64 fileSize)
 {
     unsigned char bytes[kHeaderSize] = {};
     std::size_t got = 0;
@@ -63,8 +69,6 @@ Status SpeInput::readDescription()
     headerAcquisition = parsed.acquisition;
     header = QByteArray(reinterpret_cast<const char *>(bytes), kHeaderSize);
     fileVersion = parsed.version;
-    struct stat st;
-    const quint64 fileSize = ::fstat(fd, &st) == 0 ? quint64(std::max<off_t>(st.st_size, 0)) : 0;
 
     bool footerRead = false;
     if (parsed.announcesFooter() && parsed.footerOffset < fileSize

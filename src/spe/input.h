@@ -78,7 +78,7 @@ public:
 
 private:
     SpeInput() = default;
-    Status readDescription();
+    Status readDescription(quint64 fileSize);
     void describe(const SpeHeader &parsed, const QString &fallback);
     QString infoBlock(std::size_t r) const;
     QString regionLabel(std::size_t r) const;
