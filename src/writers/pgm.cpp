@@ -39,16 +39,26 @@ char *formatGrayLevelsOf(const quint64 *values, std::size_t n, char *p)
 {
     const ShortTexts *const texts = shorts ? &shortTexts() : nullptr;
     for (std::size_t i = 0; i < n; ++i) {
-        if constexpr (shorts)
+        if constexpr (shorts && kind == ValueKind::Float) {
+            // Floats' gray levels are mostly in the table's range, as the
+            // counts of a camera are.
+            const qint64 level =
+                doubles ? grayLevelOfDouble(doubleOf(values[i])) : grayLevel(kind, quint32(values[i]));
+            if (level >= ShortTexts::kLeast && level <= ShortTexts::kMost)
+                p = writeShortValue(p, *texts, std::int32_t(level));
+            else
+                p = writeSigned(p, level);
+        } else if constexpr (shorts) {
             p = writeShortValue(p, *texts, std::int32_t(quint32(values[i])));
-        else if constexpr (doubles)
+        } else if constexpr (doubles) {
             p = writeSigned(p, grayLevelOfDouble(doubleOf(values[i])));
-        else if constexpr (kind == ValueKind::Signed)
+        } else if constexpr (kind == ValueKind::Signed) {
             p = writeSigned32(p, qint32(quint32(values[i])));
-        else if constexpr (kind == ValueKind::Unsigned)
+        } else if constexpr (kind == ValueKind::Unsigned) {
             p = writeUnsigned32(p, quint32(values[i]));
-        else
+        } else {
             p = writeSigned(p, grayLevel(kind, quint32(values[i])));
+        }
         *p++ = ' ';
     }
     return p;
@@ -58,7 +68,10 @@ char *formatGrayLevels(ValueKind kind, bool doubles, bool shorts, const quint64 
                        char *p)
 {
     if (doubles)
-        return formatGrayLevelsOf<ValueKind::Float, true>(values, n, p);
+        return shorts ? formatGrayLevelsOf<ValueKind::Float, true, true>(values, n, p)
+                      : formatGrayLevelsOf<ValueKind::Float, true>(values, n, p);
+    if (shorts && kind == ValueKind::Float)
+        return formatGrayLevelsOf<ValueKind::Float, false, true>(values, n, p);
     if (shorts)
         return formatGrayLevelsOf<ValueKind::Signed, false, true>(values, n, p);
     switch (kind) {
@@ -440,7 +453,8 @@ Status writePgm(const RegionView &view, const TextStyle &style, OutputSession &s
         return s;
 
     const ValueType type = view.type();
-    const bool shorts = usesShortTexts(type, total);
+    // The table of short texts serves the gray levels of floats too.
+    const bool shorts = usesShortTexts(kindOf(type) == ValueKind::Float ? ValueType::Int16 : type, total);
     const QByteArray nl = style.newline;
     const RasterChunks raster(view);
     const quint64 chunks = raster.chunks();

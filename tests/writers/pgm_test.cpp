@@ -130,6 +130,33 @@ TEST(PgmWriter, LongRasterFollowsTheLineRule)
     }
 }
 
+// Enough floats for their gray levels to be written from the table of
+// short texts, and levels outside it, which are written the long way: the
+// raster is the one of the same levels as int32 values.
+TEST(PgmWriter, ManyFloatsGiveTheRasterOfTheirGrayLevels)
+{
+    const std::vector<std::pair<float, std::int64_t>> levels = {
+        {1.5f, 2},          {-2.5f, -3},      {65535.4f, 65535},         {65535.5f, 65536},
+        {-32768.4f, -32768}, {-32768.6f, -32769}, {NAN, 0},              {3e9f, 2147483647},
+        {0.49f, 0},         {-0.5f, -1},      {12345.678f, 12346},       {-1e30f, -2147483648LL},
+    };
+    std::vector<float> floats;
+    std::vector<std::int64_t> ints;
+    for (std::size_t i = 0; i < 120000; ++i) {
+        floats.push_back(levels[i % levels.size()].first);
+        ints.push_back(levels[i % levels.size()].second);
+    }
+    for (const char *keyword : {"", "dos"}) {
+        const Conversion fromFloats = convert(SpeFixture().frames(2).xdim(600).ydim(100).floats(floats), "pgm", keyword);
+        const Conversion fromInts =
+            convert(SpeFixture().frames(2).xdim(600).ydim(100).dataType(1).values(ints), "pgm", keyword);
+        EXPECT_EQ(fromFloats.run.status, 0);
+        const QByteArray raster = fromFloats.output("run1.pgm");
+        EXPECT_TRUE(raster.startsWith("P2"));
+        EXPECT_TRUE(raster == fromInts.output("run1.pgm")) << keyword;
+    }
+}
+
 TEST(PgmWriter, UpperCaseInputKeepsItsStem)
 {
     const Conversion conv = convert(workedExample(), "pgm", {}, "RUN1.SPE");
