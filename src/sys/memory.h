@@ -14,8 +14,10 @@ public:
 
     // Replaces what the object holds by this many bytes, unset; false
     // when the system has no memory to give. Huge pages are for memory
-    // that is filled whole: a huge page counts in full once touched.
-    bool allocate(std::size_t size, bool hugePages = true);
+    // that is filled whole: a huge page counts in full once touched, and
+    // a virtual machine that hands freed memory back to its host makes a
+    // new one wait while the host finds it again.
+    bool allocate(std::size_t size, bool hugePages = false);
     unsigned char *data() const { return bytes; }
 
 private:
