@@ -144,10 +144,24 @@ inline char *writeFloat(char *p, bool negative, std::uint32_t magnitude)
     const int n = digitCount(s);
     const int x = e + n - 1;
     // The commonest shape, digits on both sides of the point and at most
-    // six before it, without the wide shifts of the general case: the
-    // parts before and after the point are made apart, then put side by
-    // side in a word and two more bytes.
+    // six before it, without the wide shifts of the general case. Of
+    // eight digits or fewer, they are made in one word, and the point is
+    // put in after the k before it.
     const int k = n + e;
+    if (e < 0 && unsigned(k - 1) < 6 && n <= 8) {
+        const std::uint64_t digits = eightDigits(s) >> (8 * (8 - n));
+        const std::uint64_t whole = digits & ((std::uint64_t(1) << (8 * k)) - 1);
+        const std::uint64_t rest = digits >> (8 * k);
+        const std::uint64_t low = whole | std::uint64_t('.') << (8 * k) | rest << (8 * k + 8);
+        *p = '-';
+        p += negative;
+        std::memcpy(p, &low, 8);
+        // The ninth character, when the digits and the point take nine.
+        p[8] = char(rest >> (56 - 8 * k));
+        return p + n + 1;
+    }
+    // Of nine, the parts before and after the point are made apart, then
+    // put side by side in a word and two more bytes.
     if (e < 0 && unsigned(k - 1) < 6) {
         const int fraction = -e;
         const std::uint32_t whole = std::uint32_t((Bytes(s) * kReciprocals[fraction]) >> 64);
