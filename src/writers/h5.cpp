@@ -42,9 +42,12 @@ namespace {
 // A chunk spans one frame while the frame fits this; larger frames are
 // cut into bands of rows. Uncompressed chunks are read straight from the
 // file whatever their size; compressed ones go through the reader's chunk
-// cache, which holds 1 MiB unless told otherwise.
+// cache, which holds 1 MiB unless told otherwise. Compressed chunks of a
+// quarter of that let every core deflate within the memory of the others
+// (one of 1 MiB took five, and 2.5 times as long), for files about 1 %
+// larger.
 constexpr quint64 kPlainChunkLimit = 16u << 20;
-constexpr quint64 kCompressedChunkLimit = 1u << 20;
+constexpr quint64 kCompressedChunkLimit = 256u << 10;
 // What the slots of plain chunks read ahead of their storing may take.
 constexpr quint64 kPlainPipelineMemory = 24u << 20;
 // Two workers read plain chunks faster than the library stores them; the

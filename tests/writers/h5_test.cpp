@@ -395,8 +395,8 @@ TEST(H5Writer, ChunksSpanAFrameOrBandsOfRows)
 
 TEST(H5Writer, LargeFramesInBandsReadBackWhole)
 {
-    // 700 x 800 uint16 is 1.07 MiB: two bands of rows when compressed, the
-    // second reaching past the frame's edge.
+    // 700 x 800 uint16 is 1.07 MiB: five bands of 187 rows (256 KiB at
+    // most) when compressed, the last reaching past the frame's edge.
     std::vector<double> values = spread(2 * 700 * 800, 0, 65535);
     const MemoryRegion region(ValueType::UInt16, 700, 800, 2, values);
     for (const bool compress : {false, true}) {
@@ -405,7 +405,7 @@ TEST(H5Writer, LargeFramesInBandsReadBackWhole)
         ASSERT_TRUE(w.status.ok()) << w.status.message();
         const H5File file(w.path);
         const H5File::Layout l = file.layout("/entry/data/data");
-        EXPECT_EQ(l.chunk, compress ? (std::vector<hsize_t>{1, 748, 700}) : (std::vector<hsize_t>{1, 800, 700}));
+        EXPECT_EQ(l.chunk, compress ? (std::vector<hsize_t>{1, 187, 700}) : (std::vector<hsize_t>{1, 800, 700}));
         EXPECT_EQ(bitsOf(file, "/entry/data/data", ValueType::UInt16), bitsOf(region.view()));
     }
 }
