@@ -48,10 +48,11 @@ ImageStack imageStackOf(const RegionView &view)
 quint64 tiffMemoryBound()
 {
     // Deflated, the strips in flight and the plain samples of each worker's;
-    // else a chunk's buffer. And what libtiff keeps of a page's directory.
-    return std::max<quint64>(ChunkPipeline::memoryBound(kEncodeChunkBytes + kEncodeChunkBytes / 1000 + 64,
-                                                        kEncodeChunkBytes, ChunkPipeline::costlyWorkers()),
-                             kEncodeChunkBytes)
+    // else the slots of the chunks read ahead. And what libtiff keeps of a
+    // page's directory.
+    return std::max<quint64>(ChunkPipeline::memoryBound(kCompressedStripBytes + kCompressedStripBytes / 1000 + 64,
+                                                        kCompressedStripBytes, ChunkPipeline::costlyWorkers()),
+                             ChunkPipeline::memoryBound(kEncodeChunkBytes, 0, 1))
            + (1u << 20);
 }
 

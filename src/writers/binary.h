@@ -72,6 +72,11 @@ Status refuseUnrepresentable(const RegionView &view, const QString &name);
 // into a page-aligned buffer than into one 16 bytes off.
 constexpr std::size_t kEncodeChunkBytes = 1024u << 10;
 
+// What a compressed TIFF strip holds at the most, before it is deflated.
+// Each is deflated by a worker of its own; strips of 1 MiB took 63 MiB on
+// a camera's image, over what the other formats take, and were no faster.
+constexpr std::size_t kCompressedStripBytes = 256u << 10;
+
 // TIFF: one page per image, little-endian, uncompressed, one strip per
 // page, the pixel data of all pages one block after the other, as ImageJ
 // expects of its stacks.

@@ -320,12 +320,11 @@ bool encodeTiff(const ImageStack &stack, bool bigTiff, OutputFile &out, EncodeEr
 
 namespace {
 
-// Rows of a compressed page that one strip holds: about a chunk's worth,
-// so that each is deflated by a worker of its own.
+// Rows of a compressed page that one strip holds.
 quint32 rowsPerStrip(const ImageStack &stack)
 {
     const quint64 rowBytes = quint64(stack.width) * quint64(stack.sample.bytes);
-    return quint32(std::clamp<quint64>(kEncodeChunkBytes / std::max<quint64>(rowBytes, 1), 1, stack.height));
+    return quint32(std::clamp<quint64>(kCompressedStripBytes / std::max<quint64>(rowBytes, 1), 1, stack.height));
 }
 
 // The horizontal predictor of TIFF: each sample of a row, from the last to
