@@ -261,7 +261,7 @@ bool encodeTiff(const ImageStack &stack, bool bigTiff, OutputFile &out, EncodeEr
 
     // Each page's one strip is appended to chunk by chunk, as libtiff
     // stores it. The chunks never straddle two pages; they are read ahead
-    // on worker threads, straight into the slots they are stored from,
+    // on a worker thread, straight into the slots they are stored from,
     // while the chunks before them are written.
     const QByteArray description = imageJDescription(stack.images);
     const std::size_t width = std::size_t(stack.sample.bytes);
