@@ -171,7 +171,8 @@ bool inBatch(const DriverTarget *target, const void *buffer, std::size_t size)
     const auto *bytes = static_cast<const char *>(buffer);
     for (std::size_t i = 0; i < target->batchCount; ++i) {
         const auto *slot = static_cast<const char *>(target->batch[i].iov_base);
-        if (bytes >= slot && size <= target->batch[i].iov_len && bytes - slot <= std::ptrdiff_t(target->batch[i].iov_len - size))
+        const std::size_t length = target->batch[i].iov_len;
+        if (bytes >= slot && size <= length && std::size_t(bytes - slot) <= length - size)
             return true;
     }
     return false;
@@ -740,6 +741,19 @@ private:
         return ok(h5->writeChunk(set, H5P_DEFAULT, 0, offset, size, bytes));
     }
 
+    // Stores chunks [first, first + count) from the slots a pipeline hands
+    // back. The slots stay the writer's until it returns: what the library
+    // stores of them is written together before.
+    bool storeChunks(hid_t set, const RegionView &view, const std::array<quint64, 3> &shape, quint64 first,
+                     const iovec *pieces, std::size_t count)
+    {
+        const BatchHeld held(target.get(), pieces, count);
+        bool stored = true;
+        for (std::size_t k = 0; k < count && stored; ++k)
+            stored = writeChunk(set, view, shape, first + k, pieces[k].iov_base, pieces[k].iov_len);
+        return ok(flushPending(target.get()) ? 0 : -1) && stored;
+    }
+
     bool writePlain(hid_t set, const RegionView &view, const std::array<quint64, 3> &shape)
     {
         const std::size_t chunkBytes = std::size_t(shape[1] * shape[2]) * std::size_t(view.bytesPerValue());
@@ -762,14 +776,8 @@ private:
                 }
                 return out + chunkBytes;
             };
-            // The slots stay the writer's until the store returns: what
-            // the library stores of them is written together before.
             const auto store = [&](quint64 first, const iovec *pieces, std::size_t count) {
-                const BatchHeld held(target.get(), pieces, count);
-                bool stored = true;
-                for (std::size_t k = 0; k < count && stored; ++k)
-                    stored = writeChunk(set, view, shape, first + k, pieces[k].iov_base, pieces[k].iov_len);
-                return ok(flushPending(target.get()) ? 0 : -1) && stored;
+                return storeChunks(set, view, shape, first, pieces, count);
             };
             if (pipeline.run(chunks, read, store))
                 return true;
@@ -828,11 +836,7 @@ private:
             return out + size;
         };
         const auto store = [&](quint64 first, const iovec *texts, std::size_t count) {
-            const BatchHeld held(target.get(), texts, count);
-            bool stored = true;
-            for (std::size_t k = 0; k < count && stored; ++k)
-                stored = writeChunk(set, view, shape, first + k, texts[k].iov_base, texts[k].iov_len);
-            return ok(flushPending(target.get()) ? 0 : -1) && stored;
+            return storeChunks(set, view, shape, first, texts, count);
         };
         if (pipeline.run(chunkCount(view, shape), deflate, store))
             return true;

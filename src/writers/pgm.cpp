@@ -152,29 +152,20 @@ struct GrayRange {
     }
 };
 
-// The range of n stored values of type T, in the bytes the file holds
+// The range of n stored integers of type T, from the bytes the file holds
 // them in. The loads are memcpys, which the compiler turns into vector
 // code with the comparisons.
 template <typename T>
-void rawRangeOf(const unsigned char *bytes, std::size_t n, T *least, T *largest)
+GrayRange integerRangeOf(const unsigned char *bytes, std::size_t n)
 {
-    T low = std::numeric_limits<T>::max();
-    T high = std::numeric_limits<T>::lowest();
+    T least = std::numeric_limits<T>::max();
+    T largest = std::numeric_limits<T>::lowest();
     for (std::size_t i = 0; i < n; ++i) {
         T v;
         std::memcpy(&v, bytes + sizeof(T) * i, sizeof(T));
-        low = std::min(low, v);
-        high = std::max(high, v);
+        least = std::min(least, v);
+        largest = std::max(largest, v);
     }
-    *least = low;
-    *largest = high;
-}
-
-template <typename T>
-GrayRange integerRangeOf(const unsigned char *bytes, std::size_t n)
-{
-    T least, largest;
-    rawRangeOf(bytes, n, &least, &largest);
     return GrayRange{qint64(least), qint64(largest)};
 }
 
