@@ -121,6 +121,94 @@ inline bool fixedIsShorter(int n, int e, int x)
     return x >= -(3 + (n > 1));
 }
 
+// The most fractional digits that a single of this biased exponent can
+// need, d0: the least d with 10^d above 2^q, where the single is a whole
+// number of 2^-q, q = 150 - exponent. -1 where d0 would pass 12, or the
+// single has no fractional digit.
+struct FractionalDigits {
+    std::int8_t most[256];
+};
+
+inline constexpr FractionalDigits kFractionalDigits = [] {
+    FractionalDigits table{};
+    for (int exponent = 0; exponent < 256; ++exponent) {
+        table.most[exponent] = -1;
+        const int q = 150 - exponent;
+        if (exponent < 1 || q < 1 || q >= 40)
+            continue;
+        std::uint64_t power = 1;
+        for (int d = 0; d <= 12; ++d, power *= 10) {
+            if (power > std::uint64_t(1) << q) {
+                table.most[exponent] = std::int8_t(d);
+                break;
+            }
+        }
+    }
+    return table;
+}();
+
+// 10^(i - 3): the scales of the candidates, three below 10^0 for the
+// exponents whose d0 is small.
+inline constexpr double kScales[] = {1e-3, 1e-2, 1e-1, 1e0, 1e1, 1e2,  1e3,  1e4,
+                                     1e5,  1e6,  1e7,  1e8, 1e9, 1e10, 1e11, 1e12};
+
+// The shortest digits of a single from about 1.5e-5 to 2^23, as
+// Dragonbox finds them, in half its time and without a branch that the
+// data steers; false for the few it leaves to Dragonbox. Times 10^d, for
+// d up to 12, the single is exact in a double, and so is half its
+// spacing. The nearest number of d0 fractional digits always reads back
+// as the single; of one, two or three fewer, the nearest may. The four
+// are tried side by side: one of fewer digits reads back only when the
+// one of a digit more does too, so the count of those that read back is
+// the count of digits saved. None lies on a bound of the interval: its
+// distance from the single is a whole number of 2^(d-q), half the
+// spacing an odd number of 2^(d-q-1). Of two candidates equally near
+// (only d0 of exponent 148 has them), the rounding takes the even one,
+// as Dragonbox does. Left to Dragonbox: a power of two, whose interval
+// is not symmetric; three digits saved; and a whole number of tens,
+// whose significand would keep its zeros.
+[[gnu::always_inline]] inline bool shortDecimal(std::uint32_t magnitude, std::uint32_t &significand,
+                                                int &exponent)
+{
+    const unsigned biased = magnitude >> 23;
+    const int most = kFractionalDigits.most[biased];
+    if (most < 1 || (magnitude & 0x7fffff) == 0) [[unlikely]]
+        return false;
+    const double value = double(std::bit_cast<float>(magnitude));
+    const double halfSpacing = std::bit_cast<double>(std::uint64_t(biased + 1023 - 151) << 52);
+    struct Candidate {
+        double digits;
+        double distance;
+        double reach;
+    };
+    const auto candidate = [&](int fewer) {
+        const double scale = kScales[most - fewer + 3];
+        const double scaled = value * scale;
+        // Rounds to the nearest whole number, ties to even, as the
+        // default rounding mode does: exact below 2^52.
+        const double digits = (scaled + 0x1p52) - 0x1p52;
+        return Candidate{digits, __builtin_fabs(scaled - digits), halfSpacing * scale};
+    };
+    const Candidate c0 = candidate(0);
+    const Candidate c1 = candidate(1);
+    const Candidate c2 = candidate(2);
+    const Candidate c3 = candidate(3);
+    const bool one = c1.distance < c1.reach;
+    const bool two = c2.distance < c2.reach;
+    const bool three = c3.distance < c3.reach;
+    const int saved = int(one) + int(two);
+    if (three | (saved > most)) [[unlikely]]
+        return false;
+    // Chosen with masks: which candidate wins is as random as the data.
+    const std::uint32_t s0 = std::uint32_t(std::int64_t(c0.digits));
+    const std::uint32_t s1 = std::uint32_t(std::int64_t(c1.digits));
+    const std::uint32_t s2 = std::uint32_t(std::int64_t(c2.digits));
+    const std::uint32_t s01 = s0 ^ ((s0 ^ s1) & -std::uint32_t(one));
+    significand = s01 ^ ((s01 ^ s2) & -std::uint32_t(two));
+    exponent = saved - most;
+    return true;
+}
+
 // The text of a finite single of this sign and magnitude (the
 // magnitude's bits), 15 characters at most; no byte from p + 16 on is
 // touched.
@@ -136,11 +224,15 @@ inline char *writeFloat(char *p, bool negative, std::uint32_t magnitude)
         std::memcpy(p, &text, 16);
         return p + n + negative;
     }
-    const auto decimal = jkj::dragonbox::to_decimal<float>(
-        jkj::dragonbox::signed_significand_bits<float>(magnitude & 0x7fffff), magnitude >> 23,
-        jkj::dragonbox::policy::sign::ignore);
-    const std::uint32_t s = decimal.significand;
-    const int e = decimal.exponent;
+    std::uint32_t s;
+    int e;
+    if (!shortDecimal(magnitude, s, e)) [[unlikely]] {
+        const auto decimal = jkj::dragonbox::to_decimal<float>(
+            jkj::dragonbox::signed_significand_bits<float>(magnitude & 0x7fffff), magnitude >> 23,
+            jkj::dragonbox::policy::sign::ignore);
+        s = decimal.significand;
+        e = decimal.exponent;
+    }
     const int n = digitCount(s);
     const int x = e + n - 1;
     // The commonest shape, digits on both sides of the point and at most

@@ -272,6 +272,30 @@ TEST(ExactText, FloatsAndDoublesAsTheLibraryWritesThem)
     }
 }
 
+// Singles from 1e-5 to 2^23 are mostly found without Dragonbox, by trying
+// one, two and three digits fewer side by side: every such exponent at its
+// ends and over a spread of mantissas, and the cases it leaves to
+// Dragonbox: three digits saved, a power of two and whole numbers of tens;
+// and two candidates equally near, which go to the even one.
+TEST(ExactText, SinglesOfFewDigitsAsTheLibraryWritesThem)
+{
+    for (quint32 exponent = 100; exponent < 160; ++exponent) {
+        for (quint32 mantissa = 0; mantissa < 0x800000u; mantissa += mantissa < 64 ? 1 : 4093) {
+            for (const quint32 m : {mantissa, 0x7fffffu - mantissa}) {
+                const quint32 b = exponent << 23 | m;
+                ASSERT_EQ(exact(ValueKind::Float, b), libraryText(floatOf(b))) << std::hex << b;
+            }
+        }
+    }
+    const std::pair<quint32, const char *> singles[] = {
+        {0x4a000001u, "2097152.2"}, {0x4a000003u, "2097152.8"}, {0x40194120u, "2.3946"},
+        {0x40c4f5c3u, "6.155"},     {0x3f800000u, "1"},         {0x3e800000u, "0.25"},
+        {0x48f42410u, "500000.5"},  {0x3727c5acu, "1e-05"},     {0x4afffffeu, "8388607"},  {0x49742400u, "1e+06"},    {0x4996b438u, "1234567"},
+    };
+    for (const auto &[bits, text] : singles)
+        EXPECT_EQ(exact(ValueKind::Float, bits), text) << std::hex << bits;
+}
+
 // The table behind the 16-bit types, checked whole against the library.
 TEST(ExactText, EveryValueOfTheSixteenBitTypesFromItsTable)
 {
