@@ -212,7 +212,7 @@ inline constexpr double kScales[] = {1e-3, 1e-2, 1e-1, 1e0, 1e1, 1e2,  1e3,  1e4
 // The text of a finite single of this sign and magnitude (the
 // magnitude's bits), 15 characters at most; no byte from p + 16 on is
 // touched.
-inline char *writeFloat(char *p, bool negative, std::uint32_t magnitude)
+[[gnu::always_inline]] inline char *writeFloat(char *p, bool negative, std::uint32_t magnitude)
 {
     const float f = std::bit_cast<float>(magnitude);
     // Integers below 10^5 have no notation shorter than their digits, and
