@@ -1,5 +1,7 @@
 #include "writers/pipeline.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -102,6 +104,13 @@ ChunkPipeline::ChunkPipeline(std::size_t slotBytes, quint64 chunks, unsigned max
     // Workers have cores of their own when the threads that run, the
     // writing thread among them, leave some over.
     pollSlots = ThreadBudget::process().available() > 1;
+    // Where the writing thread shares its core with a worker, it would
+    // wait for the end of that worker's turn, while the workers on other
+    // cores ran out of free slots: on two cores, one of them stood idle a
+    // quarter of the time. A worker that finishes the chunk it waits for
+    // gives it the turn. With one worker there is no other to keep busy,
+    // and the turns it would give cost more than they bring.
+    yieldToWriter = !pollSlots && crew.size() > 1;
 }
 
 quint64 ChunkPipeline::memoryBound(std::size_t slotBytes, std::size_t scratchBytes, unsigned maxWorkers)
@@ -180,7 +189,12 @@ void ChunkPipeline::format(quint64 chunk, unsigned worker)
     slot.size = text ? std::size_t(text - slot.text) : 0;
     slot.failed = !text;
     slot.sequence.store(chunk + 1, std::memory_order_release);
-    announce(formatted, writerSleeps);
+    formatted.fetch_add(1);
+    if (writerSleeps.load() > 0) {
+        formatted.notify_all();
+        if (yieldToWriter)
+            sched_yield();
+    }
 }
 
 bool ChunkPipeline::runHere(quint64 count, const Format &formatter, const Consume &consume)

@@ -127,6 +127,7 @@ private:
     std::atomic<std::uint32_t> freed{0};
     std::atomic<unsigned> slotSleepers{0};
     bool pollSlots = false;  // workers look for free slots themselves
+    bool yieldToWriter = false;  // workers give their core to a writing thread that waits
     // What a format threw, first; taken only on that rare path.
     std::mutex thrownLock;
     std::exception_ptr thrown;
