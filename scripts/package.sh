@@ -28,14 +28,12 @@ case "$depends" in
   *libqt6core6*) ;;
   *) fail "$deb does not depend on QtCore: '$depends'" ;;
 esac
-# The FITS, TIFF and HDF5 writers open CFITSIO, libtiff and libhdf5 at run
-# time, where dpkg-shlibdeps cannot see them.
-for library in libcfitsio libtiff libhdf5; do
-  case "$depends" in
-    *"$library"*) ;;
-    *) fail "$deb does not depend on $library: '$depends'" ;;
-  esac
-done
+# The TIFF writer opens libtiff at run time, where dpkg-shlibdeps cannot
+# see it; CFITSIO and libhdf5 are linked in.
+case "$depends" in
+  *libtiff*) ;;
+  *) fail "$deb does not depend on libtiff: '$depends'" ;;
+esac
 
 dpkg-deb -x "$deb" "$scratch/root"
 cmake --install "$dir" --prefix "$scratch/prefix" >/dev/null
@@ -76,8 +74,10 @@ touch "$scratch/run2.sPe" "$scratch/run1.csv.bak"
 [ "$(head -c 2 "$scratch/run1.csv")" = "1;" ] || fail "the installed ravelcam wrote no run1.csv"
 lines=$(tr -cd '\r' <"$scratch/run1.csv" | wc -c)
 [ "$lines" -eq 512 ] || fail "run1.csv holds $lines CR LF lines, not 512"
-# Neither is a library the program starts with, but it opens each for its format.
-objdump -p "$bin" | grep -E 'NEEDED.*(cfitsio|tiff|hdf5)' && fail "$bin is linked to CFITSIO, libtiff or libhdf5"
+# libtiff is opened for its format; CFITSIO and libhdf5 are linked in, without
+# the network libraries of their shared builds.
+objdump -p "$bin" | grep -E 'NEEDED.*(cfitsio|tiff|hdf5|curl|ssl|crypto)' \
+  && fail "$bin needs a shared CFITSIO, libtiff, libhdf5, libcurl or OpenSSL at its start"
 "$bin" "$scratch/run1.spe" fits >/dev/null
 "$bin" "$scratch/run1.spe" tif >/dev/null
 "$bin" "$scratch/run1.spe" h5 >/dev/null

@@ -1,16 +1,19 @@
 #pragma once
 
-// CFITSIO, libtiff and libhdf5, each opened the first time a file of its
-// format is written. Linked in, they and the libraries they need (libcurl,
-// gnutls, libssl, libwebp, ...) would be mapped and relocated at the start
-// of every run, and every conversion paid for all of them, whatever its
-// format.
+// The functions of CFITSIO, libtiff and libhdf5 that the writers call, in
+// tables typed from the libraries' own declarations, so that a change of
+// one of them fails to compile.
 //
-// Each table holds the functions its writer calls, typed from the
-// library's own declarations, so that a change of one of them fails to
-// compile. A library is opened once per process, by whichever thread asks
-// first, and stays open to the end. A null table comes with the reason,
-// "the FITS library libcfitsio.so.10 cannot be loaded: ...", in *error.
+// libtiff is opened the first time a TIFF file is written, once per
+// process, by whichever thread asks first, and stays open to the end.
+// Linked in, it and the libraries it needs (libwebp, libjbig, libLerc,
+// libjpeg, ...) would be mapped and relocated at the start of every run,
+// whatever its format. A null table comes with the reason, "the TIFF
+// library libtiff.so.6 cannot be loaded: ...", in *error.
+//
+// CFITSIO and libhdf5 are linked in from their static archives, without
+// the libraries of their network drivers (see standins.cpp): their tables
+// are never null.
 
 #include <QString>
 
@@ -50,7 +53,7 @@ const TiffLibrary *tiffLibrary(QString *error);
 // libhdf5. Debian builds it thread-safe: one lock
 // of its own around every call, so that conversions of a batch may call
 // it at once. Its constants are global variables, valid once open() has
-// run, which loading it does; the `types` give them.
+// run, which the first call of hdf5Library does; the `ids` give them.
 struct Hdf5Library {
     decltype(&::H5open) open;
     decltype(&::H5Eset_auto2) setErrorPrinting;

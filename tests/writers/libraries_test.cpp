@@ -6,45 +6,37 @@
 
 namespace {
 
-// CFITSIO, libtiff and libhdf5 are opened when a file of their format is written,
-// not at the start of every run: with a broken copy of each first on the
-// search path, a program linked to them would not start at all.
+// libtiff is opened when a TIFF file is written, not at the start of every
+// run: with a broken copy of it first on the search path, a program linked
+// to it would not start at all. CFITSIO and libhdf5 are linked in, without
+// the network libraries of their shared builds: broken copies of those
+// change nothing.
 TEST(RuntimeLibraries, LoadedOnlyToWriteTheirFormat)
 {
     TempDir libraries;
-    for (const char *soname : {RAVELCAM_CFITSIO_SONAME, RAVELCAM_TIFF_SONAME, RAVELCAM_HDF5_SONAME})
+    for (const char *soname : {RAVELCAM_TIFF_SONAME, "libcfitsio.so.10", "libhdf5_serial.so.103", "libcurl.so.4",
+                               "libcurl-gnutls.so.4", "libssl.so.3", "libcrypto.so.3"})
         writeFile(libraries.file(QLatin1String(soname)), QByteArray());
     const QByteArray brokenLibraries = "LD_LIBRARY_PATH=" + QFile::encodeName(libraries.path());
     TempDir dir;
     const QByteArray input = QFile::encodeName(twoFramesOfThree().writeTo(dir.file(QStringLiteral("run1.spe"))));
 
-    const RunResult txt = runRavelcam({input, "txt"}, dir.path(), {brokenLibraries});
-    EXPECT_EQ(txt.status, 0) << txt.err.constData();
-    EXPECT_EQ(txt.err, QByteArray());
-    EXPECT_EQ(listDir(dir.path()), sortedNames({"run1.spe", "run1.txt"}));
-
-    struct Case {
-        const char *format;
-        const char *output;
-        const char *kind;
-        const char *soname;
-    };
-    const Case cases[] = {
-        {"fits", "run1.fits", "FITS", RAVELCAM_CFITSIO_SONAME},
-        {"tif", "run1.tif", "TIFF", RAVELCAM_TIFF_SONAME},
-        {"h5", "run1.h5", "HDF5", RAVELCAM_HDF5_SONAME},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.format);
-        const RunResult r = runRavelcam({input, c.format}, dir.path(), {brokenLibraries});
-        EXPECT_EQ(r.status, 253);
-        const QByteArray reason = "Cannot write " + QFile::encodeName(dir.file(QLatin1String(c.output)))
-                                  + ": the " + c.kind + " library " + c.soname + " cannot be loaded: "
-                                  + QFile::encodeName(libraries.file(QLatin1String(c.soname)));
-        EXPECT_TRUE(r.err.startsWith(reason)) << r.err.constData();
-        EXPECT_EQ(r.err.count('\n'), 1) << r.err.constData();
-        EXPECT_EQ(listDir(dir.path()), sortedNames({"run1.spe", "run1.txt"}));
+    for (const char *format : {"txt", "fits", "h5"}) {
+        SCOPED_TRACE(format);
+        const RunResult r = runRavelcam({input, format}, dir.path(), {brokenLibraries});
+        EXPECT_EQ(r.status, 0) << r.err.constData();
+        EXPECT_EQ(r.err, QByteArray());
     }
+    EXPECT_EQ(listDir(dir.path()), sortedNames({"run1.spe", "run1.txt", "run1.fits", "run1.h5"}));
+
+    const RunResult tif = runRavelcam({input, "tif"}, dir.path(), {brokenLibraries});
+    EXPECT_EQ(tif.status, 253);
+    const QByteArray reason = "Cannot write " + QFile::encodeName(dir.file(QStringLiteral("run1.tif")))
+                              + ": the TIFF library " + RAVELCAM_TIFF_SONAME + " cannot be loaded: "
+                              + QFile::encodeName(libraries.file(QLatin1String(RAVELCAM_TIFF_SONAME)));
+    EXPECT_TRUE(tif.err.startsWith(reason)) << tif.err.constData();
+    EXPECT_EQ(tif.err.count('\n'), 1) << tif.err.constData();
+    EXPECT_EQ(listDir(dir.path()), sortedNames({"run1.spe", "run1.txt", "run1.fits", "run1.h5"}));
 }
 
 }  // namespace
