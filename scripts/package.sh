@@ -47,7 +47,10 @@ done
 
 # The copyright file in Debian's machine-readable format, readable by all,
 # whose licence is LICENSE's word for word.
-dpkg-deb -c "$deb" | grep -qE '^-rw-r--r-- .* \./usr/share/doc/ravelcam/copyright$' ||
+# Listed first, then searched: grep -q leaves at the first match, and
+# dpkg-deb, still listing, would die of the closed pipe.
+listing=$(dpkg-deb -c "$deb")
+grep -qE '^-rw-r--r-- .* \./usr/share/doc/ravelcam/copyright$' <<<"$listing" ||
   fail "$deb holds no copyright file of mode 644"
 copyright=$scratch/root/usr/share/doc/ravelcam/copyright
 [ "$(head -1 "$copyright")" = "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ] ||
@@ -89,7 +92,8 @@ objdump -p "$bin" | grep -E 'NEEDED.*(cfitsio|tiff|hdf5|curl|ssl|crypto)' \
 
 if command -v man >/dev/null; then
   man -l "$scratch/root/usr/share/man/man1/ravelcam.1.gz" 2>&1 >/dev/null | grep . && fail "the manual page has warnings"
-  man -l "$scratch/root/usr/share/man/man1/ravelcam.1.gz" | grep -q 'EXIT STATUS' || fail "the manual page does not render"
+  page=$(man -l "$scratch/root/usr/share/man/man1/ravelcam.1.gz")
+  grep -q 'EXIT STATUS' <<<"$page" || fail "the manual page does not render"
 fi
 
 # What the completion offers after these words; the last word is being typed.

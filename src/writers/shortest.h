@@ -9,6 +9,7 @@
 // Callers handle NaN themselves.
 
 #include <bit>
+#include <cfloat>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -146,6 +147,10 @@ inline constexpr FractionalDigits kFractionalDigits = [] {
     }
     return table;
 }();
+
+// The search below rounds by adding and taking away 2^52, which holds
+// only where doubles are computed as doubles, not in wider registers.
+static_assert(FLT_EVAL_METHOD == 0, "doubles are evaluated in wider registers");
 
 // 10^(i - 3): the scales of the candidates, three below 10^0 for the
 // exponents whose d0 is small.
