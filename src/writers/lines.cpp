@@ -31,7 +31,7 @@ quint64 tableMemoryBound()
     const std::size_t slot = std::size_t(kChunkValues) * (kMaxDoubleText + 1 + kMaxNumberText + AxisText::kSlot + 1 + 2);
     // A worker's band of its own and its values in line order.
     const std::size_t scratch = std::size_t(kChunkValues) * (8 + 8) + 2 * 4096;
-    return kTableBudget + ChunkPipeline::memoryBound(slot, scratch, ChunkPipeline::costlyWorkers());
+    return kTableBudget + ChunkPipeline::memoryBound(slot, scratch, ChunkPipeline::kWorkers);
 }
 
 Status writeLines(const RegionView &view, OutputSession &session, std::size_t lineBytes,
@@ -52,13 +52,15 @@ Status writeLines(const RegionView &view, OutputSession &session, std::size_t li
             return s;
     }
 
-    // Shortest float text costs several times what integers' does.
-    const bool costly = kindOf(view.type()) == ValueKind::Float;
-    // Sized here, since allocations on the workers could not be reported;
-    // left unset, since each chunk fills what it uses.
+    // Eight workers keep ahead of the write for every type, the shortest
+    // text of floats and doubles too, which costs about twice what
+    // integers' does: with one for every other core, 128 MiB of singles
+    // took 1.08 to 1.27 times as long on fifteen cores, and of doubles
+    // 1.16, the workers taking memory bandwidth and cores from the
+    // writing thread. Sized here, since allocations on the workers could
+    // not be reported; left unset, since each chunk fills what it uses.
     ScratchPipeline<LineScratch> pipeline(
-        linesPerChunk * lineBytes + 64, chunkCount,
-        costly ? ChunkPipeline::costlyWorkers() : ChunkPipeline::kWorkers, [&] {
+        linesPerChunk * lineBytes + 64, chunkCount, ChunkPipeline::kWorkers, [&] {
             LineScratch s;
             s.tile = std::make_unique_for_overwrite<quint64[]>(std::size_t(linesPerChunk) * frames);
             return s;

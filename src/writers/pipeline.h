@@ -52,9 +52,9 @@ public:
     // More workers than this, for the cheaper formats, only wait for the
     // write and take memory bandwidth from it.
     static constexpr unsigned kWorkers = 8;
-    // For text that costs several times what integers' does, the shortest
-    // text of floats: every core but the writing thread's, and never fewer
-    // than the cheaper formats get.
+    // For work that costs several times the write of its output, deflate
+    // and asc's doubles: every core but the writing thread's, and never
+    // fewer than the cheaper formats get.
     static unsigned costlyWorkers();
 
     // What the slots may take together, when their chunks are large.
