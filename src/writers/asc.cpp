@@ -142,8 +142,8 @@ Status writeAsc(const RegionView &view, const TextStyle &style, OutputSession &s
     const std::size_t axisBytes = axis.empty() ? 0 : AxisText::kSlot + 1;
     const std::size_t slotBytes = chunkValues * (kMaxValueText + nl.size() + axisBytes) + 64;
     const quint32 columns = view.width();
-    // Doubles take to_chars; singles and integers have exact shortcuts,
-    // whose eight workers keep ahead of the write.
+    // The shortest text of doubles costs several times the write of it;
+    // for singles and integers, eight workers keep ahead of the write.
     ScratchPipeline<AscScratch> pipeline(
         slotBytes, frames * chunksPerFrame,
         type == ValueType::Float64 ? ChunkPipeline::costlyWorkers() : ChunkPipeline::kWorkers, [&] {
