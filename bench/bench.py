@@ -455,9 +455,10 @@ def print_startup(medians):
     print("\nfixed costs of a process (new outputs); medians in ms")
     for name, t in medians.items():
         print("  %-20s %8.1f" % (name, 1000 * t))
-    print("  (what the process costs before it reads: QtCore, and libtiff,\n"
-          "  CFITSIO or libhdf5 with the libraries they load; at 16.8 MB, where\n"
-          "  dd takes 8-16 ms, these alone are a good part of the ratio)")
+    print("  (what the process costs before it reads: QtCore and the libraries\n"
+          "  it loads, and libtiff for tif; CFITSIO and libhdf5 are linked in.\n"
+          "  At 16.8 MB, where dd takes 8-16 ms, these alone are a good part of\n"
+          "  the ratio)")
 
 
 def print_compress(results):
