@@ -11,6 +11,8 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -69,6 +71,10 @@ private:
 
 class ConversionPool {
 public:
+    // Files in flight while they are quick; and what a quick one takes.
+    static constexpr unsigned kQuickJobs = 4;
+    static constexpr std::chrono::microseconds kQuick{500};
+
     // Converts one file, printing into console; the gate is the one its
     // memory must pass, or nullptr when it runs alone. False: it failed.
     using Task = std::function<bool(Console &console, MemoryGate *memory)>;
@@ -120,6 +126,11 @@ private:
     void passOn(std::unique_lock<std::mutex> &guard);
     bool startWorker();
 
+    // How many files convert at once: `jobs`, or fewer while the files
+    // are quick, which spend their time creating their outputs in a
+    // directory they share; see run().
+    unsigned limit() const { return quickInARow >= jobs ? std::min(jobs, kQuickJobs) : jobs; }
+
     const unsigned jobs;
     Console &target;
     MemoryGate memory;
@@ -136,6 +147,7 @@ private:
     bool aloneRunning = false;
     unsigned unfinished = 0;
     unsigned idle = 0;
+    unsigned quickInARow = 0;  // files that converted quickly, the last ones
     bool stopping = false;
     std::vector<std::thread> threads;
 };

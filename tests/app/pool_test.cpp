@@ -155,6 +155,62 @@ TEST(ConversionPool, PrintsInWalkOrderWhateverOrderFilesFinishIn)
     }
 }
 
+// Files that convert in well under a millisecond spend it creating their
+// outputs in one directory: once `jobs` of them came in a row, only a few
+// convert at once. A file that takes longer brings every job back.
+TEST(ConversionPool, QuickFilesConvertFewAtATimeUntilASlowOneComes)
+{
+    constexpr unsigned kJobs = 8;
+    constexpr int kQuickFiles = 80;
+    constexpr int kSlowFiles = 24;
+    std::atomic<int> running{0};
+    std::atomic<int> mostQuick{0};
+    std::atomic<int> mostSlow{0};
+    // A quick file held up by the scheduler counts as slow, and rightly
+    // brings every job back: the bound is checked only when none was.
+    std::atomic<bool> allQuick{true};
+    const auto note = [](std::atomic<int> &most, int now) {
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+    };
+    Console sink(Console::standard());
+    ConversionPool pool(kJobs, sink);
+    for (int i = 0; i < kQuickFiles; ++i) {
+        pool.submit([&, i](Console &, MemoryGate *) {
+            const auto start = std::chrono::steady_clock::now();
+            const int now = running.fetch_add(1) + 1;
+            // Waits a little for others to join, as they would if nothing
+            // held them back.
+            while (running.load() <= int(ConversionPool::kQuickJobs)
+                   && std::chrono::steady_clock::now() - start < std::chrono::microseconds(100))
+                std::this_thread::yield();
+            // Those that started once the streak was long enough.
+            if (i >= 4 * int(kJobs))
+                note(mostQuick, std::max(now, running.load()));
+            running.fetch_sub(1);
+            if (std::chrono::steady_clock::now() - start >= ConversionPool::kQuick / 2)
+                allQuick.store(false);
+            return true;
+        });
+    }
+    for (int i = 0; i < kSlowFiles; ++i) {
+        pool.submit([&](Console &, MemoryGate *) {
+            note(mostSlow, running.fetch_add(1) + 1);
+            std::this_thread::sleep_for(2 * ConversionPool::kQuick + std::chrono::milliseconds(10));
+            running.fetch_sub(1);
+            return true;
+        });
+    }
+    EXPECT_TRUE(pool.finish());
+    EXPECT_GE(mostQuick.load(), 1);
+    if (allQuick.load()) {
+        EXPECT_LE(mostQuick.load(), int(ConversionPool::kQuickJobs));
+    }
+    EXPECT_GT(mostSlow.load(), int(ConversionPool::kQuickJobs));
+    EXPECT_LE(mostSlow.load(), int(kJobs));
+}
+
 TEST(ConversionPool, SucceedsOnlyWhenEveryFileDid)
 {
     for (const unsigned jobs : {1u, 4u}) {
