@@ -73,8 +73,8 @@ MemoryHold::~MemoryHold()
         gate->release(bound);
 }
 
-ConversionPool::ConversionPool(unsigned jobs, Console &target, quint64 memoryCap)
-    : jobs(std::max(1u, jobs)), target(target), memory(memoryCap)
+ConversionPool::ConversionPool(unsigned jobs, Console &target, quint64 memoryCap, std::chrono::microseconds quick)
+    : jobs(std::max(1u, jobs)), quick(quick), target(target), memory(memoryCap)
 {
     // A conversion that starts never takes memory for its key: at the end
     // of a run short of it, the threads have nowhere to report from.
@@ -190,7 +190,7 @@ void ConversionPool::run(Job *job, std::unique_lock<std::mutex> &guard)
         const ThreadGrant own(ThreadBudget::process(), 1);
         ok = job->task(job->console, &memory);
     }
-    const bool quick = std::chrono::steady_clock::now() - start < kQuick;
+    const bool wasQuick = std::chrono::steady_clock::now() - start < quick;
     guard.lock();
     // Files that convert in well under a millisecond spend it creating
     // their outputs, where the file system queues the threads of one
@@ -198,7 +198,7 @@ void ConversionPool::run(Job *job, std::unique_lock<std::mutex> &guard)
     // at once, and 1000 spectra of 512 values took 0.86 of the time. A
     // file that takes longer brings the others back.
     const unsigned before = limit();
-    quickInARow = quick ? quickInARow + 1 : 0;
+    quickInARow = wasQuick ? quickInARow + 1 : 0;
     if (limit() > before)
         workReady.notify_all();
     job->ok = ok;

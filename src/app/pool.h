@@ -81,8 +81,9 @@ public:
 
     // With one job, each task runs at once on the calling thread and
     // prints on target itself: the order of work of a run without a pool.
+    // A file that converts in less than `quick` is a quick one.
     explicit ConversionPool(unsigned jobs, Console &target = Console::standard(),
-                            quint64 memoryCap = kMemoryCap);
+                            quint64 memoryCap = kMemoryCap, std::chrono::microseconds quick = kQuick);
     ~ConversionPool();
     ConversionPool(const ConversionPool &) = delete;
     ConversionPool &operator=(const ConversionPool &) = delete;
@@ -132,6 +133,7 @@ private:
     unsigned limit() const { return quickInARow >= jobs ? std::min(jobs, kQuickJobs) : jobs; }
 
     const unsigned jobs;
+    const std::chrono::microseconds quick;
     Console &target;
     MemoryGate memory;
     bool allOk = true;

@@ -162,20 +162,16 @@ TEST(ConversionPool, QuickFilesConvertFewAtATimeUntilASlowOneComes)
 {
     constexpr unsigned kJobs = 8;
     constexpr int kQuickFiles = 80;
+    constexpr int kJudged = kQuickFiles - 4 * int(kJobs);
     constexpr int kSlowFiles = 24;
     std::atomic<int> running{0};
-    std::atomic<int> mostQuick{0};
+    std::atomic<int> crowded{0};
     std::atomic<int> mostSlow{0};
-    // A quick file held up by the scheduler counts as slow, and rightly
-    // brings every job back: the bound is checked only when none was.
-    std::atomic<bool> allQuick{true};
-    const auto note = [](std::atomic<int> &most, int now) {
-        int seen = most.load();
-        while (now > seen && !most.compare_exchange_weak(seen, now)) {
-        }
-    };
+    // Quick below 50 ms here, so that a file held up by a busy machine
+    // is still a quick one.
+    constexpr std::chrono::milliseconds kQuick(50);
     Console sink(Console::standard());
-    ConversionPool pool(kJobs, sink);
+    ConversionPool pool(kJobs, sink, kMemoryCap, kQuick);
     for (int i = 0; i < kQuickFiles; ++i) {
         pool.submit([&, i](Console &, MemoryGate *) {
             const auto start = std::chrono::steady_clock::now();
@@ -185,28 +181,29 @@ TEST(ConversionPool, QuickFilesConvertFewAtATimeUntilASlowOneComes)
             while (running.load() <= int(ConversionPool::kQuickJobs)
                    && std::chrono::steady_clock::now() - start < std::chrono::microseconds(100))
                 std::this_thread::yield();
-            // Those that started once the streak was long enough.
-            if (i >= 4 * int(kJobs))
-                note(mostQuick, std::max(now, running.load()));
+            // Of those that started once the streak was long enough, the
+            // ones that had more than a few beside them.
+            if (i >= kQuickFiles - kJudged && std::max(now, running.load()) > int(ConversionPool::kQuickJobs))
+                crowded.fetch_add(1);
             running.fetch_sub(1);
-            if (std::chrono::steady_clock::now() - start >= ConversionPool::kQuick / 2)
-                allQuick.store(false);
             return true;
         });
     }
     for (int i = 0; i < kSlowFiles; ++i) {
         pool.submit([&](Console &, MemoryGate *) {
-            note(mostSlow, running.fetch_add(1) + 1);
-            std::this_thread::sleep_for(2 * ConversionPool::kQuick + std::chrono::milliseconds(10));
+            const int now = running.fetch_add(1) + 1;
+            int seen = mostSlow.load();
+            while (now > seen && !mostSlow.compare_exchange_weak(seen, now)) {
+            }
+            std::this_thread::sleep_for(kQuick + std::chrono::milliseconds(10));
             running.fetch_sub(1);
             return true;
         });
     }
     EXPECT_TRUE(pool.finish());
-    EXPECT_GE(mostQuick.load(), 1);
-    if (allQuick.load()) {
-        EXPECT_LE(mostQuick.load(), int(ConversionPool::kQuickJobs));
-    }
+    // Two at most: a file of the first ones, started before the streak,
+    // may still be converting when the machine is busy.
+    EXPECT_LE(crowded.load(), 2);
     EXPECT_GT(mostSlow.load(), int(ConversionPool::kQuickJobs));
     EXPECT_LE(mostSlow.load(), int(kJobs));
 }
