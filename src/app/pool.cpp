@@ -192,10 +192,10 @@ void ConversionPool::run(Job *job, std::unique_lock<std::mutex> &guard)
     }
     const bool wasQuick = std::chrono::steady_clock::now() - start < quick;
     guard.lock();
-    // Files that convert in well under a millisecond spend it creating
+    // Files that convert in under half a millisecond spend it creating
     // their outputs, where the file system queues the threads of one
     // directory on its locks: after `jobs` of them in a row, fewer convert
-    // at once, and 1000 spectra of 512 values took 0.86 of the time. A
+    // at once, and 1000 spectra of 512 values took 0.85 of the time. A
     // file that takes longer brings the others back.
     const unsigned before = limit();
     quickInARow = wasQuick ? quickInARow + 1 : 0;
