@@ -43,12 +43,15 @@ bool awaitSequence(const std::atomic<quint64> &sequence, quint64 wanted, std::at
     return true;
 }
 
-// Counts the changes made, and wakes whoever sleeps on them.
-void announce(std::atomic<std::uint32_t> &changes, const std::atomic<unsigned> &sleepers)
+// Counts the changes made, and wakes whoever sleeps on them; true when
+// someone did.
+bool announce(std::atomic<std::uint32_t> &changes, const std::atomic<unsigned> &sleepers)
 {
     changes.fetch_add(1);
-    if (sleepers.load() > 0)
-        changes.notify_all();
+    if (sleepers.load() == 0)
+        return false;
+    changes.notify_all();
+    return true;
 }
 
 // How often a worker that has a core of its own looks whether its slot is
@@ -189,12 +192,8 @@ void ChunkPipeline::format(quint64 chunk, unsigned worker)
     slot.size = text ? std::size_t(text - slot.text) : 0;
     slot.failed = !text;
     slot.sequence.store(chunk + 1, std::memory_order_release);
-    formatted.fetch_add(1);
-    if (writerSleeps.load() > 0) {
-        formatted.notify_all();
-        if (yieldToWriter)
-            sched_yield();
-    }
+    if (announce(formatted, writerSleeps) && yieldToWriter)
+        sched_yield();
 }
 
 bool ChunkPipeline::runHere(quint64 count, const Format &formatter, const Consume &consume)
