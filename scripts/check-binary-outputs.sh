@@ -7,16 +7,31 @@
 # h5 files, of one region and several, plain and compressed, with their
 # axes and time stamps.
 # Exit status 0 when everything matches, 1 otherwise.
+#   scripts/check-binary-outputs.sh                the build in build/
+#   scripts/check-binary-outputs.sh --shared-libs  a build in build-shared/
+#                                                  linked to Debian's shared
+#                                                  CFITSIO and libhdf5
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+dir=build
+options=()
+if [ "${1:-}" = --shared-libs ]; then
+  dir=build-shared
+  options=(-DRAVELCAM_SHARED_LIBS=ON -DRAVELCAM_TESTS=OFF)
+fi
+
 scripts/setup.sh python3-numpy python3-tifffile python3-astropy python3-h5py hdf5-tools
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j "$(nproc)" --target ravelcam >/dev/null
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release "${options[@]}" >/dev/null
+cmake --build "$dir" -j "$(nproc)" --target ravelcam >/dev/null
+if [ "$dir" = build-shared ] && ! ldd "$dir/ravelcam" | grep -q 'libhdf5.*\.so'; then
+  echo "$dir/ravelcam is not linked to the shared libhdf5" >&2
+  exit 1
+fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-/usr/bin/python3 - "$PWD/build/ravelcam" "$work" <<'PYTHON'
+/usr/bin/python3 - "$PWD/$dir/ravelcam" "$work" <<'PYTHON'
 import struct, subprocess, sys, os
 import numpy as np
 import shutil

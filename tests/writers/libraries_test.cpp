@@ -2,6 +2,8 @@
 
 #include <QFile>
 
+#include <vector>
+
 #include "support/fixture.h"
 
 namespace {
@@ -10,12 +12,17 @@ namespace {
 // run: with a broken copy of it first on the search path, a program linked
 // to it would not start at all. CFITSIO and libhdf5 are linked in, without
 // the network libraries of their shared builds: broken copies of those
-// change nothing.
+// change nothing. A build against the shared CFITSIO and libhdf5 needs
+// those at its start, like any program linked to them.
 TEST(RuntimeLibraries, LoadedOnlyToWriteTheirFormat)
 {
     TempDir libraries;
-    for (const char *soname : {RAVELCAM_TIFF_SONAME, "libcfitsio.so.10", "libhdf5_serial.so.103", "libcurl.so.4",
-                               "libcurl-gnutls.so.4", "libssl.so.3", "libcrypto.so.3"})
+    std::vector<const char *> broken = {RAVELCAM_TIFF_SONAME};
+#ifndef RAVELCAM_SHARED_LIBS
+    broken.insert(broken.end(), {"libcfitsio.so.10", "libhdf5_serial.so.103", "libcurl.so.4", "libcurl-gnutls.so.4",
+                                 "libssl.so.3", "libcrypto.so.3"});
+#endif
+    for (const char *soname : broken)
         writeFile(libraries.file(QLatin1String(soname)), QByteArray());
     const QByteArray brokenLibraries = "LD_LIBRARY_PATH=" + QFile::encodeName(libraries.path());
     TempDir dir;
