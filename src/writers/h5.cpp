@@ -523,10 +523,19 @@ private:
         return writeFrames(entry.get()) && writeDetector(entry.get()) && writeKept(entry.get());
     }
 
+    // Closing, the library writes what it kept of the file's structure,
+    // the superblock among it: a write that fails then, which the driver
+    // tells it of as none, fails the output as any other does.
     bool closeFile()
     {
-        if (!file.close())
+        if (!file.close() || !ok(0))
             return ok(-1);
+        // Should the library keep the file open (an object of it still
+        // open), what it would write on letting go is not written yet.
+        if (target->file) {
+            failed = Status::cannot("write", name, QStringLiteral("the HDF5 library kept the file open"));
+            return false;
+        }
         return true;
     }
 
