@@ -523,10 +523,19 @@ private:
         return writeFrames(entry.get()) && writeDetector(entry.get()) && writeKept(entry.get());
     }
 
+    // Closing, the library writes what it kept of the file's structure,
+    // the superblock among it: a write that fails then, which the driver
+    // tells it of as none, fails the output as any other does.
     bool closeFile()
     {
-        if (!file.close())
+        if (!file.close() || !ok(0))
             return ok(-1);
+        // Should the library keep the file open (an object of it still
+        // open), what it would write on letting go is not written yet.
+        if (target->file) {
+            failed = Status::cannot("write", name, QStringLiteral("the HDF5 library kept the file open"));
+            return false;
+        }
         return true;
     }
 
@@ -993,7 +1002,26 @@ private:
         if (!dataset(spe.get(), "header", h5->ids.u8, content.header.constData(), hsize_t(content.header.size()),
                      false, nullptr))
             return false;
-        return content.footer.isEmpty() || stringDataset(spe.get(), "footer", content.footer);
+        if (content.footer.isEmpty())
+            return true;
+        if (isUtf8Text(content.footer))
+            return stringDataset(spe.get(), "footer", content.footer);
+        // A string would end at its first NUL, and a reader would take any
+        // other bytes for UTF-8: a footer in UTF-16, say, is kept as the
+        // header is, byte for byte.
+        if (!dataset(spe.get(), "footer", h5->ids.u8, content.footer.constData(), hsize_t(content.footer.size()),
+                     false, nullptr))
+            return false;
+        session.warnOnceCommitted(QStringLiteral("Warning: %1 keeps the footer in /entry/spe/footer as its %2 "
+                                                 "bytes, uint8 like the header: they are not UTF-8 text")
+                                      .arg(name)
+                                      .arg(content.footer.size()));
+        return true;
+    }
+
+    static bool isUtf8Text(const QByteArray &bytes)
+    {
+        return !bytes.contains('\0') && QByteArrayView(bytes).isValidUtf8();
     }
 
     // ---- Failures.

@@ -29,7 +29,8 @@
 //                          NXdetector_module region_K for several
 //     spe                  NXcollection, kept whole:
 //       header             the 4100 header bytes, as uint8
-//       footer             the 3.0 footer's XML, one string
+//       footer             the 3.0 footer's XML, one string; as uint8, as
+//                          the header, when it is not UTF-8 text (UTF-16)
 
 #include <QByteArray>
 #include <QString>

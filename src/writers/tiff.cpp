@@ -212,6 +212,15 @@ std::unique_ptr<TIFF, TiffCloser> openTiff(const TiffLibrary *tiff, TiffTarget &
     return tif;
 }
 
+// Closes the output's TIFF: libtiff writes, as it closes, whatever it
+// still holds of a directory. False when that failed, or libtiff said so.
+bool closeTiff(std::unique_ptr<TIFF, TiffCloser> &tif, const TiffTarget &target)
+{
+    const bool quiet = target.message.isEmpty();
+    tif.reset();
+    return !target.writeFailed && (!quiet || target.message.isEmpty());
+}
+
 // How a page's samples are stored; a predictor of 0 writes no tag.
 struct PageCoding {
     quint16 compression;
@@ -250,7 +259,7 @@ bool encodeTiff(const ImageStack &stack, bool bigTiff, OutputFile &out, EncodeEr
     const TiffLibrary *const tiff = tiffLibrary(&error->library);
     if (!tiff)
         return false;
-    const std::unique_ptr<TIFF, TiffCloser> tif = openTiff(tiff, target, bigTiff);
+    std::unique_ptr<TIFF, TiffCloser> tif = openTiff(tiff, target, bigTiff);
     const auto failed = [&] {
         error->writeFailed = target.writeFailed;
         error->library = target.message;
@@ -315,7 +324,7 @@ bool encodeTiff(const ImageStack &stack, bool bigTiff, OutputFile &out, EncodeEr
         }
         return failed();
     }
-    return true;
+    return closeTiff(tif, target) || failed();
 }
 
 namespace {
@@ -373,7 +382,7 @@ bool encodeCompressedTiff(const ImageStack &stack, OutputFile &out, EncodeError 
         return false;
     // Compressed pages take what they take: BigTIFF is chosen when even
     // the plain pages could pass the classic form's 4 GiB.
-    const std::unique_ptr<TIFF, TiffCloser> tif = openTiff(tiff, target, tiffNeedsBigTiff(stack));
+    std::unique_ptr<TIFF, TiffCloser> tif = openTiff(tiff, target, tiffNeedsBigTiff(stack));
     const auto failed = [&] {
         error->writeFailed = error->writeFailed || target.writeFailed;
         if (error->library.isEmpty())
@@ -445,7 +454,7 @@ bool encodeCompressedTiff(const ImageStack &stack, OutputFile &out, EncodeError 
             error->library = QStringLiteral("zlib has no memory to deflate a strip");
         return failed();
     }
-    return true;
+    return closeTiff(tif, target) || failed();
 }
 
 // A multi-page TIFF for each region, each frame a page, each sample in the

@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QFile>
 
+#include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -207,6 +209,122 @@ TEST(WriterFailures, BinaryOutputOntoAFullDeviceIsReported)
         QStringList expected{QStringLiteral("a.spe"), QFileInfo(output).fileName()};
         expected.sort();
         EXPECT_EQ(everything(dir.path()), expected);
+    }
+}
+
+// The binary formats as they close: libhdf5 writes the file's structure,
+// its superblock among it, only as the file is closed, libtiff may write
+// what it holds of a directory as it closes, and a FITS file ends in its
+// padding. A write that fails there fails the output as any other does.
+struct Closing {
+    const char *name;
+    QByteArray keyword;
+    std::vector<QByteArray> flags;
+    const char *suffix;
+    bool exactRoom;  // its size is known in advance and checked
+};
+
+const Closing kClosing[] = {
+    {"h5", "h5", {}, ".h5", false},
+    {"h5 --compress", "h5", {"--compress"}, ".h5", false},
+    {"tif", "tif", {}, ".tif", true},
+    {"tif --compress", "tif", {"--compress"}, ".tif", false},
+    {"fits", "fits", {}, ".fits", true},
+};
+
+// Four frames of 64 x 16 values that deflate does not make small.
+SpeFixture closingInput()
+{
+    std::vector<std::int64_t> values(4 * 64 * 16);
+    quint32 x = 2463534242u;
+    for (std::int64_t &v : values) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        v = std::int64_t(x & 0xffff);
+    }
+    return SpeFixture().frames(4).xdim(64).ydim(16).dataType(3).values(values);
+}
+
+std::vector<QByteArray> closingArgs(const Closing &c, const QString &input, const QString &outputDir)
+{
+    std::vector<QByteArray> args(c.flags);
+    for (const QByteArray &a : {QByteArray("-o"), QFile::encodeName(outputDir), QFile::encodeName(input), c.keyword})
+        args.push_back(a);
+    return args;
+}
+
+// The output as a conversion without limits writes it.
+QByteArray wholeOutput(const Closing &c, const QString &input)
+{
+    TempDir dir;
+    const RunResult r = runRavelcam(closingArgs(c, input, dir.path()));
+    EXPECT_EQ(r.status, 0) << r.err;
+    return readFile(dir.file(QLatin1String("in") + QLatin1String(c.suffix)));
+}
+
+TEST(WriterFailures, FileSizeLimitWhileClosingLeavesTheOldOutput)
+{
+    const QByteArray old = "old output\n";
+    for (const Closing &c : kClosing) {
+        TempDir inputs;
+        const QString input = closingInput().writeTo(inputs.file(QStringLiteral("in.spe")));
+        const qint64 size = wholeOutput(c, input).size();
+        ASSERT_GT(size, 8192) << c.name;
+        // Short by one byte, the last write fails, which libhdf5 makes as
+        // it closes the file; the others fail on the way. The limit holds
+        // for the captured stderr too, which takes the message whole.
+        for (const qint64 limit : {size - 1, size - 512, size / 2, qint64(4096)}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", at most " << limit << " of " << size << " bytes");
+            TempDir dir;
+            const QString output = dir.file(QLatin1String("in") + QLatin1String(c.suffix));
+            writeFile(output, old);
+            Process p(kRavelcam, closingArgs(c, input, dir.path()), {},
+                      {{RLIMIT_FSIZE, rlim_t(limit), rlim_t(limit)}}, {SIGXFSZ});
+            ASSERT_TRUE(p.wait(60000));
+            EXPECT_EQ(p.status(), 253);
+            EXPECT_EQ(p.err(), "Cannot write " + QFile::encodeName(output) + ": " + std::strerror(EFBIG) + "\n");
+            EXPECT_EQ(readFile(output), old);
+            EXPECT_EQ(everything(dir.path()), QStringList{QFileInfo(output).fileName()});
+        }
+    }
+}
+
+TEST(WriterFailures, DiskFullWhileClosingLeavesTheOldOutput)
+{
+    const QByteArray old = "old output\n";
+    const qint64 page = ::sysconf(_SC_PAGESIZE);
+    for (const Closing &c : kClosing) {
+        SCOPED_TRACE(c.name);
+        TempDir inputs;
+        const QString input = closingInput().writeTo(inputs.file(QStringLiteral("in.spe")));
+        const qint64 size = wholeOutput(c, input).size();
+        SmallDisk disk("256k");
+        if (!disk.mounted())
+            GTEST_SKIP() << "needs root to mount a small tmpfs";
+        const QString output = disk.file(QLatin1String("in") + QLatin1String(c.suffix));
+        writeFile(output, old);
+        // The disk keeps one page less than the output takes: the formats
+        // of a size known in advance are refused before they begin.
+        const quint64 room = quint64((size + page - 1) / page - 1) * quint64(page);
+        quint64 freeBytes = 0;
+        quint64 freeInodes = 0;
+        ASSERT_TRUE(OutputFile::freeSpace(output, &freeBytes, &freeInodes));
+        ASSERT_GT(freeBytes, room);
+        writeFile(disk.file(QStringLiteral("filler")), QByteArray(qsizetype(freeBytes - room), 'f'));
+        ASSERT_TRUE(OutputFile::freeSpace(output, &freeBytes, &freeInodes));
+        ASSERT_EQ(freeBytes, room);
+
+        const RunResult r = runRavelcam(closingArgs(c, input, disk.path()));
+        EXPECT_EQ(r.status, 253);
+        const QByteArray reason = c.exactRoom ? "it needs at least " + QByteArray::number(size) + " bytes, but only "
+                                                    + QByteArray::number(room) + " are free"
+                                              : QByteArray(std::strerror(ENOSPC));
+        EXPECT_EQ(r.err, "Cannot write " + QFile::encodeName(output) + ": " + reason + "\n");
+        EXPECT_EQ(readFile(output), old);
+        QStringList expected{QStringLiteral("filler"), QFileInfo(output).fileName()};
+        expected.sort();
+        EXPECT_EQ(everything(disk.path()), expected);
     }
 }
 

@@ -548,8 +548,9 @@ TEST(H5Writer, AReadThatFailsLeavesNothing)
 // ---- The program.
 
 // A LightField file of two frames of three values with metadata, a
-// calibration and a laser line, a camera and its settings.
-SpeFixture lightFieldFile()
+// calibration and a laser line, a camera and its settings; its footer as
+// `recode` gives it when that is given.
+SpeFixture lightFieldFile(QByteArray (*recode)(const QByteArray &) = nullptr)
 {
     const auto frame = [](int f) {
         QByteArray bytes;
@@ -576,7 +577,94 @@ SpeFixture lightFieldFile()
                </Camera>
              </Cameras></Devices></Experiment>
            </Origin></DataHistory></DataHistories>)";
-    return SpeFixture().raw(frame(0) + frame(1)).footer(spectrumFooter(2, {{3, 1, {}}}, children, entries, 16));
+    const QByteArray footer = spectrumFooter(2, {{3, 1, {}}}, children, entries, 16);
+    return SpeFixture().raw(frame(0) + frame(1)).footer(recode ? recode(footer) : footer);
+}
+
+// The footer in UTF-16, as its declaration then says, with or without a
+// byte-order mark.
+QByteArray utf16(const QByteArray &utf8, bool bigEndian, bool mark)
+{
+    QString text = QString::fromUtf8(utf8);
+    text.replace(QLatin1String("encoding=\"utf-8\""), QLatin1String("encoding=\"UTF-16\""));
+    if (mark)
+        text.prepend(QChar(0xfeff));
+    QByteArray bytes;
+    for (const QChar c : text) {
+        const quint16 unit = c.unicode();
+        const char pair[2] = {char(bigEndian ? unit >> 8 : unit & 0xff), char(bigEndian ? unit & 0xff : unit >> 8)};
+        bytes.append(pair, 2);
+    }
+    return bytes;
+}
+
+// A footer that is not UTF-8 text: in UTF-16, followed by NULs, or in
+// Latin-1 as its declaration says. The footer is read, or refused, as
+// ever; only what h5 keeps of it changes.
+TEST(H5Writer, AFooterThatIsNoUtf8TextIsKeptByteForByte)
+{
+    struct Case {
+        const char *name;
+        QByteArray (*recode)(const QByteArray &);
+        bool text;  // kept as a string
+        bool read;  // the footer is read: its frames' time stamps and camera are written
+    };
+    const Case cases[] = {
+        {"UTF-8", [](const QByteArray &x) { return x; }, true, true},
+        {"UTF-16LE", [](const QByteArray &x) { return utf16(x, false, false); }, false, true},
+        {"UTF-16LE with a byte-order mark", [](const QByteArray &x) { return utf16(x, false, true); }, false, true},
+        {"UTF-16BE with a byte-order mark", [](const QByteArray &x) { return utf16(x, true, true); }, false, true},
+        // These two the parser refuses, as ever: the file is read by its
+        // header, with a warning.
+        {"UTF-8, a NUL after it", [](const QByteArray &x) { return x + QByteArray("\0\0\0\0", 4); }, false, false},
+        {"Latin-1",
+         [](const QByteArray &x) {
+             return QByteArray(x).replace("encoding=\"utf-8\"", "encoding=\"ISO-8859-1\"")
+                 .replace("PIXIS: 100BR", "PIXIS: 100BR \xb5");
+         },
+         false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const SpeFixture input = lightFieldFile(c.recode);
+        const Conversion conv = convertWith(input, {"-q", "IN", "h5"});
+        EXPECT_EQ(conv.run.status, 0) << conv.run.err;
+        EXPECT_EQ(conv.files(), sortedNames({"run1.h5", "run1.spe"}));
+        const QByteArray spe = readFile(conv.input);
+        const QByteArray footer = spe.mid(qFromLittleEndian<qint64>(spe.constData() + 678));
+        const QByteArray warning = "Warning: " + QFile::encodeName(conv.dir->file(QStringLiteral("run1.h5")))
+                                   + " keeps the footer in /entry/spe/footer as its "
+                                   + QByteArray::number(footer.size())
+                                   + " bytes, uint8 like the header: they are not UTF-8 text\n";
+        if (c.text)
+            EXPECT_EQ(conv.run.err, QByteArray());
+        else if (c.read)
+            EXPECT_EQ(conv.run.err, warning);
+        else
+            EXPECT_TRUE(conv.run.err.endsWith("read by its 2.x header instead\n" + warning)) << conv.run.err;
+
+        const H5File file(conv.dir->file(QStringLiteral("run1.h5")));
+        ASSERT_TRUE(file.open());
+        const H5File::Layout layout = file.layout("/entry/spe/footer");
+        if (c.text) {
+            EXPECT_EQ(layout.typeClass, H5T_STRING);
+            EXPECT_EQ(file.stringValue("/entry/spe/footer"), footer.toStdString());
+        } else {
+            EXPECT_EQ(layout.typeClass, H5T_INTEGER);
+            EXPECT_EQ(layout.typeSize, 1u);
+            EXPECT_EQ(layout.sign, H5T_SGN_NONE);
+            EXPECT_EQ(layout.dims, std::vector<hsize_t>{hsize_t(footer.size())});
+            const std::vector<quint8> bytes = file.values<quint8>("/entry/spe/footer", H5T_NATIVE_UINT8);
+            EXPECT_EQ(QByteArray(reinterpret_cast<const char *>(bytes.data()), qsizetype(bytes.size())), footer);
+        }
+        EXPECT_EQ(file.has("/entry/frames/exposure_started"), c.read);
+        EXPECT_EQ(file.has("/entry/instrument/detector/description"), c.read);
+        if (c.read) {
+            EXPECT_EQ(file.doubles("/entry/frames/exposure_started"), (std::vector<double>{0.5, 1}));
+            EXPECT_EQ(file.stringValue("/entry/instrument/detector/description"), "PIXIS: 100BR");
+            EXPECT_EQ(bitsOf(file, "/entry/data/data", ValueType::UInt16), (std::vector<quint64>{1, 2, 3, 11, 12, 13}));
+        }
+    }
 }
 
 TEST(H5Writer, LightFieldFileFromTheProgram)
