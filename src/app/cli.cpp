@@ -253,13 +253,14 @@ bool describe(const QString &path, const ConvertOptions &options, Console &conso
 // failure that names what the file lacks.
 Status chooseOf(const SpeFile &spe, const QString &path, const ConvertOptions &options, Choice *choice)
 {
-    quint64 past = 0;
+    QByteArray past;
     if (options.frames) {
         std::vector<FrameRun> runs;
         const quint32 frames = spe.dataLayout().frames;
         if (!options.frames->resolve(frames, &runs, &past)) {
-            return Status::cannot("convert", path,
-                                  QStringLiteral("it holds %1 frames, but frame %2 was asked for").arg(frames).arg(past));
+            return Status::cannot("convert", path, QStringLiteral("it holds %1 frames, but frame %2 was asked for")
+                                                       .arg(frames)
+                                                       .arg(QLatin1String(past)));
         }
         choice->frames = std::move(runs);
     }
@@ -271,7 +272,7 @@ Status chooseOf(const SpeFile &spe, const QString &path, const ConvertOptions &o
                                   QStringLiteral("it holds %1 %2, but region %3 was asked for")
                                       .arg(regions)
                                       .arg(regions == 1 ? QStringLiteral("region") : QStringLiteral("regions"))
-                                      .arg(past));
+                                      .arg(QLatin1String(past)));
         }
         choice->regions = std::vector<std::size_t>();
         for (const FrameRun &run : runs) {
