@@ -34,7 +34,24 @@ struct StatusLine {
     std::mutex lock;
     QByteArray text;
     bool shown = false;
+    // A line went to a stdout whose lines may reach the terminal at any
+    // time later; the line of progress is then not drawn again.
+    bool gaveWay = false;
 };
+
+// Whether what goes to stdout can reach stderr's terminal after the
+// program wrote it, through a reader of a pipe or socket (`| cat`, `| tee`),
+// where no erasing before it and no redrawing after it can tell when it
+// lands. A terminal gets the lines in the order they are written, and a
+// file or a device never shows them.
+bool stdoutArrivesLater()
+{
+    static const bool later = [] {
+        struct stat st;
+        return ::fstat(STDOUT_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+    }();
+    return later;
+}
 
 // The length of the well-formed UTF-8 sequence at in[0], of 2 to 4
 // bytes, or 0 when none begins there.
@@ -220,6 +237,8 @@ void Console::setStatusLine(const QByteArray &line)
     StatusLine &status = statusLine();
     const std::lock_guard<std::mutex> guard(status.lock);
     status.text = line;
+    if (status.gaveWay)
+        return;
     const QByteArray drawn = kErase + line;
     if (!line.isEmpty())
         writeAll(STDERR_FILENO, drawn.constData(), std::size_t(drawn.size()));
@@ -248,6 +267,10 @@ void Console::print(Stream stream, const QByteArray &text)
         const std::lock_guard<std::mutex> guard(status.lock);
         if (status.shown)
             writeAll(STDERR_FILENO, kErase, sizeof kErase - 1);
+        if (stream == Out && stdoutArrivesLater()) {
+            status.shown = false;
+            status.gaveWay = true;
+        }
         writeAll(stream == Out ? STDOUT_FILENO : STDERR_FILENO, text.constData(),
                  std::size_t(text.size()));
         if (status.shown)
@@ -291,6 +314,14 @@ void Console::printLineWithoutMemory(Stream stream, const char *prefix, const QS
 void Console::printWithoutMemory(Stream stream, const char *text, std::size_t size) noexcept
 {
     if (!target) {
+        StatusLine &status = statusLine();
+        const std::lock_guard<std::mutex> guard(status.lock);
+        if (status.shown)
+            writeAll(STDERR_FILENO, kErase, sizeof kErase - 1);
+        if (stream == Out && stdoutArrivesLater())
+            status.gaveWay = true;
+        // Drawn again at the next tick: redrawing it here would take memory.
+        status.shown = false;
         writeAll(stream == Out ? STDOUT_FILENO : STDERR_FILENO, text, size);
         return;
     }

@@ -210,4 +210,39 @@ TEST(Progress, NamesAreEscapedOnTheLine)
     EXPECT_FALSE(r.terminal.contains('\a') || r.terminal.contains('\x9b'));
 }
 
+TEST(Progress, GivesWayToLinesOfAStdoutThatReachTheTerminalLater)
+{
+    TempDir dir;
+    const QByteArray tree = longTree(dir);
+    // Through a pipe (`| cat`) the lines land on the terminal whenever its
+    // reader writes them: a line of progress drawn in between would run
+    // into them. None is drawn once such a line is printed.
+    const TerminalRun piped = runOnTerminal({"-j", "1", tree, "txt"}, 80, true);
+    EXPECT_EQ(piped.status, 0);
+    // In the order of the directory's listing.
+    EXPECT_TRUE(piped.piped.startsWith("Processing file " + tree + "/")) << piped.piped;
+    EXPECT_TRUE(piped.piped.contains(".spe\n-----------------------\nInput: " + tree + "/")) << piped.piped;
+    EXPECT_EQ(piped.piped.count("Processing file "), 3);
+    // It may have been drawn while the first file's line was on its way,
+    // but was then taken away, and never drawn again.
+    EXPECT_FALSE(piped.terminal.contains("1 file done") || piped.terminal.contains("3 files done")) << piped.terminal;
+    EXPECT_TRUE(piped.terminal.isEmpty() || piped.terminal.endsWith("\r\x1b[K")) << piped.terminal;
+    // Without those lines the line of progress shows as usual.
+    const TerminalRun quiet = runOnTerminal({"-q", "-j", "1", tree, "txt"}, 80, true);
+    EXPECT_EQ(quiet.piped, QByteArray());
+    EXPECT_TRUE(quiet.terminal.contains("3 files done, ")) << quiet.terminal;
+
+    // On the terminal itself the line is taken away before each line,
+    // which begins where a line begins.
+    const TerminalRun shared = runOnTerminal({"-j", "1", tree, "txt"}, 80, false);
+    EXPECT_EQ(shared.status, 0);
+    EXPECT_TRUE(shared.terminal.contains("3 files done, ")) << shared.terminal;
+    EXPECT_EQ(shared.terminal.count("Processing file "), 3);
+    for (qsizetype at = shared.terminal.indexOf("Processing file "); at >= 0;
+         at = shared.terminal.indexOf("Processing file ", at + 1)) {
+        const QByteArray before = shared.terminal.left(at);
+        EXPECT_TRUE(before.isEmpty() || before.endsWith('\n') || before.endsWith("\r\x1b[K")) << shared.terminal;
+    }
+}
+
 }  // namespace
