@@ -57,32 +57,31 @@ std::vector<Shown> charactersOf(const QByteArray &bytes)
     return shown;
 }
 
-// The printed path, cut at its front to at most `columns` columns, an
-// ellipsis in place of what is cut: its end names the file.
+// The printed path, cut at its front to at most `columns` columns, three
+// dots in place of what is cut (ASCII, whatever the terminal's encoding):
+// its end names the file.
 QByteArray fitted(const QByteArray &path, int columns)
 {
-    if (columns < 1)
-        return QByteArray();
     const std::vector<Shown> shown = charactersOf(path);
     int total = 0;
     for (const Shown &c : shown)
         total += c.columns;
     if (total <= columns)
         return path;
-    static const QByteArray kEllipsis = "\xe2\x80\xa6";
+    static const QByteArray kDots = "...";
     int kept = 0;
     std::size_t from = shown.size();
-    while (from > 0 && kept + shown[from - 1].columns <= columns - 1) {
+    while (from > 0 && kept + shown[from - 1].columns <= columns - int(kDots.size())) {
         --from;
         kept += shown[from].columns;
     }
-    return kEllipsis + (from < shown.size() ? path.mid(shown[from].at) : QByteArray());
+    return kDots + (from < shown.size() ? path.mid(shown[from].at) : QByteArray());
 }
 
 // The line of `head`, the path, and `tail` in the columns of stderr's
 // terminal, if it is one, but one: a line that reached the last column
 // would wrap on some terminals and leave its first part behind. Where
-// even the path's ellipsis finds no room the whole line is cut.
+// the path would keep too little of itself the whole line is cut.
 QByteArray lineOf(const QByteArray &head, const QString &path, const QByteArray &tail)
 {
     const QByteArray shownPath = printable(path);

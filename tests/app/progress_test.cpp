@@ -111,7 +111,8 @@ QList<QByteArray> drawnLines(const QByteArray &terminal)
     return lines;
 }
 
-// The columns that printed UTF-8 takes, a character a column.
+// The columns that printed UTF-8 takes, a character a column (no test
+// here prints a wide one).
 qsizetype columnsOf(const QByteArray &line)
 {
     return std::count_if(line.begin(), line.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; });
@@ -187,7 +188,7 @@ TEST(Progress, FitsTheTerminalsWidthUnderALongPath)
         last.chop(last.endsWith('\r') ? 1 : 0);
         if (columns == 40) {
             // The path loses its front, and keeps the file's name.
-            static const QRegularExpression kShape(QStringLiteral("^3 files done, \u2026d*/[abc]\\.spe, [0-9.]+ MB/s$"));
+            static const QRegularExpression kShape(QStringLiteral("^3 files done, \\.\\.\\.d*/[abc]\\.spe, [0-9.]+ MB/s$"));
             EXPECT_TRUE(kShape.match(QString::fromUtf8(last)).hasMatch()) << last;
         }
         // What no room is left for is cut at the line's end.
