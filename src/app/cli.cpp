@@ -140,7 +140,7 @@ bool makeParent(const QString &base, Console &console)
     if (!error)
         return true;
     console.printLine(Console::Err,
-                      "Cannot create " + encodePath(dir) + ": " + QByteArray(error.message().c_str()));
+                      "Cannot create " + printable(dir) + ": " + QByteArray(error.message().c_str()));
     return false;
 }
 
@@ -212,7 +212,7 @@ bool convertFile(const QString &path, const char *format, const ConvertOptions &
     } catch (const std::system_error &e) {
         // A thread that could not be started, say: the outputs were
         // discarded on the way out.
-        console.printLine(Console::Err, "Cannot convert " + encodePath(path) + ": "
+        console.printLine(Console::Err, "Cannot convert " + printable(path) + ": "
                                             + QByteArray::fromStdString(e.code().message()));
         return false;
     }
@@ -220,10 +220,28 @@ bool convertFile(const QString &path, const char *format, const ConvertOptions &
 
 namespace {
 
+// Lines of the program's own, each with its texts of files escaped:
+// their line ends stay, any within a file's text do not.
+QByteArray printableLines(const QStringList &lines)
+{
+    QByteArray text;
+    for (const QString &line : lines)
+        text += printable(line) + '\n';
+    return text;
+}
+
+// An information block, whose texts of files were escaped as it was made.
+QByteArray printableBlock(const QString &block)
+{
+    QByteArray text = printableLines(block.split(QLatin1Char('\n')));
+    text.chop(1);
+    return text;
+}
+
 bool report(Console &console, const Status &status)
 {
     if (!status.ok())
-        console.printLine(Console::Err, encodePath(status.message()));
+        console.printLine(Console::Err, printable(status.message()));
     return status.ok();
 }
 
@@ -238,14 +256,14 @@ bool describe(const QString &path, const ConvertOptions &options, Console &conso
         QStringList warnings;
         const QByteArray line = inputDocument(*input, &warnings, &status);
         for (const QString &warning : warnings)
-            console.printLine(Console::Err, encodePath(warning));
+            console.printLine(Console::Err, printable(warning));
         if (status.ok())
             console.printLine(Console::Out, line);
         return report(console, status);
     }
     const QStringList lines = inputSummary(*input, &status);
     if (status.ok())
-        console.print(Console::Out, encodePath(lines.join(QLatin1Char('\n')) + QLatin1Char('\n')));
+        console.print(Console::Out, printableLines(lines));
     return report(console, status);
 }
 
@@ -253,13 +271,14 @@ bool describe(const QString &path, const ConvertOptions &options, Console &conso
 // failure that names what the file lacks.
 Status chooseOf(const SpeFile &spe, const QString &path, const ConvertOptions &options, Choice *choice)
 {
-    quint64 past = 0;
+    QByteArray past;
     if (options.frames) {
         std::vector<FrameRun> runs;
         const quint32 frames = spe.dataLayout().frames;
         if (!options.frames->resolve(frames, &runs, &past)) {
-            return Status::cannot("convert", path,
-                                  QStringLiteral("it holds %1 frames, but frame %2 was asked for").arg(frames).arg(past));
+            return Status::cannot("convert", path, QStringLiteral("it holds %1 frames, but frame %2 was asked for")
+                                                       .arg(frames)
+                                                       .arg(QLatin1String(past)));
         }
         choice->frames = std::move(runs);
     }
@@ -271,7 +290,7 @@ Status chooseOf(const SpeFile &spe, const QString &path, const ConvertOptions &o
                                   QStringLiteral("it holds %1 %2, but region %3 was asked for")
                                       .arg(regions)
                                       .arg(regions == 1 ? QStringLiteral("region") : QStringLiteral("regions"))
-                                      .arg(past));
+                                      .arg(QLatin1String(past)));
         }
         choice->regions = std::vector<std::size_t>();
         for (const FrameRun &run : runs) {
@@ -289,7 +308,7 @@ bool convertOrRefuse(const QString &path, const char *format, const ConvertOptio
         return describe(path, options, console);
     // Its output would take its own name and be written over it.
     if (!nameHoldsSpe(path)) {
-        console.printLine(Console::Err, "Cannot convert " + encodePath(path)
+        console.printLine(Console::Err, "Cannot convert " + printable(path)
                    + ": the name holds no \".spe\" to replace, so the output would overwrite it");
         return false;
     }
@@ -304,14 +323,15 @@ bool convertOrRefuse(const QString &path, const char *format, const ConvertOptio
         return report(console, spe.status());
     for (const Notice &notice : spe.printInfo()) {
         if (notice.stream == Notice::Err || !options.quiet)
-            console.printLine(notice.stream == Notice::Out ? Console::Out : Console::Err, encodePath(notice.text));
+            console.printLine(notice.stream == Notice::Out ? Console::Out : Console::Err,
+                              notice.stream == Notice::Out ? printableBlock(notice.text) : printable(notice.text));
     }
     spe.setNewline(options.newline);
     spe.setCompress(options.compress);
     spe.setRunOutputs(options.written);
     const FormatWriter *writer = format ? writerFor(format) : nullptr;
     if (format && !writer) {
-        console.printLine(Console::Out, QByteArray("Unknown format ") + format);
+        console.printLine(Console::Out, "Unknown format " + printable(QByteArray(format)));
         printUsage(console);
         return true;
     }
@@ -351,7 +371,7 @@ bool convertOrRefuse(const QString &path, const char *format, const ConvertOptio
         converted = spe.convert(writer->write);
     }
     for (const QString &warning : spe.warnings())
-        console.printLine(Console::Err, encodePath(warning));
+        console.printLine(Console::Err, printable(warning));
     return report(console, converted);
 }
 
@@ -374,7 +394,7 @@ bool convertDirectory(const QString &path, const char *format, const ConvertOpti
     while (walk.next(&entry)) {
         if (!entry.failure.isEmpty()) {
             // In walk order, among the files' lines.
-            pool.submit([failure = encodePath(std::exchange(entry.failure, QString()))](Console &console, MemoryGate *) {
+            pool.submit([failure = printable(std::exchange(entry.failure, QString()))](Console &console, MemoryGate *) {
                 console.printLine(Console::Err, failure);
                 return false;
             });
@@ -406,7 +426,7 @@ bool convertDirectory(const QString &path, const char *format, const ConvertOpti
     // A path that is no directory (a device, say) holds no files to name.
     struct stat top;
     if (!found && statPath(path, &top) && S_ISDIR(top.st_mode))
-        Console::standard().printLine(Console::Err, "No SPE files below " + encodePath(path));
+        Console::standard().printLine(Console::Err, "No SPE files below " + printable(path));
     return ok;
 }
 
@@ -414,7 +434,7 @@ int run(int argc, char **argv)
 {
     const CommandLine line = parseCommandLine(argc, argv);
     if (!line.error.isEmpty()) {
-        Console::standard().printLine(Console::Err, line.error);
+        Console::standard().printLine(Console::Err, printable(line.error));
         printUsage();
         return kExitUsage;
     }
@@ -443,7 +463,7 @@ int run(int argc, char **argv)
         } else if (keyword == QLatin1String("unix")) {
             options.newline = Unix;
         } else {
-            Console::standard().printLine(Console::Out, "Unknown parameter " + args[2]);
+            Console::standard().printLine(Console::Out, "Unknown parameter " + printable(args[2]));
             printUsage();
             return kExitUsage;
         }
@@ -454,7 +474,7 @@ int run(int argc, char **argv)
             Console::standard().printLine(Console::Err,
                                           QByteArray("Option ")
                                               + (options.axis == Axis::Raman ? "--raman" : "--wavelength")
-                                              + " cannot be used with " + args[1]
+                                              + " cannot be used with " + printable(args[1])
                                               + ": its files have no place for an axis");
             return kExitUsage;
         }
@@ -463,7 +483,7 @@ int run(int argc, char **argv)
         const FormatWriter *writer = args.size() >= 2 ? writerFor(args[1].constData()) : nullptr;
         if (args.size() < 2 || (writer && !writer->compresses)) {
             Console::standard().printLine(Console::Err, "Option --compress cannot be used with "
-                                                            + (args.size() >= 2 ? args[1] : QByteArray("--metadata alone"))
+                                                            + (args.size() >= 2 ? printable(args[1]) : QByteArray("--metadata alone"))
                                                             + ": only h5 and tif compress");
             return kExitUsage;
         }
@@ -472,18 +492,18 @@ int run(int argc, char **argv)
     const QString path = decodePath(args[0]);
     struct stat info;
     if (!statPath(path, &info) || !isReadablePath(path)) {
-        Console::standard().printLine(Console::Err, "File " + args[0] + " does not exist or is not readable");
+        Console::standard().printLine(Console::Err, "File " + printable(args[0]) + " does not exist or is not readable");
         return kExitNoSuchPath;
     }
     if (!options.outputDir.isEmpty()) {
         struct stat dir;
         const bool found = statPath(options.outputDir, &dir);
         if (found && !S_ISDIR(dir.st_mode)) {
-            Console::standard().printLine(Console::Err, options.outputDirArg + " is not a directory");
+            Console::standard().printLine(Console::Err, printable(options.outputDirArg) + " is not a directory");
             return kExitNoSuchPath;
         }
         if (!found || !isReadablePath(options.outputDir)) {
-            Console::standard().printLine(Console::Err, "Directory " + options.outputDirArg + " does not exist or is not readable");
+            Console::standard().printLine(Console::Err, "Directory " + printable(options.outputDirArg) + " does not exist or is not readable");
             return kExitNoSuchPath;
         }
     }

@@ -35,14 +35,14 @@ std::optional<IndexList> IndexList::parse(const QByteArray &text)
             const std::optional<quint64> n = numberOf(item);
             if (!n)
                 return std::nullopt;
-            range = {*n, *n};
+            range = {*n, *n, item, item};
         } else {
             const std::optional<quint64> first = numberOf(item.left(dash));
             const QByteArray end = item.mid(dash + 1);
             const std::optional<quint64> last = end.isEmpty() ? std::optional<quint64>(~quint64(0)) : numberOf(end);
             if (!first || !last || *last < *first)
                 return std::nullopt;
-            range = {*first, *last};
+            range = {*first, *last, item.left(dash), end};
         }
         list.ranges.push_back(range);
     }
@@ -51,10 +51,19 @@ std::optional<IndexList> IndexList::parse(const QByteArray &text)
 
 bool IndexList::resolve(quint64 count, std::vector<FrameRun> *runs, quint64 *past) const
 {
+    QByteArray typed;
+    if (resolve(count, runs, &typed))
+        return true;
+    *past = numberOf(typed).value_or(0);
+    return false;
+}
+
+bool IndexList::resolve(quint64 count, std::vector<FrameRun> *runs, QByteArray *past) const
+{
     for (const Range &r : ranges) {
         const bool open = r.last == ~quint64(0);
         if (r.first > count || (!open && r.last > count)) {
-            *past = open || r.first > count ? r.first : r.last;
+            *past = open || r.first > count ? r.typedFirst : r.typedLast;
             return false;
         }
     }

@@ -22,11 +22,15 @@ public:
     // each number once. False when the list asks for a number past count;
     // *past is then the first such number as typed (a range's end).
     bool resolve(quint64 count, std::vector<FrameRun> *runs, quint64 *past) const;
+    // The same, with *past as it was typed: a number past 10^18 is taken
+    // as 10^18, but is named in its own digits.
+    bool resolve(quint64 count, std::vector<FrameRun> *runs, QByteArray *past) const;
 
 private:
     struct Range {
         quint64 first = 0;
         quint64 last = 0;  // for an open range, ~0
+        QByteArray typedFirst, typedLast;
     };
     std::vector<Range> ranges;
 };

@@ -9,6 +9,7 @@
 
 #include "spe/calibration.h"
 #include "spe/metadata.h"
+#include "sys/console.h"
 
 namespace {
 
@@ -140,7 +141,8 @@ QString SpeInput::infoBlock(std::size_t r) const
     QString block;
     block.reserve(256);
     block += rule + QLatin1Char('\n');
-    block += QLatin1String("Input: ") + regionLabel(r) + QLatin1Char('\n');
+    // Its lines are the block's own; a line end in the name is not.
+    block += QLatin1String("Input: ") + printableText(regionLabel(r)) + QLatin1Char('\n');
     block += QLatin1String("x: ") + QString::number(shape.width) + QLatin1Char('\n');
     block += QLatin1String("y: ") + QString::number(shape.height) + QLatin1Char('\n');
     block += QLatin1String("Size: ") + QString::number(quint32(shape.values())) + QLatin1String(" \n");

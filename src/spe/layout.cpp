@@ -1,6 +1,7 @@
 #include "spe/layout.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 Layout Layout::fromHeader(const SpeHeader &header, quint64 fileSize)
@@ -123,6 +124,12 @@ Layout chooseLayout(const SpeHeader &header, quint64 fileSize, const QByteArray 
     if (header.version < kFooterVersion)
         return Layout::fromHeader(header, fileSize);
     const bool inFile = header.footerOffset >= quint64(kHeaderSize) && header.footerOffset < fileSize;
+    if (std::isnan(header.version)) {
+        // Neither old nor new, so its footer was never read; where the
+        // values end is taken as for a footer that cannot be read.
+        *fallback = QStringLiteral("its version is not a number");
+        return Layout::fromHeader(header, inFile ? header.footerOffset : fileSize);
+    }
     if (inFile && !footerXml) {
         *fallback = QStringLiteral("its footer of %1 bytes is too large to be read")
                         .arg(fileSize - header.footerOffset);

@@ -6,7 +6,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <cstdlib>
 #include <new>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -31,7 +34,113 @@ struct StatusLine {
     std::mutex lock;
     QByteArray text;
     bool shown = false;
+    // A line went to a stdout whose lines may reach the terminal at any
+    // time later; the line of progress is then not drawn again.
+    bool gaveWay = false;
 };
+
+// Whether what goes to stdout can reach stderr's terminal after the
+// program wrote it, through a reader of a pipe or socket (`| cat`, `| tee`),
+// where no erasing before it and no redrawing after it can tell when it
+// lands. A terminal gets the lines in the order they are written, and a
+// file or a device never shows them.
+bool stdoutArrivesLater()
+{
+    static const bool later = [] {
+        struct stat st;
+        return ::fstat(STDOUT_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+    }();
+    return later;
+}
+
+// The length of the well-formed UTF-8 sequence at in[0], of 2 to 4
+// bytes, or 0 when none begins there.
+std::size_t sequenceAt(const unsigned char *in, std::size_t size)
+{
+    const unsigned char lead = in[0];
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xbf;  // the bounds of the second byte
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        if (lead == 0xe0)
+            low = 0xa0;  // no overlong form
+        else if (lead == 0xed)
+            high = 0x9f;  // no surrogate
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        if (lead == 0xf0)
+            low = 0x90;
+        else if (lead == 0xf4)
+            high = 0x8f;  // nothing past U+10FFFF
+    } else {
+        return 0;
+    }
+    if (size < length || in[1] < low || in[1] > high)
+        return 0;
+    for (std::size_t i = 2; i < length; ++i) {
+        if (in[i] < 0x80 || in[i] > 0xbf)
+            return 0;
+    }
+    return length;
+}
+
+// The escape of one byte into out (room for 4): by name where C has one.
+std::size_t escapeByte(unsigned char byte, char *out)
+{
+    static const char kNamed[] = "abtnvfr";
+    out[0] = '\\';
+    if (byte >= 7 && byte <= 13) {
+        out[1] = kNamed[byte - 7];
+        return 2;
+    }
+    out[1] = char('0' + (byte >> 6));
+    out[2] = char('0' + ((byte >> 3) & 7));
+    out[3] = char('0' + (byte & 7));
+    return 4;
+}
+
+// Passes the escaped text to put(bytes, size, escape) a piece at a time: a
+// run of bytes kept, or one escape. Stops where put returns false.
+template<class Put>
+void escapeControls(const char *text, std::size_t size, Put put)
+{
+    const auto *in = reinterpret_cast<const unsigned char *>(text);
+    std::size_t kept = 0;  // start of the run of bytes kept as they are
+    std::size_t i = 0;
+    char escape[8];
+    while (i < size) {
+        const unsigned char byte = in[i];
+        std::size_t length = 1;
+        std::size_t escaped = 0;
+        if (byte < 0x20 || byte == 0x7f) {
+            escaped = escapeByte(byte, escape);
+        } else if (byte >= 0x80) {
+            length = sequenceAt(in + i, size - i);
+            if (length == 0) {
+                // A byte of no UTF-8 character: a C1 control to a terminal
+                // that reads bytes as Latin-1.
+                length = 1;
+                if (byte <= 0x9f)
+                    escaped = escapeByte(byte, escape);
+            } else if (byte == 0xc2 && in[i + 1] <= 0x9f) {
+                // U+0080 to U+009F, a C1 control to a terminal that reads
+                // UTF-8: both of its bytes.
+                escaped = escapeByte(byte, escape);
+                escaped += escapeByte(in[i + 1], escape + escaped);
+            }
+        }
+        if (escaped > 0) {
+            if ((i > kept && !put(text + kept, i - kept, false)) || !put(escape, escaped, true))
+                return;
+            kept = i + length;
+        }
+        i += length;
+    }
+    if (size > kept)
+        put(text + kept, size - kept, false);
+}
 
 StatusLine &statusLine()
 {
@@ -65,11 +174,71 @@ constexpr std::size_t kLineWithoutMemory = 8192;
 
 }  // namespace
 
+QByteArray printable(const QByteArray &bytes)
+{
+    QByteArray out;
+    bool same = true;
+    escapeControls(bytes.constData(), std::size_t(bytes.size()), [&](const char *piece, std::size_t size, bool) {
+        if (same && piece == bytes.constData() && size == std::size_t(bytes.size()))
+            return true;  // nothing to escape: the text itself, not a copy
+        same = false;
+        out.append(piece, qsizetype(size));
+        return true;
+    });
+    return same ? bytes : out;
+}
+
+QByteArray printable(const QString &text)
+{
+    return printable(encodePath(text));
+}
+
+QString printableText(const QString &text)
+{
+    return decodePath(printable(text));
+}
+
+std::size_t printableInto(const char *in, std::size_t size, char *out, std::size_t capacity) noexcept
+{
+    std::size_t n = 0;
+    escapeControls(in, size, [&](const char *piece, std::size_t length, bool escape) {
+        // A run of bytes kept may be cut, but not an escape, nor a character.
+        if (length > capacity - n) {
+            if (!escape) {
+                std::size_t fits = capacity - n;
+                while (fits > 0 && (static_cast<unsigned char>(piece[fits]) & 0xc0) == 0x80)
+                    --fits;
+                std::memcpy(out + n, piece, fits);
+                n += fits;
+            }
+            return false;
+        }
+        std::memcpy(out + n, piece, length);
+        n += length;
+        return true;
+    });
+    return n;
+}
+
+int stderrColumns()
+{
+    struct winsize size = {};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+        return size.ws_col;
+    if (::isatty(STDERR_FILENO) != 1)
+        return 0;
+    const char *columns = std::getenv("COLUMNS");
+    const long n = columns ? std::strtol(columns, nullptr, 10) : 0;
+    return n > 0 && n < 1 << 16 ? int(n) : 0;
+}
+
 void Console::setStatusLine(const QByteArray &line)
 {
     StatusLine &status = statusLine();
     const std::lock_guard<std::mutex> guard(status.lock);
     status.text = line;
+    if (status.gaveWay)
+        return;
     const QByteArray drawn = kErase + line;
     if (!line.isEmpty())
         writeAll(STDERR_FILENO, drawn.constData(), std::size_t(drawn.size()));
@@ -98,6 +267,10 @@ void Console::print(Stream stream, const QByteArray &text)
         const std::lock_guard<std::mutex> guard(status.lock);
         if (status.shown)
             writeAll(STDERR_FILENO, kErase, sizeof kErase - 1);
+        if (stream == Out && stdoutArrivesLater()) {
+            status.shown = false;
+            status.gaveWay = true;
+        }
         writeAll(stream == Out ? STDOUT_FILENO : STDERR_FILENO, text.constData(),
                  std::size_t(text.size()));
         if (status.shown)
@@ -125,7 +298,9 @@ void Console::printLineWithoutMemory(Stream stream, const char *prefix, const QS
     std::size_t n = std::min(std::strlen(prefix), room);
     std::memcpy(line, prefix, n);
     const std::size_t tail = std::min(std::strlen(suffix), room - n);
-    n += encodePathInto(path, line + n, room - n - tail);
+    char name[kLineWithoutMemory];
+    const std::size_t named = encodePathInto(path, name, sizeof name);
+    n += printableInto(name, named, line + n, room - n - tail);
     std::memcpy(line + n, suffix, tail);
     n += tail;
     line[n++] = '\n';
@@ -139,6 +314,14 @@ void Console::printLineWithoutMemory(Stream stream, const char *prefix, const QS
 void Console::printWithoutMemory(Stream stream, const char *text, std::size_t size) noexcept
 {
     if (!target) {
+        StatusLine &status = statusLine();
+        const std::lock_guard<std::mutex> guard(status.lock);
+        if (status.shown)
+            writeAll(STDERR_FILENO, kErase, sizeof kErase - 1);
+        if (stream == Out && stdoutArrivesLater())
+            status.gaveWay = true;
+        // Drawn again at the next tick: redrawing it here would take memory.
+        status.shown = false;
         writeAll(stream == Out ? STDOUT_FILENO : STDERR_FILENO, text, size);
         return;
     }

@@ -9,6 +9,27 @@
 #include <utility>
 #include <vector>
 
+// The bytes of a text from a file or a file name as it is printed: its
+// control characters (C0, DEL and C1, whether a lone byte or one encoded
+// in UTF-8) escaped as `ls -b` escapes them, \r, \n, \t and the like
+// by name, any other as three octal digits (\033), so that no byte of a
+// file moves the cursor, forges a line or sends the terminal a command.
+// Everything else, UTF-8 or not, stays the bytes it was; a printable text
+// comes out as it went in, and an escaped one escapes to itself.
+QByteArray printable(const QByteArray &bytes);
+// Of a text held as a path (see paths.h).
+QByteArray printable(const QString &text);
+// The same text, held as a path again: for a text that is put together
+// with lines of the program's own before it is printed.
+QString printableText(const QString &text);
+// Escapes size bytes of in into out, without taking memory; returns the
+// bytes written, no more than capacity, an escape never cut.
+std::size_t printableInto(const char *in, std::size_t size, char *out, std::size_t capacity) noexcept;
+
+// The columns of the terminal that stderr is, or 0 when it is none or
+// does not tell.
+int stderrColumns();
+
 // Where everything the program prints goes. The standard console writes
 // straight to stdout and stderr. A conversion that runs beside others
 // prints into a console of its own, which holds its records (the stream

@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,16 @@
 #include "support/fixture.h"
 
 namespace {
+
+// Whether text holds any byte but printable ASCII and line ends: what
+// these tests print, once escaped, is ASCII.
+bool holdsControls(const QByteArray &text)
+{
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return (b < 0x20 && b != '\n') || b >= 0x7f;
+    });
+}
 
 TEST(CommandLine, WrongArgumentCountPrintsOnlyTheUsage)
 {
@@ -449,3 +461,88 @@ TEST(CommandLine, OutputDirNeverLetsTheOutputReplaceTheInput)
 }
 
 }  // namespace
+
+TEST(CommandLine, TextsOfTheFileAreEscapedInTheSummaryAndExactInTheJson)
+{
+    const QByteArray origin = "<DataHistories><DataHistory>"
+                              "<Origin softwareName=\"LF&#13;Frames: 99999\" softwareVersion=\"6.1\"><Experiment>"
+                              "<Devices><Cameras><Camera model=\"m&#9;x\" serialNumber=\"s&#10;1\"/></Cameras></Devices>"
+                              "</Experiment></Origin></DataHistory></DataHistories>";
+    const SpeFixture footed = SpeFixture().frames(1).xdim(0).ydim(0).dataType(kTypeUInt16).values({1, 2}).footer(
+        spectrumFooter(1, {{2, 1, {}}}, origin));
+    Conversion info = convertWith(footed, {"--info", "IN"});
+    EXPECT_EQ(info.run.status, 0);
+    const QByteArray path = QFile::encodeName(info.input);
+    EXPECT_EQ(info.run.out, path + "\n"
+                                   "Version: 3 (LF\\rFrames: 99999 6.1)\n"
+                                   "Data type: uint16 (3)\n"
+                                   "Frames: 1\n"
+                                   "Region 1: 2 x 1\n"
+                                   "Frame stride: 4 bytes\n"
+                                   "Frame metadata: none\n"
+                                   "Calibration: none: the footer has no wavelength mapping for region 1\n"
+                                   "Camera: m\\tx, serial s\\n1\n");
+    const Conversion json = convertWith(footed, {"--info=json", "IN"});
+    EXPECT_TRUE(json.run.out.contains(R"("softwareName":"LF\rFrames: 99999")")) << json.run.out;
+    EXPECT_TRUE(json.run.out.contains(R"("model":"m\tx","serialNumber":"s\n1")")) << json.run.out;
+
+    // A 2.x date that is no date is shown as the header holds it.
+    const SpeFixture dated = SpeFixture().frames(1).xdim(2).ydim(1).dataType(kTypeUInt16).values({1, 2}).headerBytes(
+        20, "\x1b]2;PWN\x07");
+    info = convertWith(dated, {"--info", "IN"});
+    EXPECT_TRUE(info.run.out.endsWith("\nDate: \\033]2;PWN\\a\n")) << info.run.out;
+    EXPECT_FALSE(holdsControls(info.run.out)) << info.run.out;
+    EXPECT_TRUE(convertWith(dated, {"--info=json", "IN"}).run.out.contains(R"("date":"\u001b]2;PWN\u0007")"));
+}
+
+TEST(CommandLine, ControlCharactersOfNamesAreEscapedInEveryLine)
+{
+    struct Case {
+        QByteArray name;
+        QByteArray printed;
+    };
+    const Case cases[] = {
+        {"cr\rFrames: 9", "cr\\rFrames: 9"},
+        {"lf\nx", "lf\\nx"},
+        {"\x1b]2;NAME\x07", "\\033]2;NAME\\a"},
+        {"tab\tdel\x7f", "tab\\tdel\\177"},
+        {"c1\x9b" "31m", "c1\\23331m"},
+        {"u\xc2\x9b" "31m", "u\\302\\23331m"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.printed.constData());
+        TempDir dir;
+        const QByteArray base = QFile::encodeName(dir.path()) + '/';
+        // Short, so that it is warned of too.
+        const QByteArray bytes = SpeFixture().frames(2).xdim(2).ydim(1).dataType(kTypeUInt16).values({1}).bytes();
+        writeFileAt(base + c.name + ".spe", bytes);
+        writeFileAt(base + c.name + ".dat", bytes);
+        const QByteArray shown = base + c.printed;
+
+        RunResult r = runRavelcam({base + c.name + ".spe", "txt"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "-----------------------\nInput: " + shown + ".spe\nx: 2\ny: 1\nSize: 2 \n"
+                         "Number of frames: 2\nData format: 3\n-----------------------\n");
+        EXPECT_EQ(r.err, "Warning: " + shown + ".spe holds 1 values, but its header announces 4; "
+                         "the missing values are written as 0\n");
+        EXPECT_EQ(readFileAt(base + c.name + ".txt"), "1 0\n0 0\n");
+
+        r = runRavelcam({"--info", base + c.name + ".spe"});
+        EXPECT_TRUE(r.out.startsWith(shown + ".spe\nVersion: ")) << r.out;
+
+        r = runRavelcam({base + c.name + ".dat", "txt"});
+        EXPECT_EQ(r.err, "Cannot convert " + shown + ".dat: the name holds no \".spe\" to replace, "
+                         "so the output would overwrite it\n");
+        r = runRavelcam({base + c.name + ".sp", "txt"});
+        EXPECT_EQ(r.err, "File " + shown + ".sp does not exist or is not readable\n");
+        r = runRavelcam({"-o", base + c.name, base + c.name + ".spe", "txt"});
+        EXPECT_EQ(r.err, "Directory " + shown + " does not exist or is not readable\n");
+
+        r = runRavelcam({"-j", "1", base, "csv"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(r.out.startsWith("Processing file " + shown + ".spe\n-----------------------\nInput: " + shown
+                                     + ".spe\n"))
+            << r.out;
+        EXPECT_FALSE(holdsControls(r.out + r.err)) << r.out << r.err;
+    }
+}

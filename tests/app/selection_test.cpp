@@ -115,6 +115,11 @@ TEST(Selection, WhatTheFileLacksFailsItAndNothingIsWritten)
         {"--frames=2,4", "it holds 3 frames, but frame 4 was asked for"},
         {"--frames=2-9", "it holds 3 frames, but frame 9 was asked for"},
         {"--region=3", "it holds 2 regions, but region 3 was asked for"},
+        // Past what a number holds, and past 10^18, as typed.
+        {"--frames=18446744073709551615", "it holds 3 frames, but frame 18446744073709551615 was asked for"},
+        {"--frames=2-99999999999999999999999", "it holds 3 frames, but frame 99999999999999999999999 was asked for"},
+        {"--frames=0004-", "it holds 3 frames, but frame 0004 was asked for"},
+        {"--region=1,1000000000000000001-", "it holds 2 regions, but region 1000000000000000001 was asked for"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.option.constData());

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <QDir>
 
 #include <algorithm>
@@ -283,6 +285,11 @@ TEST(Footer, UnusableFootersFallBackToTheHeader)
          "its footer offset 100 lies outside the data (the file has "},
         {"version 3 without an offset", with({}).version(3.0f), nullptr,
          "its version is 3 or later, but it holds no footer offset"},
+        // Neither below 3 nor 3 or later: its footer is never read.
+        {"a version that is no number", with(good).version(std::nanf("")), nullptr,
+         "its version is not a number; it is read by"},
+        {"a version that is no number, without an offset", with({}).version(-std::nanf("")), nullptr,
+         "its version is not a number; it is read by"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

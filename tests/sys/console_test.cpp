@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sys/console.h"
+#include "sys/paths.h"
 #include "sys/threadbudget.h"
 #include "support/fixture.h"
 
@@ -74,6 +75,52 @@ TEST(Console, LinesFromSeveralThreadsStayWhole)
         ASSERT_EQ(line.size(), 40) << i;
         EXPECT_EQ(line.count(line[0]), 40) << line;
     }
+}
+
+TEST(Printable, EscapesControlCharactersAndKeepsEverythingElse)
+{
+    const struct {
+        QByteArray text;
+        QByteArray printed;
+    } cases[] = {
+        {"LF\rFrames: 99999", "LF\\rFrames: 99999"},
+        {"a\nb\tc\a\b\f\v", "a\\nb\\tc\\a\\b\\f\\v"},
+        {"\x1b]2;PWN\x07", "\\033]2;PWN\\a"},
+        {QByteArray("\0x\x01\x1f\x7f", 5), "\\000x\\001\\037\\177"},
+        // C1 as a lone byte, and as U+009B in UTF-8.
+        {"\x9b" "31m", "\\23331m"},
+        {"\xc2\x9b" "31m \xc2\x85", "\\302\\23331m \\302\\205"},
+        // Printable bytes stay, UTF-8 or not, a backslash too.
+        {"caf\xc3\xa9 \xe2\x80\xa6 \xf0\x9f\x93\xb7 \\r", "caf\xc3\xa9 \xe2\x80\xa6 \xf0\x9f\x93\xb7 \\r"},
+        {"\xff\xfe \xc3 \xa0\xed\xa0", "\xff\xfe \xc3 \xa0\xed\xa0"},
+        // An encoded surrogate is no character: its last byte is C1.
+        {"\xed\xa0\x80", "\xed\xa0\\200"},
+        // A C1 byte after a lead byte that it does not complete.
+        {"\xe2\x9b", "\xe2\\233"},
+        {"", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text.toHex().constData());
+        EXPECT_EQ(printable(c.text), c.printed);
+        // Escaping what is escaped changes nothing.
+        EXPECT_EQ(printable(c.printed), c.printed);
+        // A name held as a path comes out the same.
+        EXPECT_EQ(printable(decodePath(c.text)), c.printed);
+        char out[64];
+        const std::size_t n = printableInto(c.text.constData(), std::size_t(c.text.size()), out, sizeof out);
+        EXPECT_EQ(QByteArray(out, qsizetype(n)), c.printed);
+    }
+}
+
+TEST(Printable, WithoutMemoryCutsNoEscapeAndNoCharacter)
+{
+    char out[16];
+    const QByteArray text = "abc\x1b" "def";
+    // "abc\033" is 7 bytes: with 6 the escape is left out whole.
+    EXPECT_EQ(QByteArray(out, qsizetype(printableInto(text.constData(), 7, out, 6))), "abc");
+    EXPECT_EQ(QByteArray(out, qsizetype(printableInto(text.constData(), 7, out, 7))), "abc\\033");
+    const QByteArray accented = "ab\xc3\xa9";
+    EXPECT_EQ(QByteArray(out, qsizetype(printableInto(accented.constData(), 4, out, 3))), "ab");
 }
 
 TEST(ThreadBudget, TakesWhatIsFreeAndNoMore)
