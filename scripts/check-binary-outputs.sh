@@ -123,6 +123,40 @@ for frames in (1, 3):
                   h["NAXIS"] == 3 and h["DATE-OBS"] == "2021-03-07" and h["EXPTIME"] == 0.5
                   and h["CCD-TEMP"] == -65.0 and h["ORIGIN"] == "ravelcam")
 
+# Rows wider than a compressed strip's 256 KiB: still a strip a row, each
+# row's stream deflated in pieces. 3.0 files for the types of LightField's
+# footers, and doubles as wide as a 2.x header can make them.
+def write_spe3(path, frames, width, height, code, data):
+    pixel = {0: "MonochromeFloating32", 3: "MonochromeUnsigned16", 8: "MonochromeUnsigned32"}[code]
+    size = width * height * data.dtype.itemsize
+    footer = ('<?xml version="1.0" encoding="utf-8"?>'
+              '<SpeFormat version="3.0" xmlns="http://www.princetoninstruments.com/spe/2009"><DataFormat>'
+              '<DataBlock type="Frame" count="%d" pixelFormat="%s" size="%d" stride="%d">'
+              '<DataBlock type="Region" width="%d" height="%d" size="%d" stride="%d"/>'
+              '</DataBlock></DataFormat></SpeFormat>') % (frames, pixel, size, size, width, height, size, size)
+    header = bytearray(4100)
+    struct.pack_into("<H", header, 34, 65535)
+    struct.pack_into("<i", header, 1446, frames)
+    struct.pack_into("<H", header, 108, code)
+    struct.pack_into("<f", header, 1992, 3.0)
+    struct.pack_into("<Q", header, 678, 4100 + len(data.tobytes()))
+    with open(path, "wb") as f:
+        f.write(header + data.tobytes() + footer.encode())
+
+for code, dtype, width, version in ((3, "<u2", (1 << 20) + 3, 3), (8, "<u4", 65537, 3), (0, "<f4", 200000, 3),
+                                     (5, "<f8", 65535, 2)):
+    frames, height = 2, 3
+    data = samples(dtype, frames * height * width)
+    path = os.path.join(work, "wide%d.spe" % code)
+    (write_spe3 if version == 3 else write_spe)(path, frames, width, height, code, data)
+    subprocess.run([binary, "--compress", path, "tif"], check=True, stdout=subprocess.DEVNULL)
+    with tifffile.TiffFile(path[:-4] + ".tif") as tif:
+        stack = np.stack([page.asarray() for page in tif.pages])
+        check("tifffile, type %d, rows of %d, compressed: values" % (code, width),
+              tif.is_imagej and all(page.compression == 8 and page.rowsperstrip == 1 for page in tif.pages)
+              and stack.shape == (frames, height, width)
+              and np.array_equal(bits(stack), bits(data.reshape(frames, height, width))))
+
 def h5dump_clean(path):
     r = subprocess.run(["h5dump", path], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     return r.returncode == 0 and r.stderr == b""

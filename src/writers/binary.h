@@ -82,8 +82,9 @@ constexpr std::size_t kCompressedStripBytes = 256u << 10;
 // expects of its stacks.
 bool tiffPossible(const ImageStack &stack);
 // The same, deflated (ImageJ's and Fiji's Adobe deflate), integers with
-// the horizontal predictor; pages of strips of about a chunk each, each
-// deflated on a worker thread.
+// the horizontal predictor; pages of strips of at most kCompressedStripBytes
+// each, each deflated on a worker thread, or of one row a strip where a
+// row is wider, each row deflated in pieces of that size on the workers.
 bool encodeCompressedTiff(const ImageStack &stack, OutputFile &out, EncodeError *error);
 // The exact size of the uncompressed file, classic or BigTIFF.
 quint64 tiffSize(const ImageStack &stack, bool bigTiff);

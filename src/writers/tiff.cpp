@@ -366,10 +366,81 @@ void predict(const SampleType &type, unsigned char *bytes, quint32 rows, quint32
     }
 }
 
-// What a worker keeps: the plain samples of its strip.
+// Deflate's state, for the workers that deflate pieces of a row.
+struct DeflaterEnd {
+    void operator()(z_stream *z) const
+    {
+        deflateEnd(z);
+        delete z;
+    }
+};
+using Deflater = std::unique_ptr<z_stream, DeflaterEnd>;
+
+// A deflater of raw blocks, with compress2's level and memory, or null.
+Deflater rawDeflater()
+{
+    Deflater z(new z_stream{});
+    if (deflateInit2(z.get(), 1, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        delete z.release();
+        return nullptr;
+    }
+    return z;
+}
+
+// What a worker keeps: the plain samples of its strip, or of its piece of
+// a row and the sample before it; and for pieces, its deflater.
 struct StripScratch {
     TableMemory plain;
+    Deflater deflater;
 };
+
+// A row wider than a strip may hold is still one strip: ImageJ opens no
+// tiled TIFF, and a strip cannot hold less than a row. Its zlib stream is
+// deflated in pieces of at most a strip's bytes, each on a worker of its
+// own, as pigz does: each piece's raw blocks end in a sync flush, on a
+// byte, and the last piece's in the final block, so that the pieces one
+// after the other are one stream. The first piece comes after the zlib
+// header that compress2 writes; after the last, the Adler-32 of the whole
+// row, which the writing thread puts together from the pieces' own.
+constexpr char kZlibHeader[2] = {'\x78', '\x01'};  // deflate, 32 KiB window, level 1
+
+// How the rows are cut: one piece a row where it fits a strip.
+struct RowPieces {
+    quint64 samples = 0;  // of a piece but the row's last
+    quint64 perRow = 1;
+
+    // The samples of a piece of a row of `width`.
+    quint64 count(quint64 piece, quint32 width) const
+    {
+        return std::min<quint64>(samples, width - piece * samples);
+    }
+};
+
+// Deflates the `bytes` plain bytes of a row's piece into text, which holds
+// slotBytes: the header before the first, the raw blocks, and after them
+// the piece's own Adler-32, little-endian, for the writing thread.
+char *deflatePiece(z_stream *z, const unsigned char *plain, std::size_t bytes, bool first, bool last, char *text,
+                   std::size_t slotBytes)
+{
+    char *at = text;
+    if (first) {
+        std::memcpy(at, kZlibHeader, sizeof kZlibHeader);
+        at += sizeof kZlibHeader;
+    }
+    if (deflateReset(z) != Z_OK)
+        return nullptr;
+    z->next_in = const_cast<Bytef *>(plain);
+    z->avail_in = uInt(bytes);
+    z->next_out = reinterpret_cast<Bytef *>(at);
+    z->avail_out = uInt(slotBytes - std::size_t(at - text) - 4);
+    const int result = deflate(z, last ? Z_FINISH : Z_SYNC_FLUSH);
+    // A sync flush that filled the output may not have ended on a byte.
+    if (last ? result != Z_STREAM_END : (result != Z_OK || z->avail_in != 0 || z->avail_out == 0))
+        return nullptr;
+    at = reinterpret_cast<char *>(z->next_out);
+    qToLittleEndian<quint32>(quint32(adler32(adler32(0, nullptr, 0), plain, uInt(bytes))), at);
+    return at + 4;
+}
 
 }  // namespace
 
@@ -396,22 +467,35 @@ bool encodeCompressedTiff(const ImageStack &stack, OutputFile &out, EncodeError 
     // would be lossless on their bits too, but readers take it for
     // integers alone.
     const bool integers = stack.sample.format != SampleFormat::Float;
+    const std::size_t sampleBytes = std::size_t(stack.sample.bytes);
     const quint32 rows = rowsPerStrip(stack);
     const quint64 stripsPerPage = (quint64(stack.height) + rows - 1) / rows;
-    const std::size_t stripBytes = std::size_t(rows) * stack.width * std::size_t(stack.sample.bytes);
-    const std::size_t slotBytes = std::size_t(compressBound(uLong(stripBytes)));
+    // A chunk is a strip, or where a row is wider than a strip, a piece
+    // of one.
+    const bool pieced = quint64(stack.width) * sampleBytes > kCompressedStripBytes;
+    RowPieces pieces;
+    if (pieced) {
+        pieces.samples = kCompressedStripBytes / sampleBytes;
+        pieces.perRow = (quint64(stack.width) + pieces.samples - 1) / pieces.samples;
+    }
+    const quint64 chunksPerPage = stripsPerPage * pieces.perRow;
+    const std::size_t stripBytes =
+        pieced ? std::size_t(pieces.samples) * sampleBytes : std::size_t(rows) * stack.width * sampleBytes;
+    const std::size_t slotBytes = std::size_t(compressBound(uLong(stripBytes))) + (pieced ? 16 : 0);
     std::atomic<int> readError{0};
     std::atomic<bool> deflateFailed{false};
-    ScratchPipeline<StripScratch> pipeline(slotBytes, stack.images * stripsPerPage, ChunkPipeline::costlyWorkers(), [&] {
+    const quint64 chunks = stack.images * chunksPerPage;
+    ScratchPipeline<StripScratch> pipeline(slotBytes, chunks, ChunkPipeline::costlyWorkers(), [&] {
         StripScratch s;
-        if (!s.plain.allocate(stripBytes, false))
+        if (!s.plain.allocate(stripBytes + (pieced ? sampleBytes : 0), false))
+            throw std::bad_alloc();
+        if (pieced && !(s.deflater = rawDeflater()))
             throw std::bad_alloc();
         return s;
     });
     const quint64 samples = stack.samplesPerImage();
-    const auto format = [&](quint64 chunk, char *text, unsigned worker) -> char * {
-        const quint64 image = chunk / stripsPerPage;
-        const quint64 firstRow = (chunk % stripsPerPage) * rows;
+    const auto formatStrip = [&](quint64 image, quint64 strip, char *text, unsigned worker) -> char * {
+        const quint64 firstRow = strip * rows;
         const quint32 n = quint32(std::min<quint64>(rows, stack.height - firstRow));
         const quint64 first = firstRow * stack.width;
         const std::size_t count = std::size_t(std::min<quint64>(quint64(n) * stack.width, samples - first));
@@ -423,32 +507,75 @@ bool encodeCompressedTiff(const ImageStack &stack, OutputFile &out, EncodeError 
         if (integers)
             predict(stack.sample, plain, n, stack.width);
         uLongf size = uLongf(slotBytes);
-        if (compress2(reinterpret_cast<Bytef *>(text), &size, plain, uLong(count * std::size_t(stack.sample.bytes)), 1)
-            != Z_OK) {
+        if (compress2(reinterpret_cast<Bytef *>(text), &size, plain, uLong(count * sampleBytes), 1) != Z_OK) {
             deflateFailed.store(true);
             return nullptr;
         }
         return text + size;
+    };
+    // A piece past a row's first is differenced from the sample before
+    // it, which is read with it.
+    const auto formatPiece = [&](quint64 image, quint64 row, quint64 piece, char *text, unsigned worker) -> char * {
+        StripScratch &s = pipeline.scratch(worker);
+        const std::size_t count = std::size_t(pieces.count(piece, stack.width));
+        const std::size_t before = piece > 0 ? 1 : 0;
+        unsigned char *const plain = s.plain.data();
+        const quint64 first = row * stack.width + piece * pieces.samples - before;
+        if (const int errnum = stack.read(image, first, count + before, plain)) {
+            readError.store(errnum);
+            return nullptr;
+        }
+        if (integers)
+            predict(stack.sample, plain, 1, quint32(count + before));
+        char *const end = deflatePiece(s.deflater.get(), plain + before * sampleBytes, count * sampleBytes,
+                                       piece == 0, piece + 1 == pieces.perRow, text, slotBytes);
+        if (!end)
+            deflateFailed.store(true);
+        return end;
+    };
+    const auto format = [&](quint64 chunk, char *text, unsigned worker) -> char * {
+        const quint64 image = chunk / chunksPerPage;
+        const quint64 strip = chunk % chunksPerPage / pieces.perRow;
+        if (!pieced)
+            return formatStrip(image, strip, text, worker);
+        return formatPiece(image, strip, chunk % pieces.perRow, text, worker);
     };
     const QByteArray description = imageJDescription(1);
     const PageCoding coding{COMPRESSION_ADOBE_DEFLATE, quint16(integers ? PREDICTOR_HORIZONTAL : PREDICTOR_NONE), rows};
     const auto startPage = [&](quint64 image) {
         setPageFields(tiff, tif.get(), stack, coding, image == 0 ? &description : nullptr);
     };
-    const auto consume = [&](quint64 first, const iovec *pieces, std::size_t count) {
+    uLong rowAdler = 0;  // of the pieces of the current row so far
+    const auto consume = [&](quint64 first, const iovec *texts, std::size_t count) {
         for (std::size_t i = 0; i < count; ++i) {
             const quint64 chunk = first + i;
-            const quint64 strip = chunk % stripsPerPage;
-            if (strip == 0)
-                startPage(chunk / stripsPerPage);
-            if (tiff->writeRawStrip(tif.get(), quint32(strip), pieces[i].iov_base, tmsize_t(pieces[i].iov_len)) < 0)
+            const quint64 strip = chunk % chunksPerPage / pieces.perRow;
+            const quint64 piece = chunk % pieces.perRow;
+            if (chunk % chunksPerPage == 0)
+                startPage(chunk / chunksPerPage);
+            std::size_t size = texts[i].iov_len;
+            if (pieced) {
+                size -= 4;
+                const uLong adler = qFromLittleEndian<quint32>(static_cast<const char *>(texts[i].iov_base) + size);
+                const z_off_t bytes = z_off_t(pieces.count(piece, stack.width) * sampleBytes);
+                rowAdler = piece == 0 ? adler : adler32_combine(rowAdler, adler, bytes);
+            }
+            if (tiff->writeRawStrip(tif.get(), quint32(strip), texts[i].iov_base, tmsize_t(size)) < 0)
                 return false;
+            if (piece + 1 < pieces.perRow)
+                continue;
+            if (pieced) {
+                unsigned char trailer[4];
+                qToBigEndian<quint32>(quint32(rowAdler), trailer);
+                if (tiff->writeRawStrip(tif.get(), quint32(strip), trailer, sizeof trailer) < 0)
+                    return false;
+            }
             if (strip + 1 == stripsPerPage && !tiff->writeDirectory(tif.get()))
                 return false;
         }
         return true;
     };
-    if (!pipeline.run(stack.images * stripsPerPage, format, consume)) {
+    if (!pipeline.run(chunks, format, consume)) {
         error->readErrno = readError.load();
         if (deflateFailed.load())
             error->library = QStringLiteral("zlib has no memory to deflate a strip");

@@ -1,14 +1,22 @@
 #include <gtest/gtest.h>
 
 #include <QFileInfo>
+#include <QtEndian>
 
 #include <tiffio.h>
+#include <zlib.h>
+
+#include <sys/resource.h>
 
 #include <cstring>
 #include <limits>
+#include <random>
 
 #include "support/fixture.h"
+#include "support/process.h"
 #include "writers/binary.h"
+#include "writers/pipeline.h"
+#include "writers/writers.h"
 
 namespace {
 
@@ -417,6 +425,216 @@ TEST(TiffWriter, CompressedPagesReadBackBitForBit)
             EXPECT_LT(QFileInfo(path).size(), pixelBytes(c.file).size() / 10);
         }
     }
+}
+
+bool encodeCompressedTo(const QString &path, const ImageStack &stack, EncodeError *error)
+{
+    OutputFile out;
+    if (!out.open(path, FileId(), QString()))
+        return false;
+    if (encodeCompressedTiff(stack, out, error) && out.finish() && out.commit())
+        return true;
+    out.discard();
+    return false;
+}
+
+// Random bytes, so that every sample's difference from the one before it
+// wraps around somewhere.
+QByteArray randomBytes(std::size_t n, unsigned seed)
+{
+    std::mt19937 random(seed);
+    QByteArray bytes(qsizetype(n), '\0');
+    for (char &b : bytes)
+        b = char(random());
+    return bytes;
+}
+
+// Whether each strip is one whole zlib stream of its samples, ended and
+// with its Adler-32, which libtiff, once it has a strip's samples, need
+// not read on to check.
+bool stripsAreWholeStreams(const QString &path)
+{
+    TIFF *tif = TIFFOpen(QFile::encodeName(path).constData(), "r");
+    if (!tif)
+        return false;
+    bool whole = true;
+    do {
+        for (quint32 s = 0; s < TIFFNumberOfStrips(tif); ++s) {
+            const qint64 stored = qint64(TIFFGetStrileByteCount(tif, s));
+            QByteArray raw(stored, '\0');
+            const uLongf expected = uLongf(TIFFStripSize(tif));
+            QByteArray plain(qsizetype(expected) + 1, '\0');
+            uLongf size = uLongf(plain.size());
+            whole = whole && TIFFReadRawStrip(tif, s, raw.data(), stored) == stored
+                    && uncompress(reinterpret_cast<Bytef *>(plain.data()), &size,
+                                  reinterpret_cast<const Bytef *>(raw.constData()), uLong(stored)) == Z_OK
+                    && size == expected;
+        }
+    } while (TIFFReadDirectory(tif));
+    TIFFClose(tif);
+    return whole;
+}
+
+TEST(TiffWriter, CompressedRowsWiderThanAStripReadBackBitForBit)
+{
+    // A strip holds 256 KiB, so these rows are cut into pieces of that,
+    // but for the first, which is one strip exactly.
+    struct Case {
+        const char *name;
+        quint16 dataType;
+        quint32 width, height;
+        quint64 images;
+    };
+    const Case cases[] = {
+        {"uint16, a row of a strip exactly", kTypeUInt16, 131072, 2, 2},
+        {"uint16, a piece and one sample", kTypeUInt16, 131073, 2, 2},
+        {"uint8, three whole pieces", kTypeUInt8, 3 * 262144, 1, 1},
+        {"int16", kTypeInt16, 200001, 3, 2},
+        {"int32", kTypeInt32, 100000, 2, 3},
+        {"uint32, a piece and one sample", kTypeUInt32, 65537, 1, 1},
+        {"float32", kTypeFloat32, 70000, 2, 1},
+        {"float64", kTypeFloat64, 40000, 2, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const QString path = dir.file(QStringLiteral("wide.tif"));
+        ImageStack stack = stackOf(c.width, c.height, c.images, c.dataType);
+        const QByteArray pixels = randomBytes(std::size_t(stack.images * stack.imageBytes()), c.width);
+        stack = stackOver(pixels, c.width, c.height, c.images, c.dataType);
+        EncodeError error;
+        ASSERT_TRUE(encodeCompressedTo(path, stack, &error)) << error.library;
+        const TiffContent tiff = readTiff(path);
+        ASSERT_EQ(tiff.pages.size(), c.images);
+        for (const TiffPage &page : tiff.pages) {
+            // Still a strip a row, as ImageJ reads them: it opens no tiles.
+            EXPECT_EQ(page.width, c.width);
+            EXPECT_EQ(page.height, c.height);
+            EXPECT_EQ(page.rowsPerStrip, 1u);
+            EXPECT_EQ(page.strips, c.height);
+            EXPECT_EQ(page.compression, COMPRESSION_ADOBE_DEFLATE);
+        }
+        std::vector<quint16> predictors;
+        EXPECT_TRUE(decodedPixels(path, &predictors) == pixels);
+        EXPECT_TRUE(stripsAreWholeStreams(path));
+        for (const quint16 predictor : predictors)
+            EXPECT_EQ(predictor, stack.sample.format == SampleFormat::Float ? PREDICTOR_NONE : PREDICTOR_HORIZONTAL);
+    }
+}
+
+TEST(TiffWriter, CompressedWideRowsOfAFileReadBackWithTheirStack)
+{
+    // Three frames of two rows of 140000 values, from a 3.0 file's footer.
+    const std::vector<std::int64_t> values = valuesOf(0, 65535, 3 * 2 * 140000);
+    const SpeFixture file = SpeFixture().frameCount32(3).dataType(kTypeUInt16).values(values).footer(
+        footerXml(3, kTypeUInt16, {{140000, 2}}));
+    const Conversion conv = convertWith(file, {"--compress", "IN", "tif"});
+    ASSERT_EQ(conv.run.status, 0) << conv.run.err;
+    const QString path = conv.dir->file(QStringLiteral("run1.tif"));
+    const TiffContent tiff = readTiff(path);
+    ASSERT_EQ(tiff.pages.size(), 3u);
+    EXPECT_EQ(tiff.pages[0].description, "ImageJ=1.11a\n");
+    std::vector<quint16> predictors;
+    EXPECT_TRUE(decodedPixels(path, &predictors) == uint16Bytes(values));
+}
+
+TEST(TiffWriter, CompressedRowOfAGigaValueTakesTheMemoryOfTheFormat)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve more memory than the limit leaves";
+#endif
+    // One row of 2^30 uint16 values, 2 GiB, held by the disk as a hole
+    // but for a few values at its ends and around a piece's start.
+    constexpr quint64 kWidth = quint64(1) << 30;
+    constexpr quint64 kBytes = kWidth * 2;
+    TempDir dir;
+    const QString input = dir.file(QStringLiteral("wide.spe"));
+    const QByteArray header = SpeFixture()
+                                  .frameCount32(1)
+                                  .dataType(kTypeUInt16)
+                                  .footerOffset(kHeaderSize + kBytes)
+                                  .footer(footerXml(1, kTypeUInt16, {{quint32(kWidth), 1}}))
+                                  .bytes();
+    const QByteArray pattern = randomBytes(4096, 7);
+    const quint64 patternAt[] = {0, 131072 * 2 - 2048, kBytes - 4096};
+    {
+        QFile f(input);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_EQ(f.write(header.left(kHeaderSize)), kHeaderSize);
+        for (const quint64 at : patternAt) {
+            ASSERT_TRUE(f.seek(qint64(kHeaderSize + at)));
+            ASSERT_EQ(f.write(pattern), pattern.size());
+        }
+        ASSERT_TRUE(f.seek(qint64(kHeaderSize + kBytes)));
+        ASSERT_EQ(f.write(header.mid(kHeaderSize)), header.size() - kHeaderSize);
+    }
+    // Within the memory that the format declares, with threads of 1 MiB
+    // stacks and room for the libraries: the whole row held took 2.1 GB.
+    constexpr rlim_t kStack = 1u << 20;
+    const rlim_t data = rlim_t(tiffMemoryBound()) + (ChunkPipeline::costlyWorkers() + 1) * kStack + (16u << 20);
+    const RunResult r = runWith(kRavelcam, {"-q", "--compress", QFile::encodeName(input), "tif"}, {},
+                                {{RLIMIT_DATA, data, data}, {RLIMIT_STACK, kStack, kStack}});
+    ASSERT_EQ(r.status, 0) << r.err << "in " << data / 1000000 << " MB";
+
+    // Its one strip, inflated a piece at a time, is the row, differenced:
+    // zero but where a pattern starts, lies or ends.
+    const auto value = [&](quint64 sample) -> quint16 {
+        for (const quint64 at : patternAt) {
+            if (sample * 2 >= at && sample * 2 < at + 4096)
+                return qFromLittleEndian<quint16>(pattern.constData() + (sample * 2 - at));
+        }
+        return 0;
+    };
+    TIFF *tif = TIFFOpen(QFile::encodeName(dir.file(QStringLiteral("wide.tif"))).constData(), "r");
+    ASSERT_TRUE(tif);
+    ASSERT_EQ(TIFFNumberOfStrips(tif), 1u);
+    const quint64 offset = TIFFGetStrileOffset(tif, 0);
+    const quint64 stored = TIFFGetStrileByteCount(tif, 0);
+    TIFFClose(tif);
+    QFile f(dir.file(QStringLiteral("wide.tif")));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    ASSERT_TRUE(f.seek(qint64(offset)));
+    z_stream z{};
+    ASSERT_EQ(inflateInit(&z), Z_OK);
+    QByteArray in(1 << 20, '\0');
+    QByteArray out(1 << 20, '\0');
+    const QByteArray zeros(out.size(), '\0');
+    quint64 done = 0;  // bytes of the row inflated
+    quint64 left = stored;
+    int result = Z_OK;
+    int wrong = 0;
+    while (result == Z_OK && wrong < 5) {
+        if (z.avail_in == 0 && left > 0) {
+            const qint64 n = f.read(in.data(), qint64(std::min<quint64>(left, quint64(in.size()))));
+            ASSERT_GT(n, 0);
+            left -= quint64(n);
+            z.next_in = reinterpret_cast<Bytef *>(in.data());
+            z.avail_in = uInt(n);
+        }
+        z.next_out = reinterpret_cast<Bytef *>(out.data());
+        z.avail_out = uInt(out.size());
+        result = inflate(&z, Z_NO_FLUSH);
+        const quint64 got = quint64(out.size()) - z.avail_out;
+        ASSERT_EQ(got % 2, 0u);
+        bool near = false;
+        for (const quint64 at : patternAt)
+            near = near || (done < at + 4096 + 2 && at < done + got);
+        bool right = near || std::memcmp(out.constData(), zeros.constData(), got) == 0;
+        for (quint64 i = 0; near && i < got; i += 2) {
+            const quint64 sample = (done + i) / 2;
+            const quint16 before = sample > 0 ? value(sample - 1) : 0;
+            right = right && qFromLittleEndian<quint16>(out.constData() + i) == quint16(value(sample) - before);
+        }
+        if (!right) {
+            ADD_FAILURE() << "values from byte " << done << " are wrong";
+            ++wrong;
+        }
+        done += got;
+    }
+    inflateEnd(&z);
+    // The end of the stream checks the row's Adler-32.
+    EXPECT_EQ(result, Z_STREAM_END);
+    EXPECT_EQ(done, kBytes);
 }
 
 TEST(TiffWriter, KeywordsInAnyLetterCase)
