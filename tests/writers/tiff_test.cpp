@@ -118,7 +118,7 @@ ImageStack stackOf(quint32 width, quint32 height, quint64 images, quint16 dataTy
     stack.width = width;
     stack.height = height;
     stack.images = images;
-    stack.sample = sampleTypeOf(valueTypeOf(dataType));
+    stack.sample = traitsOf(valueTypeOf(dataType));
     return stack;
 }
 
