@@ -456,7 +456,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 broken("any", "cannot open the input");
             const std::size_t regions = spe.dataLayout().regions.size();
             for (std::size_t r = 0; r < regions; ++r) {
-                const RegionView view = spe.data().view(r);
+                const RegionView view = spe.data()->view(r);
                 declared.push_back({view.valueCount(), spe.dataLayout().heldValues(r), view.size(),
                                     view.frames(), view.width(), view.height(),
                                     regions > 1 ? "in_roi" + std::to_string(r + 1) : "in",

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "spe/format.h"
 
@@ -59,14 +60,13 @@ inline QByteArray structuredSpe(const std::uint8_t *data, std::size_t size)
         width[r] = 1 + in.next(12);
         height[r] = 1 + in.next(3);
     }
-    static const struct {
-        const char *name;
-        quint16 code;
-        int bytes;
-    } kFormats[] = {{"MonochromeUnsigned16", kTypeUInt16, 2},
-                    {"MonochromeUnsigned32", kTypeUInt32, 4},
-                    {"MonochromeFloating32", kTypeFloat32, 4}};
-    const auto &format = kFormats[in.next(3)];
+    // The types a footer names, in the table's order.
+    std::vector<const ValueTraits *> footerTypes;
+    for (const ValueTraits &type : kValueTypes) {
+        if (type.pixelFormat)
+            footerTypes.push_back(&type);
+    }
+    const ValueTraits &format = *footerTypes[in.next(unsigned(footerTypes.size()))];
     const unsigned metaFields = in.next(64);
     const unsigned calibration = in.next(4);
     const bool laser = in.next(2) == 1;
@@ -137,7 +137,7 @@ inline QByteArray structuredSpe(const std::uint8_t *data, std::size_t size)
     QByteArray footer = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
                         "<SpeFormat version=\"3.0\" xmlns=\"http://www.princetoninstruments.com/spe/2009\">"
                         "<DataFormat><DataBlock type=\"Frame\" count=\""
-                        + QByteArray::number(frames) + "\" pixelFormat=\"" + format.name + "\" size=\""
+                        + QByteArray::number(frames) + "\" pixelFormat=\"" + format.pixelFormat + "\" size=\""
                         + QByteArray::number(frameSize) + "\" stride=\"" + QByteArray::number(stride) + "\""
                         + (metaBytes ? " metaFormat=\"1\"" : "") + " calibrations=\"w,s\">" + blocks
                         + "</DataBlock></DataFormat>";

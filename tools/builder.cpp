@@ -48,16 +48,12 @@ QByteArray SpeBytes::bytes() const
 
 namespace {
 
+// The footer's name of the type; a type that has none gets float32's, so
+// that a test can build a footer that disagrees with the header.
 const char *pixelFormatOf(quint16 dataType)
 {
-    switch (dataType) {
-    case kTypeUInt16:
-        return "MonochromeUnsigned16";
-    case kTypeUInt32:
-        return "MonochromeUnsigned32";
-    default:
-        return "MonochromeFloating32";
-    }
+    const ValueTraits *type = traitsOfCode(dataType);
+    return type && type->pixelFormat ? type->pixelFormat : traitsOf(ValueType::Float32).pixelFormat;
 }
 
 }  // namespace

@@ -339,15 +339,14 @@ bool convertOrRefuse(const QString &path, const char *format, const ConvertOptio
     if (!report(console, chooseOf(spe, path, options, &choice)))
         return false;
     spe.choose(choice);
-    spe.setLaserLine(options.laser);
-    if (!report(console, spe.setAxis(options.axis)))
+    if (!report(console, spe.setLaserLine(options.laser)) || !report(console, spe.setAxis(options.axis)))
         return false;
     spe.setMetadata(options.metadata);
     // A file of this many bytes takes long enough to be worth a percentage.
     constexpr quint64 kLargeFile = quint64(256) << 20;
     if (options.progressLine && name.isEmpty()) {
         quint64 bytes = 0;
-        for (const RegionView &view : chosenViews(spe.data(), choice))
+        for (const RegionView &view : chosenViews(*spe.data(), choice))
             bytes += view.valueCount() * quint64(view.bytesPerValue());
         if (bytes > kLargeFile)
             options.progressLine->single(path, bytes);

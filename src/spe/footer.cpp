@@ -20,20 +20,6 @@ namespace {
 
 const QLatin1StringView kNamespace("http://www.princetoninstruments.com/spe/2009");
 
-// The footer names pixel formats; the rest of the program knows the 2.x
-// type codes, which say the same for these three.
-struct PixelFormat {
-    QLatin1StringView name;
-    quint16 dataType;
-    quint32 bytes;
-};
-
-constexpr PixelFormat kPixelFormats[] = {
-    {QLatin1StringView("MonochromeUnsigned16"), 3, 2},
-    {QLatin1StringView("MonochromeUnsigned32"), 8, 4},
-    {QLatin1StringView("MonochromeFloating32"), 0, 4},
-};
-
 // Bounds on what a hostile footer can make this program hold. A sensor or
 // a glued spectrum is some ten thousand columns wide; a MetaBlock has a
 // handful of entries; the descriptive parts have a few dozen texts, a few
@@ -366,10 +352,12 @@ void FooterParser::readFrame()
         fail(QStringLiteral("the Frame block has no pixelFormat"));
     } else {
         const QStringView name = attributes.value(QLatin1StringView("pixelFormat"));
-        for (const PixelFormat &format : kPixelFormats) {
-            if (name == format.name) {
-                frame.dataType = format.dataType;
-                bytesPerValue = format.bytes;
+        // The footer names pixel formats; the rest of the program knows
+        // the 2.x type codes, which say the same.
+        for (const ValueTraits &type : kValueTypes) {
+            if (type.pixelFormat && name == QLatin1StringView(type.pixelFormat)) {
+                frame.dataType = type.code;
+                bytesPerValue = quint32(type.bytes);
             }
         }
         if (bytesPerValue == 0)

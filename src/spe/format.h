@@ -46,6 +46,8 @@
 
 #include <cstring>
 
+#include "spe/valuetype.h"
+
 constexpr qint64 kHeaderSize = 4100;
 constexpr qint64 kExposureOffset = 10;
 constexpr qint64 kDateOffset = 20;
@@ -74,38 +76,14 @@ constexpr quint16 kFrameCountInLongField = 65535;
 // Files of this version and later describe their data in the footer.
 constexpr float kFooterVersion = 3.0f;
 
-// Data type codes of the header word at 108.
-constexpr quint16 kTypeFloat32 = 0;
-constexpr quint16 kTypeInt32 = 1;
-constexpr quint16 kTypeInt16 = 2;
-constexpr quint16 kTypeUInt16 = 3;
-constexpr quint16 kTypeFloat64 = 5;
-constexpr quint16 kTypeUInt8 = 6;
-constexpr quint16 kTypeUInt32 = 8;
-
-// Whether the code is one of the types above. Every other code is read as
-// int32, after a warning.
-constexpr bool isKnownDataType(quint16 code)
-{
-    return code == kTypeFloat32 || code == kTypeInt32 || code == kTypeInt16 || code == kTypeUInt16
-           || code == kTypeFloat64 || code == kTypeUInt8 || code == kTypeUInt32;
-}
-
-// Bytes that one value of the type takes on disk.
-constexpr int bytesPerValueOf(quint16 code)
-{
-    switch (code) {
-    case kTypeUInt8:
-        return 1;
-    case kTypeInt16:
-    case kTypeUInt16:
-        return 2;
-    case kTypeFloat64:
-        return 8;
-    default:
-        return 4;
-    }
-}
+// Data type codes of the header word at 108, as the table of types has them.
+constexpr quint16 kTypeFloat32 = traitsOf(ValueType::Float32).code;
+constexpr quint16 kTypeInt32 = traitsOf(ValueType::Int32).code;
+constexpr quint16 kTypeInt16 = traitsOf(ValueType::Int16).code;
+constexpr quint16 kTypeUInt16 = traitsOf(ValueType::UInt16).code;
+constexpr quint16 kTypeFloat64 = traitsOf(ValueType::Float64).code;
+constexpr quint16 kTypeUInt8 = traitsOf(ValueType::UInt8).code;
+constexpr quint16 kTypeUInt32 = traitsOf(ValueType::UInt32).code;
 
 // The one place that knows the file's byte order.
 inline quint16 word16(const unsigned char *p)
@@ -136,64 +114,4 @@ inline void putWord(unsigned char *p, quint64 v, int bytes)
 {
     for (int i = 0; i < bytes; ++i)
         p[i] = static_cast<unsigned char>((v >> (8 * i)) & 0xff);
-}
-
-// The type of a file's values, chosen once from its data type code: every
-// code that is none of the kType constants is read as int32.
-enum class ValueType { UInt8, Int16, UInt16, Int32, UInt32, Float32, Float64 };
-
-constexpr ValueType valueTypeOf(quint16 code)
-{
-    switch (code) {
-    case kTypeUInt8:
-        return ValueType::UInt8;
-    case kTypeInt16:
-        return ValueType::Int16;
-    case kTypeUInt16:
-        return ValueType::UInt16;
-    case kTypeUInt32:
-        return ValueType::UInt32;
-    case kTypeFloat32:
-        return ValueType::Float32;
-    case kTypeFloat64:
-        return ValueType::Float64;
-    default:
-        return ValueType::Int32;
-    }
-}
-
-constexpr int bytesOf(ValueType type)
-{
-    switch (type) {
-    case ValueType::UInt8:
-        return 1;
-    case ValueType::Int16:
-    case ValueType::UInt16:
-        return 2;
-    case ValueType::Float64:
-        return 8;
-    default:
-        return 4;
-    }
-}
-
-// Decoded pixel values travel as 64 bits whose meaning the kind gives:
-// the low 32 bits hold a two's complement integer (16-bit signed data is
-// sign-extended), an unsigned integer, or the bits of an IEEE single;
-// float64 values travel as the bits of the double.
-enum class ValueKind { Signed, Unsigned, Float };
-
-// The kind of a type's values below 64 bits; float64 values are Float too.
-constexpr ValueKind kindOf(ValueType type)
-{
-    switch (type) {
-    case ValueType::Float32:
-    case ValueType::Float64:
-        return ValueKind::Float;
-    case ValueType::UInt32:
-    case ValueType::UInt8:
-        return ValueKind::Unsigned;
-    default:
-        return ValueKind::Signed;
-    }
 }

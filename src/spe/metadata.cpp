@@ -190,24 +190,8 @@ void insertMoment(QJsonObject *object, const QString &local, const QString &utc)
 
 QJsonValue dataTypeName(quint16 code)
 {
-    switch (code) {
-    case kTypeFloat32:
-        return QStringLiteral("float32");
-    case kTypeInt32:
-        return QStringLiteral("int32");
-    case kTypeInt16:
-        return QStringLiteral("int16");
-    case kTypeUInt16:
-        return QStringLiteral("uint16");
-    case kTypeFloat64:
-        return QStringLiteral("float64");
-    case kTypeUInt8:
-        return QStringLiteral("uint8");
-    case kTypeUInt32:
-        return QStringLiteral("uint32");
-    default:
-        return QJsonValue::Null;
-    }
+    const ValueTraits *type = traitsOfCode(code);
+    return type ? QJsonValue(QLatin1StringView(type->name)) : QJsonValue(QJsonValue::Null);
 }
 
 std::optional<FrameMetaLayout> frameMetaLayout(const Footer &footer, QString *reason)

@@ -3,15 +3,14 @@
 
 SpeFile::SpeFile(const QString &path) : inName(path)
 {
-    opening = readHeader();
+    (void)readHeader();
 }
 
 Status SpeFile::readHeader()
 {
-    Status status;
-    input = SpeInput::open(inName, &status);
+    input = SpeInput::open(inName, &opening);
     session = std::make_unique<OutputSession>(inName, input ? input->id() : FileId());
-    return status;
+    return opening;
 }
 
 SpeFile::~SpeFile() = default;
@@ -42,8 +41,32 @@ void SpeFile::setOutputName(const QString &suffix)
     name = session->nameFor(suffix, 0, input ? input->regionCount() : 1);
 }
 
+const Layout &SpeFile::dataLayout() const
+{
+    static const Layout none;
+    return input ? input->layout() : none;
+}
+
+Status SpeFile::setLaserLine(std::optional<double> nm)
+{
+    if (!input)
+        return opening;
+    input->setLaserLine(nm);
+    return {};
+}
+
+Status SpeFile::closeFiles()
+{
+    if (!input)
+        return opening;
+    input->close();
+    return {};
+}
+
 Status SpeFile::setAxis(Axis axis)
 {
+    if (!input)
+        return opening;
     QString warning;
     const Status status = input->setAxis(axis, &warning);
     if (!warning.isEmpty())

@@ -30,10 +30,11 @@ enum NewlineStyle { Unix = 0, Dos = 1, Mac = 2 };
 class SpeFile {
 public:
     // Opens the input and reads its header; check isOpen() afterwards,
-    // and status() for why not.
+    // and status() for why not. On an input that could not be opened,
+    // every operation gives that failure and does nothing else.
     explicit SpeFile(const QString &path);
     // Opens the input and reads its header, its footer and the layout of
-    // its values; the constructor's work.
+    // its values; the constructor's work. Its result is status()'s.
     Status readHeader();
     ~SpeFile();
     SpeFile(const SpeFile &) = delete;
@@ -62,7 +63,7 @@ public:
 
     // The laser line in nm, for the Raman shift and the metadata, in place
     // of the footer's.
-    void setLaserLine(std::optional<double> nm) { input->setLaserLine(nm); }
+    Status setLaserLine(std::optional<double> nm);
     // Computes every region's axis for the lines of txt, csv and asc; see
     // SpeInput::setAxis.
     Status setAxis(Axis axis);
@@ -96,10 +97,13 @@ public:
     void freeFrames(FrameTable &table) const;
 
     // Reads nothing more of the input.
-    void closeFiles() { input->close(); }
+    Status closeFiles();
 
-    const SpeInput &data() const { return *input; }
-    const Layout &dataLayout() const { return input->layout(); }
+    // The input; null when it could not be opened.
+    const SpeInput *data() const { return input.get(); }
+    // Its layout; one of no frames and no regions when it could not be
+    // opened.
+    const Layout &dataLayout() const;
 
 private:
     QString inName;

@@ -125,50 +125,56 @@ Status RegionView::readFailure(int error) const
 
 namespace {
 
-template <ValueType type>
+// One value as ValueKind says it travels: integers of fewer than 32 bits
+// widened by their sign, the rest as their bits.
+template <typename Type>
 quint64 decodeOne(const unsigned char *b)
 {
-    if constexpr (type == ValueType::UInt8)
+    constexpr int bytes = Type::traits.bytes;
+    constexpr bool widened = Type::traits.kind == ValueKind::Signed && bytes < 4;
+    if constexpr (bytes == 1 && widened)
+        return quint32(qint32(qint8(*b)));
+    else if constexpr (bytes == 1)
         return *b;
-    else if constexpr (type == ValueType::UInt16)
-        return word16(b);
-    else if constexpr (type == ValueType::Int16)
+    else if constexpr (bytes == 2 && widened)
         return quint32(qint32(qint16(word16(b))));
-    else if constexpr (type == ValueType::Float64)
-        return word64(b);
-    else
+    else if constexpr (bytes == 2)
+        return word16(b);
+    else if constexpr (bytes == 4)
         return word32(b);
+    else
+        return word64(b);
 }
 
-template <ValueType type>
-constexpr std::size_t kWidth = std::size_t(bytesOf(type));
+template <typename Type>
+constexpr std::size_t kWidth = std::size_t(Type::traits.bytes);
 
 // A loop of its own for each type, so that nothing is chosen per value.
-template <ValueType type>
+template <typename Type>
 void decodeAs(const unsigned char *b, std::size_t n, quint64 *out, std::size_t step)
 {
     for (std::size_t i = 0; i < n; ++i)
-        out[i * step] = decodeOne<type>(b + kWidth<type> * i);
+        out[i * step] = decodeOne<Type>(b + kWidth<Type> * i);
 }
 
-template <ValueType type>
+template <typename Type>
 void decodeAcrossAs(const unsigned char *b, std::size_t stride, std::size_t rows, std::size_t count,
                     quint64 *out)
 {
     // Four slices a step, which halves the instructions of the loop.
     const std::size_t twice = 2 * stride;
     const std::size_t thrice = 3 * stride;
-    for (std::size_t i = 0; i < count; ++i, b += kWidth<type>) {
+    for (std::size_t i = 0; i < count; ++i, b += kWidth<Type>) {
         const unsigned char *slice = b;
         std::size_t r = 0;
         for (; r + 4 <= rows; r += 4, slice += 4 * stride, out += 4) {
-            out[0] = decodeOne<type>(slice);
-            out[1] = decodeOne<type>(slice + stride);
-            out[2] = decodeOne<type>(slice + twice);
-            out[3] = decodeOne<type>(slice + thrice);
+            out[0] = decodeOne<Type>(slice);
+            out[1] = decodeOne<Type>(slice + stride);
+            out[2] = decodeOne<Type>(slice + twice);
+            out[3] = decodeOne<Type>(slice + thrice);
         }
         for (; r < rows; ++r, slice += stride)
-            *out++ = decodeOne<type>(slice);
+            *out++ = decodeOne<Type>(slice);
     }
 }
 
@@ -177,33 +183,11 @@ void decodeAcrossAs(const unsigned char *b, std::size_t stride, std::size_t rows
 void decodeValues(ValueType type, const unsigned char *bytes, std::size_t n, quint64 *out,
                   std::size_t step)
 {
-    switch (type) {
-    case ValueType::UInt8:
-        return decodeAs<ValueType::UInt8>(bytes, n, out, step);
-    case ValueType::UInt16:
-        return decodeAs<ValueType::UInt16>(bytes, n, out, step);
-    case ValueType::Int16:
-        return decodeAs<ValueType::Int16>(bytes, n, out, step);
-    case ValueType::Float64:
-        return decodeAs<ValueType::Float64>(bytes, n, out, step);
-    default:
-        return decodeAs<ValueType::Int32>(bytes, n, out, step);
-    }
+    withValueType(type, [&](auto t) { decodeAs<decltype(t)>(bytes, n, out, step); });
 }
 
 void decodeAcross(ValueType type, const unsigned char *bytes, std::size_t stride, std::size_t rows,
                   std::size_t count, quint64 *out)
 {
-    switch (type) {
-    case ValueType::UInt8:
-        return decodeAcrossAs<ValueType::UInt8>(bytes, stride, rows, count, out);
-    case ValueType::UInt16:
-        return decodeAcrossAs<ValueType::UInt16>(bytes, stride, rows, count, out);
-    case ValueType::Int16:
-        return decodeAcrossAs<ValueType::Int16>(bytes, stride, rows, count, out);
-    case ValueType::Float64:
-        return decodeAcrossAs<ValueType::Float64>(bytes, stride, rows, count, out);
-    default:
-        return decodeAcrossAs<ValueType::Int32>(bytes, stride, rows, count, out);
-    }
+    withValueType(type, [&](auto t) { decodeAcrossAs<decltype(t)>(bytes, stride, rows, count, out); });
 }

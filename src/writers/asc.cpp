@@ -146,7 +146,7 @@ Status writeAsc(const RegionView &view, const TextStyle &style, OutputSession &s
     // for singles and integers, eight workers keep ahead of the write.
     ScratchPipeline<AscScratch> pipeline(
         slotBytes, frames * chunksPerFrame,
-        type == ValueType::Float64 ? ChunkPipeline::costlyWorkers() : ChunkPipeline::kWorkers, [&] {
+        isDouble(type) ? ChunkPipeline::costlyWorkers() : ChunkPipeline::kWorkers, [&] {
             return AscScratch{std::make_unique_for_overwrite<quint64[]>(chunkValues),
                               std::make_unique_for_overwrite<unsigned char[]>(8 * chunkValues)};
         });

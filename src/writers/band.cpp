@@ -146,16 +146,22 @@ void freeFrames(FrameTable &table)
 
 Status SpeFile::allocFrames(FrameTable &table) const
 {
+    if (!input)
+        return opening;
     return ::allocFrames(input->view(0), table);
 }
 
 Status SpeFile::allocFrames(FrameTable &table, quint64 budget) const
 {
+    if (!input)
+        return opening;
     return ::allocFrames(input->view(0), table, budget);
 }
 
 Status SpeFile::readFrames(FrameTable &table, quint64 first) const
 {
+    if (!input)
+        return opening;
     return ::readFrames(input->view(0), table, first);
 }
 

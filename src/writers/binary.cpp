@@ -4,27 +4,6 @@
 #include "writers/pipeline.h"
 #include "writers/writers.h"
 
-SampleType sampleTypeOf(ValueType type)
-{
-    switch (type) {
-    case ValueType::Float32:
-        return {SampleFormat::Float, 4};
-    case ValueType::Float64:
-        return {SampleFormat::Float, 8};
-    case ValueType::UInt8:
-        return {SampleFormat::Unsigned, 1};
-    case ValueType::Int16:
-        return {SampleFormat::Signed, 2};
-    case ValueType::UInt16:
-        return {SampleFormat::Unsigned, 2};
-    case ValueType::UInt32:
-        return {SampleFormat::Unsigned, 4};
-    case ValueType::Int32:
-        break;
-    }
-    return {SampleFormat::Signed, 4};
-}
-
 bool ImageStack::representable() const
 {
     constexpr quint64 kLargestFile = quint64(1) << 62;
@@ -37,7 +16,7 @@ ImageStack imageStackOf(const RegionView &view)
     stack.width = view.width();
     stack.height = view.height();
     stack.images = view.frames();
-    stack.sample = sampleTypeOf(view.type());
+    stack.sample = traitsOf(view.type());
     const quint64 size = view.size();
     stack.read = [&view, size](quint64 image, quint64 first, std::size_t count, unsigned char *out) {
         return view.readRaw(image * size + first, count, out);

@@ -17,18 +17,6 @@
 #include "sys/outputsession.h"
 #include "sys/status.h"
 
-enum class SampleFormat { Unsigned, Signed, Float };
-
-struct SampleType {
-    SampleFormat format = SampleFormat::Signed;
-    int bytes = 4;
-};
-
-// The type of the samples that the reader delivers for a data type code;
-// the codes it does not know are read as signed 32-bit integers, four
-// bytes each, by every writer.
-SampleType sampleTypeOf(ValueType type);
-
 struct ImageStack;
 
 // What the binary writers see of a region: one image per frame. The view
@@ -39,7 +27,8 @@ struct ImageStack {
     quint32 width = 0;
     quint32 height = 0;
     quint64 images = 0;
-    SampleType sample;
+    // The samples' type, each as the file holds it.
+    ValueTraits sample = traitsOf(ValueType::Int32);
     // Fills out with `count` samples of one image from sample `first` on,
     // little-endian, as the file holds them. Returns 0 or an errno.
     std::function<int(quint64 image, quint64 first, std::size_t count, unsigned char *out)> read;

@@ -53,10 +53,14 @@ Status convertInput(SpeInput &input, const Writer &write, const Choice &choice, 
 
 Status SpeFile::convert(const Writer &write)
 {
+    if (!input)
+        return opening;
     return convertInput(*input, write, choice, style, sidecar, *session);
 }
 
 Status SpeFile::writeMetadata()
 {
+    if (!input)
+        return opening;
     return convertInput(*input, Writer(), choice, style, true, *session);
 }

@@ -42,18 +42,32 @@ quint64 wholeBlocks(quint64 bytes)
     return (bytes + kBlockBytes - 1) / kBlockBytes * kBlockBytes;
 }
 
-int bitpixOf(SampleType type)
+// CFITSIO's image type of a BITPIX and a BZERO: the BITPIX (BYTE_IMG to
+// DOUBLE_IMG are its values), but for the integers held offset into the
+// signed range, which have types of their own, for which it writes the
+// BZERO. 0 for a pair it has no type of.
+constexpr int imageTypeOf(int bitpix, double bzero)
 {
-    switch (type.format) {
-    case SampleFormat::Unsigned:
-        return type.bytes == 1 ? BYTE_IMG : type.bytes == 2 ? USHORT_IMG : ULONG_IMG;
-    case SampleFormat::Signed:
-        return type.bytes == 2 ? SHORT_IMG : LONG_IMG;
-    case SampleFormat::Float:
-        break;
-    }
-    return type.bytes == 8 ? DOUBLE_IMG : FLOAT_IMG;
+    if (bzero == 0)
+        return bitpix;
+    if (bitpix == BYTE_IMG && bzero == -128.0)
+        return SBYTE_IMG;
+    if (bitpix == SHORT_IMG && bzero == 32768.0)
+        return USHORT_IMG;
+    if (bitpix == LONG_IMG && bzero == 2147483648.0)
+        return ULONG_IMG;
+    return 0;
 }
+
+constexpr bool everyTypeHasAnImageType()
+{
+    for (const ValueTraits &t : kValueTypes) {
+        if (imageTypeOf(t.fitsBitpix, t.fitsBzero) == 0)
+            return false;
+    }
+    return true;
+}
+static_assert(everyTypeHasAnImageType(), "a value type's BITPIX and BZERO are none of CFITSIO's image types");
 
 // CFITSIO's precision for a value: the fewest significant digits that
 // read back as the same float, and no fewer than its integer part has, so
@@ -90,10 +104,16 @@ void swapSamples(unsigned char *bytes, std::size_t n, Word offset)
     }
 }
 
-void toFitsOrder(SampleType type, unsigned char *bytes, std::size_t n)
+// Subtracting a BZERO of plus or minus 2 to the power of one less than
+// the bits from an integer of as many bits flips its top bit.
+void toFitsOrder(const ValueTraits &type, unsigned char *bytes, std::size_t n)
 {
-    const bool shifted = type.format == SampleFormat::Unsigned;
+    const bool shifted = type.fitsBzero != 0;
     switch (type.bytes) {
+    case 1:
+        for (std::size_t i = 0; shifted && i < n; ++i)
+            bytes[i] ^= 0x80u;
+        break;
     case 2:
         swapSamples<quint16>(bytes, n, shifted ? 0x8000u : 0u);
         break;
@@ -103,8 +123,6 @@ void toFitsOrder(SampleType type, unsigned char *bytes, std::size_t n)
     case 8:
         swapSamples<quint64>(bytes, n, 0);
         break;
-    default:
-        break;  // bytes, unsigned, as FITS keeps them
     }
 }
 
@@ -122,7 +140,7 @@ QByteArray fitsHeader(const ImageStack &stack, const FitsCards &cards, QString *
     std::size_t memorySize = 0;
     fits->createMemfile(&file, &memory, &memorySize, kBlockBytes, boundedRealloc, &status);
     LONGLONG axes[3] = {LONGLONG(stack.width), LONGLONG(stack.height), LONGLONG(stack.images)};
-    fits->createImage(file, bitpixOf(stack.sample), 3, axes, &status);
+    fits->createImage(file, imageTypeOf(stack.sample.fitsBitpix, stack.sample.fitsBzero), 3, axes, &status);
     // DATE-OBS is UTC: a local time would be read as one, so without the
     // UTC time only the date is given.
     if (!acquisition.utcDateTime.isEmpty()) {

@@ -458,6 +458,45 @@ void shuffleBytes(const unsigned char *in, std::size_t n, std::size_t width, uns
     }
 }
 
+// The library's ids of the predefined types that the table of value types
+// names; the values are stored as the file holds them, so that the library
+// converts nothing.
+using TypeId = hid_t Hdf5Library::Ids::*;
+struct PredefinedType {
+    const char *name;
+    TypeId id;
+};
+constexpr PredefinedType kPredefinedTypes[] = {
+    {"H5T_STD_U8LE", &Hdf5Library::Ids::u8},
+    {"H5T_STD_I16LE", &Hdf5Library::Ids::i16},
+    {"H5T_STD_U16LE", &Hdf5Library::Ids::u16},
+    {"H5T_STD_I32LE", &Hdf5Library::Ids::i32},
+    {"H5T_STD_U32LE", &Hdf5Library::Ids::u32},
+    {"H5T_STD_I64LE", &Hdf5Library::Ids::i64},
+    {"H5T_IEEE_F32LE", &Hdf5Library::Ids::f32},
+    {"H5T_IEEE_F64LE", &Hdf5Library::Ids::f64},
+};
+
+// The id of the type of that name, or null.
+constexpr TypeId predefinedType(const char *name)
+{
+    for (const PredefinedType &type : kPredefinedTypes) {
+        if (sameText(type.name, name))
+            return type.id;
+    }
+    return nullptr;
+}
+
+constexpr bool everyTypeHasAnId()
+{
+    for (const ValueTraits &type : kValueTypes) {
+        if (!predefinedType(type.hdf5))
+            return false;
+    }
+    return true;
+}
+static_assert(everyTypeHasAnId(), "a value type's HDF5 type is none that the library's ids hold");
+
 class H5Output {
 public:
     H5Output(const Hdf5Library *h5, const H5Content &content, const std::vector<RegionView> &views,
@@ -627,23 +666,7 @@ private:
 
     hid_t fileType(ValueType type) const
     {
-        switch (type) {
-        case ValueType::UInt8:
-            return h5->ids.u8;
-        case ValueType::Int16:
-            return h5->ids.i16;
-        case ValueType::UInt16:
-            return h5->ids.u16;
-        case ValueType::UInt32:
-            return h5->ids.u32;
-        case ValueType::Float32:
-            return h5->ids.f32;
-        case ValueType::Float64:
-            return h5->ids.f64;
-        case ValueType::Int32:
-            break;
-        }
-        return h5->ids.i32;
+        return h5->ids.*predefinedType(traitsOf(type).hdf5);
     }
 
     bool writeRegion(hid_t entry, const QByteArray &groupName, std::size_t i)

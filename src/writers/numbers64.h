@@ -101,8 +101,7 @@ struct ShortKind {
 // cannot be had for it fails the conversion instead of a worker thread.
 inline bool usesShortTexts(ValueType type, quint64 values)
 {
-    const bool shorts = type == ValueType::UInt16 || type == ValueType::Int16 || type == ValueType::UInt8;
-    if (!shorts || values < ShortTexts::kWorthFrom)
+    if (!isShortInteger(type) || values < ShortTexts::kWorthFrom)
         return false;
     shortTexts();
     return true;
@@ -114,7 +113,7 @@ inline bool usesShortTexts(ValueType type, quint64 values)
 template <typename Body>
 decltype(auto) forType(ValueType type, bool shortTexts, Body &&body)
 {
-    if (type == ValueType::Float64)
+    if (isDouble(type))
         return body(KindOf<ValueKind::Float, true>{});
     if (shortTexts)
         return body(ShortKind{&::shortTexts()});

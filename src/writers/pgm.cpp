@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -201,25 +202,15 @@ GrayRange grayLevelRange(ValueType type, const unsigned char *bytes, std::size_t
     if (n == 0)
         return GrayRange();
     static_assert(std::endian::native == std::endian::little, "SPE values are little-endian");
-    switch (type) {
-    case ValueType::UInt8:
-        return integerRangeOf<quint8>(bytes, n);
-    case ValueType::Int16:
-        return integerRangeOf<qint16>(bytes, n);
-    case ValueType::UInt16:
-        return integerRangeOf<quint16>(bytes, n);
-    case ValueType::Int32:
-        return integerRangeOf<qint32>(bytes, n);
-    case ValueType::UInt32:
-        return integerRangeOf<quint32>(bytes, n);
-    case ValueType::Float32:
-        return floatRangeOf<float>(bytes, n, [](float f) {
-            return grayLevel(ValueKind::Float, std::bit_cast<quint32>(f));
-        });
-    case ValueType::Float64:
-        break;
-    }
-    return floatRangeOf<double>(bytes, n, [](double d) { return grayLevelOfDouble(d); });
+    return withValueType(type, [&](auto t) {
+        using T = typename decltype(t)::Stored;
+        if constexpr (std::is_same_v<T, double>)
+            return floatRangeOf<T>(bytes, n, [](double d) { return grayLevelOfDouble(d); });
+        else if constexpr (std::is_floating_point_v<T>)
+            return floatRangeOf<T>(bytes, n, [](T f) { return grayLevel(ValueKind::Float, std::bit_cast<quint32>(f)); });
+        else
+            return integerRangeOf<T>(bytes, n);
+    });
 }
 
 // What image readers take: gray levels from 0 to 65535, and a maxval
@@ -367,7 +358,7 @@ char *formatChunk(quint64 chunk, char *out, PgmScratch &s, const RasterChunks &r
     const bool shortNewline = nl.size() == 1;
     char *const text = shortNewline ? out : s.text.get();
     const std::size_t textSize = std::size_t(
-        formatGrayLevels(kindOf(type), type == ValueType::Float64, shorts, s.values.get(), n, text) - text);
+        formatGrayLevels(kindOf(type), isDouble(type), shorts, s.values.get(), n, text) - text);
     mapBlanks(text, textSize, s.blanks.get());
 
     int carried = 0;

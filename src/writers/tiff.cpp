@@ -161,18 +161,9 @@ struct TiffCloser {
     void operator()(TIFF *tif) const { tiff->close(tif); }
 };
 
-quint16 tiffSampleFormat(SampleFormat format)
-{
-    switch (format) {
-    case SampleFormat::Unsigned:
-        return SAMPLEFORMAT_UINT;
-    case SampleFormat::Signed:
-        return SAMPLEFORMAT_INT;
-    case SampleFormat::Float:
-        break;
-    }
-    return SAMPLEFORMAT_IEEEFP;
-}
+// The table of value types gives TIFF's sample formats as numbers.
+static_assert(SAMPLEFORMAT_UINT == 1 && SAMPLEFORMAT_INT == 2 && SAMPLEFORMAT_IEEEFP == 3,
+              "libtiff numbers the sample formats as TIFF does");
 
 }  // namespace
 
@@ -236,7 +227,7 @@ void setPageFields(const TiffLibrary *tiff, TIFF *t, const ImageStack &stack, co
     tiff->setField(t, TIFFTAG_IMAGELENGTH, quint32(stack.height));
     tiff->setField(t, TIFFTAG_BITSPERSAMPLE, quint16(8 * stack.sample.bytes));
     tiff->setField(t, TIFFTAG_SAMPLESPERPIXEL, quint16(1));
-    tiff->setField(t, TIFFTAG_SAMPLEFORMAT, tiffSampleFormat(stack.sample.format));
+    tiff->setField(t, TIFFTAG_SAMPLEFORMAT, stack.sample.tiffSampleFormat);
     tiff->setField(t, TIFFTAG_COMPRESSION, coding.compression);
     if (coding.predictor)
         tiff->setField(t, TIFFTAG_PREDICTOR, coding.predictor);
@@ -352,7 +343,7 @@ void differenceRows(unsigned char *bytes, quint32 rows, quint32 width)
     }
 }
 
-void predict(const SampleType &type, unsigned char *bytes, quint32 rows, quint32 width)
+void predict(const ValueTraits &type, unsigned char *bytes, quint32 rows, quint32 width)
 {
     switch (type.bytes) {
     case 1:
@@ -466,7 +457,7 @@ bool encodeCompressedTiff(const ImageStack &stack, OutputFile &out, EncodeError 
     // Samples of floats are not differenced: the predictor of integers
     // would be lossless on their bits too, but readers take it for
     // integers alone.
-    const bool integers = stack.sample.format != SampleFormat::Float;
+    const bool integers = stack.sample.kind != ValueKind::Float;
     const std::size_t sampleBytes = std::size_t(stack.sample.bytes);
     const quint32 rows = rowsPerStrip(stack);
     const quint64 stripsPerPage = (quint64(stack.height) + rows - 1) / rows;

@@ -21,7 +21,7 @@ Status writeTxt(const RegionView &view, const TextStyle &style, OutputSession &s
         return s;
 
     const ValueType type = view.type();
-    const bool doubles = type == ValueType::Float64;
+    const bool doubles = isDouble(type);
     const bool shorts = usesShortTexts(type, view.valueCount());
     const QByteArray nl = style.newline;
     const quint32 columns = view.width();

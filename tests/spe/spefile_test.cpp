@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <limits>
 
 #include "support/fixture.h"
 #include "writers/band.h"
+#include "writers/writers.h"
 
 // Reaches the frame table, which only the writers use.
 class SpeFileTest : public testing::Test {
@@ -482,6 +486,154 @@ TEST_F(SpeFileTest, InputThatCannotBeOpenedIsReported)
     EXPECT_FALSE(spe.isOpen());
     EXPECT_EQ(spe.status().message(), QStringLiteral("Cannot open /no/such/input.spe: No such file or directory"));
     EXPECT_EQ(spe.status().errnum(), ENOENT);
+}
+
+// Every operation of the face that acts on the input.
+struct Operation {
+    const char *name;
+    std::function<Status(SpeFile &)> run;
+};
+
+const Operation kOperations[] = {
+    {"writeTxt", [](SpeFile &s) { return s.writeTxt(); }},
+    {"writeCsv", [](SpeFile &s) { return s.writeCsv(); }},
+    {"writeAsc", [](SpeFile &s) { return s.writeAsc(); }},
+    {"writePgm", [](SpeFile &s) { return s.writePgm(); }},
+    {"writeTiff", [](SpeFile &s) { return s.writeTiff(); }},
+    {"writeFits", [](SpeFile &s) { return s.writeFits(); }},
+    {"convert h5", [](SpeFile &s) { return s.convert({nullptr, &::writeH5}); }},
+    {"writeMetadata", [](SpeFile &s) { return s.writeMetadata(); }},
+    {"metadata beside txt",
+     [](SpeFile &s) {
+         s.setMetadata(true);
+         return s.writeTxt();
+     }},
+    {"setAxis none", [](SpeFile &s) { return s.setAxis(Axis::None); }},
+    {"setAxis wavelength", [](SpeFile &s) { return s.setAxis(Axis::Wavelength); }},
+    {"setLaserLine", [](SpeFile &s) { return s.setLaserLine(532.0); }},
+    {"allocFrames",
+     [](SpeFile &s) {
+         FrameTable table;
+         return s.allocFrames(table);
+     }},
+    {"allocFrames in a budget",
+     [](SpeFile &s) {
+         FrameTable table;
+         return s.allocFrames(table, 1u << 20);
+     }},
+    {"readFrames",
+     [](SpeFile &s) {
+         FrameTable table;
+         return s.readFrames(table, 0);
+     }},
+    {"closeFiles", [](SpeFile &s) { return s.closeFiles(); }},
+};
+
+QByteArray lineOf(const char *name, const Status &status)
+{
+    return QByteArray(name) + ": " + (status.ok() ? "ok" : status.message().toUtf8()) + " (errno "
+           + QByteArray::number(status.errnum()) + ")\n";
+}
+
+// What the face says of an input it could not open, a line at a time:
+// the opening's, then each operation's and what the accessors give.
+void faceOf(SpeFile &spe, const std::function<void(const QByteArray &)> &tell)
+{
+    tell(lineOf("opening", spe.status()));
+    for (const Operation &op : kOperations)
+        tell(lineOf(op.name, op.run(spe)));
+    spe.setOutputName(QStringLiteral(".txt"));
+    tell("open " + QByteArray::number(spe.isOpen()) + ", input " + (spe.data() ? "held" : "null") + ", "
+         + QByteArray::number(spe.dataLayout().frames) + " frames, "
+         + QByteArray::number(qulonglong(spe.dataLayout().regions.size())) + " regions, "
+         + QByteArray::number(qulonglong(spe.printInfo().size())) + " notices, "
+         + QByteArray::number(spe.warnings().size()) + " warnings\n");
+}
+
+// What faceOf gives when every operation gives the opening's failure.
+QByteArray failingFace(const QByteArray &opening)
+{
+    QByteArray lines = "opening: " + opening + "\n";
+    for (const Operation &op : kOperations)
+        lines += QByteArray(op.name) + ": " + opening + "\n";
+    return lines + "open 0, input null, 0 frames, 0 regions, 0 notices, 0 warnings\n";
+}
+
+// faceOf on path, run in a child process, so that a crash fails the case
+// alone; as an unprivileged user when asked and the process is root.
+// Exit status 3: the child could not become that user.
+std::pair<int, QByteArray> faceInChild(const QString &path, bool unprivileged)
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return {-1, {}};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        constexpr uid_t kNobody = 65534;
+        if (unprivileged && ::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
+            ::_exit(3);
+        SpeFile spe(path);
+        bool written = true;
+        // Each line as it comes, so that a crash shows where.
+        faceOf(spe, [&](const QByteArray &line) {
+            written &= ::write(fds[1], line.constData(), std::size_t(line.size())) == line.size();
+        });
+        ::_exit(written ? 0 : 4);
+    }
+    ::close(fds[1]);
+    QByteArray lines;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+        lines.append(buffer, qsizetype(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {status, lines};
+}
+
+TEST_F(SpeFileTest, InputThatCannotBeOpenedFailsEveryOperationWithTheOpeningsFailure)
+{
+    struct Case {
+        const char *name;
+        const char *file;
+        std::function<void(const QString &)> make;  // makes the input at its path
+        bool unprivileged;
+        QByteArray reason;
+        int errnum;
+    };
+    const Case cases[] = {
+        {"missing", "none.spe", [](const QString &) {}, false, "Cannot open %1: No such file or directory",
+         ENOENT},
+        {"a directory", "d.spe", [](const QString &path) { ASSERT_EQ(::mkdir(QFile::encodeName(path), 0755), 0); },
+         false, "Cannot read %1: Is a directory", EISDIR},
+        {"without read permission", "u.spe",
+         [](const QString &path) {
+             SpeFixture().frames(2).xdim(3).ydim(1).dataType(kTypeUInt16).writeTo(path);
+             ASSERT_EQ(::chmod(QFile::encodeName(path), 0), 0);
+         },
+         true, "Cannot open %1: Permission denied", EACCES},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        // The unprivileged user may reach the input, and is refused only by its own mode.
+        ASSERT_EQ(::chmod(QFile::encodeName(dir.path()), 0755), 0);
+        const QString input = dir.file(QLatin1String(c.file));
+        c.make(input);
+        const QStringList before = listDir(dir.path());
+        const auto [status, lines] = faceInChild(input, c.unprivileged);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 3)
+            GTEST_SKIP() << "no unprivileged user to become";  // the last case
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << (WIFSIGNALED(status) ? "killed by signal " : "exit status ")
+            << (WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status)) << " after:\n" << lines.toStdString();
+        const QByteArray opening = QString::fromLatin1(c.reason).arg(input).toUtf8() + " (errno "
+                                   + QByteArray::number(c.errnum) + ")";
+        EXPECT_EQ(lines.toStdString(), failingFace(opening).toStdString());
+        // Nothing written beside it.
+        EXPECT_EQ(listDir(dir.path()), before);
+    }
 }
 
 }  // namespace

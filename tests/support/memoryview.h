@@ -52,17 +52,14 @@ public:
 private:
     void encode(double v, unsigned char *p) const
     {
-        switch (type) {
-        case ValueType::Float32: {
+        const ValueTraits &traits = traitsOf(type);
+        if (traits.kind == ValueKind::Float && traits.bytes == 4) {
             const float f = float(v);
             std::memcpy(p, &f, 4);
-            return;
-        }
-        case ValueType::Float64:
+        } else if (traits.kind == ValueKind::Float) {
             std::memcpy(p, &v, 8);
-            return;
-        default:
-            putWord(p, quint64(std::int64_t(v)), bytesOf(type));
+        } else {
+            putWord(p, quint64(std::int64_t(v)), traits.bytes);
         }
     }
 

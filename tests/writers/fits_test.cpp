@@ -442,7 +442,7 @@ TEST(FitsWriter, DiskFullPartWayIsReportedAndLeavesNothing)
     stack.width = 200;
     stack.height = 100;
     stack.images = 3;
-    stack.sample = sampleTypeOf(ValueType::UInt16);
+    stack.sample = traitsOf(ValueType::UInt16);
     stack.read = [](quint64, quint64, std::size_t count, unsigned char *out) {
         std::memset(out, 1, 2 * count);
         return 0;

@@ -126,7 +126,7 @@ ImageStack stackOf(quint32 width, quint32 height, quint64 images, quint16 dataTy
     stack.width = width;
     stack.height = height;
     stack.images = images;
-    stack.sample = sampleTypeOf(valueTypeOf(dataType));
+    stack.sample = traitsOf(valueTypeOf(dataType));
     return stack;
 }
 
@@ -518,7 +518,7 @@ TEST(TiffWriter, CompressedRowsWiderThanAStripReadBackBitForBit)
         EXPECT_TRUE(decodedPixels(path, &predictors) == pixels);
         EXPECT_TRUE(stripsAreWholeStreams(path));
         for (const quint16 predictor : predictors)
-            EXPECT_EQ(predictor, stack.sample.format == SampleFormat::Float ? PREDICTOR_NONE : PREDICTOR_HORIZONTAL);
+            EXPECT_EQ(predictor, stack.sample.kind == ValueKind::Float ? PREDICTOR_NONE : PREDICTOR_HORIZONTAL);
     }
 }
 
