@@ -68,8 +68,9 @@ std::unique_ptr<SpeInput> SpeInput::open(const QString &path, Status *status)
         input->inId = FileId{st.st_dev, st.st_ino, true};
         size = quint64(std::max<off_t>(st.st_size, 0));
     }
-    // Reads wait on the file system as ever.
-    ::fcntl(input->fd, F_SETFL, ::fcntl(input->fd, F_GETFL) & ~O_NONBLOCK);
+    // Reads wait on the file system as ever: O_NONBLOCK was the one status
+    // flag it was opened with.
+    ::fcntl(input->fd, F_SETFL, 0);
     *status = input->readDescription(size);
     if (!status->ok())
         return nullptr;

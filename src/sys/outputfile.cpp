@@ -52,7 +52,7 @@ const char *notReplaceable(mode_t mode)
 // CAP_FOWNER; root's own rename tells.
 bool stickyForbids(const QByteArray &dir, uid_t owner)
 {
-    const uid_t self = ::geteuid();
+    static const uid_t self = ::geteuid();
     if (self == 0 || owner == self)
         return false;
     struct stat d;
