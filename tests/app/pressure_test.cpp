@@ -129,15 +129,15 @@ TEST(Pressure, WhatSigkillLeftIsClearedByTheNextRunThere)
 
 // A run in another PID namespace, as in a container that shares the output
 // directory, sees no process of the first run's id: the hidden files of
-// the first, which writes many frames, are still its own.
+// the first, which writes many frames, are still its own. So they are to
+// a run in the same namespace.
 TEST(Pressure, ARunInAnotherPidNamespaceLeavesALiveRunsFiles)
 {
-    if (::access("/usr/bin/unshare", X_OK) != 0)
-        GTEST_SKIP() << "no unshare";
-    {
-        const RunResult probe = runWith("/usr/bin/unshare", {"--pid", "--fork", "--mount-proc", "/bin/true"});
-        if (probe.status != 0)
-            GTEST_SKIP() << "unshare is not permitted here: " << probe.err.constData();
+    const std::vector<QByteArray> unshare = {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc"};
+    bool namespaces = ::access(unshare[0].constData(), X_OK) == 0;
+    if (namespaces) {
+        const RunResult probe = runWith(unshare[0].constData(), {unshare[1], unshare[2], unshare[3], "/bin/true"});
+        namespaces = probe.status == 0;
     }
     TempDir dir;
     const QString out = dir.file(QStringLiteral("out"));
@@ -151,35 +151,45 @@ TEST(Pressure, ARunInAnotherPidNamespaceLeavesALiveRunsFiles)
     const QString small = SpeFixture().frames(1).xdim(2).ydim(1).dataType(kTypeUInt16).values({1, 2}).writeTo(
         dir.file(QStringLiteral("small.spe")));
 
-    for (const char *binary : {kRavelcam, kRavelcamNamedTemporaries}) {
-        SCOPED_TRACE(binary);
-        for (const QString &name : listDir(out))
-            QFile::remove(out + QLatin1Char('/') + name);
-        // Caught with the frames it gave names to, to free their descriptors.
-        Process first(binary, {"-q", "-o", QFile::encodeName(out), QFile::encodeName(many), "asc"});
-        ASSERT_TRUE(waitUntil(first, [&] { return hiddenIn(out).size() > 20; })) << first.err();
-        ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
-        const QStringList hidden = hiddenIn(out);
+    for (const bool otherNamespace : {true, false}) {
+        if (otherNamespace && !namespaces)
+            continue;
+        for (const char *binary : {kRavelcam, kRavelcamNamedTemporaries}) {
+            SCOPED_TRACE(std::string(binary) + (otherNamespace ? " beside another PID namespace" : ""));
+            for (const QString &name : listDir(out))
+                QFile::remove(out + QLatin1Char('/') + name);
+            // Caught with the frames it gave names to, to free their descriptors.
+            Process first(binary, {"-q", "-o", QFile::encodeName(out), QFile::encodeName(many), "asc"});
+            ASSERT_TRUE(waitUntil(first, [&] { return hiddenIn(out).size() > 20; })) << first.err();
+            ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
+            const QStringList hidden = hiddenIn(out);
 
-        const RunResult second = runWith("/usr/bin/unshare", {"--pid", "--fork", "--mount-proc", kRavelcam, "-q",
-                                                              "-o", QFile::encodeName(out), QFile::encodeName(small),
-                                                              "txt"});
-        EXPECT_EQ(second.status, 0) << second.err;
-        EXPECT_EQ(readFile(out + QLatin1String("/small.txt")), "1\n2\n");
-        for (const QString &name : hidden)
-            EXPECT_TRUE(exists(out + QLatin1Char('/') + name)) << name;
+            std::vector<QByteArray> args;
+            if (otherNamespace)
+                args.assign(unshare.begin() + 1, unshare.end());
+            args.insert(args.end(), {"-q", "-o", QFile::encodeName(out), QFile::encodeName(small), "txt"});
+            if (otherNamespace)
+                args.insert(args.begin() + 3, kRavelcam);
+            const RunResult second = runWith(otherNamespace ? unshare[0].constData() : kRavelcam, args);
+            EXPECT_EQ(second.status, 0) << second.err;
+            EXPECT_EQ(readFile(out + QLatin1String("/small.txt")), "1\n2\n");
+            for (const QString &name : hidden)
+                EXPECT_TRUE(exists(out + QLatin1Char('/') + name)) << name;
 
-        ASSERT_EQ(::kill(first.pid(), SIGCONT), 0);
-        ASSERT_TRUE(first.wait(60000));
-        EXPECT_EQ(first.status(), 0) << first.err().left(1000);
-        EXPECT_EQ(first.err(), QByteArray());
-        EXPECT_TRUE(hiddenIn(out).isEmpty()) << hiddenIn(out).join(u' ');
-        EXPECT_EQ(listDir(out).size(), kFrames + 1);
-        for (const int frame : {1, 2, 17, 1500, kFrames}) {
-            const QString name = out + QStringLiteral("/many_%1.asc").arg(frame, 4, 10, QLatin1Char('0'));
-            EXPECT_EQ(readFile(name), QByteArray(QByteArray::number(frame - 1) + "\n").repeated(4)) << name;
+            ASSERT_EQ(::kill(first.pid(), SIGCONT), 0);
+            ASSERT_TRUE(first.wait(60000));
+            EXPECT_EQ(first.status(), 0) << first.err().left(1000);
+            EXPECT_EQ(first.err(), QByteArray());
+            EXPECT_TRUE(hiddenIn(out).isEmpty()) << hiddenIn(out).join(u' ');
+            EXPECT_EQ(listDir(out).size(), kFrames + 1);
+            for (const int frame : {1, 2, 17, 1500, kFrames}) {
+                const QString name = out + QStringLiteral("/many_%1.asc").arg(frame, 4, 10, QLatin1Char('0'));
+                EXPECT_EQ(readFile(name), QByteArray(QByteArray::number(frame - 1) + "\n").repeated(4)) << name;
+            }
         }
     }
+    if (!namespaces)
+        GTEST_SKIP() << "unshare --pid is not permitted here; only the run in the same namespace was tried";
 }
 
 // Two regions, the second's named temporary taken away by the time the
