@@ -422,7 +422,7 @@ bool convertDirectory(const QString &path, const char *format, const ConvertOpti
             outputKey(base), firstOutputIsLink(base, writer, options.metadata));
     }
     const bool ok = pool.finish();
-    // A path that is no directory (a device, say) holds no files to name.
+    // One that stopped being a directory since holds no files to name.
     struct stat top;
     if (!found && statPath(path, &top) && S_ISDIR(top.st_mode))
         Console::standard().printLine(Console::Err, "No SPE files below " + printable(path));
@@ -515,7 +515,8 @@ int run(int argc, char **argv)
     if (showProgress)
         options.progressLine = &progress;
     const char *const format = args.size() >= 2 ? args[1].constData() : nullptr;
-    const bool ok = S_ISREG(info.st_mode) ? convertFile(path, format, options)
-                                          : convertDirectory(path, format, options);
+    // A FIFO or a device is given as a file, to be refused as no input.
+    const bool ok = S_ISDIR(info.st_mode) ? convertDirectory(path, format, options)
+                                          : convertFile(path, format, options);
     return ok ? kExitOk : kExitConversionFailed;
 }

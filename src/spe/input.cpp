@@ -22,26 +22,56 @@ QString systemError(int errnum)
     return QString::fromLocal8Bit(std::strerror(errnum));
 }
 
+// Why a file of this mode is no input.
+QString notRegular(mode_t mode)
+{
+    const char *what = S_ISDIR(mode)    ? "a directory"
+                       : S_ISFIFO(mode) ? "a FIFO"
+                       : S_ISCHR(mode)  ? "a character device"
+                       : S_ISBLK(mode)  ? "a block device"
+                       : S_ISSOCK(mode) ? "a socket"
+                                        : nullptr;
+    if (!what)
+        return QStringLiteral("it is not a regular file");
+    return QStringLiteral("it is %1, not a regular file").arg(QLatin1String(what));
+}
+
 }  // namespace
 
 std::unique_ptr<SpeInput> SpeInput::open(const QString &path, Status *status)
 {
     std::unique_ptr<SpeInput> input(new SpeInput);
     input->inName = path;
-    // Opened by its bytes: QFile would open the name decoded as UTF-8.
-    input->fd = ::open(encodePath(path).constData(), O_RDONLY | O_CLOEXEC);
+    const QByteArray name = encodePath(path);
+    // A FIFO would be waited on until a writer came and then read as a
+    // file of no bytes; a device such as /dev/zero read as one of none
+    // that never ends. Neither is opened if it can be told first.
+    struct stat st;
+    if (::stat(name.constData(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        *status = Status::cannot("convert", path, notRegular(st.st_mode));
+        return nullptr;
+    }
+    // Opened by its bytes: QFile would open the name decoded as UTF-8. Not
+    // waiting, in case it became a FIFO since.
+    input->fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (input->fd < 0) {
         const int errnum = errno;
         *status = Status::cannot("open", path, systemError(errnum), errnum);
         return nullptr;
     }
     // One look at the file gives both what it is and how long it is.
-    struct stat st;
     quint64 size = 0;
     if (::fstat(input->fd, &st) == 0) {
+        if (!S_ISREG(st.st_mode)) {
+            *status = Status::cannot("convert", path, notRegular(st.st_mode));
+            return nullptr;
+        }
         input->inId = FileId{st.st_dev, st.st_ino, true};
         size = quint64(std::max<off_t>(st.st_size, 0));
     }
+    // Reads wait on the file system as ever: O_NONBLOCK was the one status
+    // flag it was opened with.
+    ::fcntl(input->fd, F_SETFL, 0);
     *status = input->readDescription(size);
     if (!status->ok())
         return nullptr;

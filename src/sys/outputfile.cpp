@@ -2,23 +2,18 @@
 
 #include "sys/descriptors.h"
 #include "sys/interrupts.h"
+#include "sys/leftovers.h"
 #include "sys/paths.h"
 #include "sys/progress.h"
 
-#include <QRandomGenerator>
-#include <QSet>
-
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
-#include <mutex>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -27,8 +22,6 @@
 
 namespace {
 
-// Hops a chain of symbolic links may take, as the kernel allows.
-constexpr int kMaxLinkHops = 40;
 // Fresh names tried before a directory is taken to be unusable.
 constexpr int kNameAttempts = 100;
 
@@ -39,51 +32,32 @@ QString reason(int errnum)
     return QString::fromLocal8Bit(std::strerror(errnum));
 }
 
-// A hidden name that no other run and no other output of this one takes.
-// It is short and does not grow with the target's, so that a target of
-// the longest legal name still gets a temporary. It starts with the
-// process id, which tells a file that SIGKILL left behind from one that a
-// running process is still writing.
-constexpr char kHiddenPrefix[] = ".ravelcam-";
-
-QByteArray hiddenName()
+// Why a file that exists at an output's name is none that an output may
+// replace, or null when it is a regular file or a link.
+const char *notReplaceable(mode_t mode)
 {
-    // Conversions of a batch name their temporaries at the same time.
-    static std::atomic<quint64> counter{0};
-    return kHiddenPrefix + QByteArray::number(qint64(::getpid())) + '-'
-           + QByteArray::number(++counter) + '-'
-           + QByteArray::number(QRandomGenerator::global()->generate(), 36) + ".tmp";
+    if (S_ISFIFO(mode))
+        return "it is a FIFO, not a regular file";
+    if (S_ISCHR(mode))
+        return "it is a character device, not a regular file";
+    if (S_ISBLK(mode))
+        return "it is a block device, not a regular file";
+    if (S_ISSOCK(mode))
+        return "it is a socket, not a regular file";
+    return nullptr;
 }
 
-// Follows path's symbolic links as open(O_CREAT) would: to the file they
-// lead to, or to where a dangling one would have it created, a relative
-// link read from the link's own directory. Returns 0 or an errno.
-int resolve(const QByteArray &path, QByteArray *where, struct stat *st, bool *exists)
+// Whether the sticky directory dir keeps the process from renaming over
+// its entry of this owner, as the kernel decides it for a user without
+// CAP_FOWNER; root's own rename tells.
+bool stickyForbids(const QByteArray &dir, uid_t owner)
 {
-    QByteArray p = path;
-    for (int hops = 0; hops <= kMaxLinkHops; ++hops) {
-        if (::lstat(p.constData(), st) != 0) {
-            // Creating it tells why, if it cannot be.
-            *exists = false;
-            *where = p;
-            return 0;
-        }
-        if (!S_ISLNK(st->st_mode)) {
-            *exists = true;
-            *where = p;
-            return 0;
-        }
-        char link[PATH_MAX];
-        const ssize_t n = ::readlink(p.constData(), link, sizeof link);
-        if (n < 0)
-            return errno;
-        if (std::size_t(n) == sizeof link)
-            return ENAMETOOLONG;
-        const QByteArray to(link, n);
-        const qsizetype slash = p.lastIndexOf('/');
-        p = to.startsWith('/') || slash < 0 ? to : p.left(slash + 1) + to;
-    }
-    return ELOOP;
+    static const uid_t self = ::geteuid();
+    if (self == 0 || owner == self)
+        return false;
+    struct stat d;
+    return ::stat(dir.isEmpty() ? "." : dir.constData(), &d) == 0 && (d.st_mode & S_ISVTX) != 0
+           && d.st_uid != self;
 }
 
 // Whether a nameless file can be given a name: linkat() reaches it
@@ -99,68 +73,6 @@ int linkNameless(int fd, const QByteArray &to)
     char from[32];
     std::snprintf(from, sizeof from, "/proc/self/fd/%d", fd);
     return ::linkat(AT_FDCWD, from, AT_FDCWD, to.constData(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
-}
-
-// The process id in a hidden name of this program's making, or 0 when the
-// name is none: ".ravelcam-PID-COUNT-RANDOM.tmp".
-pid_t leftoverOwner(const char *name)
-{
-    const std::size_t prefix = sizeof kHiddenPrefix - 1;
-    if (std::strncmp(name, kHiddenPrefix, prefix) != 0)
-        return 0;
-    const char *p = name + prefix;
-    long long pid = 0;
-    int digits = 0;
-    for (; *p >= '0' && *p <= '9' && digits < 10; ++p, ++digits)
-        pid = pid * 10 + (*p - '0');
-    if (digits == 0 || *p++ != '-' || pid <= 0 || pid > INT_MAX)
-        return 0;
-    const char *count = p;
-    while (*p >= '0' && *p <= '9')
-        ++p;
-    if (p == count || *p++ != '-')
-        return 0;
-    const char *random = p;
-    while ((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'z'))
-        ++p;
-    return p > random && std::strcmp(p, ".tmp") == 0 ? pid_t(pid) : 0;
-}
-
-bool processRuns(pid_t pid)
-{
-    // EPERM: it runs, as another user.
-    return ::kill(pid, 0) == 0 || errno != ESRCH;
-}
-
-// Removes what killed runs left in dir, the first time this process opens
-// an output there. Only regular files of the hidden names are taken, and
-// only those whose process is gone; a directory that cannot be read is
-// left alone, since its outputs fail or succeed on their own.
-void clearLeftovers(const QByteArray &dir)
-{
-    static std::mutex lock;
-    static QSet<QByteArray> cleared;
-    {
-        const std::lock_guard<std::mutex> guard(lock);
-        if (cleared.contains(dir))
-            return;
-        cleared.insert(dir);
-    }
-    DIR *const d = ::opendir(dir.isEmpty() ? "." : dir.constData());
-    if (!d)
-        return;
-    const pid_t self = ::getpid();
-    while (const dirent *e = ::readdir(d)) {
-        if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN)
-            continue;
-        const pid_t owner = leftoverOwner(e->d_name);
-        if (owner == 0 || owner == self || processRuns(owner))
-            continue;
-        struct stat st;
-        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-            ::unlinkat(::dirfd(d), e->d_name, 0);
-    }
-    ::closedir(d);
 }
 
 // Sends the file's data to the disk, without waiting for it to arrive:
@@ -196,34 +108,45 @@ bool OutputFile::open(const QString &path, const FileId &input, const QString &i
 {
     discard();
     finished = false;
-    const QByteArray encoded = encodePath(path);
+    // The name itself, never what a link there leads to: the link is
+    // replaced, as gzip -f and zstd -f replace it. What it led to may be
+    // another input of the run, or, planted in a shared directory, another
+    // user's file. Links among the directories lead on as always.
+    target = encodePath(path);
+    shown = path;
+    const qsizetype slash = target.lastIndexOf('/');
+    dir = slash < 0 ? QByteArray() : target.left(slash + 1);
     struct stat st;
-    bool exists = false;
-    if (const int e = resolve(encoded, &target, &st, &exists))
-        return setError("create", path, e);
-    shown = target == encoded ? path : decodePath(target);
+    // When it cannot be looked at, creating it tells why.
+    const bool exists = ::lstat(target.constData(), &st) == 0;
+    const bool link = exists && S_ISLNK(st.st_mode);
     if (exists && input.valid && st.st_dev == input.device && st.st_ino == input.inode) {
         errnum = 0;
         err = QStringLiteral("Cannot write %1: it is the input file %2").arg(path, inputName);
         return false;
     }
+    if (exists && S_ISDIR(st.st_mode))
+        return setError("create", path, EISDIR);
+    // A FIFO would hold the conversion until a reader came, a device take
+    // the text somewhere else: neither is opened, so neither waits.
+    if (exists) {
+        if (const char *why = notReplaceable(st.st_mode)) {
+            errnum = 0;
+            err = QStringLiteral("Cannot write %1: %2").arg(path, QLatin1String(why));
+            return false;
+        }
+    }
     // The replacement is a new file, which the process may always write:
     // only asking tells whether it may write the old one.
-    if (exists && S_ISREG(st.st_mode) && ::faccessat(AT_FDCWD, target.constData(), W_OK, AT_EACCESS) != 0)
+    if (exists && !link && ::faccessat(AT_FDCWD, target.constData(), W_OK, AT_EACCESS) != 0)
         return setError("write", path, errno);
+    // Known now rather than at the rename, after the other outputs.
+    if (exists && stickyForbids(dir, st.st_uid))
+        return setError("write", path, EPERM);
     replaces = exists;
-    if (exists && !S_ISREG(st.st_mode)) {
-        // A device or the like.
-        fd = ::open(target.constData(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-        if (fd < 0)
-            return setError("create", path, errno);
-        kind = Kind::Direct;
-        return true;
-    }
-    const qsizetype slash = target.lastIndexOf('/');
-    dir = slash < 0 ? QByteArray() : target.left(slash + 1);
-    clearLeftovers(dir);
-    if (!openTemporary(exists ? &st : nullptr))
+    Leftovers::clear(dir);
+    // A link gives the new file nothing of its own.
+    if (!openTemporary(exists && !link ? &st : nullptr))
         return setError("create", path, errnum);
     return true;
 }
@@ -239,10 +162,18 @@ bool OutputFile::openTemporary(const struct stat *old)
             return false;
         }
     }
+    if (fd < 0) {
+        // Closed once finished: the run's lock file marks it live.
+        if (const int e = Leftovers::hold(dir, &dirHold)) {
+            errnum = e;
+            return false;
+        }
+        held = true;
+    }
     for (int attempt = 0; fd < 0 && attempt < kNameAttempts; ++attempt) {
         // Watched before it exists, so that no signal can leave it behind.
         const Interrupts::HoldSignals hold;
-        temp = dir + hiddenName();
+        temp = dir + Leftovers::hiddenName();
         slot = Interrupts::watch(temp);
         fd = ::open(temp.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {
@@ -252,10 +183,12 @@ bool OutputFile::openTemporary(const struct stat *old)
         errnum = errno;
         Interrupts::forget(slot);
         if (errnum != EEXIST)
-            return false;
+            break;
     }
-    if (fd < 0)
+    if (fd < 0) {
+        releaseHold();
         return false;
+    }
     if (old) {
         // Only a privileged process may give a file away; any owner may
         // still give it one of their groups.
@@ -335,9 +268,11 @@ bool OutputFile::linkHidden(QByteArray *hidden, std::size_t *hiddenSlot)
         if (const int e = flushData(fd))
             return setError("write", shown, e);
     }
+    // Live to other runs from the moment it has a name.
+    Leftovers::lockOpenFile(fd);
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         const Interrupts::HoldSignals hold;
-        *hidden = dir + hiddenName();
+        *hidden = dir + Leftovers::hiddenName();
         *hiddenSlot = Interrupts::watch(*hidden);
         const int e = linkNameless(fd, *hidden);
         if (e == 0)
@@ -370,7 +305,7 @@ bool OutputFile::stage()
             discard();
             return false;
         }
-        closeHandle();
+        // Kept open until it is renamed, so that its own lock keeps it live.
         kind = Kind::Named;
     }
     // A named file that was taken away, or whose directory was, would
@@ -397,7 +332,6 @@ bool OutputFile::linkNew()
     }
     // Made since it was opened: it is replaced as though it had been there.
     if (e == EEXIST && linkHidden(&temp, &slot)) {
-        closeHandle();
         kind = Kind::Named;
         return true;
     }
@@ -432,6 +366,7 @@ bool OutputFile::place()
         if (!moved)
             ::unlink(temp.constData());
         Interrupts::forget(slot);
+        releaseHold();
         if (!moved)
             return setError("write", shown, e);
     }
@@ -448,15 +383,30 @@ void OutputFile::discard()
         ::unlink(temp.constData());
         Interrupts::forget(slot);
     }
+    releaseHold();
     kind = Kind::Closed;
+}
+
+void OutputFile::releaseHold()
+{
+    if (held)
+        Leftovers::release(dirHold);
+    held = false;
 }
 
 bool OutputFile::spill()
 {
     if (kind != Kind::Nameless || !finished)
         return false;
-    if (!linkHidden(&temp, &slot))
+    // Its own lock goes with its descriptor: the run's lock file takes
+    // over before.
+    if (Leftovers::hold(dir, &dirHold) != 0)
         return false;
+    held = true;
+    if (!linkHidden(&temp, &slot)) {
+        releaseHold();
+        return false;
+    }
     kind = Kind::Named;
     closeHandle();
     return true;
@@ -477,7 +427,7 @@ bool OutputFile::freeSpace(const QString &path, quint64 *bytes, quint64 *inodes)
 bool OutputFile::isFileTarget(const QString &path)
 {
     struct stat st;
-    return ::stat(encodePath(path).constData(), &st) != 0 || S_ISREG(st.st_mode);
+    return ::lstat(encodePath(path).constData(), &st) != 0 || S_ISREG(st.st_mode) || S_ISLNK(st.st_mode);
 }
 
 OutputSet::~OutputSet()

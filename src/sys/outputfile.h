@@ -28,16 +28,18 @@
 // A file that replaces another has its data sent to the disk before it
 // gets its hidden name: ext4 does so anyway on a rename over a file, and
 // done first, that wait no longer falls between the link and the rename,
-// where SIGKILL would leave the hidden file. What SIGKILL can still leave
-// carries the process id in its name; the first output opened in a
-// directory removes the ones there whose process no longer runs.
+// where SIGKILL would leave the hidden file. Every hidden file is locked
+// while the run lives (see Leftovers); the first output opened in a
+// directory removes the ones there that no run holds.
 //
-// A target that exists but is not a regular file (a device, say) is
-// written directly, since renaming over it would replace it. Symbolic
-// links are followed as a shell's `>` follows them, so the link stays and
-// a dangling link gets its target created. A replaced file keeps its mode,
-// and its owner and group where the process may set them. One that the
-// process may not write is refused, as a shell's `>` refuses it.
+// A symbolic link at the target's name is replaced by the new file, never
+// followed: whatever it leads to stays as it was. Links among the
+// directories of the path lead on. A target that is neither a regular
+// file nor a link (a FIFO, a device, a socket) is refused before anything
+// is opened, as a directory is. A replaced file keeps its mode, and its
+// owner and group where the process may set them. One that the process
+// may not write is refused, as a shell's `>` refuses it, and so is one that
+// a sticky directory keeps the process from replacing.
 //
 // Every failing call returns false and leaves the reason, with the path,
 // in error().
@@ -60,7 +62,7 @@ public:
     // The text is complete. A file written directly is closed; a
     // temporary one waits for commit().
     bool finish();
-    // Puts the finished text in place, under the name open() resolved.
+    // Puts the finished text in place, under the name open() was given.
     bool commit();
     // Removes what open() made; the target stays as it was.
     void discard();
@@ -78,7 +80,7 @@ public:
     // that would hold path; false when that cannot be told.
     static bool freeSpace(const QString &path, quint64 *bytes, quint64 *inodes);
     static FileId idOf(int fd) { return fileIdOf(fd); }
-    // False when path exists but is no regular file, once links are followed.
+    // False when path exists and is neither a regular file nor a link.
     static bool isFileTarget(const QString &path);
     // Every temporary gets a name, as on a file system without O_TMPFILE;
     // for the tests of that case.
@@ -86,13 +88,15 @@ public:
 
 private:
     friend class OutputSet;
-    enum class Kind { Closed, Direct, Nameless, Named };
+    enum class Kind { Closed, Nameless, Named };
 
     bool setError(const char *what, const QString &path, int number);
     bool openTemporary(const struct stat *old);
     // Links the nameless file to a fresh hidden name in its directory.
     bool linkHidden(QByteArray *hidden, std::size_t *slot);
     void closeHandle();
+    // Gives back the hold on the run's lock file in dir, if this file has one.
+    void releaseHold();
 
     // commit() in its three steps, which OutputSet takes for all its files
     // at once. stage() finishes the file and gives it a hidden name if it
@@ -107,10 +111,12 @@ private:
     Kind kind = Kind::Closed;
     int fd = -1;
     QString shown;       // the target as messages name it
-    QByteArray target;   // where the text ends up, links followed
+    QByteArray target;   // where the text ends up: the name itself
     QByteArray dir;      // the target's directory, with its slash
     QByteArray temp;     // a named temporary file
     std::size_t slot = 0;   // temp's slot in Interrupts
+    std::size_t dirHold = 0;  // the Leftovers hold that keeps temp live
+    bool held = false;        // dirHold is taken
     bool replaces = false;  // the target existed when opened
     bool finished = false;
     bool linked = false;    // linkNew() gave the target this file

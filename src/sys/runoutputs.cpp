@@ -15,15 +15,19 @@ struct RunOutputs::PathState {
     struct stat st {};
 };
 
-// The file that path leads to once it exists; empty for a device and the
-// like, which is not counted. A batch writes thousands of outputs into a
-// few directories: each directory's real path is found once, since
+// The file that path names, its directories' links and ".." resolved but
+// not a link at the name itself, which the output replaces; empty for a
+// device and the like, which no output is written to. A batch writes
+// thousands of outputs into a few directories: each directory's real path
+// is found once, since
 // resolving it asks the file system about each of its parts, and threads
 // that do that at once queue on the same entries.
 QByteArray RunOutputs::realPath(const QString &path, const PathState &state)
 {
-    if (state.exists)
-        return S_ISREG(state.st.st_mode) ? encodePath(canonicalPath(path)) : QByteArray();
+    if (state.exists && S_ISREG(state.st.st_mode))
+        return encodePath(canonicalPath(path));
+    if (state.exists && !S_ISLNK(state.st.st_mode))
+        return QByteArray();
     const QString dirName = directoryOf(path);
     QString dir;
     {
@@ -48,11 +52,11 @@ QByteArray RunOutputs::realPath(const QString &path, const PathState &state)
 bool RunOutputs::claim(const QString &path, const QString &input, QString *owner)
 {
     PathState state;
-    state.exists = statPath(path, &state.st);
+    state.exists = lstatPath(path, &state.st);
     const QByteArray key = realPath(path, state);
     if (key.isEmpty())
         return true;
-    const bool exists = state.exists;
+    const bool exists = state.exists && S_ISREG(state.st.st_mode);
     const struct stat &st = state.st;
     const std::lock_guard<std::mutex> lock(mutex);
     const auto found = owners.find(key);
@@ -65,7 +69,7 @@ bool RunOutputs::claim(const QString &path, const QString &input, QString *owner
         const auto file = files.find(id);
         if (file != files.end()) {
             struct stat there;
-            if (!statPath(file->second.path, &there) || FileKey{quint64(there.st_dev), quint64(there.st_ino)} != id) {
+            if (!lstatPath(file->second.path, &there) || FileKey{quint64(there.st_dev), quint64(there.st_ino)} != id) {
                 files.erase(file);
             } else if (file->second.owner != input) {
                 *owner = file->second.owner;
@@ -100,7 +104,7 @@ void RunOutputs::written(const QString &input) noexcept
         found.reserve(std::size_t(paths.size()));
         for (const QString &path : paths) {
             struct stat st;
-            if (statPath(path, &st))
+            if (lstatPath(path, &st))
                 found.emplace_back(FileKey{quint64(st.st_dev), quint64(st.st_ino)}, path);
         }
         const std::lock_guard<std::mutex> lock(mutex);

@@ -12,13 +12,14 @@
 // paths. In batch mode run.spe and run.SPE both give run.txt, and a file
 // of two regions gives the same x_roi1.txt as an x_roi1.spe beside it; the
 // second input would silently replace what the first wrote. An output
-// counts by the file it ends up in: links and ".." resolved, and once
+// counts by the file it ends up in: the links of its directories and ".."
+// resolved (a link at its own name is replaced, not followed), and once
 // written by its device and inode too, so that names that differ but lead
 // to one file are told (RUN.txt and run.txt where the file system ignores
 // letter case). An inode counts only while the path it was written at
 // still leads to it: once another process has replaced that file, the
 // number may be given to any file, and would name an unrelated one.
-// Devices are not counted: writing one twice replaces nothing.
+// Devices and the like are not counted: no output is written to one.
 //
 // Safe to use from several conversions at once.
 class RunOutputs {

@@ -715,21 +715,18 @@ TEST(BatchMode, SecondInputOfTheSameOutputIsRefused)
         std::vector<std::pair<const char *, SpeFixture>> inputs;  // the colliding two
         QByteArray format;
         const char *outputDir;  // nullptr: beside the inputs
-        const char *link;       // a link made to the first output before the run, or nullptr
         // The colliding output of each input, by input, below the tree or out/.
         std::vector<const char *> outputs;
     };
     const Case cases[] = {
-        {"letter case", {{"run.spe", kA.fixture()}, {"run.SPE", kB.fixture()}}, "txt", nullptr, nullptr,
+        {"letter case", {{"run.spe", kA.fixture()}, {"run.SPE", kB.fixture()}}, "txt", nullptr,
          {"run.txt", "run.txt"}},
-        {"asc frames", {{"k.spe", kA.fixture()}, {"k.Spe", kB.fixture()}}, "asc", nullptr, nullptr,
+        {"asc frames", {{"k.spe", kA.fixture()}, {"k.Spe", kB.fixture()}}, "asc", nullptr,
          {"k_0001.asc", "k_0001.asc"}},
-        {"mirrored", {{"run.spe", kA.fixture()}, {"run.sPe", kC.fixture()}}, "csv", "out", nullptr,
+        {"mirrored", {{"run.spe", kA.fixture()}, {"run.sPe", kC.fixture()}}, "csv", "out",
          {"run.csv", "run.csv"}},
-        {"regions", {{"x.spe", twoRegions}, {"x_roi1.spe", kA.fixture()}}, "txt", nullptr, nullptr,
+        {"regions", {{"x.spe", twoRegions}, {"x_roi1.spe", kA.fixture()}}, "txt", nullptr,
          {"x_roi1.txt", "x_roi1.txt"}},
-        {"link", {{"a.spe", kA.fixture()}, {"b.spe", kB.fixture()}}, "txt", nullptr, "b.txt",
-         {"a.txt", "b.txt"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -740,8 +737,6 @@ TEST(BatchMode, SecondInputOfTheSameOutputIsRefused)
         QDir().mkpath(base.file(QStringLiteral("out")));
         for (const auto &in : c.inputs)
             in.second.writeTo(tree + QLatin1Char('/') + QLatin1String(in.first));
-        if (c.link)
-            makeLink(QLatin1String(c.outputs[0]), tree + QLatin1Char('/') + QLatin1String(c.link));
         std::vector<QByteArray> args = {"tree", c.format};
         if (c.outputDir)
             args.insert(args.end(), {"-o", c.outputDir});
@@ -776,11 +771,52 @@ TEST(BatchMode, SecondInputOfTheSameOutputIsRefused)
             if (name == QLatin1String(c.inputs[first].first))
                 continue;
             SCOPED_TRACE(name);
-            // Through the link, the first output is the link's target.
-            const QString shown = c.link && name == QLatin1String(c.outputs[0]) && first == 1
-                                      ? QLatin1String(c.link) : name;
-            EXPECT_EQ(written[shown], readFile(alone.file(name)));
+            EXPECT_EQ(written[name], readFile(alone.file(name)));
         }
+    }
+}
+
+// A link at an output's name is that input's to replace, wherever it
+// leads: to another input of the run (whose camera file it would have
+// overwritten), to another input's output, or to nothing. Every input
+// converts, and the link becomes its output.
+TEST(BatchMode, ALinkAtAnOutputsNameIsReplacedNotWrittenThrough)
+{
+    struct Case {
+        const char *name;
+        const char *link;
+        const char *to;
+    };
+    const Case cases[] = {
+        {"onto the next input", "a.txt", "b.spe"},
+        {"onto a region's input", "x.txt", "x_roi1.spe"},
+        {"onto another output", "b.txt", "a.txt"},
+        {"dangling", "b.txt", "gone.txt"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir base;
+        const QString tree = base.file(QStringLiteral("tree"));
+        const std::vector<std::pair<const char *, Spectrum>> inputs = {
+            {"a.spe", kA}, {"b.spe", kB}, {"x.spe", kC}, {"x_roi1.spe", kX}};
+        std::map<QString, QByteArray> originals;
+        for (const auto &[name, spectrum] : inputs) {
+            put(tree + QLatin1Char('/') + QLatin1String(name), spectrum.fixture().bytes());
+            originals[QLatin1String(name)] = spectrum.fixture().bytes();
+        }
+        makeLink(QLatin1String(c.to), tree + QLatin1Char('/') + QLatin1String(c.link));
+
+        const RunResult r = runRavelcam({"-q", QFile::encodeName(tree), "txt"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, QByteArray());
+        for (const auto &[name, spectrum] : inputs) {
+            const QString input = tree + QLatin1Char('/') + QLatin1String(name);
+            EXPECT_EQ(readFile(input), originals[QLatin1String(name)]) << name;
+            const QString output = QString(input).replace(QLatin1String(".spe"), QLatin1String(".txt"));
+            EXPECT_FALSE(QFileInfo(output).isSymLink()) << output;
+            EXPECT_EQ(readFile(output), spectrum.txt("\n")) << output;
+        }
+        EXPECT_FALSE(exists(tree + QLatin1String("/gone.txt")));
     }
 }
 

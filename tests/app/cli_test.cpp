@@ -5,12 +5,17 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <cstring>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "sys/paths.h"
 #include "support/fixture.h"
+#include "support/process.h"
 
 namespace {
 
@@ -256,12 +261,108 @@ TEST(CommandLine, InputWithoutSpeInItsNameIsRefused)
     }
 }
 
-TEST(CommandLine, PathThatIsNeitherFileNorDirectoryConvertsNothing)
+// What a special file in the input's or an output's place would make of a
+// conversion: a FIFO with no writer or no reader would hold it forever, a
+// device would give it endless zeros or take its text away. Each is
+// refused with what it is, before any output is made, and none is waited on.
+TEST(CommandLine, FifosDevicesAndSocketsAreRefusedWithoutWaiting)
 {
-    const RunResult r = runRavelcam({"/dev/null", "txt"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, QByteArray());
-    EXPECT_EQ(r.err, QByteArray());
+    enum class Special { Fifo, Socket, Device, LinkToZero };
+    struct Case {
+        const char *name;
+        const char *special;  // its name in the directory
+        Special kind;
+        std::vector<QByteArray> args;  // "IN" stands for a.spe, "DIR" for the directory
+        const char *message;           // after "Cannot "; DIR as above
+    };
+    const Case cases[] = {
+        {"FIFO input", "x.spe", Special::Fifo, {"DIR/x.spe", "txt"},
+         "convert DIR/x.spe: it is a FIFO, not a regular file"},
+        {"FIFO input described", "x.spe", Special::Fifo, {"--info", "DIR/x.spe"},
+         "convert DIR/x.spe: it is a FIFO, not a regular file"},
+        {"link to /dev/zero as input", "zero.spe", Special::LinkToZero, {"DIR/zero.spe", "txt"},
+         "convert DIR/zero.spe: it is a character device, not a regular file"},
+        {"link to /dev/zero described", "zero.spe", Special::LinkToZero, {"--info=json", "DIR/zero.spe"},
+         "convert DIR/zero.spe: it is a character device, not a regular file"},
+        {"FIFO txt", "a.txt", Special::Fifo, {"-q", "IN", "txt"}, "write DIR/a.txt: it is a FIFO, not a regular file"},
+        {"FIFO asc", "a_0001.asc", Special::Fifo, {"-q", "IN", "asc"},
+         "write DIR/a_0001.asc: it is a FIFO, not a regular file"},
+        {"FIFO as the last asc frame", "a_0002.asc", Special::Fifo, {"-q", "IN", "asc"},
+         "write DIR/a_0002.asc: it is a FIFO, not a regular file"},
+        {"FIFO h5", "a.h5", Special::Fifo, {"-q", "IN", "h5"}, "write DIR/a.h5: it is a FIFO, not a regular file"},
+        {"FIFO tif", "a.tif", Special::Fifo, {"-q", "IN", "tif"}, "write DIR/a.tif: it is a FIFO, not a regular file"},
+        {"FIFO sidecar", "a.json", Special::Fifo, {"-q", "-m", "IN"},
+         "write DIR/a.json: it is a FIFO, not a regular file"},
+        {"socket csv", "a.csv", Special::Socket, {"-q", "IN", "csv"},
+         "write DIR/a.csv: it is a socket, not a regular file"},
+        {"device fits", "a.fits", Special::Device, {"-q", "IN", "fits"},
+         "write DIR/a.fits: it is a character device, not a regular file"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const QByteArray base = QFile::encodeName(dir.path());
+        twoFramesOfThree().writeTo(dir.file(QStringLiteral("a.spe")));
+        const QByteArray special = base + '/' + c.special;
+        int socketFd = -1;
+        switch (c.kind) {
+        case Special::Fifo:
+            ASSERT_EQ(::mkfifo(special.constData(), 0600), 0);
+            break;
+        case Special::LinkToZero:
+            ASSERT_EQ(::symlink("/dev/zero", special.constData()), 0);
+            break;
+        case Special::Socket: {
+            socketFd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address = {};
+            address.sun_family = AF_UNIX;
+            ASSERT_LT(std::size_t(special.size()), sizeof address.sun_path);
+            std::memcpy(address.sun_path, special.constData(), std::size_t(special.size()));
+            ASSERT_EQ(::bind(socketFd, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+            break;
+        }
+        case Special::Device:
+            // The numbers of /dev/null.
+            if (::mknod(special.constData(), S_IFCHR | 0666, ::makedev(1, 3)) != 0)
+                GTEST_SKIP() << "making a device takes privileges";
+            break;
+        }
+        const QStringList before = listDir(dir.path());
+        std::vector<QByteArray> args;
+        for (const QByteArray &arg : c.args)
+            args.push_back(arg == "IN" ? base + "/a.spe" : QByteArray(arg).replace("DIR", base));
+        Process p(kRavelcam, args);
+        // Tens of milliseconds at most; waiting on the FIFO would be forever.
+        const bool ended = p.wait(20000);
+        if (socketFd >= 0)
+            ::close(socketFd);
+        ASSERT_TRUE(ended) << "it waited on the special file";
+        EXPECT_EQ(p.status(), 253);
+        EXPECT_EQ(p.err(), "Cannot " + QByteArray(c.message).replace("DIR", base) + "\n");
+        if (args[0] == "-q")
+            EXPECT_EQ(p.out(), QByteArray());
+        EXPECT_EQ(listDir(dir.path()), before);
+    }
+}
+
+// The walk of a directory takes regular files alone, links followed: a
+// FIFO or a device of an input's name is passed over, and an output's name
+// that is one is refused as ever.
+TEST(CommandLine, ABatchPassesOverSpecialInputsAndRefusesSpecialOutputs)
+{
+    TempDir dir;
+    const QByteArray base = QFile::encodeName(dir.path());
+    twoFramesOfThree().writeTo(dir.file(QStringLiteral("a.spe")));
+    twoFramesOfThree().writeTo(dir.file(QStringLiteral("b.spe")));
+    ASSERT_EQ(::mkfifo(base + "/x.spe", 0600), 0);
+    ASSERT_EQ(::symlink("/dev/zero", base + "/zero.spe"), 0);
+    ASSERT_EQ(::mkfifo(base + "/b.txt", 0600), 0);
+    Process p(kRavelcam, {"-q", base, "txt"});
+    ASSERT_TRUE(p.wait(20000)) << "it waited on a FIFO";
+    EXPECT_EQ(p.status(), 253);
+    EXPECT_EQ(p.err(), "Cannot write " + base + "/b.txt: it is a FIFO, not a regular file\n");
+    EXPECT_EQ(readFile(dir.file(QStringLiteral("a.txt"))), "7 8\n-20 0\n300 65536\n");
+    EXPECT_EQ(listDir(dir.path()), sortedNames({"a.spe", "a.txt", "b.spe", "b.txt", "x.spe", "zero.spe"}));
 }
 
 TEST(CommandLine, HelpGoesToStdoutAndSucceeds)
@@ -444,20 +545,31 @@ TEST(CommandLine, OutputDirMustBeAnExistingDirectory)
 
 TEST(CommandLine, OutputDirNeverLetsTheOutputReplaceTheInput)
 {
-    TempDir dir;
-    QDir().mkpath(dir.file(QStringLiteral("out")));
-    const QByteArray original = twoFramesOfThree().bytes();
-    const QString input = dir.file(QStringLiteral("a.spe"));
-    writeFile(input, original);
-    // The output's name in the output directory is a link to the input.
-    const QString output = dir.file(QStringLiteral("out/a.txt"));
-    ASSERT_EQ(::symlink(QFile::encodeName(input).constData(), QFile::encodeName(output).constData()), 0);
-    const RunResult r = runRavelcam({"-o", dir.file(QStringLiteral("out")).toLocal8Bit(),
-                                     input.toLocal8Bit(), "txt"});
-    EXPECT_EQ(r.status, 253);
-    EXPECT_EQ(r.err, "Cannot write " + output.toLocal8Bit() + ": it is the input file "
-                         + input.toLocal8Bit() + "\n");
-    EXPECT_EQ(readFile(input), original);
+    for (const bool hard : {false, true}) {
+        SCOPED_TRACE(hard ? "hard link" : "symbolic link");
+        TempDir dir;
+        QDir().mkpath(dir.file(QStringLiteral("out")));
+        const QByteArray original = twoFramesOfThree().bytes();
+        const QString input = dir.file(QStringLiteral("a.spe"));
+        writeFile(input, original);
+        // The output's name in the output directory is a link to the input:
+        // a hard one is the input, a symbolic one is replaced.
+        const QString output = dir.file(QStringLiteral("out/a.txt"));
+        const QByteArray from = QFile::encodeName(input);
+        const QByteArray to = QFile::encodeName(output);
+        ASSERT_EQ(hard ? ::link(from, to) : ::symlink(from, to), 0);
+        const RunResult r = runRavelcam({"-o", dir.file(QStringLiteral("out")).toLocal8Bit(),
+                                         input.toLocal8Bit(), "txt"});
+        EXPECT_EQ(readFile(input), original);
+        if (hard) {
+            EXPECT_EQ(r.status, 253);
+            EXPECT_EQ(r.err, "Cannot write " + output.toLocal8Bit() + ": it is the input file "
+                                 + input.toLocal8Bit() + "\n");
+        } else {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(readFile(output), "7 8\n-20 0\n300 65536\n");
+        }
+    }
 }
 
 }  // namespace

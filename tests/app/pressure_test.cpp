@@ -12,6 +12,8 @@
 #include <cstring>
 #include <csignal>
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -51,18 +53,26 @@ SpeFixture endlessTxt()
     return SpeFixture().frames(1).xdim(20000).ydim(10000).dataType(kTypeUInt16);
 }
 
-// A process id that no process has: a child's, once it has been reaped.
-pid_t goneProcess()
-{
-    const pid_t child = ::fork();
-    if (child == 0)
-        ::_exit(0);
-    ::waitpid(child, nullptr, 0);
-    return child;
-}
+// A file that looks like one a run left, held by this process as a live
+// run holds it: by a lock on itself, or on its run's lock file.
+class HeldFile {
+public:
+    explicit HeldFile(const QString &path) : fd(::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT, 0600))
+    {
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    }
+    ~HeldFile() { ::close(fd); }
+    HeldFile(const HeldFile &) = delete;
+    HeldFile &operator=(const HeldFile &) = delete;
+
+private:
+    int fd;
+};
 
 // SIGKILL cannot be caught: the hidden file a replacement had when it came
-// stays. The next run over that directory removes it, and only it.
+// stays, with the lock file that marked it live. The next run over that
+// directory removes them, and only what no live run holds.
 TEST(Pressure, WhatSigkillLeftIsClearedByTheNextRunThere)
 {
     TempDir dir;
@@ -70,32 +80,40 @@ TEST(Pressure, WhatSigkillLeftIsClearedByTheNextRunThere)
     writeFile(dir.file(QStringLiteral("big.txt")), "old\n");
     {
         Process killed(kRavelcamNamedTemporaries, {QFile::encodeName(big), "txt"});
-        ASSERT_TRUE(waitUntil(killed, [&] { return !hiddenIn(dir.path()).isEmpty(); })) << killed.err();
+        ASSERT_TRUE(waitUntil(killed, [&] { return hiddenIn(dir.path()).size() == 2; })) << killed.err();
         ASSERT_EQ(::kill(killed.pid(), SIGKILL), 0);
         ASSERT_TRUE(killed.wait(10000));
     }
     const QStringList left = hiddenIn(dir.path());
-    ASSERT_EQ(left.size(), 1);
+    ASSERT_EQ(left.size(), 2);
+    EXPECT_TRUE(left[0].endsWith(QLatin1String(".tmp")) && left[1].endsWith(QLatin1String(".lock"))) << left.join(u' ');
 
-    // The next run clears it as it opens its output there.
+    // The next run clears them as it opens its output there.
     Process running(kRavelcamNamedTemporaries, {QFile::encodeName(big), "txt"});
     ASSERT_TRUE(waitUntil(running, [&] {
         const QStringList now = hiddenIn(dir.path());
-        return now.size() == 1 && now != left;
+        return now.size() == 2 && !now.contains(left[0]) && !now.contains(left[1]);
     })) << running.err() << hiddenIn(dir.path()).join(u' ');
     ASSERT_EQ(::kill(running.pid(), SIGSTOP), 0);
     const QStringList runningOwn = hiddenIn(dir.path());
 
-    // A run that still goes on keeps its own; so do files that only look
-    // alike, and a killed run's file is cleared again.
-    const QString gone = QString::number(goneProcess());
-    const QStringList keep = {QStringLiteral(".ravelcam-%1-1-x.txt").arg(gone),
-                              QStringLiteral(".ravelcam-%1.tmp").arg(gone),
-                              QStringLiteral(".ravelcam-x%1-1-a.tmp").arg(gone)};
+    // A run that still goes on keeps its own, and so do those that this
+    // process holds as a live run would; files that only look alike stay
+    // too (the first, of a process id, as an older version named them).
+    // Those of runs that hold nothing are cleared.
+    const QStringList keep = {QStringLiteral(".ravelcam-123-7-zz9.tmp"), QStringLiteral(".ravelcam-abc-1-x.txt"),
+                              QStringLiteral(".ravelcam-abc.tmp"),       QStringLiteral(".ravelcam-Abc-1.tmp"),
+                              QStringLiteral(".ravelcam--1.tmp"),        QStringLiteral(".ravelcam-abc.lock.tmp"),
+                              QStringLiteral(".ravelcam-held-1.tmp"),    QStringLiteral(".ravelcam-locked-2.tmp"),
+                              QStringLiteral(".ravelcam-locked.lock")};
     for (const QString &name : keep)
         writeFile(dir.file(name), "not ours\n");
-    const QString dead = QStringLiteral(".ravelcam-%1-7-zz9.tmp").arg(gone);
-    writeFile(dir.file(dead), "left by a killed run\n");
+    const HeldFile heldByItself(dir.file(QStringLiteral(".ravelcam-held-1.tmp")));
+    const HeldFile heldByItsRun(dir.file(QStringLiteral(".ravelcam-locked.lock")));
+    const QStringList dead = {QStringLiteral(".ravelcam-dead-7.tmp"), QStringLiteral(".ravelcam-gone.lock"),
+                              QStringLiteral(".ravelcam-gone-3.tmp"), QStringLiteral(".ravelcam-held-2.tmp")};
+    for (const QString &name : dead)
+        writeFile(dir.file(name), "left by a killed run\n");
 
     const QString small = SpeFixture().frames(1).xdim(2).ydim(1).dataType(kTypeUInt16).values({1, 2}).writeTo(
         dir.file(QStringLiteral("small.spe")));
@@ -109,14 +127,76 @@ TEST(Pressure, WhatSigkillLeftIsClearedByTheNextRunThere)
     ::kill(running.pid(), SIGCONT);
 }
 
-// Two regions, the second's output a link into a directory that is gone
-// by the time the outputs are put in place: the first region's old output
-// stays as it was.
+// A run in another PID namespace, as in a container that shares the output
+// directory, sees no process of the first run's id: the hidden files of
+// the first, which writes many frames, are still its own. So they are to
+// a run in the same namespace.
+TEST(Pressure, ARunInAnotherPidNamespaceLeavesALiveRunsFiles)
+{
+    const std::vector<QByteArray> unshare = {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc"};
+    bool namespaces = ::access(unshare[0].constData(), X_OK) == 0;
+    if (namespaces) {
+        const RunResult probe = runWith(unshare[0].constData(), {unshare[1], unshare[2], unshare[3], "/bin/true"});
+        namespaces = probe.status == 0;
+    }
+    TempDir dir;
+    const QString out = dir.file(QStringLiteral("out"));
+    ASSERT_TRUE(QDir().mkdir(out));
+    constexpr int kFrames = 3000;
+    std::vector<std::int64_t> values(kFrames * 4);
+    for (std::size_t i = 0; i < values.size(); ++i)
+        values[i] = std::int64_t(i / 4);
+    const QString many = SpeFixture().frames(kFrames).xdim(4).ydim(1).dataType(kTypeUInt16).values(values).writeTo(
+        dir.file(QStringLiteral("many.spe")));
+    const QString small = SpeFixture().frames(1).xdim(2).ydim(1).dataType(kTypeUInt16).values({1, 2}).writeTo(
+        dir.file(QStringLiteral("small.spe")));
+
+    for (const bool otherNamespace : {true, false}) {
+        if (otherNamespace && !namespaces)
+            continue;
+        for (const char *binary : {kRavelcam, kRavelcamNamedTemporaries}) {
+            SCOPED_TRACE(std::string(binary) + (otherNamespace ? " beside another PID namespace" : ""));
+            for (const QString &name : listDir(out))
+                QFile::remove(out + QLatin1Char('/') + name);
+            // Caught with the frames it gave names to, to free their descriptors.
+            Process first(binary, {"-q", "-o", QFile::encodeName(out), QFile::encodeName(many), "asc"});
+            ASSERT_TRUE(waitUntil(first, [&] { return hiddenIn(out).size() > 20; })) << first.err();
+            ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
+            const QStringList hidden = hiddenIn(out);
+
+            std::vector<QByteArray> args;
+            if (otherNamespace)
+                args.assign(unshare.begin() + 1, unshare.end());
+            args.insert(args.end(), {"-q", "-o", QFile::encodeName(out), QFile::encodeName(small), "txt"});
+            if (otherNamespace)
+                args.insert(args.begin() + 3, kRavelcam);
+            const RunResult second = runWith(otherNamespace ? unshare[0].constData() : kRavelcam, args);
+            EXPECT_EQ(second.status, 0) << second.err;
+            EXPECT_EQ(readFile(out + QLatin1String("/small.txt")), "1\n2\n");
+            for (const QString &name : hidden)
+                EXPECT_TRUE(exists(out + QLatin1Char('/') + name)) << name;
+
+            ASSERT_EQ(::kill(first.pid(), SIGCONT), 0);
+            ASSERT_TRUE(first.wait(60000));
+            EXPECT_EQ(first.status(), 0) << first.err().left(1000);
+            EXPECT_EQ(first.err(), QByteArray());
+            EXPECT_TRUE(hiddenIn(out).isEmpty()) << hiddenIn(out).join(u' ');
+            EXPECT_EQ(listDir(out).size(), kFrames + 1);
+            for (const int frame : {1, 2, 17, 1500, kFrames}) {
+                const QString name = out + QStringLiteral("/many_%1.asc").arg(frame, 4, 10, QLatin1Char('0'));
+                EXPECT_EQ(readFile(name), QByteArray(QByteArray::number(frame - 1) + "\n").repeated(4)) << name;
+            }
+        }
+    }
+    if (!namespaces)
+        GTEST_SKIP() << "unshare --pid is not permitted here; only the run in the same namespace was tried";
+}
+
+// Two regions, the second's named temporary taken away by the time the
+// outputs are put in place: the first region's old output stays as it was.
 TEST(Pressure, AFailedRegionLeavesTheOtherRegionsOldOutput)
 {
     TempDir dir;
-    const QString sub = dir.file(QStringLiteral("sub"));
-    ASSERT_TRUE(QDir().mkdir(sub));
     // The second region is large, so that the run is caught writing it.
     const SpeFixture file = SpeFixture()
                                 .frameCount32(1)
@@ -125,21 +205,27 @@ TEST(Pressure, AFailedRegionLeavesTheOtherRegionsOldOutput)
                                 .footer(footerXml(1, kTypeUInt16, {{10, 1}, {2000, 1000}}));
     const QString input = file.writeTo(dir.file(QStringLiteral("x.spe")));
     writeFile(dir.file(QStringLiteral("x_roi1.txt")), "OLD1\n");
-    ASSERT_EQ(::symlink("sub/x_roi2.txt", QFile::encodeName(dir.file(QStringLiteral("x_roi2.txt"))).constData()), 0);
 
-    Process p(kRavelcam, {QFile::encodeName(input), "txt"});
-    ASSERT_TRUE(waitUntil(p, [&] { return !p.openFilesIn(sub).empty(); })) << p.err();
+    Process p(kRavelcamNamedTemporaries, {QFile::encodeName(input), "txt"});
+    QByteArray second;
+    ASSERT_TRUE(waitUntil(p, [&] {
+        for (const auto &[name, size] : p.openFilesIn(dir.path())) {
+            if (name.endsWith(".tmp"))
+                second = name;
+        }
+        // The first region's is closed once written.
+        return !second.isEmpty() && hiddenIn(dir.path()).size() == 3;
+    })) << p.err();
     ASSERT_EQ(::kill(p.pid(), SIGSTOP), 0);
-    ASSERT_EQ(::rmdir(QFile::encodeName(sub).constData()), 0) << std::strerror(errno);
+    ASSERT_EQ(::unlink(second.constData()), 0) << std::strerror(errno);
     ASSERT_EQ(::kill(p.pid(), SIGCONT), 0);
     ASSERT_TRUE(p.wait(20000));
 
     EXPECT_EQ(p.status(), 253);
-    EXPECT_TRUE(p.err().contains("Cannot write " + QFile::encodeName(sub) + "/x_roi2.txt: No such file or directory"))
+    EXPECT_TRUE(p.err().contains("Cannot write " + QFile::encodeName(dir.path()) + "/x_roi2.txt: No such file or directory"))
         << p.err();
     EXPECT_EQ(readFile(dir.file(QStringLiteral("x_roi1.txt"))), "OLD1\n");
-    EXPECT_EQ(listDir(dir.path()),
-              (QStringList{QStringLiteral("x.spe"), QStringLiteral("x_roi1.txt"), QStringLiteral("x_roi2.txt")}));
+    EXPECT_EQ(listDir(dir.path()), (QStringList{QStringLiteral("x.spe"), QStringLiteral("x_roi1.txt")}));
 }
 
 // As its owner, not as root: `echo x > a.txt` is refused, and so is the
@@ -173,6 +259,71 @@ TEST(Pressure, AnOutputTheUserMayNotWriteIsRefused)
     EXPECT_EQ(listDir(dir.path()), (QStringList{QStringLiteral("a.spe"), QStringLiteral("a.txt")}));
 }
 
+// In a sticky directory that every user may write (as /tmp is), another
+// user plants a link at the name of the victim's output, leading to a file
+// of the victim's. The victim's conversion may not replace the link, which
+// is the other user's, and never writes through it: the file it leads to
+// stays, and the conversion fails before anything is written. A link of
+// the victim's own there is replaced.
+TEST(Pressure, ALinkPlantedInAStickyDirectoryNeverLeadsTheOutput)
+{
+    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "acting as two other users takes root and setpriv";
+    const uid_t victim = 65534;
+    const uid_t attacker = 64999;
+    for (const bool planted : {true, false}) {
+        SCOPED_TRACE(planted ? "planted by another user" : "the victim's own");
+        TempDir dir;
+        ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+        const QString shared = dir.file(QStringLiteral("shared"));
+        const QString home = dir.file(QStringLiteral("home"));
+        ASSERT_TRUE(QDir().mkdir(shared) && QDir().mkdir(home));
+        ASSERT_EQ(::chmod(QFile::encodeName(shared).constData(), 01777), 0);
+        const QString notes = home + QLatin1String("/notes.txt");
+        writeFile(notes, "the victim's notes\n");
+        const QString input = SpeFixture().frames(1).xdim(2).ydim(1).dataType(kTypeUInt16).values({1, 2}).writeTo(
+            shared + QLatin1String("/run.spe"));
+        for (const QString &path : {home, notes, input})
+            ASSERT_EQ(::chown(QFile::encodeName(path).constData(), victim, victim), 0);
+        const QByteArray link = QFile::encodeName(shared + QLatin1String("/run.txt"));
+
+        // The link is made by its owner's own process.
+        const uid_t owner = planted ? attacker : victim;
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const bool dropped = ::setgroups(0, nullptr) == 0 && ::setresgid(owner, owner, owner) == 0
+                                 && ::setresuid(owner, owner, owner) == 0;
+            ::_exit(dropped && ::symlink(QFile::encodeName(notes).constData(), link.constData()) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        struct stat st;
+        ASSERT_EQ(::lstat(link.constData(), &st), 0);
+        ASSERT_TRUE(S_ISLNK(st.st_mode));
+        ASSERT_EQ(st.st_uid, owner);
+
+        const QByteArray as = "--reuid=" + QByteArray::number(victim);
+        const QByteArray group = "--regid=" + QByteArray::number(victim);
+        const RunResult r = runWith("/usr/bin/setpriv", {as, group, "--clear-groups", "--", kRavelcam, "-q",
+                                                         QFile::encodeName(input), "txt"});
+        EXPECT_EQ(readFile(notes), "the victim's notes\n");
+        ASSERT_EQ(::lstat(link.constData(), &st), 0);
+        if (planted) {
+            EXPECT_EQ(r.status, 253);
+            EXPECT_EQ(r.err, "Cannot write " + link + ": Operation not permitted\n");
+            EXPECT_TRUE(S_ISLNK(st.st_mode));
+            EXPECT_EQ(st.st_uid, attacker);
+        } else {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_uid, victim);
+            EXPECT_EQ(readFileAt(link), "1\n2\n");
+        }
+        EXPECT_EQ(listDir(shared), (QStringList{QStringLiteral("run.spe"), QStringLiteral("run.txt")}));
+    }
+}
+
 // One file per frame: the conversion holds a 32nd of its descriptors at a
 // time, 16 of 512, not one for each frame until the end.
 TEST(Pressure, AscHoldsFewDescriptorsWhateverItsFrames)
@@ -193,8 +344,9 @@ TEST(Pressure, AscHoldsFewDescriptorsWhateverItsFrames)
     EXPECT_EQ(p.status(), 0) << p.err();
     EXPECT_EQ(listDir(dir.path()).size(), 3001);
     EXPECT_TRUE(hiddenIn(dir.path()).isEmpty());
-    // The input, the outputs held, and the one being written.
-    EXPECT_LE(most, 1 + 16 + 1);
+    // The input, the outputs held, the one being written, and the run's lock
+    // file that keeps the others live once they have names.
+    EXPECT_LE(most, 1 + 16 + 1 + 1);
 }
 
 // Eight conversions of many frames at once leave descriptors for the

@@ -606,7 +606,7 @@ TEST_F(SpeFileTest, InputThatCannotBeOpenedFailsEveryOperationWithTheOpeningsFai
         {"missing", "none.spe", [](const QString &) {}, false, "Cannot open %1: No such file or directory",
          ENOENT},
         {"a directory", "d.spe", [](const QString &path) { ASSERT_EQ(::mkdir(QFile::encodeName(path), 0755), 0); },
-         false, "Cannot read %1: Is a directory", EISDIR},
+         false, "Cannot convert %1: it is a directory, not a regular file", 0},
         {"without read permission", "u.spe",
          [](const QString &path) {
              SpeFixture().frames(2).xdim(3).ydim(1).dataType(kTypeUInt16).writeTo(path);

@@ -55,8 +55,9 @@ TEST_P(Temporaries, TheTargetAppearsOnlyOnCommit)
     OutputSet set;
     ASSERT_TRUE(openWith(set, dir.file(QStringLiteral("new.txt")), "new text\n")) << set.error();
     ASSERT_TRUE(openWith(set, old, "replaced\n")) << set.error();
-    // Named temporaries are hidden; nameless ones are not there at all.
-    EXPECT_EQ(listDir(dir.path()).size(), named() ? 3 : 1) << listDir(dir.path()).join(u' ');
+    // Named temporaries are hidden, with the run's lock file that marks them
+    // live; nameless ones are not there at all.
+    EXPECT_EQ(listDir(dir.path()).size(), named() ? 4 : 1) << listDir(dir.path()).join(u' ');
     EXPECT_EQ(visible(dir.path()), QStringList{QStringLiteral("old.txt")});
     EXPECT_EQ(readFile(old), "old\n");
 

@@ -195,20 +195,22 @@ TEST(WriterFailures, BinaryOutputBeyondAnyFileIsRefused)
     }
 }
 
-TEST(WriterFailures, BinaryOutputOntoAFullDeviceIsReported)
+// Past the limit on a file's size, with SIGXFSZ ignored, every write fails
+// as on a full disk: the failure is reported, and no part of it is left.
+TEST(WriterFailures, BinaryOutputPastTheFileSizeLimitIsReported)
 {
     for (const Format &format : kBinaryFormats) {
         SCOPED_TRACE(format.keyword.constData());
         TempDir dir;
-        const QString input = twoFramesOfThree().writeTo(dir.file(QStringLiteral("a.spe")));
+        // Its 4000 bytes of values pass the limit, which lets the message through.
+        const QString input = SpeFixture().frames(2).xdim(100).ydim(10).dataType(kTypeUInt16).values(std::vector<std::int64_t>(2000, 7)).writeTo(
+            dir.file(QStringLiteral("a.spe")));
         const QString output = outputOf(dir.path(), "a", format);
-        ASSERT_EQ(::symlink("/dev/full", QFile::encodeName(output).constData()), 0);
-        const RunResult r = runRavelcam({QFile::encodeName(input), format.keyword});
-        EXPECT_EQ(r.status, 253);
-        EXPECT_EQ(r.err, "Cannot write /dev/full: No space left on device\n");
-        QStringList expected{QStringLiteral("a.spe"), QFileInfo(output).fileName()};
-        expected.sort();
-        EXPECT_EQ(everything(dir.path()), expected);
+        Process p(kRavelcam, {QFile::encodeName(input), format.keyword}, {}, {{RLIMIT_FSIZE, 1024, 1024}}, {SIGXFSZ});
+        ASSERT_TRUE(p.wait(60000));
+        EXPECT_EQ(p.status(), 253);
+        EXPECT_EQ(p.err(), "Cannot write " + QFile::encodeName(output) + ": File too large\n");
+        EXPECT_EQ(everything(dir.path()), QStringList{QStringLiteral("a.spe")});
     }
 }
 
@@ -350,7 +352,9 @@ TEST(WriterFailures, DirectoryNamedSpeKeepsItsName)
     }
 }
 
-TEST(WriterFailures, OutputLinkedToTheInputIsRefused)
+// A hard link at the output's name is the input itself, and is refused; a
+// symbolic link to the input is replaced, and the input stays as it was.
+TEST(WriterFailures, OutputLinkedToTheInputNeverWritesIt)
 {
     struct Case {
         Format format;
@@ -374,12 +378,19 @@ TEST(WriterFailures, OutputLinkedToTheInputIsRefused)
             ASSERT_EQ(hard ? ::link(from, to) : ::symlink(from, to), 0);
 
             const RunResult r = runRavelcam({from, c.format.keyword});
-            EXPECT_EQ(r.status, 253);
-            EXPECT_EQ(r.err, "Cannot write " + to + ": it is the input file " + from + "\n");
             EXPECT_EQ(readFile(input), original);
-            QStringList expected{QStringLiteral("a.spe"), QLatin1String(c.linkName)};
-            expected.sort();
-            EXPECT_EQ(everything(dir.path()), expected);
+            if (hard) {
+                EXPECT_EQ(r.status, 253);
+                EXPECT_EQ(r.err, "Cannot write " + to + ": it is the input file " + from + "\n");
+                QStringList expected{QStringLiteral("a.spe"), QLatin1String(c.linkName)};
+                expected.sort();
+                EXPECT_EQ(everything(dir.path()), expected);
+                continue;
+            }
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_FALSE(QFileInfo(link).isSymLink());
+            EXPECT_TRUE(QFileInfo(link).isFile());
+            EXPECT_NE(readFile(link), original);
         }
     }
 }
@@ -411,28 +422,90 @@ TEST(WriterFailures, OldOutputIsReplacedNotAppendedTo)
     }
 }
 
-TEST(WriterFailures, LinksAndSpecialFilesAsOutputs)
+// A symbolic link at an output's name is replaced by the output, as gzip
+// -f replaces one: what it leads to, a file, a device or nothing, stays as
+// it was, and so does the link's own target when it dangles.
+TEST(WriterFailures, ALinkAtTheOutputsNameIsReplacedNeverFollowed)
+{
+    struct Case {
+        const char *name;
+        QByteArray format;
+        const char *output;  // the link, in out/
+        const char *to;      // what it holds; "@" stands for the test's directory
+        const char *led;     // what it leads to, which must stay as it was
+    };
+    const Case cases[] = {
+        {"to another file", "txt", "a.txt", "@/data/elsewhere.txt", "data/elsewhere.txt"},
+        {"relative", "csv", "a.csv", "../data/elsewhere.txt", "data/elsewhere.txt"},
+        {"to a device", "csv", "a.csv", "/dev/null", nullptr},
+        {"dangling, relative", "txt", "a.txt", "../data/new.txt", "data/new.txt"},
+        {"dangling, absolute", "txt", "a.txt", "@/data/new.txt", "data/new.txt"},
+        {"a chain of links", "txt", "a.txt", "b.txt", "out/b.txt"},
+        {"one frame of several", "asc", "a_0002.asc", "@/data/elsewhere.txt", "data/elsewhere.txt"},
+        {"binary", "tif", "a.tif", "@/data/elsewhere.txt", "data/elsewhere.txt"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("out")));
+        ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("data")));
+        ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("elsewhere")));
+        twoFramesOfThree().writeTo(dir.file(QStringLiteral("out/a.spe")));
+        writeFile(dir.file(QStringLiteral("data/elsewhere.txt")), "kept\n");
+        // The second link of the chain dangles.
+        ASSERT_EQ(::symlink("../data/new.txt", QFile::encodeName(dir.file(QStringLiteral("out/b.txt"))).constData()), 0);
+        QByteArray to(c.to);
+        if (to.startsWith('@'))
+            to = QFile::encodeName(dir.path()) + to.mid(1);
+        const QString output = dir.file(QStringLiteral("out/") + QLatin1String(c.output));
+        ASSERT_EQ(::symlink(to.constData(), QFile::encodeName(output).constData()), 0);
+        struct stat device;
+        ASSERT_EQ(::stat("/dev/null", &device), 0);
+
+        // Started elsewhere, so that a relative link could not be read from
+        // the working directory.
+        const RunResult r = runRavelcam({"../out/a.spe", c.format}, dir.file(QStringLiteral("elsewhere")));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, QByteArray());
+        EXPECT_FALSE(QFileInfo(output).isSymLink());
+        EXPECT_TRUE(QFileInfo(output).isFile());
+        EXPECT_GT(QFileInfo(output).size(), 0);
+        EXPECT_EQ(readFile(dir.file(QStringLiteral("data/elsewhere.txt"))), "kept\n");
+        EXPECT_FALSE(exists(dir.file(QStringLiteral("data/new.txt"))));
+        if (!c.led) {
+            struct stat now;
+            ASSERT_EQ(::stat("/dev/null", &now), 0);
+            EXPECT_TRUE(S_ISCHR(now.st_mode));
+            EXPECT_EQ(now.st_rdev, device.st_rdev);
+        }
+        QStringList data = listDir(dir.file(QStringLiteral("data")));
+        EXPECT_EQ(data, QStringList{QStringLiteral("elsewhere.txt")});
+        // The chain's second link is no output of this conversion.
+        if (QLatin1String(c.output) != QLatin1String("b.txt"))
+            EXPECT_TRUE(QFileInfo(dir.file(QStringLiteral("out/b.txt"))).isSymLink());
+    }
+}
+
+// A link among the directories of the output's path leads on: -o given as
+// a link writes into the directory it leads to.
+TEST(WriterFailures, ALinkedOutputDirectoryIsFollowed)
+{
+    TempDir dir;
+    ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("real/sub")));
+    const QString input = twoFramesOfThree().writeTo(dir.file(QStringLiteral("a.spe")));
+    ASSERT_EQ(::symlink("real", QFile::encodeName(dir.file(QStringLiteral("out"))).constData()), 0);
+    const RunResult r = runRavelcam({"-o", QFile::encodeName(dir.file(QStringLiteral("out"))), QFile::encodeName(input), "txt"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(dir.file(QStringLiteral("real/a.txt"))), "7 8\n-20 0\n300 65536\n");
+    EXPECT_TRUE(QFileInfo(dir.file(QStringLiteral("out"))).isSymLink());
+}
+
+TEST(WriterFailures, ADirectoryInTheOutputsPlaceIsRefused)
 {
     TempDir dir;
     const QString input = twoFramesOfThree().writeTo(dir.file(QStringLiteral("a.spe")));
-    const QByteArray from = QFile::encodeName(input);
-
-    // A link to another file: that file gets the text, and the link stays.
-    const QString elsewhere = dir.file(QStringLiteral("elsewhere.txt"));
-    writeFile(elsewhere, "old\n");
-    ASSERT_EQ(::symlink(QFile::encodeName(elsewhere), QFile::encodeName(dir.file(QStringLiteral("a.txt")))), 0);
-    EXPECT_EQ(runRavelcam({from, "txt"}).status, 0);
-    EXPECT_TRUE(QFileInfo(dir.file(QStringLiteral("a.txt"))).isSymLink());
-    EXPECT_EQ(readFile(elsewhere), "7 8\n-20 0\n300 65536\n");
-
-    // A link to a device is written through, never renamed over.
-    ASSERT_EQ(::symlink("/dev/null", QFile::encodeName(dir.file(QStringLiteral("a.csv")))), 0);
-    EXPECT_EQ(runRavelcam({from, "csv"}).status, 0);
-    EXPECT_EQ(QFileInfo(dir.file(QStringLiteral("a.csv"))).symLinkTarget(), QStringLiteral("/dev/null"));
-
-    // A directory in the output's place.
     ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("a.pgm")));
-    const RunResult r = runRavelcam({from, "pgm"});
+    const RunResult r = runRavelcam({QFile::encodeName(input), "pgm"});
     EXPECT_EQ(r.status, 253);
     EXPECT_EQ(r.err, "Cannot create " + QFile::encodeName(dir.file(QStringLiteral("a.pgm")))
                          + ": Is a directory\n");
@@ -449,42 +522,6 @@ TEST(WriterFailures, TooManyFramesForMemoryAreRefused)
                                           + ": its 2147483647 frames are too many to hold in memory\n"))
             << conv.run.err;
         EXPECT_EQ(conv.files(), QStringList{QStringLiteral("run1.spe")});
-    }
-}
-
-TEST(WriterFailures, DanglingLinkGetsItsTargetCreated)
-{
-    struct Case {
-        const char *name;
-        std::vector<std::pair<const char *, const char *>> links;  // link, what it holds
-        const char *target;  // what the text must end up in
-    };
-    const Case cases[] = {
-        {"relative, read from the link's directory", {{"out/a.txt", "../data/new.txt"}}, "data/new.txt"},
-        {"absolute", {{"out/a.txt", "@/data/new.txt"}}, "data/new.txt"},
-        {"a chain of links", {{"out/a.txt", "b.txt"}, {"out/b.txt", "../data/new.txt"}}, "data/new.txt"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir dir;
-        ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("out")));
-        ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("data")));
-        ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("elsewhere")));
-        twoFramesOfThree().writeTo(dir.file(QStringLiteral("out/a.spe")));
-        for (const auto &link : c.links) {
-            QByteArray to(link.second);
-            if (to.startsWith('@'))
-                to = QFile::encodeName(dir.path()) + to.mid(1);
-            ASSERT_EQ(::symlink(to.constData(), QFile::encodeName(dir.file(QLatin1String(link.first))).constData()), 0);
-        }
-        // Started elsewhere, so that nothing is found from the working directory.
-        const RunResult r = runRavelcam({"../out/a.spe", "txt"}, dir.file(QStringLiteral("elsewhere")));
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(readFile(dir.file(QLatin1String(c.target))), "7 8\n-20 0\n300 65536\n");
-        for (const auto &link : c.links)
-            EXPECT_TRUE(QFileInfo(dir.file(QLatin1String(link.first))).isSymLink()) << link.first;
-        // The three directories, the input, the links and the new file.
-        EXPECT_EQ(everything(dir.path()).size(), 3 + 1 + c.links.size() + 1);
     }
 }
 

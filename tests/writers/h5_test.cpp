@@ -11,6 +11,8 @@
 #include <hdf5.h>
 
 #include <cmath>
+#include <csignal>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <cstring>
 #include <limits>
@@ -832,14 +834,19 @@ TEST(H5Writer, FailuresLeaveTheOldOutput)
     }
 }
 
-TEST(H5Writer, AFullDeviceIsReported)
+// Past the limit on a file's size, with SIGXFSZ ignored, writes fail as on
+// a full disk.
+TEST(H5Writer, AWriteThatFailsIsReported)
 {
     TempDir dir;
-    const QString input = twoFramesOfThree().writeTo(dir.file(QStringLiteral("a.spe")));
-    ASSERT_EQ(::symlink("/dev/full", QFile::encodeName(dir.file(QStringLiteral("a.h5"))).constData()), 0);
-    const RunResult r = runRavelcam({QFile::encodeName(input), "h5"});
-    EXPECT_EQ(r.status, 253);
-    EXPECT_EQ(r.err, "Cannot write /dev/full: No space left on device\n");
+    // Its 4000 bytes of values pass the limit, which lets the message through.
+    const QString input = SpeFixture().frames(2).xdim(100).ydim(10).dataType(kTypeUInt16).values(std::vector<std::int64_t>(2000, 7)).writeTo(
+        dir.file(QStringLiteral("a.spe")));
+    Process p(kRavelcam, {QFile::encodeName(input), "h5"}, {}, {{RLIMIT_FSIZE, 1024, 1024}}, {SIGXFSZ});
+    ASSERT_TRUE(p.wait(60000));
+    EXPECT_EQ(p.status(), 253);
+    EXPECT_EQ(p.err(), "Cannot write " + QFile::encodeName(dir.file(QStringLiteral("a.h5"))) + ": File too large\n");
+    EXPECT_EQ(listDir(dir.path()), QStringList{QStringLiteral("a.spe")});
 }
 
 TEST(H5Writer, AnOutputLinkedToTheInputIsRefused)
