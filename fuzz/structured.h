@@ -6,7 +6,9 @@
 // per-frame metadata, the calibrations, the regions. An input that starts
 // with kStructuredMagic is read instead as fields, one byte each, that
 // choose the frames, the regions, the pixel format, the metadata fields,
-// the calibration and the laser line; the sizes are worked out from them,
+// the calibration, the laser line, and bytes 1 and 2 of the header (which
+// fuzz_convert reads as its choice of frames and regions, and of
+// deflating); the sizes are worked out from them,
 // the bytes that follow become text of the footer (where the dictionary's
 // words land) and the values.
 
@@ -71,6 +73,8 @@ inline QByteArray structuredSpe(const std::uint8_t *data, std::size_t size)
     const unsigned calibration = in.next(4);
     const bool laser = in.next(2) == 1;
     const bool binned = in.next(2) == 1;
+    const unsigned chooser = in.next(256);
+    const unsigned deflate = in.next(4);
     const QByteArray extra = in.text();
 
     // Per-frame metadata: each chosen field takes 8 bytes after the regions.
@@ -152,6 +156,8 @@ inline QByteArray structuredSpe(const std::uint8_t *data, std::size_t size)
 
     QByteArray file(int(kHeaderSize), '\0');
     auto *h = reinterpret_cast<unsigned char *>(file.data());
+    h[1] = static_cast<unsigned char>(chooser);
+    h[2] = static_cast<unsigned char>(deflate);
     putWord(h + kDataTypeOffset, format.code, 2);
     putWord(h + kFrameCountOffset, kFrameCountInLongField, 2);
     putWord(h + kFrameCount32Offset, frames, 4);

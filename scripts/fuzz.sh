@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang-14 in build-fuzz/ and runs them
 # one after the other, sharing the time:
-#   fuzz_convert   converts an input into all four formats, end to end;
-#   fuzz_cli       the command line and batch mode over a scratch tree;
+#   fuzz_convert   converts an input into every format, end to end, with
+#                  the frames and regions it chooses, h5 and tif deflated
+#                  too, and describes it as --info does;
+#   fuzz_cli       the command line and batch mode over a scratch tree,
+#                  links among its files;
 #   fuzz_numbers   the number text, in memory, thousands of inputs a second;
 #   fuzz_footer    the SPE 3.0 footer's parser, in memory;
 #   fuzz_metadata  per-frame metadata, axes and texts into the sidecar, in memory;
@@ -96,9 +99,9 @@ if [ ${#regressions[@]} -gt 0 ]; then
   fi
 fi
 
-rm -rf "$dir/seeds"
-mkdir -p "$dir/seeds"
-"$dir/fuzz_seeds" "$dir/seeds"
+rm -rf "$dir/seeds" "$dir/cli_seeds"
+mkdir -p "$dir/seeds" "$dir/cli_seeds"
+"$dir/fuzz_seeds" "$dir/seeds" "$dir/cli_seeds"
 
 # fuzz_metadata takes a footer after its length in two bytes, then the
 # frames' metadata: each footer seed, followed by 256 bytes of it.
@@ -129,7 +132,7 @@ fuzz_one() {
     fuzz_convert) extra=("$dir/seeds" -dict=fuzz/footer.dict -max_len=16384) ;;
     fuzz_layout) extra=("$dir/seeds" -max_len=16384) ;;
     fuzz_footer) extra=(fuzz/footer_seeds -dict=fuzz/footer.dict) ;;
-    fuzz_cli) extra=(-max_len=8192) ;;
+    fuzz_cli) extra=("$dir/cli_seeds" -max_len=8192) ;;
     fuzz_metadata) extra=("$dir/metadata_seeds" -dict=fuzz/footer.dict -max_len=65536) ;;
   esac
   echo "Fuzzing $name for $time s"

@@ -24,7 +24,7 @@
 
 namespace {
 
-const QByteArray kFormats[] = {"txt", "csv", "pgm", "asc", "tif", "fits"};
+const QByteArray kFormats[] = {"txt", "csv", "pgm", "asc", "tif", "fits", "h5"};
 const QByteArray kNewlines[] = {"unix", "dos", "mac"};
 
 // The bounds of fuzz/fuzz_convert.cpp: past them a header can make a
@@ -89,6 +89,10 @@ bool cheap(const QByteArray &format, const Announced &a, const QString &dir)
     const quint64 diskInodes = vfs.f_files == 0 ? ~quint64(0) : quint64(vfs.f_files);
     const quint64 values = a.values();
     const quint64 frames = quint64(a.frames);
+    // h5 holds every value, at a byte each at the least, and every frame's
+    // number: it must refuse what the disk cannot hold, or be small.
+    if (format == "h5")
+        return values + 8 * frames > diskBytes || values + frames <= kMaxValues;
     // csv writes a line for every pixel position, frames or none.
     const quint64 work = values + (format == "csv" ? quint64(a.size) : 0);
     if (work == 0 || 2 * work > diskBytes)
