@@ -83,21 +83,26 @@ quiet() { grep --line-buffered -v -E '^(Warning: |Cannot )| holds no (wavelength
 artifacts=$dir/artifacts
 mkdir -p "$artifacts" "$dir/corpus"
 
-regressions=()
-for f in fuzz/regressions/*; do
-  [ -f "$f" ] && [ "$(basename "$f")" != README ] && regressions+=("$f")
-done
-if [ ${#regressions[@]} -gt 0 ]; then
-  echo "Replaying ${#regressions[@]} input(s) from fuzz/regressions/"
+# Each kept input through the target that found it.
+replay() {
+  local target=$1 kept=$2 regressions=() f status
+  for f in "$kept"/*; do
+    [ -f "$f" ] && [ "$(basename "$f")" != README ] && regressions+=("$f")
+  done
+  [ ${#regressions[@]} -gt 0 ] || return 0
+  echo "Replaying ${#regressions[@]} input(s) from $kept/"
   set +e
-  "$fuzzer" -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$artifacts/" "${regressions[@]}" 2>&1 | tee "$dir/replay.log" | quiet
+  "$target" -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$artifacts/" "${regressions[@]}" 2>&1 \
+    | tee "$dir/replay-$(basename "$kept").log" | quiet
   status=${PIPESTATUS[0]}
   set -e
   if [ "$status" -ne 0 ]; then
-    echo "fuzz: a kept regression input still fails (status $status); see $dir/replay.log" >&2
+    echo "fuzz: a kept regression input still fails (status $status); see $dir/replay-$(basename "$kept").log" >&2
     exit 1
   fi
-fi
+}
+replay "$fuzzer" fuzz/regressions
+replay "$dir/fuzz_cli" fuzz/regressions-cli
 
 rm -rf "$dir/seeds" "$dir/cli_seeds"
 mkdir -p "$dir/seeds" "$dir/cli_seeds"
