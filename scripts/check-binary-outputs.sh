@@ -2,7 +2,8 @@
 # Converts SPE files of every data type into TIFF, FITS and HDF5 with the
 # built ravelcam and reads the outputs back with readers that share nothing
 # with it: Python's tifffile, astropy's FITS reader and h5py, and h5dump,
-# which must read every h5 without a word on stderr. Every sample must come
+# which must read every h5 without a word on stderr; and the csv of
+# --header with pandas' read_csv and its defaults. Every sample must come
 # back bit for bit, in a stack of the right shape, with its metadata; the
 # h5 files, of one region and several, plain and compressed, with their
 # axes and time stamps.
@@ -21,7 +22,7 @@ if [ "${1:-}" = --shared-libs ]; then
   options=(-DRAVELCAM_SHARED_LIBS=ON -DRAVELCAM_TESTS=OFF)
 fi
 
-scripts/setup.sh python3-numpy python3-tifffile python3-astropy python3-h5py hdf5-tools
+scripts/setup.sh python3-numpy python3-tifffile python3-astropy python3-h5py python3-pandas hdf5-tools
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release "${options[@]}" >/dev/null
 cmake --build "$dir" -j "$(nproc)" --target ravelcam >/dev/null
 if [ "$dir" = build-shared ] && ! ldd "$dir/ravelcam" | grep -q 'libhdf5.*\.so'; then
@@ -37,6 +38,7 @@ import numpy as np
 import shutil
 import tifffile
 import h5py
+import pandas as pd
 from astropy.io import fits
 
 binary, work = sys.argv[1], sys.argv[2]
@@ -156,6 +158,27 @@ for code, dtype, width, version in ((3, "<u2", (1 << 20) + 3, 3), (8, "<u4", 655
               tif.is_imagej and all(page.compression == 8 and page.rowsperstrip == 1 for page in tif.pages)
               and stack.shape == (frames, height, width)
               and np.array_equal(bits(stack), bits(data.reshape(frames, height, width))))
+
+# The csv of --header as pandas reads it with no argument: a column a
+# frame, named, and every value exact in its type, NaN, infinities and -0
+# among them. Its default parser is not correctly rounded, and misses the
+# last bit of many doubles' shortest text; those take round_trip, which is.
+for frames in (1, 3):
+    for code, dtype in TYPES:
+        stem = os.path.join(work, "t%d_%d" % (code, frames))
+        expected = np.fromfile(stem + ".spe", dtype=dtype, offset=4100).reshape(frames, -1).T
+        subprocess.run([binary, "--header", stem + ".spe", "csv"], check=True, stdout=subprocess.DEVNULL)
+        name = "pandas, type %d, %d frame%s" % (code, frames, "s" if frames > 1 else "")
+        options = {"float_precision": "round_trip"} if dtype == "<f8" else {}
+        table = pd.read_csv(stem + ".csv", **options)
+        names = ["pixel"] + ["frame_%d" % (k + 1) for k in range(frames)]
+        check("%s: named columns" % name,
+              list(table.columns) == names and list(table["pixel"]) == list(range(1, expected.shape[0] + 1)))
+        values = table[names[1:]].to_numpy()
+        kind = np.dtype(dtype).kind
+        check("%s%s: values" % (name, ", round_trip" if options else ""),
+              (kind == "f" or all(t.kind == "i" for t in table.dtypes))
+              and np.array_equal(bits(values.astype(dtype)), bits(expected)))
 
 def h5dump_clean(path):
     r = subprocess.run(["h5dump", path], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)

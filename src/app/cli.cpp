@@ -63,7 +63,7 @@ const char kHelpTail[] =
     "Exit status:\n"
     "  0    every conversion succeeded; an unknown format keyword is no failure\n"
     "  255  (-1) wrong argument count, unknown newline keyword or option, or an\n"
-    "            axis asked of a format without one\n"
+    "            axis or a header asked of a format without one\n"
     "  254  (-2) the path or the output directory does not exist or is not readable\n"
     "  253  (-3) at least one conversion failed; each failure is reported on stderr\n"
     " \n"
@@ -84,12 +84,14 @@ struct FormatWriter {
     bool oneAtATime = false;
     // Whether --compress applies.
     bool compresses = false;
+    // Whether --header applies.
+    bool headed = false;
 };
 
 // In the order the keywords are tested.
 const FormatWriter kWriters[] = {
-    {"txt", {&writeTxt}, &tableMemoryBound, ".txt", true},
-    {"csv", {&writeCsv}, &tableMemoryBound, ".csv", true},
+    {"txt", {&writeTxt}, &tableMemoryBound, ".txt", true, false, false, true},
+    {"csv", {&writeCsv}, &tableMemoryBound, ".csv", true, false, false, true},
     {"pgm", {&writePgm}, &pgmMemoryBound, ".pgm"},
     {"asc", {&writeAsc}, &ascMemoryBound, "_0001.asc", true},
     {"tif", {&writeTiff}, &tiffMemoryBound, ".tif", false, false, true},
@@ -328,6 +330,7 @@ bool convertOrRefuse(const QString &path, const char *format, const ConvertOptio
     }
     spe.setNewline(options.newline);
     spe.setCompress(options.compress);
+    spe.setHeader(options.header);
     spe.setRunOutputs(options.written);
     const FormatWriter *writer = format ? writerFor(format) : nullptr;
     if (format && !writer) {
@@ -484,6 +487,16 @@ int run(int argc, char **argv)
             Console::standard().printLine(Console::Err, "Option --compress cannot be used with "
                                                             + (args.size() >= 2 ? printable(args[1]) : QByteArray("--metadata alone"))
                                                             + ": only h5 and tif compress");
+            return kExitUsage;
+        }
+    }
+    if (options.header) {
+        const FormatWriter *writer = args.size() >= 2 ? writerFor(args[1].constData()) : nullptr;
+        if (args.size() < 2 || (writer && !writer->headed)) {
+            const QByteArray without = options.info != InfoMode::None ? "--info alone" : "--metadata alone";
+            Console::standard().printLine(Console::Err, "Option --header cannot be used with "
+                                                            + (args.size() >= 2 ? printable(args[1]) : without)
+                                                            + ": only txt and csv have a header line");
             return kExitUsage;
         }
     }
