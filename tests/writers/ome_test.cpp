@@ -347,7 +347,8 @@ TEST(OmeWriter, EveryRegionIsAFileOfItsOwn)
                 const qsizetype bytes = 2 * qsizetype(r.width * r.height);
                 EXPECT_TRUE(tiff.pages[f] == frames.mid(f * 22 + 2 * r.first, bytes)) << "frame " << f;
             }
-            const Element &pixels = parseXml(tiff.description).first("Image").first("Pixels");
+            const Element ome = parseXml(tiff.description);
+            const Element &pixels = ome.first("Image").first("Pixels");
             EXPECT_EQ(pixels.attribute("SizeX"), QString::number(r.width));
             EXPECT_EQ(pixels.attribute("SizeY"), QString::number(r.height));
             EXPECT_EQ(pixels.attribute("SizeT"), QStringLiteral("2"));
