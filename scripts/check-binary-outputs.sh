@@ -40,12 +40,15 @@ import tifffile
 import h5py
 import pandas as pd
 from astropy.io import fits
+from xml.etree import ElementTree
 
 binary, work = sys.argv[1], sys.argv[2]
 rng = np.random.default_rng(15)
 # SPE data type code, numpy type of the samples
 TYPES = ((0, "<f4"), (1, "<i4"), (2, "<i2"), (3, "<u2"), (5, "<f8"), (6, "<u1"), (8, "<u4"))
 failures = 0
+OME = {"o": "http://www.openmicroscopy.org/Schemas/OME/2016-06"}
+OME_TYPES = {0: "float", 1: "int32", 2: "int16", 3: "uint16", 5: "double", 6: "uint8", 8: "uint32"}
 
 def check(what, ok):
     global failures
@@ -100,7 +103,9 @@ for frames in (1, 3):
                   and np.array_equal(bits(stack), bits(expected)))
             check("tifffile, %s: ImageJ stack of %d" % (name, frames),
                   tif.is_imagej and len(tif.pages) == frames
-                  and (frames == 1 or (meta.get("images") == frames and meta.get("slices") == frames)))
+                  and (frames == 1 or (meta.get("images") == frames and meta.get("frames") == frames
+                                       and "slices" not in meta))
+                  and tif.series[0].axes == ("TYX" if frames > 1 else "YX"))
 
         # Deflated, with the horizontal predictor for integers: the same values.
         zipped = stem + "_z.spe"
@@ -111,6 +116,33 @@ for frames in (1, 3):
             check("tifffile, %s, compressed: values" % name,
                   all(page.compression == 8 for page in tif.pages)
                   and np.array_equal(bits(stack), bits(expected)))
+            meta = tif.imagej_metadata or {}
+            check("tifffile, %s, compressed: ImageJ frames" % name,
+                  tif.is_imagej and (frames == 1 or (meta.get("images") == frames and meta.get("frames") == frames)))
+
+        # OME-TIFF, plain and deflated: an OME series of frames in time.
+        for compress in ((), ("--compress",)):
+            subprocess.run([binary, *compress, stem + ".spe", "ome"], check=True, stdout=subprocess.DEVNULL)
+            what = "%s%s" % (name, ", compressed" if compress else "")
+            with tifffile.TiffFile(stem + ".ome.tif") as tif:
+                series = tif.series[0]
+                stack = series.asarray()
+                shape = (frames, ydim, xdim) if frames > 1 else (ydim, xdim)
+                check("tifffile, %s: OME series %s" % (what, "TYX" if frames > 1 else "YX"),
+                      tif.is_ome and not tif.is_imagej and series.shape == shape
+                      and series.axes == ("TYX" if frames > 1 else "YX"))
+                check("tifffile, %s: OME values" % what,
+                      stack.dtype == np.dtype(dtype).newbyteorder("=")
+                      and np.array_equal(bits(stack.reshape(frames, ydim, xdim)), bits(expected)))
+                ome = ElementTree.fromstring(tif.ome_metadata)
+                pixels = ome.find("o:Image/o:Pixels", OME)
+                planes = pixels.findall("o:Plane", OME)
+                check("tifffile, %s: OME-XML" % what,
+                      pixels.get("Type") == OME_TYPES[code] and pixels.get("DimensionOrder") == "XYZCT"
+                      and pixels.get("SizeT") == str(frames) and len(planes) == frames
+                      and all(p.get("TheT") == str(t) and p.get("ExposureTime") == "0.5"
+                              and p.get("ExposureTimeUnit") == "s" for t, p in enumerate(planes))
+                      and ome.find("o:Image", OME).get("Name") == os.path.basename(stem) + ".spe")
 
         with fits.open(stem + ".fits") as hdus:
             hdu = hdus[0]
@@ -267,6 +299,19 @@ for flags in ([], ["--compress"]):
     subprocess.run([binary] + flags + [spe, "h5"], check=True, stdout=subprocess.DEVNULL)
     h5_check(spe[:-4] + ".h5", "LightField, two regions%s" % (" compressed" if flags else ""), 4,
              [(r, "<u2") for r in regions], waves, stamps)
+
+# The same as OME-TIFF: a file a region, each frame's exposure start its DeltaT.
+for flags in ([], ["--compress"]):
+    subprocess.run([binary] + flags + [spe, "ome"], check=True, stdout=subprocess.DEVNULL)
+    for k, r in enumerate(regions):
+        what = "LightField, region %d%s" % (k + 1, " compressed" if flags else "")
+        with tifffile.TiffFile(spe[:-4] + "_roi%d.ome.tif" % (k + 1)) as tif:
+            pixels = ElementTree.fromstring(tif.ome_metadata).find("o:Image/o:Pixels", OME)
+            check("tifffile, %s: OME values" % what,
+                  tif.is_ome and tif.series[0].shape == r.shape and np.array_equal(tif.series[0].asarray(), r))
+            check("tifffile, %s: OME DeltaT" % what,
+                  [float(p.get("DeltaT")) for p in pixels.findall("o:Plane", OME)] == list(stamps)
+                  and all(p.get("DeltaTUnit") == "s" for p in pixels.findall("o:Plane", OME)))
 
 print("all binary outputs read back: %s" % ("yes" if failures == 0 else "NO"))
 sys.exit(1 if failures else 0)

@@ -54,6 +54,8 @@ const char kHelpFormats[] =
     "  asc          one file per frame, NAME_0001.asc on, one value per line\n"
     "  pgm          one plain graymap, all frames stacked top to bottom\n"
     "  tif, tiff    one multi-page TIFF, a page per frame, in the file's own type\n"
+    "  ome          the same as NAME.ome.tif, an OME-TIFF: the frames as time points,\n"
+    "               with their exposure and start where the file records them\n"
     "  fits         one FITS image of width, height and frames, in the file's own type\n"
     "  h5, hdf5     one HDF5 file of NeXus groups: every region's values, axis and\n"
     "               frames' time stamps, the camera, the header and the footer\n";
@@ -96,6 +98,7 @@ const FormatWriter kWriters[] = {
     {"asc", {&writeAsc}, &ascMemoryBound, "_0001.asc", true},
     {"tif", {&writeTiff}, &tiffMemoryBound, ".tif", false, false, true},
     {"tiff", {&writeTiff}, &tiffMemoryBound, ".tif", false, false, true},
+    {"ome", {nullptr, &writeOme}, &tiffMemoryBound, ".ome.tif", false, false, true},
     {"fits", {&writeFits}, &fitsMemoryBound, ".fits", false, true},
     {"h5", {nullptr, &writeH5}, &h5MemoryBound, ".h5", false, false, true},
     {"hdf5", {nullptr, &writeH5}, &h5MemoryBound, ".h5", false, false, true},

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <functional>
 
+#include "spe/conversion.h"
 #include "spe/view.h"
 #include "sys/outputfile.h"
 #include "sys/outputsession.h"
@@ -68,20 +69,33 @@ constexpr std::size_t kCompressedStripBytes = 256u << 10;
 
 // TIFF: one page per image, little-endian, uncompressed, one strip per
 // page, the pixel data of all pages one block after the other, as ImageJ
-// expects of its stacks.
+// expects of its stacks; the first page holds the description, which the
+// caller chooses (ImageJ's, or an OME-XML).
 bool tiffPossible(const ImageStack &stack);
+// ImageJ's description of a stack of this many images, as frames in time.
+QByteArray imageJDescription(quint64 images);
 // The same, deflated (ImageJ's and Fiji's Adobe deflate), integers with
 // the horizontal predictor; pages of strips of at most kCompressedStripBytes
 // each, each deflated on a worker thread, or of one row a strip where a
 // row is wider, each row deflated in pieces of that size on the workers.
-bool encodeCompressedTiff(const ImageStack &stack, OutputFile &out, EncodeError *error);
+bool encodeCompressedTiff(const ImageStack &stack, const QByteArray &description, OutputFile &out,
+                          EncodeError *error);
 // The exact size of the uncompressed file, classic or BigTIFF.
-quint64 tiffSize(const ImageStack &stack, bool bigTiff);
+quint64 tiffSize(const ImageStack &stack, const QByteArray &description, bool bigTiff);
 // Whether the classic form cannot hold the stack.
-bool tiffNeedsBigTiff(const ImageStack &stack);
+bool tiffNeedsBigTiff(const ImageStack &stack, const QByteArray &description);
 // Writes the stack to out, which is open and empty; fails with the reason
 // in error->library when libtiff cannot be loaded.
-bool encodeTiff(const ImageStack &stack, bool bigTiff, OutputFile &out, EncodeError *error);
+bool encodeTiff(const ImageStack &stack, const QByteArray &description, bool bigTiff, OutputFile &out,
+                EncodeError *error);
+
+// What the writers of TIFF files (tif, ome) share. refuseTiff refuses,
+// before anything is created, a stack that no TIFF at name can hold;
+// writeTiffPages then writes it there, deflated when the style asks, with
+// the description on its first page.
+Status refuseTiff(const RegionView &view, const ImageStack &stack, const QString &name);
+Status writeTiffPages(const RegionView &view, const ImageStack &stack, const QByteArray &description,
+                      const TextStyle &style, OutputSession &session, const QString &name);
 
 // What a FITS header tells beside the data, where the input tells it.
 struct FitsCards {

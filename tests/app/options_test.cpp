@@ -213,7 +213,7 @@ TEST(Options, EveryOptionAndFormatIsDocumentedWhereUsersLook)
         EXPECT_TRUE(completion.contains(" " + name)) << name.constData() << " in the completion";
     }
     const QByteArray formatList = completion.mid(completion.indexOf("compgen -W 'txt")).split('\n').first();
-    for (const char *format : {"txt", "csv", "asc", "pgm", "tif", "tiff", "fits", "h5", "hdf5"}) {
+    for (const char *format : {"txt", "csv", "asc", "pgm", "tif", "tiff", "ome", "fits", "h5", "hdf5"}) {
         const QRegularExpression word(QStringLiteral("\\b%1\\b").arg(QLatin1String(format)));
         EXPECT_TRUE(QString::fromUtf8(readme).contains(QRegularExpression(QStringLiteral("`%1`").arg(QLatin1String(format)))))
             << format << " in the README";
