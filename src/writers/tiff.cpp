@@ -198,6 +198,14 @@ bool tiffNeedsBigTiff(const ImageStack &stack)
 
 namespace {
 
+// What a compressed TIFF takes at the least: its directories, as many
+// and as large as those of the same pages uncompressed, whatever the
+// samples deflate to.
+quint64 compressedTiffLeast(const ImageStack &stack)
+{
+    return tiffSize(stack, false) - stack.images * stack.imageBytes();
+}
+
 // libtiff on the output, through the I/O functions above.
 std::unique_ptr<TIFF, TiffCloser> openTiff(const TiffLibrary *tiff, TiffTarget &target, bool bigTiff)
 {
@@ -466,7 +474,7 @@ Status writeTiff(const RegionView &view, const TextStyle &style, OutputSession &
     const bool bigTiff = tiffNeedsBigTiff(stack);
     // Compressed, the size is known only once written: a directory a page
     // at the least.
-    const quint64 least = style.compress ? stack.images * 64 : tiffSize(stack, bigTiff);
+    const quint64 least = style.compress ? compressedTiffLeast(stack) : tiffSize(stack, bigTiff);
     if (Status s = session.checkRoom(name, least, 1); !s.ok())
         return s;
     if (Status s = session.open(name, view.region()); !s.ok())
