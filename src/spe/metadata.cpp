@@ -406,16 +406,16 @@ int forEachFrame(const MetadataInput &input, Visit visit, bool *stopped)
     *stopped = false;
     const quint64 size = input.frameMeta->size;
     const quint64 batch = std::max<quint64>(1, kMetaBatchBytes / std::max<quint64>(size, 1));
-    std::vector<unsigned char> bytes;
+    QByteArray bytes;
     const auto run = [&](quint64 first, quint64 count) {
-        bytes.resize(std::size_t(std::min(batch, count) * size));
         while (count > 0) {
             const quint64 k = std::min(batch, count);
             quint64 whole = 0;
-            if (const int error = input.readFrameMeta(first, k, bytes.data(), &whole))
+            if (const int error = input.readFrameMeta(first, k, &bytes, &whole))
                 return error;
+            const auto *held = reinterpret_cast<const unsigned char *>(bytes.constData());
             for (quint64 j = 0; j < whole; ++j) {
-                if (!visit(first + j, bytes.data() + j * size, true)) {
+                if (!visit(first + j, held + j * size, true)) {
                     *stopped = true;
                     return 0;
                 }

@@ -118,12 +118,12 @@ QJsonObject footerAcquisition(const FooterAcquisition &acquisition);
 // `header` points to the 4100 bytes of the header.
 QJsonObject headerAcquisition(const unsigned char *header);
 
-// Puts the metadata of frames [first, first + count) into out,
-// FrameMetaLayout::size bytes each, one after the other, and into *whole
-// how many of them, from the first, the file holds in full; the others'
-// bytes are not given. Returns 0, or what the read failed of (an errno or
-// kFileShrank), which ends the list.
-using FrameMetaReader = std::function<int(quint64 first, quint64 count, unsigned char *out, quint64 *whole)>;
+// Finds how many of frames [first, first + count), from the first, the
+// file holds the metadata of in full, *whole, and puts their metadata into
+// *bytes, FrameMetaLayout::size bytes each, one after the other: what the
+// file holds, however large a size it declares. Returns 0, or what the
+// read failed of (an errno or kFileShrank), which ends the list.
+using FrameMetaReader = std::function<int(quint64 first, quint64 count, QByteArray *bytes, quint64 *whole)>;
 
 struct MetadataInput {
     QString file;

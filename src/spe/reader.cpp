@@ -63,9 +63,10 @@ int RegionReader::readFrameMeta(quint64 frame, QByteArray *bytes) const
     return error;
 }
 
-int RegionReader::readFrameMetaRun(quint64 first, quint64 count, unsigned char *out, quint64 *whole) const
+int RegionReader::readFrameMetaRun(quint64 first, quint64 count, QByteArray *bytes, quint64 *whole) const
 {
     *whole = 0;
+    bytes->resize(0);
     if (!meta)
         return 0;
     const quint64 size = meta->size;
@@ -82,6 +83,9 @@ int RegionReader::readFrameMetaRun(quint64 first, quint64 count, unsigned char *
         *whole = held;
         return 0;
     }
+    // Bytes the file holds, one after the other.
+    bytes->resize(qsizetype(held * size));
+    unsigned char *const out = reinterpret_cast<unsigned char *>(bytes->data());
     std::unique_ptr<unsigned char[]> window;
     if (perWindow > 1)
         window = std::make_unique_for_overwrite<unsigned char[]>(std::min(perWindow, held) * stride);

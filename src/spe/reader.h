@@ -31,12 +31,12 @@ public:
 
     int readRaw(quint64 frame, quint64 p, std::size_t n, unsigned char *out) const override;
     int readFrameMeta(quint64 frame, QByteArray *bytes) const override;
-    // The metadata of frames [first, first + count), FrameMetaPlace::size
-    // bytes each, one after the other into out, and in *whole how many of
-    // them, from the first, the file holds in full; the others' bytes are
-    // left as they were. Frames that lie close together are read a window
-    // of them at a time. Returns 0, an errno, or kFileShrank.
-    int readFrameMetaRun(quint64 first, quint64 count, unsigned char *out, quint64 *whole) const;
+    // How many of frames [first, first + count), from the first, the file
+    // holds the metadata of in full, *whole, and their metadata in *bytes,
+    // FrameMetaPlace::size bytes each, one after the other. Frames that lie
+    // close together are read a window of them at a time. Returns 0, an
+    // errno, or kFileShrank.
+    int readFrameMetaRun(quint64 first, quint64 count, QByteArray *bytes, quint64 *whole) const;
 
 private:
     int fd = -1;

@@ -35,8 +35,8 @@ MetadataInput metadataInput(const SpeInput &input, const Choice &choice, const s
 
     in.chosenFrames = choice.frames;
     if (in.frameMeta) {
-        in.readFrameMeta = [&input](quint64 first, quint64 count, unsigned char *out, quint64 *whole) {
-            return input.readFrameMetaRun(first, count, out, whole);
+        in.readFrameMeta = [&input](quint64 first, quint64 count, QByteArray *bytes, quint64 *whole) {
+            return input.readFrameMetaRun(first, count, bytes, whole);
         };
     }
     return in;

@@ -78,12 +78,13 @@ public:
 // them: whole up to the first frame that it holds only in part.
 FrameMetaReader metaOf(quint64 size, std::function<QByteArray(quint64)> frame)
 {
-    return [size, frame](quint64 first, quint64 count, unsigned char *out, quint64 *whole) {
+    return [size, frame](quint64 first, quint64 count, QByteArray *bytes, quint64 *whole) {
+        bytes->clear();
         for (*whole = 0; *whole < count; ++*whole) {
-            const QByteArray bytes = frame(first + *whole);
-            if (quint64(bytes.size()) < size)
+            const QByteArray one = frame(first + *whole);
+            if (quint64(one.size()) < size)
                 break;
-            std::memcpy(out + *whole * size, bytes.constData(), std::size_t(size));
+            *bytes += one.left(qsizetype(size));
         }
         return 0;
     };
@@ -580,11 +581,11 @@ TEST(Metadata, WritingStopsAtARefusedPieceAndAtAFailedRead)
     {
         SCOPED_TRACE("frame 15000 cannot be read");
         std::vector<quint64> asked;
-        input.readFrameMeta = [&](quint64 first, quint64 count, unsigned char *out, quint64 *read) {
+        input.readFrameMeta = [&](quint64 first, quint64 count, QByteArray *bytes, quint64 *read) {
             asked.push_back(first);
             if (first + count > 15000)
                 return EIO;
-            return whole(first, count, out, read);
+            return whole(first, count, bytes, read);
         };
         QByteArray text;
         int readError = 0;
