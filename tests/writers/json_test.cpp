@@ -400,6 +400,22 @@ TEST(MetadataSidecar, InfoJsonListsTheChosenFramesAsTheSidecarDoes)
         << last.run.out;
 }
 
+TEST(MetadataSidecar, MetadataOfADeclaredSizeTheFileDoesNotHoldIsNull)
+{
+    // A terabyte of metadata a frame, which the file does not hold: no
+    // memory is taken for it.
+    const quint64 size = (quint64(1) << 40) - 6;
+    const SpeFixture file = SpeFixture().raw(uint16s({1, 2, 3})).footer(
+        spectrumFooter(1, {{3, 1, {}}}, {}, "<Humidity stride=\"" + QByteArray::number(size) + "\"/>", size));
+    for (const char *option : {"-m", "--info=json"}) {
+        SCOPED_TRACE(option);
+        const Conversion conv = convertWith(file, {option, "IN"});
+        EXPECT_EQ(conv.run.status, 0) << conv.run.err;
+        const QByteArray text = option == QByteArray("-m") ? conv.output("run1.json") : conv.run.out;
+        EXPECT_EQ(parsedJson(text).value(QLatin1String("frameMetadata")), QJsonArray{QJsonValue::Null});
+    }
+}
+
 // The sidecar of n frames of one value and 8 bytes of metadata, as
 // QJsonDocument writes it, indented or compact.
 QByteArray manyFramesDocument(quint64 n, bool compact)
