@@ -250,6 +250,8 @@ bool report(Console &console, const Status &status)
     return status.ok();
 }
 
+Status chooseOf(const Layout &layout, const QString &path, const ConvertOptions &options, Choice *choice);
+
 // Prints the summary or the document of an input; nothing is written.
 bool describe(const QString &path, const ConvertOptions &options, Console &console)
 {
@@ -257,13 +259,28 @@ bool describe(const QString &path, const ConvertOptions &options, Console &conso
     const std::unique_ptr<SpeInput> input = SpeInput::open(path, &status);
     if (!input)
         return report(console, status);
+    // A frame or region that the file lacks fails it as a conversion.
+    Choice choice;
+    if (!report(console, chooseOf(input->layout(), path, options, &choice)))
+        return false;
     if (options.info == InfoMode::Json) {
-        QStringList warnings;
-        const QByteArray line = inputDocument(*input, &warnings, &status);
-        for (const QString &warning : warnings)
-            console.printLine(Console::Err, printable(warning));
-        if (status.ok())
-            console.printLine(Console::Out, line);
+        // A short document is one write, as any line; a long one goes out
+        // as it is made, and a failure ends the part that went out.
+        constexpr qsizetype kHeldBytes = qsizetype(4) << 20;
+        QByteArray held;
+        bool begun = false;
+        status = inputDocument(
+            *input, choice, [&](const QString &warning) { console.printLine(Console::Err, printable(warning)); },
+            [&](const char *text, std::size_t size) {
+                held.append(text, qsizetype(size));
+                if (held.size() >= kHeldBytes) {
+                    console.print(Console::Out, held);
+                    held.resize(0);
+                    begun = true;
+                }
+            });
+        if (status.ok() || begun)
+            console.printLine(Console::Out, status.ok() ? held : QByteArray());
         return report(console, status);
     }
     const QStringList lines = inputSummary(*input, &status);
@@ -274,12 +291,12 @@ bool describe(const QString &path, const ConvertOptions &options, Console &conso
 
 // The frames and regions that the options choose of the file, or the
 // failure that names what the file lacks.
-Status chooseOf(const SpeFile &spe, const QString &path, const ConvertOptions &options, Choice *choice)
+Status chooseOf(const Layout &layout, const QString &path, const ConvertOptions &options, Choice *choice)
 {
     QByteArray past;
     if (options.frames) {
         std::vector<FrameRun> runs;
-        const quint32 frames = spe.dataLayout().frames;
+        const quint32 frames = layout.frames;
         if (!options.frames->resolve(frames, &runs, &past)) {
             return Status::cannot("convert", path, QStringLiteral("it holds %1 frames, but frame %2 was asked for")
                                                        .arg(frames)
@@ -289,7 +306,7 @@ Status chooseOf(const SpeFile &spe, const QString &path, const ConvertOptions &o
     }
     if (options.regions) {
         std::vector<FrameRun> runs;
-        const std::size_t regions = spe.dataLayout().regions.size();
+        const std::size_t regions = layout.regions.size();
         if (!options.regions->resolve(regions, &runs, &past)) {
             return Status::cannot("convert", path,
                                   QStringLiteral("it holds %1 %2, but region %3 was asked for")
@@ -342,7 +359,7 @@ bool convertOrRefuse(const QString &path, const char *format, const ConvertOptio
         return true;
     }
     Choice choice;
-    if (!report(console, chooseOf(spe, path, options, &choice)))
+    if (!report(console, chooseOf(spe.dataLayout(), path, options, &choice)))
         return false;
     spe.choose(choice);
     if (!report(console, spe.setLaserLine(options.laser)) || !report(console, spe.setAxis(options.axis)))

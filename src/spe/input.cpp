@@ -262,3 +262,8 @@ int SpeInput::readFrameMeta(quint64 frame, QByteArray *bytes) const
 {
     return readers.front().readFrameMeta(frame, bytes);
 }
+
+int SpeInput::readFrameMetaRun(quint64 first, quint64 count, QByteArray *bytes, quint64 *whole) const
+{
+    return readers.front().readFrameMetaRun(first, count, bytes, whole);
+}

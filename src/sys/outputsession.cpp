@@ -2,6 +2,9 @@
 
 #include <QHash>
 
+#include <linux/magic.h>
+#include <sys/statfs.h>
+
 #include <mutex>
 
 #include "sys/paths.h"
@@ -106,6 +109,22 @@ Status OutputSession::checkRoom(const QString &name, quint64 leastBytes, quint64
                                                  .arg(freeInodes));
     }
     return {};
+}
+
+Status OutputSession::checkRoomForFiles(const QString &name, quint64 fileBytes, quint64 files)
+{
+    // A file's last block is taken whole, but where the file system keeps
+    // small files among its own structure (btrfs), or cannot be asked.
+    quint64 block = 1;
+    struct statfs fs;
+    if (::statfs(encodePath(directoryOf(name)).constData(), &fs) == 0 && fs.f_type != BTRFS_SUPER_MAGIC
+        && fs.f_frsize > 0)
+        block = quint64(fs.f_frsize);
+    quint64 least = 0;
+    const quint64 blocks = fileBytes / block + (fileBytes % block != 0);
+    if (__builtin_mul_overflow(blocks * block, files, &least) || blocks * block < fileBytes)
+        least = ~quint64(0);
+    return checkRoom(name, least, files);
 }
 
 Status OutputSession::open(const QString &name, std::size_t region)

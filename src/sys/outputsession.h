@@ -46,6 +46,9 @@ public:
     // Refuses, before anything is created, an output at name that cannot
     // fit: at least leastBytes bytes and `files` new files.
     Status checkRoom(const QString &name, quint64 leastBytes, quint64 files);
+    // The same for `files` files of at least fileBytes bytes each, each of
+    // which takes whole blocks of its file system.
+    Status checkRoomForFiles(const QString &name, quint64 fileBytes, quint64 files);
     // Opens the output at name, which becomes the one being written, and
     // counts it among region r's outputs (none for the file as a whole);
     // refuses a name that another input of the run has taken.

@@ -128,9 +128,9 @@ Status writeAsc(const RegionView &view, const TextStyle &style, OutputSession &s
     const quint32 frames = view.frames();
     const AxisText axis(view.axis());
     // A digit and a line end for every value (and a digit and a blank for
-    // its axis value), and a file for every frame.
-    if (Status s = session.checkRoom(outputName(view, session, frameSuffix(view.frameNumber(0))),
-                                     (axis.empty() ? 2 : 4) * total, frames);
+    // its axis value), and a file for every frame, of whole blocks.
+    if (Status s = session.checkRoomForFiles(outputName(view, session, frameSuffix(view.frameNumber(0))),
+                                             (axis.empty() ? 2 : 4) * quint64(size), frames);
         !s.ok())
         return s;
 

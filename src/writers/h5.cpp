@@ -1109,6 +1109,19 @@ quint64 chunkedBytes(const RegionView &view, const std::array<quint64, 3> &shape
     return quint64(view.frames()) * across * down * shape[1] * shape[2] * quint64(view.bytesPerValue());
 }
 
+// Bytes that the index of a region's chunks takes at the least. The
+// library's default index is a version 1 B-tree, whose leaves hold for
+// each chunk a key (its stored size, its filter mask, and an offset of 8
+// bytes for each of the three dimensions and the value's) and its
+// address: 48 bytes a chunk. (Measured: 56 for chunks of one value.)
+quint64 chunkIndexBytes(const RegionView &view, const std::array<quint64, 3> &shape)
+{
+    constexpr quint64 kChunkEntry = 4 + 4 + 8 * (3 + 1) + 8;
+    const quint64 across = (quint64(view.width()) + shape[2] - 1) / shape[2];
+    const quint64 down = (quint64(view.height()) + shape[1] - 1) / shape[1];
+    return view.valueCount() > 0 ? quint64(view.frames()) * across * down * kChunkEntry : 0;
+}
+
 }  // namespace
 
 std::array<quint64, 3> chunkShapeFor(const RegionView &view, quint64 chunkLimit)
@@ -1134,8 +1147,9 @@ Status writeH5File(const H5Content &content, const std::vector<RegionView> &view
                    OutputSession &session)
 {
     const QString name = session.nameFor(QStringLiteral(".h5"));
-    // What the file holds at the least: its values (unless compressed),
-    // what it keeps of the input, its axes and its frames' fields.
+    // What the file holds at the least: its values (unless compressed)
+    // and their chunks' index, what it keeps of the input, its axes and
+    // its frames' fields.
     quint64 least = kLeastStructure + quint64(content.header.size()) + quint64(content.footer.size());
     for (std::size_t i = 0; i < views.size(); ++i) {
         const RegionView &view = views[i];
@@ -1143,6 +1157,7 @@ Status writeH5File(const H5Content &content, const std::vector<RegionView> &view
             return refuseUnrepresentable(view, name);
         if (!compress && view.valueCount() > 0)
             least += chunkedBytes(view, chunkShapeFor(view, kPlainChunkLimit));
+        least += chunkIndexBytes(view, chunkShapeFor(view, compress ? kCompressedChunkLimit : kPlainChunkLimit));
         if (i < content.regions.size()) {
             for (const auto *axis : {&content.regions[i].wavelength, &content.regions[i].ramanShift})
                 least += *axis ? 8 * quint64((*axis)->size()) : 0;

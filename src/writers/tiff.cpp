@@ -191,6 +191,14 @@ bool tiffNeedsBigTiff(const ImageStack &stack, const QByteArray &description)
 
 namespace {
 
+// What a compressed TIFF takes at the least: its directories, as many
+// and as large as those of the same pages uncompressed, whatever the
+// samples deflate to.
+quint64 compressedTiffLeast(const ImageStack &stack, const QByteArray &description)
+{
+    return tiffSize(stack, description, false) - stack.images * stack.imageBytes();
+}
+
 // libtiff on the output, through the I/O functions above.
 std::unique_ptr<TIFF, TiffCloser> openTiff(const TiffLibrary *tiff, TiffTarget &target, bool bigTiff)
 {
@@ -597,7 +605,7 @@ Status writeTiffPages(const RegionView &view, const ImageStack &stack, const QBy
     const bool bigTiff = tiffNeedsBigTiff(stack, description);
     // Compressed, the size is known only once written: a directory a page
     // at the least.
-    const quint64 least = style.compress ? stack.images * 64 : tiffSize(stack, description, bigTiff);
+    const quint64 least = style.compress ? compressedTiffLeast(stack, description) : tiffSize(stack, description, bigTiff);
     if (Status s = session.checkRoom(name, least, 1); !s.ok())
         return s;
     if (Status s = session.open(name, view.region()); !s.ok())

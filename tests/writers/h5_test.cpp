@@ -807,10 +807,11 @@ TEST(H5Writer, FailuresLeaveTheOldOutput)
     };
     // 300000 bytes of values, with about 200 KiB left on the disk beside
     // them: uncompressed, the room check refuses them (their bytes, the
-    // header's 4100, the 3 frame numbers and 4096 of structure); compressed,
-    // it cannot know, and the disk fills.
+    // header's 4100, the 3 frame numbers, the index entries of the 3
+    // chunks, 48 bytes each, and 4096 of structure); compressed, it cannot
+    // know, and the disk fills.
     const Case cases[] = {
-        {"refused at once", {}, ": it needs at least 308220 bytes, but only "},
+        {"refused at once", {}, ": it needs at least 308364 bytes, but only "},
         {"the disk fills up", "--compress", ": No space left on device\n"},
     };
     for (const Case &c : cases) {
