@@ -537,7 +537,7 @@ bool convert(Format format, SpeFile &spe)
 // What --info and --info=json print of the input: its path first and its
 // frames in the summary, and a document on one line that lists every
 // region of the file.
-void describe(const SpeInput &input)
+void describe(const SpeInput &input, const Choice &choice)
 {
     const char *const f = kNames[Info];
     Status status;
@@ -548,11 +548,10 @@ void describe(const SpeInput &input)
         if (!lines.contains(QStringLiteral("Frames: %1").arg(input.layout().frames)))
             broken(f, "the summary does not give the number of frames");
     }
-    // The document holds every frame's metadata.
-    if (input.layout().frames > kMaxH5Frames && input.footer())
-        return;
-    QStringList warnings;
-    const QByteArray line = inputDocument(input, &warnings, &status);
+    // The document of the chosen frames, as --info=json prints it.
+    QByteArray line;
+    status = inputDocument(input, choice, [](const QString &) {},
+                           [&](const char *text, std::size_t size) { line.append(text, qsizetype(size)); });
     if (!status.ok())
         return;
     if (line.contains('\n'))
@@ -678,13 +677,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             SpeFile spe(path);
             if (!spe.isOpen())
                 broken("any", "cannot open the input");
+            const std::optional<Choice> choice = choiceOf(chooser, spe.dataLayout());
             if (format == Info) {
-                describe(*spe.data());
+                if (choice)
+                    describe(*spe.data(), *choice);
                 if (entries() != std::set<std::string>{"in.spe"})
                     broken(kNames[f], "wrote into the directory");
                 continue;
             }
-            const std::optional<Choice> choice = choiceOf(chooser, spe.dataLayout());
             if (!choice)
                 continue;
             fileRegions = spe.dataLayout().regions.size();
