@@ -152,6 +152,8 @@ const Hdf5Library *hdf5Library(QString *)
         f.setTypeSize = &::H5Tset_size;
         f.setCharacterSet = &::H5Tset_cset;
         f.closeType = &::H5Tclose;
+        f.setScale = &::H5DSset_scale;
+        f.attachScale = &::H5DSattach_scale;
         // The global variables hold their ids once the library is set up.
         H5open();
         f.ids = {H5T_STD_U8LE_g,

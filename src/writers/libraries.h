@@ -19,6 +19,7 @@
 
 #include <fitsio.h>
 #include <hdf5.h>
+#include <hdf5_hl.h>
 #include <tiffio.h>
 
 struct FitsLibrary {
@@ -90,6 +91,11 @@ struct Hdf5Library {
     decltype(&::H5Tset_size) setTypeSize;
     decltype(&::H5Tset_cset) setCharacterSet;
     decltype(&::H5Tclose) closeType;
+    // The dimension scales of the high-level library, whose functions
+    // make calls of the above, each under that lock, on the one file
+    // that the calling conversion writes.
+    decltype(&::H5DSset_scale) setScale;
+    decltype(&::H5DSattach_scale) attachScale;
 
     // The library's own types and property list classes.
     struct Ids {
