@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-scripts/setup.sh python3-numpy python3-pandas python3-h5py python3-silx netpbm parallel
+scripts/setup.sh python3-numpy python3-pandas python3-h5py python3-silx python3-xarray python3-h5netcdf netpbm parallel
 bin=$(cd "${1:-build}" && pwd)
 [ -x "$bin/ravelcam" ] && [ -x "$bin/make-sample" ] || {
   echo "check-recipes: $bin holds no ravelcam and make-sample; build them first" >&2
@@ -50,7 +50,7 @@ python_recipe() {
   fi
 }
 
-for name in pandas numpy spectrum h5py silx netpbm xargs parallel slurm; do
+for name in pandas numpy spectrum h5py silx xarray netpbm xargs parallel slurm; do
   [ -n "$(recipe "$name")" ] || fail "$name" "no such recipe in README.md"
 done
 
@@ -133,6 +133,39 @@ assert list(started) == [frame["exposureStarted"] for frame in frames], started
 assert footer.startswith("<?xml"), footer[:20]
 ' "$dir"
 python_recipe silx "$h5_check" "$dir"
+python_recipe xarray '
+import json
+import numpy as np
+table = np.loadtxt("run1.txt")
+frames = json.load(open("run1.json"))["frameMetadata"]
+assert data.dims == ("time", "y", "wavelength"), data.dims
+assert (spectra.values.T == table[:, 1:]).all(), "the values differ from the txt"
+assert (spectra["wavelength"].values == table[:, 0]).all(), "the wavelengths differ from the txt"
+assert list(spectra["time"].values) == [frame["exposureStarted"] for frame in frames], spectra["time"]
+' "$dir"
+
+# The same recipe on a 2.x file without a calibration or per-frame
+# metadata: its dimensions are frame, y and x.
+dir=$work/xarray-2x
+mkdir -p "$dir"
+/usr/bin/python3 - "$dir/run1.spe" <<'EOF'
+import struct, sys
+import numpy as np
+frames, width, height = 3, 5, 2
+header = bytearray(4100)
+for offset, word in ((34, frames), (42, width), (656, height), (108, 3)):
+    struct.pack_into("<H", header, offset, word)
+values = np.arange(frames * height * width, dtype="<u2") * 7
+open(sys.argv[1], "wb").write(bytes(header) + values.tobytes())
+EOF
+ravelcam "$dir/run1.spe" h5 >/dev/null
+python_recipe xarray '
+import numpy as np
+held = np.fromfile("run1.spe", dtype="<u2", offset=4100).reshape(3, 2, 5)
+assert data.dims == ("frame", "y", "x"), data.dims
+assert (data.values == held).all(), "the values differ from the file"
+assert (spectra.values == held[:, 0]).all(), "the first rows differ from the file"
+' "$dir"
 
 if command -v pamfile >/dev/null && command -v pnmtopng >/dev/null; then
   dir=$(fresh netpbm)
