@@ -66,6 +66,10 @@ constexpr quint64 kLibraryMemory = 8u << 20;
 // cache line.
 constexpr hsize_t kAlignFrom = 64u << 10;
 constexpr hsize_t kAlignment = 4096;
+// What the library converts through at a time, in the writes of what the
+// file says beyond the values: a few strings, or arrays that it copies
+// as they are.
+constexpr std::size_t kSmallWriteBuffer = 4096;
 // Frames whose fields are read and written at a time.
 constexpr quint64 kFieldBlock = 1u << 16;
 // What the file's own structure takes at the least: the superblock, the
@@ -503,6 +507,13 @@ private:
         if (!ok(untimedGroups.get()) || !ok(h5->setTrackTimes(untimedGroups.get(), false))
             || !ok(untimedDatasets.get()) || !ok(h5->setTrackTimes(untimedDatasets.get(), false)))
             return false;
+        // A write that converts, as of every string, takes a buffer of the
+        // transfer list's size, 1 MiB unless told, and clears it first:
+        // each small dataset's string cost more than the rest of its
+        // writing.
+        smallWrites = Id(h5->createList(h5->ids.datasetTransfer), h5->closeList);
+        if (!ok(smallWrites.get()) || !ok(h5->setBuffer(smallWrites.get(), kSmallWriteBuffer, nullptr, nullptr)))
+            return false;
         file = Id(h5->createFile(encodePath(name).constData(), kCreateTruncating, H5P_DEFAULT, fapl.get()),
                   h5->closeFile);
         if (!ok(file.get()) || !stringAttribute(file.get(), "default", "entry"))
@@ -606,7 +617,8 @@ private:
                h5->closeDataset);
         if (!ok(set.get()))
             return Id();
-        if (values && (scalar || count > 0) && !ok(h5->write(set.get(), type, H5S_ALL, H5S_ALL, H5P_DEFAULT, values)))
+        if (values && (scalar || count > 0)
+            && !ok(h5->write(set.get(), type, H5S_ALL, H5S_ALL, smallWrites.get(), values)))
             return Id();
         if (units && !stringAttribute(set.get(), "units", units))
             return Id();
@@ -1171,6 +1183,7 @@ private:
     std::vector<Id> frameTimes;
     Id untimedGroups;
     Id untimedDatasets;
+    Id smallWrites;
     Id file;
     Status failed;
 };

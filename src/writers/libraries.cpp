@@ -133,6 +133,7 @@ const Hdf5Library *hdf5Library(QString *)
         f.setFillTime = &::H5Pset_fill_time;
         f.setAllocTime = &::H5Pset_alloc_time;
         f.setTrackTimes = &::H5Pset_obj_track_times;
+        f.setBuffer = &::H5Pset_buffer;
         f.createFile = &::H5Fcreate;
         f.closeFile = &::H5Fclose;
         f.createGroup = &::H5Gcreate2;
@@ -167,7 +168,8 @@ const Hdf5Library *hdf5Library(QString *)
                  H5T_C_S1_g,
                  H5P_CLS_FILE_ACCESS_ID_g,
                  H5P_CLS_DATASET_CREATE_ID_g,
-                 H5P_CLS_GROUP_CREATE_ID_g};
+                 H5P_CLS_GROUP_CREATE_ID_g,
+                 H5P_CLS_DATASET_XFER_ID_g};
         return f;
     }();
     return &functions;

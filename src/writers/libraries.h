@@ -72,6 +72,7 @@ struct Hdf5Library {
     decltype(&::H5Pset_fill_time) setFillTime;
     decltype(&::H5Pset_alloc_time) setAllocTime;
     decltype(&::H5Pset_obj_track_times) setTrackTimes;
+    decltype(&::H5Pset_buffer) setBuffer;
     decltype(&::H5Fcreate) createFile;
     decltype(&::H5Fclose) closeFile;
     decltype(&::H5Gcreate2) createGroup;
@@ -100,7 +101,7 @@ struct Hdf5Library {
     // The library's own types and property list classes.
     struct Ids {
         hid_t u8, i16, u16, i32, u32, i64, f32, f64, cString;
-        hid_t fileAccess, datasetCreate, groupCreate;
+        hid_t fileAccess, datasetCreate, groupCreate, datasetTransfer;
     } ids{};
 };
 
