@@ -565,6 +565,7 @@ TEST(H5Writer, FrameFieldsOfTheChosenFrames)
     const H5File file(w.path);
     EXPECT_EQ(file.integers("/entry/frames/frame_number"), (std::vector<qint64>{1, 3}));
     EXPECT_EQ(file.doubles("/entry/frames/exposure_started"), (std::vector<double>{0.5, 1.5}));
+    EXPECT_EQ(file.doubles("/entry/data/time"), (std::vector<double>{0.5, 1.5}));
     EXPECT_EQ(file.text("/entry/frames/exposure_started", "units"), "s");
     EXPECT_EQ(file.text("/entry/frames/exposure_started", "start"), "2024-05-02T10:15:00.1234567+02:00");
     EXPECT_EQ(file.doubles("/entry/frames/exposure_ended"), (std::vector<double>{0.75, 2.75}));
