@@ -1023,8 +1023,8 @@ private:
             }
             // Each region's time axis: the exposure starts again.
             for (const Id &times : frameTimes) {
-                const std::size_t s = std::size_t(exposureStart() - fields.data()) + 1;
-                if (!ok(h5->write(times.get(), h5->ids.f64, memory.get(), space.get(), H5P_DEFAULT, blocks[s].data())))
+                const std::vector<quint64> &started = blocks[std::size_t(exposureStart() - fields.data()) + 1];
+                if (!ok(h5->write(times.get(), h5->ids.f64, memory.get(), space.get(), H5P_DEFAULT, started.data())))
                     return false;
             }
         }
