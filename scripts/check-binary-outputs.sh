@@ -6,7 +6,8 @@
 # --header with pandas' read_csv and its defaults. Every sample must come
 # back bit for bit, in a stack of the right shape, with its metadata; the
 # h5 files, of one region and several, plain and compressed, with their
-# axes and time stamps.
+# axes and time stamps, also as xarray (through h5netcdf) and silx open
+# them: named dimensions with their coordinates, and valid NXdata.
 # Exit status 0 when everything matches, 1 otherwise.
 #   scripts/check-binary-outputs.sh                the build in build/
 #   scripts/check-binary-outputs.sh --shared-libs  a build in build-shared/
@@ -22,7 +23,8 @@ if [ "${1:-}" = --shared-libs ]; then
   options=(-DRAVELCAM_SHARED_LIBS=ON -DRAVELCAM_TESTS=OFF)
 fi
 
-scripts/setup.sh python3-numpy python3-tifffile python3-astropy python3-h5py python3-pandas hdf5-tools
+scripts/setup.sh python3-numpy python3-tifffile python3-astropy python3-h5py python3-pandas hdf5-tools \
+  python3-xarray python3-h5netcdf python3-silx
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release "${options[@]}" >/dev/null
 cmake --build "$dir" -j "$(nproc)" --target ravelcam >/dev/null
 if [ "$dir" = build-shared ] && ! ldd "$dir/ravelcam" | grep -q 'libhdf5.*\.so'; then
@@ -39,6 +41,8 @@ import shutil
 import tifffile
 import h5py
 import pandas as pd
+import xarray
+from silx.io.nxdata import NXdata, get_default
 from astropy.io import fits
 from xml.etree import ElementTree
 
@@ -216,15 +220,17 @@ def h5dump_clean(path):
     r = subprocess.run(["h5dump", path], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     return r.returncode == 0 and r.stderr == b""
 
-def h5_check(path, name, frames, regions, axes, stamps):
+def h5_check(path, name, frames, regions, axes, stamps, raman=False):
     """regions: (expected values, numpy type) per region; axes: the
-    wavelengths per region or None; stamps: exposure_started per frame or None."""
+    wavelengths per region or None; stamps: exposure_started per frame or
+    None; raman: whether the calibrated regions have a Raman shift."""
+    several = len(regions) > 1
+    groups = ["region_%d" % (k + 1) for k in range(len(regions))] if several else ["data"]
     with h5py.File(path, "r") as f:
-        several = len(regions) > 1
-        groups = ["region_%d" % (k + 1) for k in range(len(regions))] if several else ["data"]
         check("h5py, %s: NeXus entry" % name,
               f.attrs["default"] == "entry" and f["entry"].attrs["NX_class"] == "NXentry"
-              and f["entry"].attrs["default"] == groups[0])
+              and f["entry"].attrs["default"] == groups[0]
+              and f["entry/title"][()].decode() == os.path.basename(path)[:-3] + ".spe")
         for g, (expected, dtype), axis in zip(groups, regions, axes):
             nxdata = f["entry"][g]
             data = nxdata["data"]
@@ -232,11 +238,14 @@ def h5_check(path, name, frames, regions, axes, stamps):
                   nxdata.attrs["NX_class"] == "NXdata" and nxdata.attrs["signal"] == "data"
                   and data.dtype == np.dtype(dtype).newbyteorder("=") and data.shape == expected.shape
                   and np.array_equal(bits(data[()]), bits(expected)))
-            want_axes = [".", ".", "wavelength" if axis is not None else "."]
+            want_axes = ["time" if stamps is not None else ".", ".", "wavelength" if axis is not None else "."]
             check("h5py, %s, %s: axis" % (name, g),
                   list(nxdata.attrs["axes"]) == want_axes
                   and (axis is None or (nxdata["wavelength"].attrs["units"] == "nm"
-                                        and np.array_equal(nxdata["wavelength"][()], axis))))
+                                        and np.array_equal(nxdata["wavelength"][()], axis)))
+                  and (stamps is None or (nxdata["time"].attrs["units"] == "s"
+                                          and nxdata.attrs["time_indices"] == 0
+                                          and np.array_equal(nxdata["time"][()], stamps))))
         fr = f["entry/frames"]
         check("h5py, %s: frames" % name,
               np.array_equal(fr["frame_number"][()], np.arange(1, frames + 1))
@@ -245,6 +254,41 @@ def h5_check(path, name, frames, regions, axes, stamps):
         header = open(path[:-3] + ".spe", "rb").read(4100)
         check("h5py, %s: header kept" % name, f["entry/spe/header"][()].tobytes() == header)
     check("h5dump, %s: reads without a word" % name, h5dump_clean(path))
+
+    # xarray, as its users open a group: every dimension named, the axes
+    # as the coordinates of theirs, the values exact.
+    for g, (expected, dtype), axis in zip(groups, regions, axes):
+        with xarray.open_dataset(path, engine="h5netcdf", group="/entry/" + g, phony_dims="access") as ds:
+            da = ds["data"]
+            dims = ("time" if stamps is not None else "frame", "y", "wavelength" if axis is not None else "x")
+            ok = (da.dims == dims and not any(d.startswith("phony_dim") for d in ds.dims)
+                  and da.dtype == np.dtype(dtype).newbyteorder("=")
+                  and np.array_equal(bits(da.values), bits(expected)))
+            if axis is not None:
+                wave = ds.indexes.get("wavelength")
+                ok = ok and wave is not None and ds["wavelength"].attrs["units"] == "nm" \
+                    and np.array_equal(np.asarray(wave), axis)
+                ok = ok and (not raman or (ds["raman_shift"].dims == ("wavelength",)
+                                           and "raman_shift" in ds.coords
+                                           and ds["raman_shift"].attrs["units"] == "1/cm"))
+            if stamps is not None:
+                time = ds.indexes.get("time")
+                ok = ok and time is not None and ds["time"].attrs["units"] == "s" \
+                    and np.array_equal(np.asarray(time), stamps)
+            ok = ok and sorted(ds.data_vars) == ["data"]
+            check("xarray, %s, %s: dims %s" % (name, g, ",".join(dims)), ok)
+
+    # silx: every region valid NXdata, with the axes @axes names.
+    with h5py.File(path, "r") as f:
+        default = get_default(f)
+        check("silx, %s: default NXdata" % name, default is not None and default.is_valid)
+        for g, (expected, dtype), axis in zip(groups, regions, axes):
+            nx = NXdata(f["entry"][g])
+            names = ["time" if stamps is not None else None, None, "wavelength" if axis is not None else None]
+            check("silx, %s, %s: NXdata" % (name, g),
+                  nx.is_valid and nx.axes_dataset_names == names
+                  and np.array_equal(bits(nx.signal[()]), bits(expected))
+                  and all(a is None or len(a) == n for a, n in zip(nx.axes, expected.shape)))
 
 # Every type, plain and compressed, from the 2.x files above.
 for frames in (1, 3):
@@ -256,9 +300,9 @@ for frames in (1, 3):
             h5_check(stem + ".h5", "type %d, %d frames%s" % (code, frames, " compressed" if flags else ""),
                      frames, [(data, dtype)], [None], None)
 
-# A LightField file of two regions, calibrated, with time stamps.
-def lightfield(path, frames):
-    widths = ((6, 4), (5, 2))
+# LightField files, calibrated, with time stamps: of two regions, or of
+# one with a laser line.
+def lightfield(path, frames, widths=((6, 4), (5, 2)), laser=None):
     meta = 16
     regions = [rng.integers(0, 65535, size=(frames, h, w), endpoint=True, dtype="<u2") for w, h in widths]
     stamps = np.arange(1, frames + 1) * 125000
@@ -278,10 +322,10 @@ def lightfield(path, frames):
               '<TimeStamp event="ExposureStarted" type="Int64" bitDepth="64" resolution="1000000"'
               ' absoluteTime="2024-05-02T10:15:00+02:00"/><FrameTrackingNumber type="Int64" bitDepth="64"/>'
               '</MetaBlock></MetaFormat><Calibrations>'
-              '<WavelengthMapping id="w1"><Wavelength>%s</Wavelength></WavelengthMapping>'
-              '<WavelengthMapping id="w2"><Wavelength>%s</Wavelength></WavelengthMapping></Calibrations>'
-              '</SpeFormat>') % (frames, size, size + meta, blocks,
-                                 ",".join(map(str, waves[0])), ",".join(map(str, waves[1])))
+              '%s</Calibrations></SpeFormat>') % (frames, size, size + meta, blocks, "".join(
+                  '<WavelengthMapping id="w%d"%s><Wavelength>%s</Wavelength></WavelengthMapping>'
+                  % (k + 1, ' laserLine="%s"' % laser if laser else "", ",".join(map(str, w)))
+                  for k, w in enumerate(waves)))
     footer = footer.replace('calibrations="s1"', 'calibrations="w1"').replace('calibrations="s2"', 'calibrations="w2"')
     header = bytearray(4100)
     struct.pack_into("<H", header, 34, 65535)
@@ -299,6 +343,12 @@ for flags in ([], ["--compress"]):
     subprocess.run([binary] + flags + [spe, "h5"], check=True, stdout=subprocess.DEVNULL)
     h5_check(spe[:-4] + ".h5", "LightField, two regions%s" % (" compressed" if flags else ""), 4,
              [(r, "<u2") for r in regions], waves, stamps)
+spe = os.path.join(work, "lf1.spe")
+regions, waves, stamps = lightfield(spe, 3, widths=((7, 1),), laser=785)
+for flags in ([], ["--compress"]):
+    subprocess.run([binary] + flags + [spe, "h5"], check=True, stdout=subprocess.DEVNULL)
+    h5_check(spe[:-4] + ".h5", "LightField, one region%s" % (" compressed" if flags else ""), 3,
+             [(r, "<u2") for r in regions], waves, stamps, raman=True)
 
 # The same as OME-TIFF: a file a region, each frame's exposure start its DeltaT.
 for flags in ([], ["--compress"]):

@@ -11,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-scripts/setup.sh python3-numpy python3-pandas python3-h5py python3-silx netpbm parallel
+scripts/setup.sh python3-numpy python3-pandas python3-h5py python3-silx python3-xarray python3-h5netcdf netpbm parallel
 bin=$(cd "${1:-build}" && pwd)
 [ -x "$bin/ravelcam" ] && [ -x "$bin/make-sample" ] || {
   echo "check-recipes: $bin holds no ravelcam and make-sample; build them first" >&2
@@ -138,7 +138,7 @@ python_recipe() {
   fi
 }
 
-for name in pandas-header pandas numpy spectrum h5py silx netpbm xargs parallel slurm; do
+for name in pandas-header pandas numpy spectrum h5py silx xarray netpbm xargs parallel slurm; do
   [ -n "$(recipe "$name")" ] || fail "$name" "no such recipe in README.md"
 done
 
@@ -206,6 +206,15 @@ assert (footer is None) == (T.kind["version"] < 3), footer
 assert footer is None or footer.startswith("<?xml"), footer[:20]
 ' "$dir"
   python_recipe silx "$h5_check" "$dir"
+  python_recipe xarray '
+expected = T.values(R).reshape(T.frames, T.regions[R][1], T.regions[R][0])
+dims = ("frame" if T.started is None else "time", "y", "x" if T.axis(R) is None else "wavelength")
+assert data.dims == dims, data.dims
+assert (data.values == expected).all(), "the values differ from the file"
+assert (spectra.values == expected[:, 0]).all(), "the first rows differ from the file"
+assert T.axis(R) is None or (data["wavelength"].values == T.axis(R)).all(), "the wavelengths"
+assert T.started is None or [round(t, 9) for t in data["time"].values] == T.started, "the times"
+' "$dir"
 
   if command -v pamfile >/dev/null && command -v pnmtopng >/dev/null; then
     dir=$(fresh netpbm "$kind" pgm)
