@@ -13,6 +13,7 @@
 #include <cstring>
 #include <csignal>
 #include <fcntl.h>
+#include <limits>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -219,10 +220,14 @@ TEST(Pressure, ABatchOfManyFramesFitsADescriptorLimit)
     for (int i = 0; i < 8; ++i)
         SpeFixture().frames(1).xdim(2).ydim(1).dataType(kTypeUInt16).values({i, 1}).writeTo(
             tree + QStringLiteral("/s%1.spe").arg(i));
-    const RunResult r = runWith(kRavelcam, {"-j", "8", QFile::encodeName(tree), "asc"}, {},
-                                {{RLIMIT_NOFILE, 256, 256}});
-    EXPECT_EQ(r.status, 0) << r.err.left(2000);
-    EXPECT_EQ(r.err, QByteArray());
+    // Waited for to its end, however long a busy machine stretches it
+    // (past a minute under AddressSanitizer beside other work); a run that
+    // spins is stopped by its processor's time instead.
+    Process p(kRavelcam, {"-j", "8", QFile::encodeName(tree), "asc"}, {},
+              {{RLIMIT_NOFILE, 256, 256}, {RLIMIT_CPU, 600, 600}});
+    ASSERT_TRUE(p.wait(std::numeric_limits<int>::max()));
+    EXPECT_EQ(p.status(), 0) << p.err().left(2000);
+    EXPECT_EQ(p.err(), QByteArray());
     EXPECT_EQ(listDir(tree).size(), 8 * 3001 + 8 * 2);
     EXPECT_TRUE(hiddenIn(tree).isEmpty());
 }
