@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <utility>
 
 #include "spe/spefile.h"
 #include "sys/threadbudget.h"
@@ -73,8 +74,9 @@ MemoryHold::~MemoryHold()
         gate->release(bound);
 }
 
-ConversionPool::ConversionPool(unsigned jobs, Console &target, quint64 memoryCap, std::chrono::microseconds quick)
-    : jobs(std::max(1u, jobs)), quick(quick), target(target), memory(memoryCap)
+ConversionPool::ConversionPool(unsigned jobs, Console &target, quint64 memoryCap, std::chrono::microseconds quick,
+                               Clock clock)
+    : jobs(std::max(1u, jobs)), quick(quick), clock(std::move(clock)), target(target), memory(memoryCap)
 {
     // A conversion that starts never takes memory for its key: at the end
     // of a run short of it, the threads have nowhere to report from.
@@ -183,14 +185,14 @@ void ConversionPool::run(Job *job, std::unique_lock<std::mutex> &guard)
     aloneRunning = job->alone;
     guard.unlock();
     bool ok = false;
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = clock();
     {
         // The conversion's own thread writes, and formats when no worker
         // is left for it.
         const ThreadGrant own(ThreadBudget::process(), 1);
         ok = job->task(job->console, &memory);
     }
-    const bool wasQuick = std::chrono::steady_clock::now() - start < quick;
+    const bool wasQuick = clock() - start < quick;
     guard.lock();
     // Files that convert in under half a millisecond spend it creating
     // their outputs, where the file system queues the threads of one

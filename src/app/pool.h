@@ -78,12 +78,16 @@ public:
     // Converts one file, printing into console; the gate is the one its
     // memory must pass, or nullptr when it runs alone. False: it failed.
     using Task = std::function<bool(Console &console, MemoryGate *memory)>;
+    // What files are timed by; a test gives its own, for files that are
+    // quick or slow whatever else the machine does.
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
     // With one job, each task runs at once on the calling thread and
     // prints on target itself: the order of work of a run without a pool.
     // A file that converts in less than `quick` is a quick one.
     explicit ConversionPool(unsigned jobs, Console &target = Console::standard(),
-                            quint64 memoryCap = kMemoryCap, std::chrono::microseconds quick = kQuick);
+                            quint64 memoryCap = kMemoryCap, std::chrono::microseconds quick = kQuick,
+                            Clock clock = std::chrono::steady_clock::now);
     ~ConversionPool();
     ConversionPool(const ConversionPool &) = delete;
     ConversionPool &operator=(const ConversionPool &) = delete;
@@ -134,6 +138,7 @@ private:
 
     const unsigned jobs;
     const std::chrono::microseconds quick;
+    const Clock clock;
     Console &target;
     MemoryGate memory;
     bool allOk = true;

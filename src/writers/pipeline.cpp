@@ -196,6 +196,12 @@ void ChunkPipeline::format(quint64 chunk, unsigned worker)
         sched_yield();
 }
 
+bool ChunkPipeline::chunkReady(quint64 chunk) const
+{
+    const quint64 g = base + chunk;
+    return ring[g % ring.size()].sequence.load(std::memory_order_acquire) == g + 1;
+}
+
 bool ChunkPipeline::runHere(quint64 count, const Format &formatter, const Consume &consume)
 {
     char *const text = ring.front().text;

@@ -82,6 +82,9 @@ public:
     // each, as though the system refused the rest; a negative count lifts
     // the limit.
     static void limitThreadStarts(int count) { WorkerThreads::limitStarts(count); }
+    // For tests, from within a consume: whether the text of the run's
+    // chunk is ready to be handed back, for a chunk the ring holds now.
+    bool chunkReady(quint64 chunk) const;
 
     // Formats chunks [0, count) and consumes them in order. Returns false
     // as soon as a format or a consume fails; no chunk after it is consumed.
