@@ -14,8 +14,6 @@
 #include <unistd.h>
 #include <limits>
 
-#include "spe/format.h"
-
 namespace {
 
 const QLatin1StringView kNamespace("http://www.princetoninstruments.com/spe/2009");
