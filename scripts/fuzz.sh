@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang-14 in build-fuzz/ and runs them
 # one after the other, sharing the time:
-#   fuzz_convert   converts an input into all four formats, end to end;
+#   fuzz_convert   converts an input into each format, end to end;
 #   fuzz_cli       the command line and batch mode over a scratch tree;
 #   fuzz_numbers   the number text, in memory, thousands of inputs a second;
 #   fuzz_footer    the SPE 3.0 footer's parser, in memory;
