@@ -10,11 +10,10 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "sys/memory.h"
-#include "sys/threadbudget.h"
+#include "sys/mutex.h"
 #include "sys/threadbudget.h"
 #include "sys/workers.h"
 
@@ -132,8 +131,8 @@ private:
     bool pollSlots = false;  // workers look for free slots themselves
     bool yieldToWriter = false;  // workers give their core to a writing thread that waits
     // What a format threw, first; taken only on that rare path.
-    std::mutex thrownLock;
-    std::exception_ptr thrown;
+    Mutex thrownLock;
+    std::exception_ptr thrown GUARDED_BY(thrownLock);
 };
 
 // A pipeline and the scratch space of each of its workers, and one more
