@@ -1,0 +1,59 @@
+#pragma once
+
+// The output formats, one row each: what the command line takes, what
+// --help says, what a conversion holds and how its outputs are named.
+// Everything that lists the formats (the front end, the fuzz targets, the
+// tests, and through a test the manual page and the bash completion)
+// reads this table, so a new format is its writer and one row here.
+
+#include <QtGlobal>
+
+#include "spe/conversion.h"
+#include "writers/writers.h"
+
+struct Format {
+    // The keyword, in any letter case, and another that means the same.
+    const char *keyword;
+    const char *alias;  // nullptr: none
+    Writer write;
+    // The most memory one conversion holds, whatever the input.
+    quint64 (*memoryBound)();
+    // What every output's name ends in, after the session's "_roiK" of a
+    // file of several regions.
+    const char *suffix;
+    // Whether each frame is a file of its own, NAME_0001.asc on.
+    bool filePerFrame;
+    // Whether its lines can begin with a wavelength or Raman shift.
+    bool takesAxis;
+    // Whether --compress applies.
+    bool compresses;
+    // Whether it writes one file at a time in a batch: CFITSIO fills its
+    // table of drivers on first use without a lock that its readers take.
+    // (libhdf5 takes a lock of its own around every call.)
+    bool oneAtATime;
+    // What --help says of it, lines separated by '\n'.
+    const char *help;
+};
+
+// In the order --help lists them. A new format's row goes where --help is
+// to list it.
+inline constexpr Format kFormats[] = {
+    {"txt", nullptr, {&writeTxt}, &tableMemoryBound, ".txt", false, true, false, false,
+     "one line per pixel position, the values of all frames on it"},
+    {"csv", nullptr, {&writeCsv}, &tableMemoryBound, ".csv", false, true, false, false,
+     "the same with a 1-based index and ';' first, values comma separated"},
+    {"asc", nullptr, {&writeAsc}, &ascMemoryBound, ".asc", true, true, false, false,
+     "one file per frame, NAME_0001.asc on, one value per line"},
+    {"pgm", nullptr, {&writePgm}, &pgmMemoryBound, ".pgm", false, false, false, false,
+     "one plain graymap, all frames stacked top to bottom"},
+    {"tif", "tiff", {&writeTiff}, &tiffMemoryBound, ".tif", false, false, true, false,
+     "one multi-page TIFF, a page per frame, in the file's own type"},
+    {"fits", nullptr, {&writeFits}, &fitsMemoryBound, ".fits", false, false, false, true,
+     "one FITS image of width, height and frames, in the file's own type"},
+    {"h5", "hdf5", {nullptr, &writeH5}, &h5MemoryBound, ".h5", false, false, true, false,
+     "one HDF5 file of NeXus groups: every region's values, axis and\n"
+     "frames' time stamps, the camera, the header and the footer"},
+};
+
+// The format of a keyword or alias in any letter case, or null.
+const Format *formatFor(const char *keyword);
