@@ -22,6 +22,7 @@
 #include "spe/spefile.h"
 #include "writers/band.h"
 #include "writers/convert.h"
+#include "writers/formats.h"
 #include "writers/writers.h"
 #include "structured.h"
 
@@ -595,6 +596,16 @@ std::optional<Choice> choiceOf(std::uint8_t byte, const Layout &layout)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
+    // A format of the table that no case here converts would go unfuzzed.
+    for (const OutputFormat &format : kFormats) {
+        const auto named = [&](const char *name) {
+            return std::strncmp(name, format.keyword, std::strlen(format.keyword)) == 0
+                   && (name[std::strlen(format.keyword)] == '\0' || name[std::strlen(format.keyword)] == ' ');
+        };
+        if (std::none_of(std::begin(kNames), std::end(kNames), named))
+            broken(format.keyword, "the format has no case in fuzz_convert");
+    }
+
     // The information block, printed for every input, would bury
     // libFuzzer's own lines; those and the sanitizer reports go to stderr,
     // which stays. Done here rather than with -close_fd_mask so that every

@@ -61,7 +61,7 @@ QByteArray formatsHelp()
 {
     constexpr int kColumn = 13;
     QByteArray text = " \nFormats (any letter case):\n";
-    for (const Format &format : kFormats) {
+    for (const OutputFormat &format : kFormats) {
         QByteArray names = format.keyword;
         if (format.alias)
             names += QByteArray(", ") + format.alias;
@@ -78,7 +78,7 @@ QByteArray formatsHelp()
 QByteArray compressingFormats()
 {
     QList<QByteArray> keywords;
-    for (const Format &format : kFormats) {
+    for (const OutputFormat &format : kFormats) {
         if (format.compresses)
             keywords << format.keyword;
     }
@@ -99,7 +99,7 @@ QByteArray usage()
 
 // What converting spe with writer may hold: its largest region's, since
 // the regions are converted one after the other.
-quint64 memoryBoundOf(const SpeFile &spe, const Format &writer)
+quint64 memoryBoundOf(const SpeFile &spe, const OutputFormat &writer)
 {
     quint64 bound = 0;
     const Layout &layout = spe.dataLayout();
@@ -270,7 +270,7 @@ bool convertOrRefuse(const QString &path, const char *format, const ConvertOptio
     spe.setNewline(options.newline);
     spe.setCompress(options.compress);
     spe.setRunOutputs(options.written);
-    const Format *writer = format ? formatFor(format) : nullptr;
+    const OutputFormat *writer = format ? formatFor(format) : nullptr;
     if (format && !writer) {
         console.printLine(Console::Out, "Unknown format " + printable(QByteArray(format)));
         printUsage(console);
@@ -408,7 +408,7 @@ int run(int argc, char **argv)
         }
     }
     if (options.axis != Axis::None && args.size() >= 2) {
-        const Format *writer = formatFor(args[1].constData());
+        const OutputFormat *writer = formatFor(args[1].constData());
         if (writer && !writer->takesAxis) {
             Console::standard().printLine(Console::Err,
                                           QByteArray("Option ")
@@ -419,7 +419,7 @@ int run(int argc, char **argv)
         }
     }
     if (options.compress) {
-        const Format *writer = args.size() >= 2 ? formatFor(args[1].constData()) : nullptr;
+        const OutputFormat *writer = args.size() >= 2 ? formatFor(args[1].constData()) : nullptr;
         if (args.size() < 2 || (writer && !writer->compresses)) {
             Console::standard().printLine(Console::Err, "Option --compress cannot be used with "
                                                             + (args.size() >= 2 ? printable(args[1]) : QByteArray("--metadata alone"))

@@ -11,7 +11,7 @@
 #include "spe/conversion.h"
 #include "writers/writers.h"
 
-struct Format {
+struct OutputFormat {
     // The keyword, in any letter case, and another that means the same.
     const char *keyword;
     const char *alias;  // nullptr: none
@@ -37,7 +37,7 @@ struct Format {
 
 // In the order --help lists them. A new format's row goes where --help is
 // to list it.
-inline constexpr Format kFormats[] = {
+inline constexpr OutputFormat kFormats[] = {
     {"txt", nullptr, {&writeTxt}, &tableMemoryBound, ".txt", false, true, false, false,
      "one line per pixel position, the values of all frames on it"},
     {"csv", nullptr, {&writeCsv}, &tableMemoryBound, ".csv", false, true, false, false,
@@ -56,4 +56,4 @@ inline constexpr Format kFormats[] = {
 };
 
 // The format of a keyword or alias in any letter case, or null.
-const Format *formatFor(const char *keyword);
+const OutputFormat *formatFor(const char *keyword);
