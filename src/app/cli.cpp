@@ -1,6 +1,5 @@
 #include "app/cli.h"
 
-
 #include "app/info.h"
 #include "app/progress.h"
 #include "app/walk.h"
@@ -79,7 +78,7 @@ QByteArray compressingFormats()
 {
     QList<QByteArray> keywords;
     for (const OutputFormat &format : kFormats) {
-        if (format.compresses)
+        if (format.has(kCompresses))
             keywords << format.keyword;
     }
     std::sort(keywords.begin(), keywords.end());
@@ -97,14 +96,14 @@ QByteArray usage()
     return text;
 }
 
-// What converting spe with writer may hold: its largest region's, since
+// What converting spe into format may hold: its largest region's, since
 // the regions are converted one after the other.
-quint64 memoryBoundOf(const SpeFile &spe, const OutputFormat &writer)
+quint64 memoryBoundOf(const SpeFile &spe, const OutputFormat &format)
 {
     quint64 bound = 0;
     const Layout &layout = spe.dataLayout();
     for (const RegionLayout &region : layout.regions) {
-        bound = std::max(bound, conversionBound(writer.memoryBound(), quint64(layout.frames) * region.values(),
+        bound = std::max(bound, conversionBound(format.memoryBound(), quint64(layout.frames) * region.values(),
                                                 quint64(layout.bytesPerValue())));
     }
     return bound;
@@ -306,7 +305,7 @@ bool convertOrRefuse(const QString &path, const char *format, const ConvertOptio
     } else {
         static std::mutex oneAtATime;
         std::unique_lock<std::mutex> turn(oneAtATime, std::defer_lock);
-        if (writer->oneAtATime)
+        if (writer->has(kOneAtATime))
             turn.lock();
         converted = spe.convert(writer->write);
     }
@@ -409,7 +408,7 @@ int run(int argc, char **argv)
     }
     if (options.axis != Axis::None && args.size() >= 2) {
         const OutputFormat *writer = formatFor(args[1].constData());
-        if (writer && !writer->takesAxis) {
+        if (writer && !writer->has(kTakesAxis)) {
             Console::standard().printLine(Console::Err,
                                           QByteArray("Option ")
                                               + (options.axis == Axis::Raman ? "--raman" : "--wavelength")
@@ -420,7 +419,7 @@ int run(int argc, char **argv)
     }
     if (options.compress) {
         const OutputFormat *writer = args.size() >= 2 ? formatFor(args[1].constData()) : nullptr;
-        if (args.size() < 2 || (writer && !writer->compresses)) {
+        if (args.size() < 2 || (writer && !writer->has(kCompresses))) {
             Console::standard().printLine(Console::Err, "Option --compress cannot be used with "
                                                             + (args.size() >= 2 ? printable(args[1]) : QByteArray("--metadata alone"))
                                                             + ": only " + compressingFormats() + " compress");

@@ -239,7 +239,7 @@ TEST(Options, EveryFormatOfTheTableIsDocumentedWhereUsersLook)
         const qsizetype at = manualLines.indexOf(heading);
         ASSERT_GE(at, 1) << heading.constData() << " in the manual";
         EXPECT_EQ(manualLines[at - 1], ".TP");
-        const QByteArray first = QByteArray("run1") + (format.filePerFrame ? "_0001" : "") + format.suffix;
+        const QByteArray first = QByteArray("run1") + (format.has(kFilePerFrame) ? "_0001" : "") + format.suffix;
         bool named = false;
         for (qsizetype i = at + 1; i < manualLines.size() && manualLines[i] != ".TP" && !named; ++i)
             named = manualLines[i].startsWith(".IR " + first + ' ');

@@ -47,7 +47,7 @@ QStringList strays(const QStringList &names, const OutputFormat &format)
                                            .arg(QRegularExpression::escape(QLatin1String(format.suffix))));
     QStringList found;
     for (const QString &name : names) {
-        const bool output = format.filePerFrame ? frameFile.match(name).hasMatch()
+        const bool output = format.has(kFilePerFrame) ? frameFile.match(name).hasMatch()
                                                 : name == QLatin1String("in") + QLatin1String(format.suffix);
         if (name != QLatin1String("in.spe") && !output)
             found << name;
@@ -148,7 +148,7 @@ int replay(const Case &c, const QString &dir, int rotation)
             EXPECT_EQ(outputs, 0) << "a failed conversion left output: " << names.join(QLatin1Char(' '));
         } else if (r.status == 0) {
             const qint64 expected =
-                !kFormats[i].filePerFrame ? 1 : (a.values() > 0 ? a.frames : 0);
+                !kFormats[i].has(kFilePerFrame) ? 1 : (a.values() > 0 ? a.frames : 0);
             EXPECT_EQ(outputs, expected) << names.join(QLatin1Char(' '));
         }
         for (const QString &name : names) {

@@ -36,19 +36,19 @@ std::vector<QByteArray> namesOf(const OutputFormat &format)
 }
 
 // The files a conversion of input, three frames of `regions` regions,
-// gives by the row: one for the input, a file per region, or per frame of
+// gives by the row: one for them all, a file per region, or per frame of
 // each.
 QStringList outputsOf(const OutputFormat &format, const QString &input, std::size_t regions = 2)
 {
     const OutputSession session(input, FileId());
     const QString suffix = QLatin1String(format.suffix);
     QStringList names;
-    if (format.write.input)
+    if (format.has(kRegionsInOneFile))
         names << session.nameFor(suffix);
-    for (std::size_t r = 0; format.write.region && r < regions; ++r) {
-        for (quint64 frame = 1; format.filePerFrame && frame <= 3; ++frame)
+    for (std::size_t r = 0; !format.has(kRegionsInOneFile) && r < regions; ++r) {
+        for (quint64 frame = 1; format.has(kFilePerFrame) && frame <= 3; ++frame)
             names << session.frameNameFor(suffix, frame, r, regions);
-        if (!format.filePerFrame)
+        if (!format.has(kFilePerFrame))
             names << session.nameFor(suffix, r, regions);
     }
     for (QString &name : names)
@@ -83,7 +83,7 @@ TEST(Formats, AnAxisAndCompressionAreTakenWhereTheRowSays)
         const Conversion plain = convertWith(input, {"-q", "IN", format.keyword});
         ASSERT_EQ(plain.run.status, 0) << plain.run.err;
         const Conversion axis = convertWith(input, {"-q", "-w", "IN", format.keyword});
-        if (format.takesAxis) {
+        if (format.has(kTakesAxis)) {
             EXPECT_EQ(axis.run.status, 0) << axis.run.err;
             EXPECT_NE(axis.output(first.toUtf8().constData()), plain.output(first.toUtf8().constData()));
         } else {
@@ -93,7 +93,7 @@ TEST(Formats, AnAxisAndCompressionAreTakenWhereTheRowSays)
             EXPECT_EQ(axis.files(), QStringList{QStringLiteral("run1.spe")});
         }
         const Conversion compressed = convertWith(input, {"-q", "--compress", "IN", format.keyword});
-        if (format.compresses) {
+        if (format.has(kCompresses)) {
             EXPECT_EQ(compressed.run.status, 0) << compressed.run.err;
             EXPECT_NE(compressed.output(first.toUtf8().constData()), plain.output(first.toUtf8().constData()));
         } else {
