@@ -1,6 +1,8 @@
 #include "sys/outputsession.h"
 
+#include <QDir>
 #include <QHash>
+#include <QRegularExpression>
 
 #include <linux/magic.h>
 #include <sys/statfs.h>
@@ -10,6 +12,9 @@
 #include "sys/paths.h"
 
 namespace {
+
+// What an output of one region of a file of several adds to its name.
+const char kRegionEnding[] = "_roi";
 
 // Where the file name begins: the directories before it are never renamed.
 qsizetype fileNameStart(const QString &path)
@@ -75,6 +80,17 @@ bool nameHoldsSpe(const QString &path)
     return path.indexOf(QLatin1String(".spe"), fileNameStart(path), Qt::CaseInsensitive) >= 0;
 }
 
+QString outputBaseIn(const QString &outputDir, const QString &path, const QString &relative)
+{
+    return QDir::cleanPath(outputDir + QLatin1Char('/') + (relative.isEmpty() ? fileNameOf(path) : relative));
+}
+
+QString outputCollisionKey(const QString &base)
+{
+    static const QRegularExpression kEndings(QStringLiteral("(%1[0-9]+|_[0-9]+)+$").arg(QLatin1String(kRegionEnding)));
+    return outputNameFor(base, QString()).toLower().remove(kEndings);
+}
+
 OutputSession::OutputSession(const QString &inputPath, const FileId &input) : inName(inputPath), inId(input)
 {
 }
@@ -86,7 +102,14 @@ QString OutputSession::nameFor(const QString &suffix, std::size_t region, std::s
     const QString &from = base.isEmpty() ? inName : base;
     if (regions < 2)
         return outputNameFor(from, suffix);
-    return outputNameFor(from, QStringLiteral("_roi%1").arg(region + 1) + suffix);
+    return outputNameFor(from, QLatin1String(kRegionEnding) + QString::number(region + 1) + suffix);
+}
+
+QString OutputSession::frameNameFor(const QString &suffix, quint64 frame, std::size_t region,
+                                    std::size_t regions) const
+{
+    // At least four digits, so that the names sort.
+    return nameFor(QStringLiteral("_%1").arg(frame, 4, 10, QLatin1Char('0')) + suffix, region, regions);
 }
 
 Status OutputSession::checkRoom(const QString &name, quint64 leastBytes, quint64 files)

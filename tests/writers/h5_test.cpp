@@ -980,12 +980,12 @@ TEST(H5Writer, CompressIsRefusedForOtherFormats)
         SCOPED_TRACE(format.constData());
         const Conversion conv = convertWith(twoFramesOfThree(), {"--compress", "IN", format});
         EXPECT_EQ(conv.run.status, 255);
-        EXPECT_EQ(conv.run.err, "Option --compress cannot be used with " + format + ": only h5 and tif compress\n");
+        EXPECT_EQ(conv.run.err, "Option --compress cannot be used with " + format + ": only h5, ome and tif compress\n");
         EXPECT_EQ(conv.files(), QStringList{QStringLiteral("run1.spe")});
     }
     const Conversion alone = convertWith(twoFramesOfThree(), {"--compress", "-m", "IN"});
     EXPECT_EQ(alone.run.status, 255);
-    EXPECT_EQ(alone.run.err, "Option --compress cannot be used with --metadata alone: only h5 and tif compress\n");
+    EXPECT_EQ(alone.run.err, "Option --compress cannot be used with --metadata alone: only h5, ome and tif compress\n");
 }
 
 TEST(H5Writer, SidecarListsTheFileForEveryRegion)
