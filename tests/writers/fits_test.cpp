@@ -448,15 +448,17 @@ TEST(FitsWriter, DiskFullPartWayIsReportedAndLeavesNothing)
         return 0;
     };
     QString reason;
-    const QByteArray header = fitsHeader(stack, FitsCards(), &reason);
-    ASSERT_EQ(header.size(), kBlock) << reason;
-    EXPECT_EQ(fitsSize(stack, header), quint64(kBlock + 120960));
+    FitsFile file;
+    ASSERT_TRUE(fitsFile(stack, FitsCards(), &file, &reason)) << reason;
+    ASSERT_EQ(file.header.size(), kBlock);
+    EXPECT_TRUE(file.tables.empty());
+    EXPECT_EQ(fitsSize(stack, file), quint64(kBlock + 120960));
 
     const QString path = disk.file(QStringLiteral("full.fits"));
     OutputFile out;
     ASSERT_TRUE(out.open(path, FileId(), QString()));
     EncodeError error;
-    EXPECT_FALSE(encodeFits(stack, header, out, &error));
+    EXPECT_FALSE(encodeFits(stack, file, out, &error));
     EXPECT_TRUE(error.writeFailed);
     EXPECT_EQ(out.error(), QStringLiteral("Cannot write %1: No space left on device").arg(path));
     out.discard();
