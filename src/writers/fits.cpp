@@ -142,8 +142,8 @@ constexpr double kLinearNm = 1e-9;
 constexpr const char *kWavelengthTable = "WCS-TAB";
 constexpr const char *kWavelengthColumn = "WAVELENGTH";
 
-// The same rule for a double: the fewest significant digits that read back
-// as the same double.
+// The rule of digitsFor(float) for a double: the fewest significant digits
+// that read back as the same double.
 int digitsFor(double value)
 {
     const double magnitude = std::fabs(value);
@@ -426,12 +426,11 @@ std::optional<FitsTable> frameTable(const FitsLibrary *fits, quint64 images, con
             qToBigEndian<qint64>(qint64(cards.frameNumber(image)), out);
             out += 8;
             for (const FrameValue &v : *values) {
-                const unsigned char *p = meta + v.offset;
                 if (!held && v.real) {
                     qToBigEndian<double>(std::numeric_limits<double>::quiet_NaN(), out);
                 } else if (!held) {
                     qToBigEndian<qint64>(std::numeric_limits<qint64>::min(), out);
-                } else if (!v.real) {
+                } else if (const unsigned char *p = meta + v.offset; !v.real) {
                     qToBigEndian<qint64>(qFromLittleEndian<qint64>(p), out);
                 } else {
                     const double raw = v.type == MetaType::Int64 ? double(qFromLittleEndian<qint64>(p))
