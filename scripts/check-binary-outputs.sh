@@ -403,6 +403,9 @@ subprocess.run([binary, spe, "fits"], check=True, stdout=subprocess.DEVNULL)
 for k in range(2):
     fits_check(spe[:-4] + "_roi%d.fits" % (k + 1), "LightField, region %d of 2" % (k + 1), waves[k],
                {"FRAME": ("", np.arange(1, 5)), "EXPSTART": ("s", stamps), "TRACKNUM": ("", np.arange(1, 5))})
+with fits.open(spe[:-4] + "_roi1.fits") as hdus:
+    check("astropy, LightField: the time stamps' tick 0",
+          hdus["FRAMES"].header.get("DATEREF") == "2024-05-02T08:15:00" and hdus["FRAMES"].header.get("TIMESYS") == "UTC")
 
 print("all binary outputs read back: %s" % ("yes" if failures == 0 else "NO"))
 sys.exit(1 if failures else 0)

@@ -373,11 +373,22 @@ struct FrameValue {
     double resolution = 0;   // time stamps, which are seconds: ticks per second
 };
 
+// An ISO 8601 moment with a zone in UTC, as the sidecar reads moments, so
+// that both give the same; empty without a zone.
+QString utcMoment(const QString &moment)
+{
+    FooterAcquisition reading;
+    reading.origin = {{QStringLiteral("created"), moment}};
+    const QString utc = footerAcquisition(reading).value(QLatin1StringView("utcDateTime")).toString();
+    return utc.endsWith(QLatin1Char('Z')) ? utc.chopped(1) : QString();
+}
+
 // The FRAMES table: a row per image, its number in the file, then a
 // column per field that the metadata holds, in the order it holds them;
 // a field held twice takes its first place. Integers are K with a null
 // value, reals D with NaN, for a frame whose metadata the file lacks;
-// time stamps are seconds, as in the sidecar.
+// time stamps are seconds, as in the sidecar, from the moment of their
+// tick 0, which DATEREF gives in UTC where the footer tells its zone.
 std::optional<FitsTable> frameTable(const FitsLibrary *fits, quint64 images, const FitsCards &cards,
                                     QString *error)
 {
@@ -385,7 +396,10 @@ std::optional<FitsTable> frameTable(const FitsLibrary *fits, quint64 images, con
     auto values = std::make_shared<std::vector<FrameValue>>();
     quint64 offset = 0;
     std::vector<MetaField> seen;
+    QString tickZero;
     for (const FooterMetaItem &item : cards.frameMeta->items) {
+        if (tickZero.isEmpty() && !item.absoluteTime.isEmpty())
+            tickZero = utcMoment(item.absoluteTime);
         const auto known = std::find_if(std::begin(kFrameFields), std::end(kFrameFields),
                                         [&](const FrameField &f) { return f.field == item.field; });
         if (known != std::end(kFrameFields) && std::find(seen.begin(), seen.end(), item.field) == seen.end()) {
@@ -408,6 +422,11 @@ std::optional<FitsTable> frameTable(const FitsLibrary *fits, quint64 images, con
                 m.integer(key.constData(), std::numeric_limits<LONGLONG>::min(),
                           "frames whose metadata the file lacks");
             }
+        }
+        if (!tickZero.isEmpty()) {
+            m.text("DATEREF", tickZero.toLatin1(), "UTC moment of the time stamps' tick 0");
+            m.text("TIMESYS", "UTC", "time scale of DATEREF");
+            m.text("TIMEUNIT", "s", "unit of the time stamps");
         }
     }, error);
     if (table.header.isEmpty())

@@ -688,7 +688,10 @@ SpeFixture lightFieldFile(int frames, bool lastHasMetadata = true)
     QByteArray raw;
     for (int f = 0; f < frames; ++f)
         raw += lightFieldFrame(f, f + 1 < frames || lastHasMetadata);
-    return SpeFixture().raw(raw).footer(spectrumFooter(quint64(frames), {{2, 1, {}}}, {}, kEveryField, 56));
+    QByteArray entries = kEveryField;
+    if (!lastHasMetadata)
+        entries.replace("+02:00", "");
+    return SpeFixture().raw(raw).footer(spectrumFooter(quint64(frames), {{2, 1, {}}}, {}, entries, 56));
 }
 
 TEST(FitsWriter, FramesTableHoldsEachWrittenFramesMetadata)
@@ -735,6 +738,8 @@ TEST(FitsWriter, FramesTableHoldsEachWrittenFramesMetadata)
             width.push_back(5 * frame);
             phase.push_back(90.25);
         }
+        EXPECT_EQ(f.text("DATEREF"), QByteArray("2024-05-02T08:15:00.1234567"));
+        EXPECT_EQ(f.text("TIMESYS"), QByteArray("UTC"));
         EXPECT_EQ(f.column<qint64>("FRAME", TLONGLONG), number);
         EXPECT_EQ(f.column<qint64>("TRACKNUM", TLONGLONG), tracking);
         EXPECT_EQ(f.column<double>("EXPSTART", TDOUBLE), started);
@@ -753,6 +758,8 @@ TEST(FitsWriter, FrameWithoutItsMetadataHasNullsInItsRow)
     OpenFits f(conv.dir->file(QStringLiteral("run1.fits")));
     ASSERT_TRUE(f.moveTo("FRAMES"));
     EXPECT_EQ(f.number("TNULL2"), double(std::numeric_limits<qint64>::min()));
+    // A tick 0 without a zone is no UTC moment.
+    EXPECT_EQ(f.text("DATEREF"), std::nullopt);
     EXPECT_EQ(f.column<qint64>("FRAME", TLONGLONG), (std::vector<qint64>{1, 2}));
     const std::vector<qint64> tracking = f.column<qint64>("TRACKNUM", TLONGLONG);
     ASSERT_EQ(tracking.size(), 2u);
