@@ -7,7 +7,10 @@
 # back bit for bit, in a stack of the right shape, with its metadata; the
 # h5 files, of one region and several, plain and compressed, with their
 # axes and time stamps, also as xarray (through h5netcdf) and silx open
-# them: named dimensions with their coordinates, and valid NXdata.
+# them: named dimensions with their coordinates, and valid NXdata; the
+# FITS files' spectral WCS as astropy.wcs reads it (with the HDU list, for
+# a lookup table), their FRAMES tables, and fitsverify, which must find no
+# error and no warning in any of them.
 # Exit status 0 when everything matches, 1 otherwise.
 #   scripts/check-binary-outputs.sh                the build in build/
 #   scripts/check-binary-outputs.sh --shared-libs  a build in build-shared/
@@ -24,7 +27,7 @@ if [ "${1:-}" = --shared-libs ]; then
 fi
 
 scripts/setup.sh python3-numpy python3-tifffile python3-astropy python3-h5py python3-pandas hdf5-tools \
-  python3-xarray python3-h5netcdf python3-silx
+  python3-xarray python3-h5netcdf python3-silx fitsverify
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release "${options[@]}" >/dev/null
 cmake --build "$dir" -j "$(nproc)" --target ravelcam >/dev/null
 if [ "$dir" = build-shared ] && ! ldd "$dir/ravelcam" | grep -q 'libhdf5.*\.so'; then
@@ -45,6 +48,9 @@ import xarray
 from silx.io.nxdata import NXdata, get_default
 from astropy.io import fits
 from xml.etree import ElementTree
+from astropy.wcs import WCS
+import astropy.units as u
+import warnings
 
 binary, work = sys.argv[1], sys.argv[2]
 rng = np.random.default_rng(15)
@@ -70,8 +76,14 @@ def samples(dtype, n):
     v[:2] = [info.min, info.max]
     return v
 
-def write_spe(path, frames, xdim, ydim, code, data):
+def write_spe(path, frames, xdim, ydim, code, data, polynomial=None):
     header = bytearray(4100)
+    if polynomial:                                   # the x calibration, in nm
+        header[3098] = 1
+        header[3100] = 3
+        header[3101] = len(polynomial) - 1
+        for k, c in enumerate(polynomial):
+            struct.pack_into("<d", header, 3263 + 8 * k, c)
     struct.pack_into("<f", header, 10, 0.5)        # exposure, s
     header[20:29] = b"07Mar2021"                     # date
     struct.pack_into("<f", header, 36, -65.0)      # detector temperature, C
@@ -87,6 +99,10 @@ def write_spe(path, frames, xdim, ydim, code, data):
 def bits(a):
     a = np.ascontiguousarray(a)
     return a.view("u%d" % a.dtype.itemsize).astype("u8")
+
+def fitsverify_clean(path):
+    r = subprocess.run(["fitsverify", path], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    return "Verification found 0 warning(s) and 0 error(s)." in r.stdout
 
 for frames in (1, 3):
     for code, dtype in TYPES:
@@ -160,6 +176,8 @@ for frames in (1, 3):
             check("astropy, %s: header cards" % name,
                   h["NAXIS"] == 3 and h["DATE-OBS"] == "2021-03-07" and h["EXPTIME"] == 0.5
                   and h["CCD-TEMP"] == -65.0 and h["ORIGIN"] == "ravelcam")
+            check("astropy, %s: no WCS, no table" % name, "CTYPE1" not in h and len(hdus) == 1)
+        check("fitsverify, %s" % name, fitsverify_clean(stem + ".fits"))
 
 # Rows wider than a compressed strip's 256 KiB: still a strip a row, each
 # row's stream deflated in pieces. 3.0 files for the types of LightField's
@@ -350,7 +368,10 @@ for flags in ([], ["--compress"]):
     h5_check(spe[:-4] + ".h5", "LightField, one region%s" % (" compressed" if flags else ""), 3,
              [(r, "<u2") for r in regions], waves, stamps, raman=True)
 
-# The same as OME-TIFF: a file a region, each frame's exposure start its DeltaT.
+# The two regions as OME-TIFF: a file a region, each frame's exposure
+# start its DeltaT.
+spe = os.path.join(work, "lf.spe")
+regions, waves, stamps = lightfield(spe, 4)
 for flags in ([], ["--compress"]):
     subprocess.run([binary] + flags + [spe, "ome"], check=True, stdout=subprocess.DEVNULL)
     for k, r in enumerate(regions):
@@ -362,6 +383,128 @@ for flags in ([], ["--compress"]):
             check("tifffile, %s: OME DeltaT" % what,
                   [float(p.get("DeltaT")) for p in pixels.findall("o:Plane", OME)] == list(stamps)
                   and all(p.get("DeltaTUnit") == "s" for p in pixels.findall("o:Plane", OME)))
+
+# FITS: the wavelength of each column as astropy.wcs gives it, in nm, to
+# 1e-6 nm, linear or from the WCS-TAB table; the FRAMES table where the
+# frames carry metadata; and nothing of either where the file has none.
+def fits_check(path, name, axis, frames=None, cards=None):
+    """axis: the wavelengths per column, or None; frames: the FRAMES
+    table's columns, name -> (unit, values), or None; cards: the primary
+    header's cards that must hold these values."""
+    with fits.open(path) as hdus:
+        h = hdus[0].header
+        if axis is None:
+            check("astropy, %s: no WCS" % name,
+                  "CTYPE1" not in h and "WCS-TAB" not in [x.name for x in hdus])
+        else:
+            with warnings.catch_warnings():
+                # Its own notes on what it derived from DATE-OBS.
+                warnings.simplefilter("ignore")
+                wcs = WCS(h, hdus)
+            n = h["NAXIS1"]
+            world = wcs.pixel_to_world_values(np.arange(n), np.zeros(n), np.zeros(n))[0]
+            nm = world * u.Unit(wcs.wcs.cunit[0]).to(u.nm)
+            linear = h["CTYPE1"] == "WAVE"
+            check("astropy.wcs, %s: %s wavelengths" % (name, "linear" if linear else "tabulated"),
+                  h["CUNIT1"] == "nm" and h["CTYPE1"] in ("WAVE", "WAVE-TAB")
+                  and len(axis) == n and np.max(np.abs(nm - np.asarray(axis))) <= 1e-6
+                  and ("WCS-TAB" in [x.name for x in hdus]) != linear)
+        if frames is None:
+            check("astropy, %s: no FRAMES" % name, "FRAMES" not in [x.name for x in hdus])
+        else:
+            table = hdus["FRAMES"]
+            check("astropy, %s: FRAMES" % name,
+                  all(np.array_equal(table.data[c], v) and (table.columns[c].unit or "") == unit
+                      for c, (unit, v) in frames.items()))
+        if cards:
+            check("astropy, %s: header cards" % name, all(h.get(k) == v for k, v in cards.items()))
+    check("fitsverify, %s" % name, fitsverify_clean(path))
+
+def horner(polynomial, n):
+    x = np.arange(1, n + 1, dtype=np.float64)
+    w = np.full(n, polynomial[-1])
+    for c in reversed(polynomial[:-1]):
+        w = w * x + c
+    return w
+
+for name, polynomial in (("a line", [399.75, 0.25]), ("a cubic", [400.0, 0.25, -1e-4, 3e-7])):
+    width = 1340
+    path = os.path.join(work, "poly%d.spe" % len(polynomial))
+    write_spe(path, 2, width, 3, 3, samples("<u2", 2 * 3 * width), polynomial)
+    subprocess.run([binary, path, "fits"], check=True, stdout=subprocess.DEVNULL)
+    fits_check(path[:-4] + ".fits", "2.x, %s" % name, horner(polynomial, width))
+
+# 3.0 spectra: a list, two spectra glued at their overlap, a region read in
+# bins of 2 from a sensor's list, none; with time stamps or without.
+def spectrum3(path, frames, width, calibrations, region_calibrations="", stamps=False, acquisition=""):
+    data = samples("<u2", frames * width)
+    size = 2 * width
+    body = b""
+    for k in range(frames):
+        body += data[k * width:(k + 1) * width].tobytes()
+        if stamps:
+            body += struct.pack("<qdq", 250000 * (k + 1), 300000.0 * (k + 1), 7 + k)
+    meta = ('<MetaFormat><MetaBlock id="m"><TimeStamp event="ExposureStarted" type="Int64" bitDepth="64"'
+            ' resolution="1000000"/><TimeStamp event="ExposureEnded" type="Double" bitDepth="64"'
+            ' resolution="1000000"/><FrameTrackingNumber type="Int64" bitDepth="64"/></MetaBlock></MetaFormat>')
+    footer = ('<?xml version="1.0" encoding="utf-8"?>'
+              '<SpeFormat version="3.0" xmlns="http://www.princetoninstruments.com/spe/2009"><DataFormat>'
+              '<DataBlock type="Frame" count="%d" pixelFormat="MonochromeUnsigned16" size="%d" stride="%d"%s>'
+              '<DataBlock type="Region" width="%d" height="1" size="%d" stride="%d" calibrations="%s"/>'
+              '</DataBlock></DataFormat>%s<Calibrations>%s</Calibrations>%s</SpeFormat>') % (
+                  frames, size, size + (24 if stamps else 0), ' metaFormat="m"' if stamps else "",
+                  width, size, size, region_calibrations, meta if stamps else "", calibrations, acquisition)
+    header = bytearray(4100)
+    struct.pack_into("<H", header, 34, 65535)
+    struct.pack_into("<i", header, 1446, frames)
+    struct.pack_into("<H", header, 108, 3)
+    struct.pack_into("<f", header, 1992, 3.0)
+    struct.pack_into("<Q", header, 678, 4100 + len(body))
+    with open(path, "wb") as f:
+        f.write(header + body + footer.encode())
+
+def mapping(waves):
+    return '<WavelengthMapping id="w"><Wavelength>%s</Wavelength></WavelengthMapping>' % ",".join(map(repr, waves))
+
+listed = [float(w) for w in 500 + 0.1 * np.arange(512) + 1e-5 * np.arange(512) ** 2]
+glued = listed[:300] + [w - 5.0 for w in listed[300:]]
+sensor = [float(w) for w in 600 + 0.02 * np.arange(64) - 1e-5 * np.arange(64) ** 2]
+binned = [(sensor[8 + 2 * k] + sensor[9 + 2 * k]) / 2 for k in range(20)]
+acquisition = ('<DataHistories><DataHistory><Origin software="LightField" created="2024-05-02T10:15:00.25+02:00">'
+               '<Experiment xmlns="http://www.princetoninstruments.com/experiment/2009"><Devices><Cameras>'
+               '<Camera model="PIXIS: 100BR"><Sensor><Temperature><SetPoint>-70</SetPoint></Temperature></Sensor>'
+               '<ShutterTiming><ExposureTime>250</ExposureTime></ShutterTiming></Camera>'
+               '</Cameras></Devices></Experiment></Origin></DataHistory></DataHistories>')
+stamped = {"FRAME": ("", np.arange(1, 5)), "EXPSTART": ("s", 250000 * np.arange(1, 5) / 1e6),
+           "EXPEND": ("s", 300000.0 * np.arange(1, 5) / 1e6), "TRACKNUM": ("", np.arange(7, 11))}
+for name, width, calibrations, region, axis in (
+        ("3.0, a list", 512, mapping(listed), "", listed),
+        ("3.0, glued", 512, mapping(glued), "", glued),
+        ("3.0, binned", 20, mapping(sensor) + '<SensorInformation id="i" width="64" height="1"/>'
+         '<SensorMapping id="s" x="8" y="0" width="40" height="1" xBinning="2" yBinning="1"/>', "w,i,s", binned),
+        ("3.0, no calibration", 16, "", "", None)):
+    for timed in (False, True):
+        path = os.path.join(work, "s3_%d_%d.spe" % (len(name), timed))
+        spectrum3(path, 4, width, calibrations, region, timed, acquisition)
+        subprocess.run([binary, path, "fits"], check=True, stdout=subprocess.DEVNULL)
+        fits_check(path[:-4] + ".fits", name + (", time stamps" if timed else ""), axis,
+                   stamped if timed else None,
+                   {"EXPTIME": 0.25, "CCD-TEMP": -70.0, "DATE-OBS": "2024-05-02T08:15:00.25"})
+    if timed:
+        # Frames 2 and 4 alone: their rows alone.
+        subprocess.run([binary, "--frames=2,4", path, "fits"], check=True, stdout=subprocess.DEVNULL)
+        fits_check(path[:-4] + ".fits", name + ", frames 2 and 4", axis,
+                   {c: (unit, v[[1, 3]]) for c, (unit, v) in stamped.items()})
+
+# The LightField file of two regions above: a file for each, each with its
+# own axis and the frames' table.
+subprocess.run([binary, spe, "fits"], check=True, stdout=subprocess.DEVNULL)
+for k in range(2):
+    fits_check(spe[:-4] + "_roi%d.fits" % (k + 1), "LightField, region %d of 2" % (k + 1), waves[k],
+               {"FRAME": ("", np.arange(1, 5)), "EXPSTART": ("s", stamps), "TRACKNUM": ("", np.arange(1, 5))})
+with fits.open(spe[:-4] + "_roi1.fits") as hdus:
+    check("astropy, LightField: the time stamps' tick 0",
+          hdus["FRAMES"].header.get("DATEREF") == "2024-05-02T08:15:00" and hdus["FRAMES"].header.get("TIMESYS") == "UTC")
 
 print("all binary outputs read back: %s" % ("yes" if failures == 0 else "NO"))
 sys.exit(1 if failures else 0)

@@ -128,8 +128,13 @@ Status SpeInput::readDescription(quint64 fileSize)
         if (const std::optional<FrameMetaLayout> layout = frameMetaLayout(*usedFooter, &unused))
             meta = FrameMetaPlace{layout->offset, layout->size};
     }
-    for (std::size_t r = 0; r < dataLayout.regions.size(); ++r)
+    for (std::size_t r = 0; r < dataLayout.regions.size(); ++r) {
         readers.emplace_back(fd, &dataLayout, r, meta);
+        QString unused;
+        std::optional<std::vector<double>> calibration = wavelengths(r, &unused);
+        calibrations.push_back(calibration ? std::make_shared<const std::vector<double>>(std::move(*calibration))
+                                           : nullptr);
+    }
     return {};
 }
 
@@ -195,6 +200,9 @@ RegionView SpeInput::view(std::size_t r) const
     facts.cameraModel = cameraModel;
     if (r < places.size())
         facts.place = places[r];
+    if (r < calibrations.size())
+        facts.wavelengths = calibrations[r];
+    facts.footer = footer();
     view.setFacts(std::move(facts));
     return view;
 }

@@ -99,5 +99,7 @@ private:
     std::vector<RegionReader> readers;
     std::optional<double> givenLaser;
     std::vector<std::vector<double>> axes;  // per region; empty: no axis
+    // Per region, whatever axis was asked: its wavelengths, or null.
+    std::vector<std::shared_ptr<const std::vector<double>>> calibrations;
     std::vector<Notice> opened;
 };

@@ -11,8 +11,11 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
+#include <vector>
 
 #include "spe/conversion.h"
+#include "spe/footer.h"
 #include "spe/view.h"
 #include "sys/outputfile.h"
 #include "sys/outputsession.h"
@@ -97,19 +100,62 @@ Status refuseTiff(const RegionView &view, const ImageStack &stack, const QString
 Status writeTiffPages(const RegionView &view, const ImageStack &stack, const QByteArray &description,
                       const TextStyle &style, OutputSession &session, const QString &name);
 
-// What a FITS header tells beside the data, where the input tells it.
-struct FitsCards {
-    Acquisition acquisition;  // DATE-OBS, EXPTIME, CCD-TEMP
-    QString instrument;       // INSTRUME
-    SensorPlace place;        // XORGSUBF, YORGSUBF, XBINNING, YBINNING
+// A number as the file records it: a 2.x header's float32, whose card
+// has the fewest digits that read back as that float, or a double.
+struct FitsNumber {
+    double value = 0;
+    bool isFloat = false;
 };
 
-// FITS: one primary HDU of NAXIS = 3. Its header, as CFITSIO writes it,
-// in 2880-byte blocks; empty, with the reason in *error, when CFITSIO
-// cannot be loaded or fails.
-QByteArray fitsHeader(const ImageStack &stack, const FitsCards &cards, QString *error);
-// The exact size of the file that has this header.
-quint64 fitsSize(const ImageStack &stack, const QByteArray &header);
-// Writes the header and the data unit to out, which is open and empty.
-bool encodeFits(const ImageStack &stack, const QByteArray &header, OutputFile &out,
-                EncodeError *error);
+// What a FITS header tells beside the data, where the input tells it.
+struct FitsCards {
+    QString start;                      // DATE-OBS: ISO 8601, UTC, or the date alone
+    std::optional<FitsNumber> exposure;     // EXPTIME, s
+    std::optional<FitsNumber> temperature;  // CCD-TEMP, degrees Celsius
+    bool temperatureIsSetPoint = false;
+    QString instrument;                 // INSTRUME
+    SensorPlace place;                  // XORGSUBF, YORGSUBF, XBINNING, YBINNING
+    // The wavelength in nm of each column: the spectral WCS of axis 1,
+    // and the WCS-TAB table when they lie on no straight line.
+    const std::vector<double> *wavelengths = nullptr;
+    // The FRAMES table, a row per image, where the images carry metadata:
+    // its layout, the 1-based number in the file of each image, and the
+    // read of an image's metadata bytes (none when the file does not hold
+    // them; 0 or an errno, as ImageStack::read).
+    const FooterMetaBlock *frameMeta = nullptr;
+    quint64 frameMetaSize = 0;
+    std::function<quint64(quint64 image)> frameNumber;
+    std::function<int(quint64 image, QByteArray *bytes)> readFrameMeta;
+};
+
+// Bytes of a table's rows formatted at a time.
+constexpr std::size_t kFitsTableChunkBytes = 64u << 10;
+
+// A binary table after the primary HDU: its header as CFITSIO writes it,
+// in 2880-byte blocks, and its rows, which are streamed.
+struct FitsTable {
+    QByteArray header;
+    quint64 dataBytes = 0;
+    // Each fill is of whole units: a row, or a value of a row's array.
+    std::size_t unitBytes = 8;
+    // Fills `units` units from unit `first` on, big-endian as FITS stores
+    // them; 0 or an errno.
+    std::function<int(quint64 first, std::size_t units, unsigned char *out)> fill;
+};
+
+// FITS: one primary HDU of NAXIS = 3, then the binary tables that the
+// cards call for. Headers as CFITSIO writes them, in 2880-byte blocks.
+struct FitsFile {
+    QByteArray header;  // the primary HDU's
+    std::vector<FitsTable> tables;
+};
+
+// The file's headers and tables; false, with the reason in *error, when
+// CFITSIO cannot be loaded or fails. The cards' pointers and functions
+// must outlive the result.
+bool fitsFile(const ImageStack &stack, const FitsCards &cards, FitsFile *file, QString *error);
+// The exact size of the file: every header, the data unit and each
+// table's rows, each padded to whole blocks. The room check takes this.
+quint64 fitsSize(const ImageStack &stack, const FitsFile &file);
+// Writes the file to out, which is open and empty.
+bool encodeFits(const ImageStack &stack, const FitsFile &file, OutputFile &out, EncodeError *error);

@@ -84,6 +84,8 @@ const FitsLibrary *fitsLibrary(QString *)
         f.updateKey = &::ffuky;
         f.updateKeyString = &::ffukys;
         f.updateKeyFloat = &::ffukye;
+        f.updateKeyDouble = &::ffukyd;
+        f.createTable = &::ffcrtb;
         f.headerSpace = &::ffghsp;
         f.readRecord = &::ffgrec;
         f.errorText = &::ffgerr;

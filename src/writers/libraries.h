@@ -28,6 +28,8 @@ struct FitsLibrary {
     decltype(&::ffuky) updateKey;
     decltype(&::ffukys) updateKeyString;
     decltype(&::ffukye) updateKeyFloat;
+    decltype(&::ffukyd) updateKeyDouble;
+    decltype(&::ffcrtb) createTable;
     decltype(&::ffghsp) headerSpace;
     decltype(&::ffgrec) readRecord;
     decltype(&::ffgerr) errorText;
