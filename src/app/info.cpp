@@ -5,6 +5,7 @@
 #include <QJsonObject>
 #include <QLocale>
 
+#include "spe/framefields.h"
 #include "spe/metadata.h"
 #include "writers/convert.h"
 
@@ -26,27 +27,6 @@ Status documentOf(const SpeInput &input, QStringList *warnings, QJsonObject *roo
     return built;
 }
 
-QString fieldName(MetaField field)
-{
-    switch (field) {
-    case MetaField::ExposureStarted:
-        return QStringLiteral("exposure started");
-    case MetaField::ExposureEnded:
-        return QStringLiteral("exposure ended");
-    case MetaField::FrameTrackingNumber:
-        return QStringLiteral("frame tracking number");
-    case MetaField::GateDelay:
-        return QStringLiteral("gate delay");
-    case MetaField::GateWidth:
-        return QStringLiteral("gate width");
-    case MetaField::ModulationPhase:
-        return QStringLiteral("modulation phase");
-    case MetaField::Other:
-        break;
-    }
-    return {};
-}
-
 QString frameMetadataLine(const SpeInput &input)
 {
     if (!input.footer())
@@ -56,8 +36,10 @@ QString frameMetadataLine(const SpeInput &input)
     if (!meta)
         return reason.isEmpty() ? QStringLiteral("none") : QStringLiteral("none: ") + reason;
     QStringList names;
-    for (const FooterMetaItem &item : meta->block->items)
-        names << (item.field == MetaField::Other ? item.element : fieldName(item.field));
+    for (const FooterMetaItem &item : meta->block->items) {
+        const FrameFieldTraits *field = frameFieldOf(item.field);
+        names << (field ? QString::fromLatin1(field->words) : item.element);
+    }
     return QStringLiteral("%1 (%2 bytes a frame)").arg(names.join(QStringLiteral(", "))).arg(meta->size);
 }
 

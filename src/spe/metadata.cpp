@@ -3,6 +3,7 @@
 #include "spe/header.h"
 
 #include "spe/calibration.h"
+#include "spe/framefields.h"
 
 #include <QDate>
 #include <QJsonArray>
@@ -74,29 +75,15 @@ QJsonValue frameEntry(const FooterMetaBlock &block, const QByteArray &bytes, qui
     QJsonObject entry;
     const auto *p = reinterpret_cast<const unsigned char *>(bytes.constData());
     for (const FooterMetaItem &item : block.items) {
-        switch (item.field) {
-        case MetaField::ExposureStarted:
-        case MetaField::ExposureEnded:
-            entry.insert(item.field == MetaField::ExposureStarted ? QLatin1StringView("exposureStarted")
-                                                                  : QLatin1StringView("exposureEnded"),
-                         seconds(item, p));
-            if (!item.absoluteTime.isEmpty() && !entry.contains(QLatin1StringView("absoluteTime")))
-                entry.insert(QLatin1StringView("absoluteTime"), item.absoluteTime);
-            break;
-        case MetaField::FrameTrackingNumber:
-            entry.insert(QLatin1StringView("frameTrackingNumber"), entryValue(item, p));
-            break;
-        case MetaField::GateDelay:
-            entry.insert(QLatin1StringView("gateDelay"), entryValue(item, p));
-            break;
-        case MetaField::GateWidth:
-            entry.insert(QLatin1StringView("gateWidth"), entryValue(item, p));
-            break;
-        case MetaField::ModulationPhase:
-            entry.insert(QLatin1StringView("modulationPhase"), entryValue(item, p));
-            break;
-        case MetaField::Other:
-            break;
+        if (const FrameFieldTraits *field = frameFieldOf(item.field)) {
+            const QLatin1StringView key(field->sidecarKey);
+            if (field->kind == FrameFieldKind::Seconds) {
+                entry.insert(key, seconds(item, p));
+                if (!item.absoluteTime.isEmpty() && !entry.contains(QLatin1StringView("absoluteTime")))
+                    entry.insert(QLatin1StringView("absoluteTime"), item.absoluteTime);
+            } else {
+                entry.insert(key, entryValue(item, p));
+            }
         }
         p += item.bytes;
     }
@@ -506,28 +493,11 @@ public:
         quint64 at = 0;
         QString absoluteTime;
         for (const FooterMetaItem &item : layout.block->items) {
-            switch (item.field) {
-            case MetaField::ExposureStarted:
-            case MetaField::ExposureEnded:
-                put(item.field == MetaField::ExposureStarted ? "exposureStarted" : "exposureEnded", Kind::Seconds,
-                    &item, at);
-                if (absoluteTime.isEmpty())
+            if (const FrameFieldTraits *field = frameFieldOf(item.field)) {
+                const bool timeStamp = field->kind == FrameFieldKind::Seconds;
+                put(field->sidecarKey, timeStamp ? Kind::Seconds : Kind::Value, &item, at);
+                if (timeStamp && absoluteTime.isEmpty())
                     absoluteTime = item.absoluteTime;
-                break;
-            case MetaField::FrameTrackingNumber:
-                put("frameTrackingNumber", Kind::Value, &item, at);
-                break;
-            case MetaField::GateDelay:
-                put("gateDelay", Kind::Value, &item, at);
-                break;
-            case MetaField::GateWidth:
-                put("gateWidth", Kind::Value, &item, at);
-                break;
-            case MetaField::ModulationPhase:
-                put("modulationPhase", Kind::Value, &item, at);
-                break;
-            case MetaField::Other:
-                break;
             }
             at += item.bytes;
         }
