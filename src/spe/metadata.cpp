@@ -1,7 +1,6 @@
 #include "spe/metadata.h"
 
-#include "spe/header.h"
-
+#include "spe/acquisition.h"
 #include "spe/calibration.h"
 #include "spe/framefields.h"
 
@@ -18,14 +17,6 @@
 #include <string>
 
 namespace {
-
-QString headerText(const unsigned char *p, qint64 length)
-{
-    const auto *text = reinterpret_cast<const char *>(p);
-    const void *nul = std::memchr(text, 0, std::size_t(length));
-    const qsizetype size = nul ? qsizetype(static_cast<const char *>(nul) - text) : qsizetype(length);
-    return QString::fromLatin1(text, size).trimmed();
-}
 
 // A float as the double that its shortest text reads as, so that a 2.x
 // header's 2.2 is 2.2 in the JSON and not 2.2000000476837158.
@@ -88,83 +79,6 @@ QJsonValue frameEntry(const FooterMetaBlock &block, const QByteArray &bytes, qui
         p += item.bytes;
     }
     return entry;
-}
-
-// The footer's moment of the acquisition: the first DataHistory's Origin
-// made the data; the file may have been written later.
-QString footerCreated(const FooterAcquisition &acquisition)
-{
-    const std::pair<const FooterTexts *, QLatin1StringView> places[] = {
-        {&acquisition.origin, QLatin1StringView("created")},
-        {&acquisition.generalInformation, QLatin1StringView("FileInformation/created")},
-    };
-    for (const auto &[texts, name] : places) {
-        for (const auto &[key, text] : *texts) {
-            if (key == name)
-                return text;
-        }
-    }
-    return {};
-}
-
-// An ISO 8601 date and time, "YYYY-MM-DDThh:mm:ss", with any fraction of a
-// second and a zone ("Z" or "+hh:mm") or none, as local and UTC texts of
-// the same form, the UTC one ending in "Z". The local text is the moment
-// as written, when it is not in UTC; the UTC one needs a zone. The
-// fraction is kept as its digits stand.
-void isoMoment(const QString &text, QString *local, QString *utc)
-{
-    // Fields of digits at fixed places: "YYYY-MM-DDThh:mm:ss".
-    const auto digits = [&](qsizetype from, qsizetype count) {
-        int value = 0;
-        for (qsizetype i = from; i < from + count; ++i) {
-            if (i >= text.size() || text[i] < QLatin1Char('0') || text[i] > QLatin1Char('9'))
-                return -1;
-            value = 10 * value + (text[i].unicode() - '0');
-        }
-        return value;
-    };
-    const auto at = [&](qsizetype i, char c) { return i < text.size() && text[i] == QLatin1Char(c); };
-    if (!at(4, '-') || !at(7, '-') || !at(10, 'T') || !at(13, ':') || !at(16, ':'))
-        return;
-    const int fields[] = {digits(0, 4), digits(5, 2), digits(8, 2), digits(11, 2), digits(14, 2), digits(17, 2)};
-    if (std::find(std::begin(fields), std::end(fields), -1) != std::end(fields))
-        return;
-    const QDate date(fields[0], fields[1], fields[2]);
-    const QTime time(fields[3], fields[4], fields[5]);
-    qsizetype end = 19;  // of the seconds and their fraction
-    if (at(end, '.') && digits(end + 1, 1) >= 0) {
-        ++end;
-        while (digits(end, 1) >= 0)
-            ++end;
-    }
-    const QString fraction = text.mid(19, end - 19);
-    const QStringView zone = QStringView(text).mid(end);
-    int offset = 0;  // of the local time from UTC, in seconds
-    if (zone.size() == 6 && (zone[0] == QLatin1Char('+') || zone[0] == QLatin1Char('-')) && at(end + 3, ':')) {
-        const int hours = digits(end + 1, 2);
-        const int minutes = digits(end + 4, 2);
-        if (hours < 0 || hours > 14 || minutes < 0 || minutes > 59)
-            return;
-        offset = (zone[0] == QLatin1Char('+') ? 1 : -1) * (hours * 60 + minutes) * 60;
-    } else if (!zone.isEmpty() && zone != QLatin1String("Z")) {
-        return;
-    }
-    if (!date.isValid() || !time.isValid())
-        return;
-    if (zone != QLatin1String("Z"))
-        *local = text.left(end);
-    if (zone.isEmpty())
-        return;
-    constexpr int kDay = 86400;
-    const int seconds = time.msecsSinceStartOfDay() / 1000 - offset;
-    const int days = seconds < 0 ? -1 : seconds >= kDay ? 1 : 0;
-    const QDate utcDate = date.addDays(days);
-    if (!utcDate.isValid())
-        return;
-    *utc = utcDate.toString(Qt::ISODate) + QLatin1Char('T')
-           + QTime::fromMSecsSinceStartOfDay((seconds - days * kDay) * 1000).toString(Qt::ISODate) + fraction
-           + QLatin1Char('Z');
 }
 
 void insertMoment(QJsonObject *object, const QString &local, const QString &utc)
@@ -246,57 +160,41 @@ std::vector<MetadataRegion> footerRegions(const Footer &footer)
     return regions;
 }
 
-QJsonObject footerAcquisition(const FooterAcquisition &acquisition)
+QJsonObject acquisitionObject(const AcquisitionModel &acquisition)
 {
     QJsonObject object;
+    const AcquisitionModel::Raw &raw = acquisition.raw;
     const std::pair<QLatin1StringView, const FooterTexts *> parts[] = {
-        {QLatin1StringView("generalInformation"), &acquisition.generalInformation},
-        {QLatin1StringView("origin"), &acquisition.origin},
-        {QLatin1StringView("camera"), &acquisition.camera},
+        {QLatin1StringView("generalInformation"), &raw.generalInformation},
+        {QLatin1StringView("origin"), &raw.origin},
+        {QLatin1StringView("camera"), &raw.camera},
     };
     for (const auto &[name, texts] : parts) {
         if (!texts->empty())
             object.insert(name, textsObject(*texts));
     }
-    if (!acquisition.exposureTime.isEmpty())
-        object.insert(QLatin1StringView("exposureTime"), acquisition.exposureTime);
-    if (!acquisition.sensorTemperature.isEmpty())
-        object.insert(QLatin1StringView("sensorTemperature"), acquisition.sensorTemperature);
-    QString local;
-    QString utc;
-    isoMoment(footerCreated(acquisition), &local, &utc);
-    insertMoment(&object, local, utc);
-    return object;
-}
-
-QJsonObject headerAcquisition(const unsigned char *header)
-{
-    QJsonObject object;
-    // The header parser knows which of these fields were never filled in.
-    const Acquisition recorded = parseHeader(header, kHeaderSize).acquisition;
-    if (recorded.exposure)
-        object.insert(QLatin1StringView("exposureTime"), shortestDouble(*recorded.exposure));
-    if (recorded.ccdTemperature)
-        object.insert(QLatin1StringView("sensorTemperature"), shortestDouble(*recorded.ccdTemperature));
-    const std::pair<QLatin1StringView, QString> texts[] = {
-        {QLatin1StringView("date"), headerText(header + kDateOffset, kDateLength)},
-        {QLatin1StringView("localTime"), headerText(header + kLocalTimeOffset, kTimeLength)},
-        {QLatin1StringView("utcTime"), headerText(header + kUtcTimeOffset, kTimeLength)},
+    const std::pair<QLatin1StringView, const std::optional<double> *> numbers[] = {
+        {QLatin1StringView("exposureTime"), &acquisition.exposure},
+        {QLatin1StringView("sensorTemperature"), &acquisition.sensorTemperature},
+    };
+    for (const auto &[name, value] : numbers) {
+        if (*value)
+            object.insert(name, **value);
+    }
+    const std::pair<QLatin1StringView, const QString *> texts[] = {
+        {QLatin1StringView("exposureTimeRaw"), &raw.exposureTime},
+        {QLatin1StringView("sensorTemperatureRaw"), &raw.sensorTemperature},
+        {QLatin1StringView("date"), &raw.date},
+        {QLatin1StringView("localTime"), &raw.localTime},
+        {QLatin1StringView("utcTime"), &raw.utcTime},
     };
     for (const auto &[name, text] : texts) {
-        if (!text.isEmpty())
-            object.insert(name, text);
+        if (!text->isEmpty())
+            object.insert(name, *text);
     }
-    insertMoment(&object, recorded.localDateTime,
-                 recorded.utcDateTime.isEmpty() ? QString() : recorded.utcDateTime + QLatin1Char('Z'));
-    QJsonArray notes;
-    for (int line = 0; line < kCommentLines; ++line) {
-        const QString text = headerText(header + kCommentsOffset + line * kCommentLength, kCommentLength);
-        if (!text.isEmpty())
-            notes.append(text);
-    }
-    if (!notes.isEmpty())
-        object.insert(QLatin1StringView("notes"), notes);
+    insertMoment(&object, acquisition.localDateTime, acquisition.utcDateTime);
+    if (!acquisition.notes.isEmpty())
+        object.insert(QLatin1StringView("notes"), QJsonArray::fromStringList(acquisition.notes));
     return object;
 }
 
@@ -309,7 +207,7 @@ MetadataInput metadataFromFooter(const Footer &footer, QString *metaReason)
     if (!footer.frame.regions.empty())
         input.laserLine = footerLaserLine(footer, 0);
     input.frameMeta = frameMetaLayout(footer, metaReason);
-    input.acquisition = footerAcquisition(footer.acquisition);
+    input.acquisition = footerModel(footer);
     return input;
 }
 
@@ -358,7 +256,7 @@ QJsonObject metadataRoot(const MetadataInput &input)
     root.insert(QLatin1StringView("wavelength"), wavelengths);
     if (input.laserLine)
         root.insert(QLatin1StringView("laserLine"), *input.laserLine);
-    root.insert(QLatin1StringView("acquisition"), input.acquisition);
+    root.insert(QLatin1StringView("acquisition"), acquisitionObject(input.acquisition));
     return root;
 }
 
