@@ -1,8 +1,6 @@
 #include "app/info.h"
 
-#include <QJsonArray>
 #include <QJsonDocument>
-#include <QJsonObject>
 #include <QLocale>
 
 #include "spe/framefields.h"

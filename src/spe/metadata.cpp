@@ -4,9 +4,7 @@
 #include "spe/calibration.h"
 #include "spe/framefields.h"
 
-#include <QDate>
 #include <QJsonArray>
-#include <QTime>
 #include <QJsonValue>
 #include <QtEndian>
 
