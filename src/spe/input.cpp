@@ -115,6 +115,9 @@ Status SpeInput::readDescription(quint64 fileSize)
     QString fallback;
     dataLayout = chooseLayout(parsed, fileSize, footerRead ? &footerXml : nullptr, &fallback, &usedFooter);
     describe(parsed, fallback);
+    model = headerModel(bytes, qint64(got));
+    if (usedFooter)
+        model = footerModel(*usedFooter, &model);
 
     std::optional<FrameMetaPlace> meta;
     if (usedFooter) {
@@ -221,7 +224,7 @@ std::optional<double> SpeInput::laserLine(std::size_t r) const
         return givenLaser;
     if (usedFooter)
         return footerLaserLine(*usedFooter, r);
-    return std::nullopt;
+    return model.laserLine;
 }
 
 Status SpeInput::setAxis(Axis axis, QString *warning)

@@ -1,6 +1,7 @@
 #include "writers/h5.h"
 
 #include "spe/calibration.h"
+#include "spe/framefields.h"
 #include "sys/memory.h"
 #include "sys/paths.h"
 #include "writers/binary.h"
@@ -407,46 +408,17 @@ struct FrameField {
     bool seconds;
 };
 
-const char *fieldName(MetaField field, const char **units)
-{
-    switch (field) {
-    case MetaField::ExposureStarted:
-        *units = "s";
-        return "exposure_started";
-    case MetaField::ExposureEnded:
-        *units = "s";
-        return "exposure_ended";
-    case MetaField::FrameTrackingNumber:
-        *units = nullptr;
-        return "frame_tracking_number";
-    case MetaField::GateDelay:
-        *units = "ns";
-        return "gate_delay";
-    case MetaField::GateWidth:
-        *units = "ns";
-        return "gate_width";
-    case MetaField::ModulationPhase:
-        *units = "degrees";
-        return "modulation_phase";
-    case MetaField::Other:
-        break;
-    }
-    return nullptr;
-}
-
 std::vector<FrameField> frameFields(const FrameMetaLayout &layout)
 {
     std::vector<FrameField> fields;
     quint64 at = 0;
     for (const FooterMetaItem &item : layout.block->items) {
-        const char *units = nullptr;
-        const char *name = fieldName(item.field, &units);
-        const bool seen = std::any_of(fields.begin(), fields.end(),
-                                      [&](const FrameField &f) { return name && std::strcmp(f.name, name) == 0; });
-        if (name && !seen) {
-            const bool seconds = item.field == MetaField::ExposureStarted || item.field == MetaField::ExposureEnded;
-            fields.push_back({name, units, &item, at, seconds});
-        }
+        const FrameFieldTraits *field = frameFieldOf(item.field);
+        const bool seen = std::any_of(fields.begin(), fields.end(), [&](const FrameField &f) {
+            return field && std::strcmp(f.name, field->h5Name) == 0;
+        });
+        if (field && !seen)
+            fields.push_back({field->h5Name, field->unit, &item, at, field->kind == FrameFieldKind::Seconds});
         at += item.bytes;
     }
     return fields;
