@@ -87,6 +87,8 @@ QString footerCreated(const FooterAcquisition &acquisition)
     return {};
 }
 
+}  // namespace
+
 // An ISO 8601 date and time, "YYYY-MM-DDThh:mm:ss", with any fraction of a
 // second and a zone ("Z" or "+hh:mm") or none, as local and UTC texts of
 // the same form, the UTC one ending in "Z". The local text is the moment
@@ -147,7 +149,6 @@ void isoMoment(const QString &text, QString *local, QString *utc)
            + QLatin1Char('Z');
 }
 
-}  // namespace
 
 AcquisitionModel headerModel(const unsigned char *header, qint64 held)
 {

@@ -56,6 +56,12 @@ struct AcquisitionModel {
     } raw;
 };
 
+// An ISO 8601 moment as a footer writes it, to the second or a fraction
+// and with a zone ("Z" or "+hh:mm") or none, as the local text (as
+// written, unless in UTC) and the UTC one, ending in "Z", which needs a
+// zone; either is left empty when the moment does not give it.
+void isoMoment(const QString &text, QString *local, QString *utc);
+
 // What a 2.x header tells, from its 4100 bytes (zeros where the file ends
 // early): exp_sec (float32 at 10, s) and DetTemperature (float32 at 36,
 // degrees Celsius), each as the double its shortest text reads as, so

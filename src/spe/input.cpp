@@ -206,6 +206,7 @@ RegionView SpeInput::view(std::size_t r) const
     if (r < calibrations.size())
         facts.wavelengths = calibrations[r];
     facts.footer = footer();
+    facts.model = &model;
     view.setFacts(std::move(facts));
     return view;
 }

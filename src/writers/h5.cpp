@@ -1,3 +1,4 @@
+#include "spe/acquisition.h"
 #include "writers/h5.h"
 
 #include "spe/calibration.h"
@@ -1277,18 +1278,8 @@ void entryFacts(const SpeInput &input, H5Content *content)
     // A string that readers take for UTF-8 holds the name's bytes that are
     // not UTF-8 as U+FFFD, as Python's decoding with errors="replace" does.
     content->title = QString::fromUtf8(encodePath(fileNameOf(input.path())));
-    QString local;
-    QString utc;
-    if (const Footer *footer = input.footer()) {
-        const QJsonObject acquisition = footerAcquisition(footer->acquisition);
-        local = acquisition.value(QLatin1StringView("localDateTime")).toString();
-        utc = acquisition.value(QLatin1StringView("utcDateTime")).toString();
-    } else {
-        local = input.acquisition().localDateTime;
-        if (!input.acquisition().utcDateTime.isEmpty())
-            utc = input.acquisition().utcDateTime + QLatin1Char('Z');
-    }
-    content->startTime = utc.isEmpty() ? local : utc;
+    const AcquisitionModel &model = input.acquisitionModel();
+    content->startTime = model.utcDateTime.isEmpty() ? model.localDateTime : model.utcDateTime;
 }
 
 // One NAME.h5 for the input, every region chosen in it.
@@ -1308,25 +1299,14 @@ Status writeH5(const SpeInput &input, const std::vector<RegionView> &regions, co
             axis.ramanShift = ramanShifts(*axis.wavelength, *laser, &unused);
         content.regions.push_back(std::move(axis));
     }
-    const Acquisition &header = input.acquisition();
-    content.temperature = header.ccdTemperature;
-    content.exposure = header.exposure;
+    const AcquisitionModel &model = input.acquisitionModel();
+    content.temperature = model.sensorTemperature;
+    content.exposure = model.exposure;
+    content.cameraModel = model.cameraModel;
+    content.serialNumber = model.serialNumber;
     if (const Footer *footer = input.footer()) {
         QString unused;
         content.frameMeta = frameMetaLayout(*footer, &unused);
-        const FooterAcquisition &acquisition = footer->acquisition;
-        for (const auto &[key, text] : acquisition.camera) {
-            if (key == QLatin1String("model"))
-                content.cameraModel = text;
-            else if (key == QLatin1String("serialNumber"))
-                content.serialNumber = text;
-        }
-        bool ok = false;
-        // LightField gives the exposure in ms, and the sensor's set point.
-        if (const double ms = acquisition.exposureTime.toDouble(&ok); ok)
-            content.exposure = ms / 1000;
-        if (const double celsius = acquisition.sensorTemperature.toDouble(&ok); ok)
-            content.temperature = celsius;
     }
     return writeH5File(content, regions, style.compress, session);
 }
