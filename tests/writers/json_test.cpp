@@ -137,7 +137,7 @@ TEST(MetadataSidecar, AloneWithoutAFormat)
     // The JSON alone still needs a path.
     const RunResult r = runRavelcam({"-m"});
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err, usageText());
+    EXPECT_EQ(r.err, "ravelcam: no input given\n" + usageText());
 }
 
 // 8-byte little-endian metadata entries.
@@ -338,7 +338,7 @@ TEST(MetadataSidecar, NoneWhenTheConversionFails)
     const Case cases[] = {
         {"no calibration", {"-m", "-w", "IN", "txt"}, 253},
         {"no calibration, the JSON alone", {"-m", "-w", "IN"}, 253},
-        {"an unknown format", {"-m", "IN", "xls"}, 0},
+        {"an unknown format", {"-m", "IN", "xls"}, 255},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
