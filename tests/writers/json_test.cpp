@@ -516,13 +516,14 @@ TEST(MetadataSidecar, EveryKeyIsListedInTheReadmeAndTheManualPage)
                             "sensorTemperature", "notes", "localDateTime", "utcDateTime", "utcTime"})
         EXPECT_TRUE(keys.contains(QLatin1String(key))) << key;
 
-    const QString readme = QString::fromUtf8(readFile(QStringLiteral(RAVELCAM_SOURCE_DIR "/README.md")));
+    // The sidecar's reference is the guide's.
+    const QString readme = QString::fromUtf8(readFile(QStringLiteral(RAVELCAM_SOURCE_DIR "/doc/guide.md")));
     const QString manual = QString::fromUtf8(readFile(QStringLiteral(RAVELCAM_SOURCE_DIR "/doc/ravelcam.1.in")));
     ASSERT_FALSE(readme.isEmpty());
     ASSERT_FALSE(manual.isEmpty());
     for (const QString &key : keys) {
         SCOPED_TRACE(key.toStdString());
-        // In the README's tables, `key` or `parent[].key`, `.key`.
+        // In the guide's tables, `key` or `parent[].key`, `.key`.
         EXPECT_TRUE(readme.contains(QLatin1Char('`') + key + QLatin1Char('`'))
                     || readme.contains(QLatin1Char('.') + key + QLatin1Char('`')));
         // In the manual page, a word in bold.
