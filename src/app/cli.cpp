@@ -430,12 +430,18 @@ struct Positionals {
 // say, is named first or as ./csv. Where the format may be left out
 // (--metadata, --info), that argument is taken for an input unless it is
 // no format, names nothing and has the look of a keyword (no '/' and no
-// '.'), which makes it a format mistyped rather than an input missing.
+// '.'), which makes it a format mistyped rather than an input missing; a
+// line end after it is still a line end.
 Positionals splitPositionals(const std::vector<QByteArray> &args, bool formatOptional)
 {
     Positionals split;
     const std::size_t n = args.size();
     split.inputs = n;
+    if (n == 2 && formatOptional && newlineFor(args[1])) {
+        split.inputs = 1;
+        split.newline = newlineFor(args[1]);
+        return split;
+    }
     if (n >= 2) {
         const bool lineEnd = n >= 3 && newlineFor(args[n - 1]);
         const std::size_t at = lineEnd ? n - 2 : n - 1;
@@ -453,6 +459,10 @@ Positionals splitPositionals(const std::vector<QByteArray> &args, bool formatOpt
                    || (!word.contains('/') && !word.contains('.') && !lstatPath(decodePath(word), &info))) {
             split.outLine = "Unknown format " + printable(word);
             split.reason = "unknown format \"" + printable(word) + '"';
+        } else if (lineEnd) {
+            // The sidecar alone takes a line end too.
+            split.inputs = n - 1;
+            split.newline = newlineFor(args[n - 1]);
         }
         return split;
     }

@@ -731,6 +731,8 @@ TEST(CommandLine, SeveralInputsConvertInTheOrderGiven)
          "File DIR/gone.spe does not exist or is not readable\n",
          {}, ""},
         {"the metadata alone", {"-m", "A", "B"}, 0, {}, {"a.json", "b.json"}, "AB"},
+        {"the metadata alone, a line end", {"-m", "A", "B", "dos"}, 0, {}, {"a.json", "b.json"}, "AB"},
+        {"the metadata of one, a line end", {"-m", "B", "dos"}, 0, {}, {"b.json"}, "B"},
         {"the metadata and a format", {"-m", "-q", "A", "B", "pgm"}, 0, {},
          {"a.json", "a.pgm", "b.json", "b.pgm"}, ""},
         {"described", {"--info", "A", "missing.spe", "B"}, 254,
@@ -778,6 +780,10 @@ TEST(CommandLine, SeveralInputsConvertInTheOrderGiven)
         inD.sort();
         EXPECT_EQ(listDir(dir.path()), expected);
         EXPECT_EQ(listDir(dir.file(QStringLiteral("d"))), inD);
+        if (std::find(c.written.begin(), c.written.end(), "b.json") != c.written.end()) {
+            const QByteArray json = readFile(dir.file(QStringLiteral("b.json")));
+            EXPECT_EQ(json.count("\r\n") > 0, c.args.back() == "dos") << json;
+        }
         if (std::find(c.written.begin(), c.written.end(), "b.csv") != c.written.end())
             EXPECT_EQ(readFile(dir.file(QStringLiteral("b.csv"))),
                       QByteArray(c.args.back() == "DOS" ? "1;1,3\r\n2;2,4\r\n" : "1;1,3\n2;2,4\n"));
