@@ -3,8 +3,9 @@
 # file as LightField writes it: two regions of interest, a kinetic series
 # of spectra and a small image, with metadata after every frame and a
 # wavelength calibration as wide as the sensor) and converts it into every
-# format: one output set per region, _roi1 and _roi2, the text formats with
-# the wavelength of each column first, and the metadata sidecar.
+# format: one output set per region, _roi1 and _roi2 (h5 holds both in one
+# file), the text formats with the wavelength of each column first, and the
+# metadata sidecar.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,7 +18,7 @@ build/ravelcam --info sample/spectra.spe
 for format in txt csv asc; do
   build/ravelcam -q -w -m sample/spectra.spe "$format"
 done
-for format in pgm tif fits; do
+for format in pgm tif ome fits h5; do
   build/ravelcam -q -m sample/spectra.spe "$format"
 done
 echo

@@ -31,11 +31,12 @@ const char *const kUsage[] = {
     "v " RAVELCAM_VERSION " (03. 03. 2010)",
     "https://ravelcam.example.org",
     "Converts spe files produced by Princeton Instruments CCD camera",
-    "into plain text, comma-separated values spreadsheet, or portable graymap",
+    "into plain text (txt, asc), comma-separated values (csv), graymaps (pgm),",
+    "TIFF (tif), OME-TIFF (ome), FITS (fits) or HDF5 (h5)",
     "Written by the ravelcam developers",
     " ",
     "Usage: ravelcam file.spe <format> [<newline>]",
-    "where <format> is one of the following: txt, asc, csv, pgm",
+    "where <format> is one of the following: FORMATS",
     "and newline is either empty or one of the following: dos, mac, unix",
     " ",
     "You can also run ravelcam in a batch mode. In this mode, all spectrum files",
@@ -46,11 +47,12 @@ const char *const kUsage[] = {
 const char kHelpTail[] =
     " \n"
     "Exit status:\n"
-    "  0    every conversion succeeded; an unknown format keyword is no failure\n"
-    "  255  (-1) wrong argument count, unknown newline keyword or option, or an\n"
-    "            axis or a header asked of a format without one\n"
-    "  254  (-2) the path or the output directory does not exist or is not readable\n"
+    "  0    every conversion succeeded\n"
+    "  255  (-1) wrong argument count, unknown format or newline keyword or option,\n"
+    "            or an axis or a header asked of a format without one\n"
+    "  254  (-2) an input or the output directory does not exist or is not readable\n"
     "  253  (-3) at least one conversion failed; each failure is reported on stderr\n"
+    "  With several inputs, the status is the first failure's.\n"
     " \n"
     "The manual page, man ravelcam, tells more, with examples.\n";
 
@@ -88,11 +90,20 @@ QByteArray compressingFormats()
     return text;
 }
 
+// The keywords in the order of the table, which names them all.
+QByteArray formatKeywords()
+{
+    QByteArray text;
+    for (const OutputFormat &format : kFormats)
+        text += (text.isEmpty() ? "" : ", ") + QByteArray(format.keyword);
+    return text;
+}
+
 QByteArray usage()
 {
     QByteArray text;
     for (const char *line : kUsage)
-        text += QByteArray(line) + '\n';
+        text += QByteArray(line).replace("FORMATS", formatKeywords()) + '\n';
     return text;
 }
 
@@ -288,11 +299,6 @@ bool convertOrRefuse(const QString &path, const char *format, const ConvertOptio
     spe.setHeader(options.header);
     spe.setRunOutputs(options.written);
     const OutputFormat *writer = format ? formatFor(format) : nullptr;
-    if (format && !writer) {
-        console.printLine(Console::Out, "Unknown format " + printable(QByteArray(format)));
-        printUsage(console);
-        return true;
-    }
     Choice choice;
     if (!report(console, chooseOf(spe.dataLayout(), path, options, &choice)))
         return false;
@@ -386,6 +392,90 @@ bool convertDirectory(const QString &path, const char *format, const ConvertOpti
     return ok;
 }
 
+namespace {
+
+// A usage error: what is wrong, then the usage text.
+int refuseUsage(const QByteArray &reason)
+{
+    Console::standard().printLine(Console::Err, "ravelcam: " + reason);
+    printUsage();
+    return kExitUsage;
+}
+
+std::optional<NewlineStyle> newlineFor(const QByteArray &arg)
+{
+    const QString keyword = QString::fromLatin1(arg).toLower();
+    if (keyword == QLatin1String("dos"))
+        return Dos;
+    if (keyword == QLatin1String("mac"))
+        return Mac;
+    if (keyword == QLatin1String("unix"))
+        return Unix;
+    return std::nullopt;
+}
+
+// What the positional arguments say: INPUT... [FORMAT [NEWLINE]].
+struct Positionals {
+    std::size_t inputs = 0;  // the first this many arguments
+    const QByteArray *format = nullptr;
+    std::optional<NewlineStyle> newline;
+    // Set when they are refused: the usage error's line, and the line
+    // that goes to stdout before it, as one that is kept from before.
+    QByteArray reason;
+    QByteArray outLine;
+};
+
+// The format is the last argument, or the one before the last when that
+// is a line end, and never the first: an input named like a format, csv
+// say, is named first or as ./csv. Where the format may be left out
+// (--metadata, --info), that argument is taken for an input unless it is
+// no format, names nothing and has the look of a keyword (no '/' and no
+// '.'), which makes it a format mistyped rather than an input missing; a
+// line end after it is still a line end.
+Positionals splitPositionals(const std::vector<QByteArray> &args, bool formatOptional)
+{
+    Positionals split;
+    const std::size_t n = args.size();
+    split.inputs = n;
+    if (n == 2 && formatOptional && newlineFor(args[1])) {
+        split.inputs = 1;
+        split.newline = newlineFor(args[1]);
+        return split;
+    }
+    if (n >= 2) {
+        const bool lineEnd = n >= 3 && newlineFor(args[n - 1]);
+        const std::size_t at = lineEnd ? n - 2 : n - 1;
+        const QByteArray &word = args[at];
+        struct stat info;
+        if (formatFor(word.constData())) {
+            split.format = &word;
+            split.inputs = at;
+            if (lineEnd)
+                split.newline = newlineFor(args[n - 1]);
+        } else if (!lineEnd && n >= 3 && formatFor(args[n - 2].constData())) {
+            split.outLine = "Unknown parameter " + printable(args[n - 1]);
+            split.reason = "unknown line end \"" + printable(args[n - 1]) + '"';
+        } else if (!formatOptional
+                   || (!word.contains('/') && !word.contains('.') && !lstatPath(decodePath(word), &info))) {
+            split.outLine = "Unknown format " + printable(word);
+            split.reason = "unknown format \"" + printable(word) + '"';
+        } else if (lineEnd) {
+            // The sidecar alone takes a line end too.
+            split.inputs = n - 1;
+            split.newline = newlineFor(args[n - 1]);
+        }
+        return split;
+    }
+    struct stat info;
+    if (n == 0 || (!formatOptional && formatFor(args[0].constData()) && !lstatPath(decodePath(args[0]), &info)))
+        split.reason = "no input given";
+    else if (!formatOptional)
+        split.reason = "no format given";
+    return split;
+}
+
+}  // namespace
+
 int run(int argc, char **argv)
 {
     const CommandLine line = parseCommandLine(argc, argv);
@@ -404,74 +494,38 @@ int run(int argc, char **argv)
     }
     const std::vector<QByteArray> &args = line.positional;
     // The JSON alone and the descriptions need no format.
-    const std::size_t least = line.options.metadata || line.options.info != InfoMode::None ? 1 : 2;
-    if (args.size() < least || args.size() > 3) {
-        printUsage();
-        return kExitUsage;
+    const Positionals split =
+        splitPositionals(args, line.options.metadata || line.options.info != InfoMode::None);
+    if (!split.reason.isEmpty()) {
+        if (!split.outLine.isEmpty())
+            Console::standard().printLine(Console::Out, split.outLine);
+        return refuseUsage(split.reason);
     }
     ConvertOptions options = line.options;
-    if (args.size() == 3) {
-        const QString keyword = QString::fromLatin1(args[2]).toLower();
-        if (keyword == QLatin1String("dos")) {
-            options.newline = Dos;
-        } else if (keyword == QLatin1String("mac")) {
-            options.newline = Mac;
-        } else if (keyword == QLatin1String("unix")) {
-            options.newline = Unix;
-        } else {
-            Console::standard().printLine(Console::Out, "Unknown parameter " + printable(args[2]));
-            printUsage();
-            return kExitUsage;
-        }
+    if (split.newline)
+        options.newline = *split.newline;
+    const OutputFormat *writer = split.format ? formatFor(split.format->constData()) : nullptr;
+    const QByteArray formatArg = split.format ? printable(*split.format) : QByteArray();
+    if (options.axis != Axis::None && writer && !writer->has(kTakesAxis) && !writer->has(kHoldsAxis)) {
+        Console::standard().printLine(Console::Err,
+                                      QByteArray("Option ")
+                                          + (options.axis == Axis::Raman ? "--raman" : "--wavelength")
+                                          + " cannot be used with " + formatArg
+                                          + ": its files have no place for an axis");
+        return kExitUsage;
     }
-    if (options.axis != Axis::None && args.size() >= 2) {
-        const OutputFormat *writer = formatFor(args[1].constData());
-        if (writer && !writer->has(kTakesAxis)) {
-            Console::standard().printLine(Console::Err,
-                                          QByteArray("Option ")
-                                              + (options.axis == Axis::Raman ? "--raman" : "--wavelength")
-                                              + " cannot be used with " + printable(args[1])
-                                              + ": its files have no place for an axis");
-            return kExitUsage;
-        }
+    const QByteArray alone = options.info != InfoMode::None ? "--info alone" : "--metadata alone";
+    if (options.compress && (!writer || !writer->has(kCompresses))) {
+        Console::standard().printLine(Console::Err, "Option --compress cannot be used with "
+                                                        + (writer ? formatArg : alone)
+                                                        + ": only " + compressingFormats() + " compress");
+        return kExitUsage;
     }
-    if (options.compress) {
-        const OutputFormat *writer = args.size() >= 2 ? formatFor(args[1].constData()) : nullptr;
-        if (args.size() < 2 || (writer && !writer->has(kCompresses))) {
-            Console::standard().printLine(Console::Err, "Option --compress cannot be used with "
-                                                            + (args.size() >= 2 ? printable(args[1]) : QByteArray("--metadata alone"))
-                                                            + ": only " + compressingFormats() + " compress");
-            return kExitUsage;
-        }
-    }
-    if (options.header) {
-        const OutputFormat *writer = args.size() >= 2 ? formatFor(args[1].constData()) : nullptr;
-        if (args.size() < 2 || (writer && !writer->has(kHeaderLine))) {
-            const QByteArray without = options.info != InfoMode::None ? "--info alone" : "--metadata alone";
-            Console::standard().printLine(Console::Err, "Option --header cannot be used with "
-                                                            + (args.size() >= 2 ? printable(args[1]) : without)
-                                                            + ": only txt and csv have a header line");
-            return kExitUsage;
-        }
-    }
-    // Every byte as typed, so that every name that exists opens.
-    const QString path = decodePath(args[0]);
-    struct stat info;
-    if (!statPath(path, &info) || !isReadablePath(path)) {
-        Console::standard().printLine(Console::Err, "File " + printable(args[0]) + " does not exist or is not readable");
-        return kExitNoSuchPath;
-    }
-    if (!options.outputDir.isEmpty()) {
-        struct stat dir;
-        const bool found = statPath(options.outputDir, &dir);
-        if (found && !S_ISDIR(dir.st_mode)) {
-            Console::standard().printLine(Console::Err, printable(options.outputDirArg) + " is not a directory");
-            return kExitNoSuchPath;
-        }
-        if (!found || !isReadablePath(options.outputDir)) {
-            Console::standard().printLine(Console::Err, "Directory " + printable(options.outputDirArg) + " does not exist or is not readable");
-            return kExitNoSuchPath;
-        }
+    if (options.header && (!writer || !writer->has(kHeaderLine))) {
+        Console::standard().printLine(Console::Err, "Option --header cannot be used with "
+                                                        + (writer ? formatArg : alone)
+                                                        + ": only txt and csv have a header line");
+        return kExitUsage;
     }
     RunOutputs written;
     options.written = &written;
@@ -481,9 +535,49 @@ int run(int argc, char **argv)
     ProgressLine progress(showProgress);
     if (showProgress)
         options.progressLine = &progress;
-    const char *const format = args.size() >= 2 ? args[1].constData() : nullptr;
-    // A FIFO or a device is given as a file, to be refused as no input.
-    const bool ok = S_ISDIR(info.st_mode) ? convertDirectory(path, format, options)
-                                          : convertFile(path, format, options);
-    return ok ? kExitOk : kExitConversionFailed;
+    const char *const format = split.format ? split.format->constData() : nullptr;
+    const bool several = split.inputs > 1;
+    // The output directory is looked at once an input is there to write
+    // from, as with one input, whose missing path is told first.
+    bool outputDirChecked = options.outputDir.isEmpty();
+    int status = kExitOk;
+    for (std::size_t i = 0; i < split.inputs; ++i) {
+        // Every byte as typed, so that every name that exists opens.
+        const QString path = decodePath(args[i]);
+        struct stat info;
+        if (!statPath(path, &info) || !isReadablePath(path)) {
+            Console::standard().printLine(Console::Err, "File " + printable(args[i]) + " does not exist or is not readable");
+            if (status == kExitOk)
+                status = kExitNoSuchPath;
+            continue;
+        }
+        if (!outputDirChecked) {
+            struct stat dir;
+            const bool found = statPath(options.outputDir, &dir);
+            if (found && !S_ISDIR(dir.st_mode)) {
+                Console::standard().printLine(Console::Err, printable(options.outputDirArg) + " is not a directory");
+                return status == kExitOk ? kExitNoSuchPath : status;
+            }
+            if (!found || !isReadablePath(options.outputDir)) {
+                Console::standard().printLine(Console::Err, "Directory " + printable(options.outputDirArg) + " does not exist or is not readable");
+                return status == kExitOk ? kExitNoSuchPath : status;
+            }
+            outputDirChecked = true;
+        }
+        bool ok = false;
+        if (S_ISDIR(info.st_mode)) {
+            ok = convertDirectory(path, format, options);
+        } else if (several && options.progressLine) {
+            // Counted as a batch's files are, among those of the directories.
+            options.progressLine->started(path);
+            ok = convertFile(path, format, options);
+            options.progressLine->finished();
+        } else {
+            // A FIFO or a device is given as a file, to be refused as no input.
+            ok = convertFile(path, format, options);
+        }
+        if (!ok && status == kExitOk)
+            status = kExitConversionFailed;
+    }
+    return status;
 }

@@ -9,7 +9,7 @@ class MemoryGate;
 
 // Exit statuses of the program.
 constexpr int kExitOk = 0;
-constexpr int kExitUsage = -1;          // wrong argument count, newline keyword or option
+constexpr int kExitUsage = -1;          // wrong arguments: their count, a keyword or an option
 constexpr int kExitNoSuchPath = -2;     // the path or output directory does not exist or cannot be read
 constexpr int kExitConversionFailed = -3;  // at least one conversion failed
 
@@ -25,8 +25,7 @@ void printHelp();
 
 // Converts one SPE file into the format the keyword names (any letter
 // case), or, with a null format, writes its metadata alone. Returns false
-// when the conversion failed; an unknown keyword is reported with the
-// usage text and is no failure. The outputs go beside
+// when the conversion failed. The outputs go beside
 // the input or, with an output directory, to the directory joined with
 // name (the input's file name when name is empty), whose directories are
 // created when a writer is about to run. Everything it prints goes to

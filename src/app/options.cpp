@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <sys/stat.h>
+
 namespace {
 
 // One option: its names, its value if it takes one, its help, and what it
@@ -134,8 +136,8 @@ const OptionRow kOptions[] = {
          return QByteArray();
      }},
     {'\0', "compress", nullptr,
-     "deflate the values of h5 (shuffled, level 1), on every\n"
-     "core; lossless",
+     "deflate the values of h5 (shuffled, level 1), tif and\n"
+     "ome (in strips), on every core; lossless",
      [](CommandLine &line, const QByteArray &) {
          line.options.compress = true;
          return QByteArray();
@@ -217,6 +219,29 @@ QByteArray valueError(const QStringList &args)
     return "Option " + spelled(name) + " needs a value";
 }
 
+// An unknown option, or, where the argument that holds it names a file,
+// the way to name that file.
+QByteArray unknownOption(const QStringList &args, const QString &name)
+{
+    for (const QString &arg : args.mid(1)) {
+        if (arg == QLatin1String("--"))
+            break;
+        const bool holds = name.size() == 1 ? arg.startsWith(QLatin1Char('-')) && !arg.startsWith(QLatin1String("--"))
+                                                  && arg.mid(1).contains(name)
+                                            : arg == QLatin1String("--") + name
+                                                  || arg.startsWith(QLatin1String("--") + name + QLatin1Char('='));
+        if (!holds)
+            continue;
+        struct stat st;
+        if (lstatPath(decodePath(arg.toLatin1()), &st)) {
+            return "ravelcam: unknown option " + arg.toLatin1()
+                   + "; to name a file that starts with '-', put -- before it";
+        }
+        break;
+    }
+    return "Unknown option " + spelled(name);
+}
+
 }  // namespace
 
 CommandLine parseCommandLine(int argc, char **argv)
@@ -252,7 +277,7 @@ CommandLine parseCommandLine(int argc, char **argv)
         args << QString();
     if (!parser.parse(args)) {
         const QStringList unknown = parser.unknownOptionNames();
-        line.error = unknown.isEmpty() ? valueError(args) : "Unknown option " + spelled(unknown[0]);
+        line.error = unknown.isEmpty() ? valueError(args) : unknownOption(args, unknown[0]);
         return line;
     }
     for (std::size_t i = 0; i < options.size(); ++i) {

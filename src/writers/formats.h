@@ -27,6 +27,10 @@ enum FormatTrait : unsigned {
     kOneAtATime = 1u << 4,
     // --header applies: a first line that names the columns.
     kHeaderLine = 1u << 5,
+    // Its file holds the wavelength and, with a laser line, the Raman shift
+    // whatever the options: --wavelength and --raman are taken, and only
+    // ask that the input have them.
+    kHoldsAxis = 1u << 6,
 };
 
 struct OutputFormat {
@@ -64,7 +68,7 @@ inline constexpr OutputFormat kFormats[] = {
      "with their exposure and start where the file records them"},
     {"fits", nullptr, {&writeFits}, &fitsMemoryBound, ".fits", kOneAtATime,
      "one FITS image of width, height and frames, in the file's own type"},
-    {"h5", "hdf5", {nullptr, &writeH5}, &h5MemoryBound, ".h5", kRegionsInOneFile | kCompresses,
+    {"h5", "hdf5", {nullptr, &writeH5}, &h5MemoryBound, ".h5", kRegionsInOneFile | kCompresses | kHoldsAxis,
      "one HDF5 file of NeXus groups: every region's values, axis and\n"
      "frames' time stamps, the camera, the header and the footer"},
 };

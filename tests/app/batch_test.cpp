@@ -305,7 +305,7 @@ TEST(BatchMode, WalkingAgainConvertsTheSameFilesNotTheirOutputs)
     }
 }
 
-TEST(BatchMode, UnknownFormatShowsEachFileAndWritesNothing)
+TEST(BatchMode, UnknownFormatIsRefusedOnceBeforeTheWalk)
 {
     const std::pair<QByteArray, QByteArray> cases[] = {{"xls", {}}, {"spe", "dos"}, {"", {}}};
     for (const auto &c : cases) {
@@ -319,10 +319,9 @@ TEST(BatchMode, UnknownFormatShowsEachFileAndWritesNothing)
             args.push_back(c.second);
 
         const RunResult r = runRavelcam(args, base.path());
-        EXPECT_EQ(r.status, 0);
-        const QByteArray trailer = "Unknown format " + c.first + "\n";
-        expectAnnouncements(r.out, expectedRun(realPath(tree), inputs, trailer));
-        EXPECT_EQ(r.err, usageText().repeated(qsizetype(inputs.size())));
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, "Unknown format " + c.first + "\n");
+        EXPECT_EQ(r.err, "ravelcam: unknown format \"" + c.first + "\"\n" + usageText());
         expectTree(tree, before);
     }
 }
@@ -352,6 +351,13 @@ TEST(BatchMode, TreeWithoutSpeFilesSaysSoAndSucceeds)
             // The directory as typed, as in every other message of the run.
             for (const QByteArray typed : {"tree", "tree/", "./tree"}) {
                 const RunResult r = runRavelcam({typed, format}, base.path());
+                if (format == "xls") {
+                    // Refused before the tree is looked at.
+                    EXPECT_EQ(r.status, 255);
+                    EXPECT_EQ(r.out, "Unknown format xls\n");
+                    EXPECT_EQ(r.err, "ravelcam: unknown format \"xls\"\n" + usageText());
+                    continue;
+                }
                 EXPECT_EQ(r.status, 0);
                 EXPECT_EQ(r.out, QByteArray());
                 EXPECT_EQ(r.err, "No SPE files below " + typed + "\n");
@@ -641,9 +647,9 @@ TEST(BatchMode, UnknownFormatMakesNoMirrorDirectories)
     const Tree before = snapshot(base.path());
 
     const RunResult r = runRavelcam({"tree", "xls", "-o", "out"}, base.path());
-    EXPECT_EQ(r.status, 0);
-    expectAnnouncements(r.out, expectedRun(realPath(tree), inputs, "Unknown format xls\n"));
-    EXPECT_EQ(r.err, usageText().repeated(qsizetype(inputs.size())));
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "Unknown format xls\n");
+    EXPECT_EQ(r.err, "ravelcam: unknown format \"xls\"\n" + usageText());
     expectTree(base.path(), before);
 }
 
@@ -882,8 +888,7 @@ TEST(BatchMode, SeveralFilesAtOncePrintAndWriteWhatOneAtATimeDoes)
         QByteArray format;
         int status;
     };
-    const Case cases[] = {{"txt", 253}, {"csv", 253}, {"asc", 253}, {"pgm", 253},
-                          {"tif", 253}, {"fits", 253}, {"xyz", 0}};
+    const Case cases[] = {{"txt", 253}, {"csv", 253}, {"asc", 253}, {"pgm", 253}, {"tif", 253}, {"fits", 253}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.format);
         const RunResult one = runRavelcam({"-j", "1", "tree", c.format, "dos"}, base.path());

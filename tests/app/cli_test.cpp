@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "sys/paths.h"
+#include "writers/formats.h"
 #include "support/fixture.h"
 #include "support/process.h"
 
@@ -29,32 +30,41 @@ bool holdsControls(const QByteArray &text)
     });
 }
 
-TEST(CommandLine, WrongArgumentCountPrintsOnlyTheUsage)
+TEST(CommandLine, WrongArgumentCountSaysWhatIsMissingBeforeTheUsage)
 {
     TempDir dir;
     const QString input = twoFramesOfThree().writeTo(dir.file(QStringLiteral("a.spe")));
     const QByteArray path = input.toLocal8Bit();
-    const std::vector<std::vector<QByteArray>> cases = {
-        {},
-        {path},
-        {path, "txt", "unix", "extra"},
+    struct Case {
+        std::vector<QByteArray> args;
+        QByteArray out;
+        QByteArray reason;
     };
-    for (const auto &args : cases) {
-        SCOPED_TRACE(testing::Message() << args.size() << " arguments");
-        const RunResult r = runRavelcam(args);
+    const Case cases[] = {
+        {{}, {}, "no input given"},
+        {{"-m"}, {}, "no input given"},
+        {{"--info"}, {}, "no input given"},
+        {{path}, {}, "no format given"},
+        // A format keyword alone, which names no file.
+        {{"csv"}, {}, "no input given"},
+        {{path, "txt", "unix", "extra"}, "Unknown format extra\n", "unknown format \"extra\""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.reason);
+        const RunResult r = runRavelcam(c.args, dir.path());
         EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(r.out, QByteArray());
-        EXPECT_EQ(r.err, usageText());
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "ravelcam: " + c.reason + "\n" + usageText());
     }
-    EXPECT_FALSE(exists(dir.file(QStringLiteral("a.txt"))));
+    EXPECT_EQ(listDir(dir.path()), QStringList{QStringLiteral("a.spe")});
 }
 
 TEST(CommandLine, UsageTextSurvivesQtLoggingSettings)
 {
     const RunResult r = runRavelcam({}, {}, {"QT_LOGGING_RULES=*.debug=false",
                                              "QT_MESSAGE_PATTERN=[%{type}] %{message}"});
-    EXPECT_EQ(r.err, usageText());
-    EXPECT_EQ(r.err.count('\n'), 19);
+    EXPECT_EQ(r.err, "ravelcam: no input given\n" + usageText());
+    EXPECT_EQ(r.err.count('\n'), 21);
 }
 
 TEST(CommandLine, NewlineKeywordChoosesTheLineEnd)
@@ -88,18 +98,23 @@ TEST(CommandLine, UnknownNewlineKeywordIsRejectedBeforeThePath)
         const RunResult r = runRavelcam({"/no/such/file.spe", "txt", keyword});
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.out, "Unknown parameter " + keyword + "\n");
-        EXPECT_EQ(r.err, usageText());
+        EXPECT_EQ(r.err, "ravelcam: unknown line end \"" + keyword + "\"\n" + usageText());
     }
 }
 
-TEST(CommandLine, MissingPathIsReportedWhateverTheFormat)
+TEST(CommandLine, MissingPathIsReportedOnceTheFormatIsKnown)
 {
-    for (const QByteArray format : {"txt", "xls"}) {
+    for (const QByteArray format : {"txt", "H5", "ome"}) {
         const RunResult r = runRavelcam({"/no/such/dir/Run 1.spe", format});
         EXPECT_EQ(r.status, 254);
         EXPECT_EQ(r.out, QByteArray());
         EXPECT_EQ(r.err, "File /no/such/dir/Run 1.spe does not exist or is not readable\n");
     }
+    // An unknown format is a mistake of the command line, told first.
+    const RunResult r = runRavelcam({"/no/such/dir/Run 1.spe", "xls"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "Unknown format xls\n");
+    EXPECT_EQ(r.err, "ravelcam: unknown format \"xls\"\n" + usageText());
 }
 
 TEST(CommandLine, UnreadablePathIsReported)
@@ -139,18 +154,44 @@ TEST(CommandLine, FormatKeywordInAnyCaseReachesItsWriter)
     }
 }
 
-TEST(CommandLine, UnknownFormatComesAfterTheInformationBlock)
+// Told once, before any input is opened: nothing is read (no information
+// block, no warning) and nothing written.
+TEST(CommandLine, UnknownFormatIsRefusedBeforeAnyInputIsRead)
 {
-    const QByteArray cases[] = {"xls", "", " txt", "txt ", "tx"};
-    for (const QByteArray &keyword : cases) {
-        SCOPED_TRACE("'" + keyword + "'");
+    struct Case {
+        std::vector<QByteArray> args;  // "IN" stands for a.spe, "OUT" for the directory out
+        QByteArray keyword;
+    };
+    const Case cases[] = {
+        {{"IN", "xls"}, "xls"},
+        {{"IN", "xls", "dos"}, "xls"},
+        {{"IN", "", "dos"}, ""},
+        {{"IN", " txt", "dos"}, " txt"},
+        {{"IN", "txt ", "DOS"}, "txt "},
+        {{"IN", "tx"}, "tx"},
+        {{"IN", "IN", "/no/such.spe", "xls"}, "xls"},
+        {{"-o", "OUT", "IN", "xls"}, "xls"},
+        {{"-w", "--compress", "--header", "IN", "xls"}, "xls"},
+        // Where the format may be left out, a word that names no file.
+        {{"-m", "IN", "xls"}, "xls"},
+        {{"--info", "IN", "xls", "mac"}, "xls"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.args.size() << " arguments, '" << c.keyword << "'");
         TempDir dir;
-        const QString input = twoFramesOfThree().writeTo(dir.file(QStringLiteral("a.spe")));
-        const RunResult r = runRavelcam({input.toLocal8Bit(), keyword, "dos"});
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, infoBlock(input, 3, 1, 3, 2, 1) + "Unknown format " + keyword + "\n");
-        EXPECT_EQ(r.err, usageText());
-        EXPECT_EQ(listDir(dir.path()), QStringList{QStringLiteral("a.spe")});
+        // Short, so that reading it would be warned of.
+        const QString input = SpeFixture().frames(2).xdim(2).ydim(1).dataType(kTypeUInt16).values({1}).writeTo(
+            dir.file(QStringLiteral("a.spe")));
+        QDir().mkpath(dir.file(QStringLiteral("out")));
+        std::vector<QByteArray> args;
+        for (const QByteArray &arg : c.args)
+            args.push_back(arg == "IN" ? input.toLocal8Bit() : arg == "OUT" ? dir.file(QStringLiteral("out")).toLocal8Bit() : arg);
+        const RunResult r = runRavelcam(args);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, "Unknown format " + c.keyword + "\n");
+        EXPECT_EQ(r.err, "ravelcam: unknown format \"" + c.keyword + "\"\n" + usageText());
+        EXPECT_EQ(listDir(dir.path()), (QStringList{QStringLiteral("a.spe"), QStringLiteral("out")}));
+        EXPECT_EQ(listDir(dir.file(QStringLiteral("out"))), QStringList());
     }
 }
 
@@ -445,13 +486,16 @@ TEST(CommandLine, PositionalRefusalsAreUnchangedByOptions)
         QByteArray err;
     };
     const Case cases[] = {
-        {{"-o", out}, 255, {}, usageText()},
-        {{"-o", out, input}, 255, {}, usageText()},
-        {{input, "-o", out, "txt", "dos", "extra"}, 255, {}, usageText()},
-        {{"--"}, 255, {}, usageText()},
-        {{input, "txt", "--", "--"}, 255, "Unknown parameter --\n", usageText()},
-        {{input, "txt", "-o", out, "crlf"}, 255, "Unknown parameter crlf\n", usageText()},
-        {{"-o", out, "/no/such.spe", "txt", "unix "}, 255, "Unknown parameter unix \n", usageText()},
+        {{"-o", out}, 255, {}, "ravelcam: no input given\n" + usageText()},
+        {{"-o", out, input}, 255, {}, "ravelcam: no format given\n" + usageText()},
+        {{input, "-o", out, "txt", "dos", "extra"}, 255, "Unknown format extra\n",
+         "ravelcam: unknown format \"extra\"\n" + usageText()},
+        {{"--"}, 255, {}, "ravelcam: no input given\n" + usageText()},
+        {{input, "txt", "--", "--"}, 255, "Unknown parameter --\n", "ravelcam: unknown line end \"--\"\n" + usageText()},
+        {{input, "txt", "-o", out, "crlf"}, 255, "Unknown parameter crlf\n",
+         "ravelcam: unknown line end \"crlf\"\n" + usageText()},
+        {{"-o", out, "/no/such.spe", "txt", "unix "}, 255, "Unknown parameter unix \n",
+         "ravelcam: unknown line end \"unix \"\n" + usageText()},
         {{"/no/such.spe", "--output-dir=" + out, "txt"}, 254, {},
          "File /no/such.spe does not exist or is not readable\n"},
         {{"--", "-a.spe", "txt"}, 254, {}, "File -a.spe does not exist or is not readable\n"},
@@ -532,7 +576,7 @@ TEST(CommandLine, OutputDirMustBeAnExistingDirectory)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.out);
-        for (const QByteArray format : {"txt", "xls"}) {
+        for (const QByteArray format : {"txt", "h5"}) {
             const RunResult r = runRavelcam({input.toLocal8Bit(), format, "-o", c.out});
             EXPECT_EQ(r.status, 254);
             EXPECT_EQ(r.out, QByteArray());
@@ -657,4 +701,213 @@ TEST(CommandLine, ControlCharactersOfNamesAreEscapedInEveryLine)
             << r.out;
         EXPECT_FALSE(holdsControls(r.out + r.err)) << r.out << r.err;
     }
+}
+
+// Every argument before the format is an input, converted in the order
+// given; the status is the first failure's, and no failure stops the
+// inputs after it.
+TEST(CommandLine, SeveralInputsConvertInTheOrderGiven)
+{
+    struct Case {
+        const char *name;
+        std::vector<QByteArray> args;  // A, B: files; D: a directory of c.spe; BAD: a file without ".spe"
+        int status;
+        QByteArray err;                // DIR stands for the directory of the run
+        std::vector<QByteArray> written;  // beside the inputs and in D
+        QByteArray out;                // the inputs whose blocks or summaries are printed, in order
+    };
+    const Case cases[] = {
+        {"all succeed", {"A", "B", "csv"}, 0, {}, {"a.csv", "b.csv"}, "AB"},
+        {"files and a directory, a line end", {"B", "D", "A", "csv", "DOS"}, 0, {},
+         {"a.csv", "b.csv", "d/c.csv"}, "BCA"},
+        {"a missing one in the middle", {"A", "missing.spe", "B", "txt"}, 254,
+         "File DIR/missing.spe does not exist or is not readable\n", {"a.txt", "b.txt"}, "AB"},
+        {"a failing conversion first", {"BAD", "missing.spe", "B", "txt"}, 253,
+         "Cannot convert DIR/bad.dat: the name holds no \".spe\" to replace, so the output would overwrite it\n"
+         "File DIR/missing.spe does not exist or is not readable\n",
+         {"b.txt"}, "B"},
+        {"only missing ones", {"missing.spe", "gone.spe", "txt"}, 254,
+         "File DIR/missing.spe does not exist or is not readable\n"
+         "File DIR/gone.spe does not exist or is not readable\n",
+         {}, ""},
+        {"the metadata alone", {"-m", "A", "B"}, 0, {}, {"a.json", "b.json"}, "AB"},
+        {"the metadata alone, a line end", {"-m", "A", "B", "dos"}, 0, {}, {"a.json", "b.json"}, "AB"},
+        {"the metadata of one, a line end", {"-m", "B", "dos"}, 0, {}, {"b.json"}, "B"},
+        {"the metadata and a format", {"-m", "-q", "A", "B", "pgm"}, 0, {},
+         {"a.json", "a.pgm", "b.json", "b.pgm"}, ""},
+        {"described", {"--info", "A", "missing.spe", "B"}, 254,
+         "File DIR/missing.spe does not exist or is not readable\n", {}, "ab"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const QByteArray base = QFile::encodeName(dir.path());
+        const SpeFixture fixture = SpeFixture().frames(2).xdim(2).ydim(1).dataType(kTypeUInt16).values({1, 2, 3, 4});
+        const QString a = fixture.writeTo(dir.file(QStringLiteral("a.spe")));
+        const QString b = fixture.writeTo(dir.file(QStringLiteral("b.spe")));
+        const QString bad = fixture.writeTo(dir.file(QStringLiteral("bad.dat")));
+        QDir().mkpath(dir.file(QStringLiteral("d")));
+        const QString cInD = fixture.writeTo(dir.file(QStringLiteral("d/c.spe")));
+        std::vector<QByteArray> args;
+        for (const QByteArray &arg : c.args) {
+            args.push_back(arg == "A"     ? QFile::encodeName(a)
+                           : arg == "B"   ? QFile::encodeName(b)
+                           : arg == "BAD" ? QFile::encodeName(bad)
+                           : arg == "D"   ? base + "/d"
+                           : arg.endsWith(".spe") ? base + '/' + arg
+                                                  : arg);
+        }
+        const RunResult r = runRavelcam(args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, QByteArray(c.err).replace("DIR", base));
+        QByteArray out;
+        for (const char which : c.out) {
+            switch (which) {
+            case 'A': out += infoBlock(a, 2, 1, 2, 2, kTypeUInt16); break;
+            case 'B': out += infoBlock(b, 2, 1, 2, 2, kTypeUInt16); break;
+            case 'C': out += "Processing file " + QFile::encodeName(cInD) + '\n' + infoBlock(cInD, 2, 1, 2, 2, kTypeUInt16); break;
+            case 'a': out += runRavelcam({"--info", QFile::encodeName(a)}).out; break;
+            case 'b': out += runRavelcam({"--info", QFile::encodeName(b)}).out; break;
+            }
+        }
+        EXPECT_EQ(r.out, out);
+        QStringList expected{QStringLiteral("a.spe"), QStringLiteral("b.spe"), QStringLiteral("bad.dat"),
+                             QStringLiteral("d")};
+        QStringList inD{QStringLiteral("c.spe")};
+        for (const QByteArray &name : c.written)
+            (name.startsWith("d/") ? inD : expected) << QString::fromUtf8(name.startsWith("d/") ? name.mid(2) : name);
+        expected.sort();
+        inD.sort();
+        EXPECT_EQ(listDir(dir.path()), expected);
+        EXPECT_EQ(listDir(dir.file(QStringLiteral("d"))), inD);
+        if (std::find(c.written.begin(), c.written.end(), "b.json") != c.written.end()) {
+            const QByteArray json = readFile(dir.file(QStringLiteral("b.json")));
+            EXPECT_EQ(json.count("\r\n") > 0, c.args.back() == "dos") << json;
+        }
+        if (std::find(c.written.begin(), c.written.end(), "b.csv") != c.written.end())
+            EXPECT_EQ(readFile(dir.file(QStringLiteral("b.csv"))),
+                      QByteArray(c.args.back() == "DOS" ? "1;1,3\r\n2;2,4\r\n" : "1;1,3\n2;2,4\n"));
+    }
+}
+
+// The outputs of one run are one set, whichever input they come from: of
+// two inputs that give one output's name, the second is refused, as two
+// files of a batch are.
+TEST(CommandLine, SeveralInputsShareTheRunsOutputs)
+{
+    TempDir dir;
+    const QByteArray base = QFile::encodeName(dir.path());
+    QDir().mkpath(dir.file(QStringLiteral("one")));
+    QDir().mkpath(dir.file(QStringLiteral("two")));
+    QDir().mkpath(dir.file(QStringLiteral("out")));
+    const QString first = twoFramesOfThree().writeTo(dir.file(QStringLiteral("one/a.spe")));
+    const QString second = SpeFixture().frames(1).xdim(1).ydim(1).dataType(kTypeUInt16).values({5}).writeTo(
+        dir.file(QStringLiteral("two/a.spe")));
+    const RunResult r = runRavelcam({"-q", "-o", base + "/out", QFile::encodeName(first), QFile::encodeName(second), "txt"});
+    EXPECT_EQ(r.status, 253);
+    EXPECT_EQ(r.err, "Cannot convert " + QFile::encodeName(second) + ": its output " + base
+                         + "/out/a.txt was already written from " + QFile::encodeName(first) + " in this run\n");
+    EXPECT_EQ(readFile(dir.file(QStringLiteral("out/a.txt"))), "7 8\n-20 0\n300 65536\n");
+    EXPECT_EQ(listDir(dir.file(QStringLiteral("out"))), QStringList{QStringLiteral("a.txt")});
+
+    // A tree and a file: the run's outputs span both.
+    const RunResult tree = runRavelcam({"-q", "-o", base + "/out", base + "/two", QFile::encodeName(first), "csv"});
+    EXPECT_EQ(tree.status, 253);
+    EXPECT_TRUE(tree.err.startsWith("Cannot convert " + QFile::encodeName(first) + ": its output " + base
+                                    + "/out/a.csv was already written from "))
+        << tree.err;
+    EXPECT_EQ(readFile(dir.file(QStringLiteral("out/a.csv"))), "1;5\n");
+}
+
+// A name that starts with '-' is taken for options; where it names a
+// file, the refusal says how to name it.
+TEST(CommandLine, AnOptionThatNamesAFileGetsTheWayToNameIt)
+{
+    TempDir dir;
+    twoFramesOfThree().writeTo(dir.file(QStringLiteral("-x.spe")));
+    twoFramesOfThree().writeTo(dir.file(QStringLiteral("--run.spe")));
+    struct Case {
+        std::vector<QByteArray> args;
+        QByteArray line;
+    };
+    const Case cases[] = {
+        {{"-x.spe", "txt"}, "ravelcam: unknown option -x.spe; to name a file that starts with '-', put -- before it"},
+        {{"--run.spe", "txt"}, "ravelcam: unknown option --run.spe; to name a file that starts with '-', put -- before it"},
+        {{"-y.spe", "txt"}, "Unknown option -y"},
+        {{"-Z", "--", "-x.spe", "txt"}, "Unknown option -Z"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        const RunResult r = runRavelcam(c.args, dir.path());
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, QByteArray());
+        EXPECT_EQ(r.err, c.line + "\n" + usageText());
+    }
+    EXPECT_EQ(listDir(dir.path()), sortedNames({"--run.spe", "-x.spe"}));
+    const RunResult named = runRavelcam({"-q", "--", "-x.spe", "txt"}, dir.path());
+    EXPECT_EQ(named.status, 0) << named.err;
+    EXPECT_EQ(readFile(dir.file(QStringLiteral("-x.txt"))), "7 8\n-20 0\n300 65536\n");
+}
+
+// The h5 file holds the wavelength and, with a laser line, the Raman
+// shift: the options that ask for them are taken, and ask that the input
+// have them.
+TEST(CommandLine, AxisOptionsAreTakenByH5)
+{
+    const SpeFixture input = calibrated(twoFramesOfThree(), {500.0, 0.5});
+    for (const std::vector<QByteArray> &args : {std::vector<QByteArray>{"-q", "-w", "IN", "h5"},
+                                                std::vector<QByteArray>{"-q", "-r", "--laser", "488", "IN", "HDF5"}}) {
+        SCOPED_TRACE(args[1]);
+        const Conversion c = convertWith(input, args);
+        EXPECT_EQ(c.run.status, 0) << c.run.err;
+        EXPECT_EQ(c.run.err, QByteArray());
+        EXPECT_EQ(c.files(), sortedNames({"run1.h5", "run1.spe"}));
+    }
+    // Without a calibration there is no wavelength to give.
+    const Conversion uncalibrated = convertWith(twoFramesOfThree(), {"-q", "-w", "IN", "h5"});
+    EXPECT_EQ(uncalibrated.run.status, 253);
+    EXPECT_TRUE(uncalibrated.run.err.startsWith(QFile::encodeName(uncalibrated.input) + " holds no wavelength calibration"))
+        << uncalibrated.run.err;
+    EXPECT_EQ(uncalibrated.files(), sortedNames({"run1.spe"}));
+}
+
+TEST(CommandLine, OptionsWithoutAFormatNameWhatStandsAlone)
+{
+    struct Case {
+        std::vector<QByteArray> args;
+        QByteArray err;
+    };
+    const Case cases[] = {
+        {{"--compress", "--info", "IN"}, "Option --compress cannot be used with --info alone: only h5, ome and tif compress\n"},
+        {{"--compress", "-m", "IN"}, "Option --compress cannot be used with --metadata alone: only h5, ome and tif compress\n"},
+        {{"--header", "--info=json", "IN"}, "Option --header cannot be used with --info alone: only txt and csv have a header line\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.err);
+        const Conversion conv = convertWith(twoFramesOfThree(), c.args);
+        EXPECT_EQ(conv.run.status, 255);
+        EXPECT_EQ(conv.run.out, QByteArray());
+        EXPECT_EQ(conv.run.err, c.err);
+        EXPECT_EQ(conv.files(), sortedNames({"run1.spe"}));
+    }
+}
+
+// The usage text's opening lines name every format by its keyword, and
+// its list of keywords is the table's, in its order.
+TEST(CommandLine, UsageNamesEveryFormatKeyword)
+{
+    const QList<QByteArray> lines = usageText().split('\n');
+    const QByteArray opening = lines[8] + ' ' + lines[9] + ' ' + lines[10];
+    ASSERT_TRUE(lines[8].startsWith("Converts spe files")) << lines[8];
+    QByteArray keywords;
+    for (const OutputFormat &format : kFormats) {
+        SCOPED_TRACE(format.keyword);
+        EXPECT_TRUE(opening.contains("(" + QByteArray(format.keyword) + ")")
+                    || opening.contains("(" + QByteArray(format.keyword) + ",")
+                    || opening.contains(" " + QByteArray(format.keyword) + ")"))
+            << opening;
+        keywords += (keywords.isEmpty() ? "" : ", ") + QByteArray(format.keyword);
+    }
+    EXPECT_TRUE(lines.contains("where <format> is one of the following: " + keywords));
+    EXPECT_EQ(runRavelcam({}).err, "ravelcam: no input given\n" + usageText());
 }

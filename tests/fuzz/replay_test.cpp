@@ -118,10 +118,12 @@ int replay(const Case &c, const QString &dir, int rotation)
     const QString input = dir + QStringLiteral("/in.spe");
     const QByteArray inputArg = QFile::encodeName(input);
     writeFile(input, c.bytes);
-    // An unknown format keyword converts nothing but still prints the
-    // header, which tells whether converting is cheap.
-    const RunResult probe = runRavelcam({inputArg, "none"});
-    EXPECT_EQ(probe.status, 0) << "reading the header, stderr: " << probe.err;
+    // A frame past any count the header can give is refused after the
+    // information block and before anything is written; the block tells
+    // whether converting is cheap.
+    const RunResult probe = runRavelcam({"--frames=4294967296", inputArg, "txt"});
+    EXPECT_EQ(probe.status, 253) << "reading the header, stderr: " << probe.err;
+    EXPECT_TRUE(probe.err.endsWith(", but frame 4294967296 was asked for\n")) << probe.err;
     const Announced a = announced(probe.out);
     EXPECT_GE(a.size, 0) << "no information block in " << probe.out;
 

@@ -58,7 +58,7 @@ TEST(Header, InformationBlockShowsTheHeaderFields)
                               .ydim(100)
                               .dataType(kTypeUInt16)
                               .writeTo(dir.file(QStringLiteral("run 7.SPE")));
-    const RunResult r = runRavelcam({input.toLocal8Bit(), "nothing"});
+    const RunResult r = runRavelcam({input.toLocal8Bit(), "txt"});
     EXPECT_EQ(r.out, "-----------------------\n"
                      "Input: " + input.toLocal8Bit() + "\n"
                      "x: 1340\n"
@@ -66,12 +66,11 @@ TEST(Header, InformationBlockShowsTheHeaderFields)
                      "Size: 134000 \n"
                      "Number of frames: 3\n"
                      "Data format: 3\n"
-                     "-----------------------\n"
-                     "Unknown format nothing\n");
+                     "-----------------------\n");
     // The file holds no pixels at all: a truncation warning, no type warning.
     EXPECT_EQ(r.err, "Warning: " + input.toLocal8Bit()
                          + " holds 0 values, but its header announces 402000; the missing "
-                           "values are written as 0\n" + usageText());
+                           "values are written as 0\n");
 }
 
 TEST(Header, FrameCount)
@@ -101,7 +100,8 @@ TEST(Header, FrameCount)
         TempDir dir;
         SpeFixture fixture = c.header;
         const QString input = fixture.dataType(kTypeUInt16).writeTo(dir.file(QStringLiteral("a.spe")));
-        const RunResult r = runRavelcam({input.toLocal8Bit(), "none"});
+        // A frame past any count stops it after the information block.
+        const RunResult r = runRavelcam({"--frames=4294967296", input.toLocal8Bit(), "txt"});
         EXPECT_TRUE(r.out.contains("\nNumber of frames: " + QByteArray::number(c.frames) + "\n"))
             << r.out;
     }

@@ -86,6 +86,9 @@ TEST(Formats, AnAxisAndCompressionAreTakenWhereTheRowSays)
         if (format.has(kTakesAxis)) {
             EXPECT_EQ(axis.run.status, 0) << axis.run.err;
             EXPECT_NE(axis.output(first.toUtf8().constData()), plain.output(first.toUtf8().constData()));
+        } else if (format.has(kHoldsAxis)) {
+            EXPECT_EQ(axis.run.status, 0) << axis.run.err;
+            EXPECT_EQ(axis.files(), plain.files());
         } else {
             EXPECT_EQ(axis.run.status, 255);
             EXPECT_EQ(axis.run.err, "Option --wavelength cannot be used with " + QByteArray(format.keyword)

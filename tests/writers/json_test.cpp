@@ -245,7 +245,7 @@ TEST(MetadataSidecar, AloneWithoutAFormat)
     // The JSON alone still needs a path.
     const RunResult r = runRavelcam({"-m"});
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err, usageText());
+    EXPECT_EQ(r.err, "ravelcam: no input given\n" + usageText());
 }
 
 // 8-byte little-endian metadata entries.
@@ -446,7 +446,7 @@ TEST(MetadataSidecar, NoneWhenTheConversionFails)
     const Case cases[] = {
         {"no calibration", {"-m", "-w", "IN", "txt"}, 253},
         {"no calibration, the JSON alone", {"-m", "-w", "IN"}, 253},
-        {"an unknown format", {"-m", "IN", "xls"}, 0},
+        {"an unknown format", {"-m", "IN", "xls"}, 255},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -625,13 +625,14 @@ TEST(MetadataSidecar, EveryKeyIsListedInTheReadmeAndTheManualPage)
                             "utcDateTime", "utcTime"})
         EXPECT_TRUE(keys.contains(QLatin1String(key))) << key;
 
-    const QString readme = QString::fromUtf8(readFile(QStringLiteral(RAVELCAM_SOURCE_DIR "/README.md")));
+    // The sidecar's reference is the guide's.
+    const QString readme = QString::fromUtf8(readFile(QStringLiteral(RAVELCAM_SOURCE_DIR "/doc/guide.md")));
     const QString manual = QString::fromUtf8(readFile(QStringLiteral(RAVELCAM_SOURCE_DIR "/doc/ravelcam.1.in")));
     ASSERT_FALSE(readme.isEmpty());
     ASSERT_FALSE(manual.isEmpty());
     for (const QString &key : keys) {
         SCOPED_TRACE(key.toStdString());
-        // In the README's tables, `key` or `parent[].key`, `.key`.
+        // In the guide's tables, `key` or `parent[].key`, `.key`.
         EXPECT_TRUE(readme.contains(QLatin1Char('`') + key + QLatin1Char('`'))
                     || readme.contains(QLatin1Char('.') + key + QLatin1Char('`')));
         // In the manual page, a word in bold.
