@@ -140,7 +140,7 @@ bool makeParent(const QString &base, Console &console)
     if (!error)
         return true;
     console.printLine(Console::Err,
-                      "Cannot create " + printable(dir) + ": " + QByteArray(error.message().c_str()));
+                      "Cannot create " + printable(dir) + ": " + errnoText(error.value()).toLocal8Bit());
     return false;
 }
 

@@ -1,6 +1,7 @@
 #include "app/walk.h"
 
 #include "sys/paths.h"
+#include "sys/status.h"
 
 #include <QDir>
 
@@ -94,7 +95,7 @@ bool TreeWalk::failed(int number, const QByteArray &relative, WalkEntry *entry) 
         path.chop(1);
     entry->absolutePath.clear();
     entry->relativePath.clear();
-    entry->failure = QStringLiteral("Cannot read %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(number)));
+    entry->failure = QStringLiteral("Cannot read %1: %2").arg(path, errnoText(number));
     return true;
 }
 

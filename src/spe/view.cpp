@@ -7,7 +7,7 @@ QString readErrorText(int error)
 {
     if (error == kFileShrank)
         return QStringLiteral("the file became shorter while it was read");
-    return QString::fromLocal8Bit(std::strerror(error));
+    return errnoText(error);
 }
 
 int RegionSource::readFrameMeta(quint64, QByteArray *bytes) const

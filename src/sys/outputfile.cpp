@@ -5,6 +5,7 @@
 #include "sys/leftovers.h"
 #include "sys/paths.h"
 #include "sys/progress.h"
+#include "sys/status.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -26,11 +27,6 @@ namespace {
 constexpr int kNameAttempts = 100;
 
 bool namedTemporaries = false;
-
-QString reason(int errnum)
-{
-    return QString::fromLocal8Bit(std::strerror(errnum));
-}
 
 // Why a file that exists at an output's name is none that an output may
 // replace, or null when it is a regular file or a link.
@@ -100,7 +96,7 @@ OutputFile::~OutputFile()
 bool OutputFile::setError(const char *what, const QString &path, int number)
 {
     errnum = number;
-    err = QStringLiteral("Cannot %1 %2: %3").arg(QLatin1String(what), path, reason(number));
+    err = QStringLiteral("Cannot %1 %2: %3").arg(QLatin1String(what), path, errnoText(number));
     return false;
 }
 
