@@ -236,10 +236,10 @@ bool encodeFits(const ImageStack &stack, const QByteArray &header, OutputFile &o
     };
     bool writeFailed = false;
     const auto consume = [&](quint64, const iovec *pieces, std::size_t count) {
-        writeFailed = !out.write(pieces, count);
+        writeFailed = !out.write(pieces, count).ok();
         return !writeFailed;
     };
-    if (!out.write(header.constData(), std::size_t(header.size()))) {
+    if (!out.write(header.constData(), std::size_t(header.size())).ok()) {
         error->writeFailed = true;
         return false;
     }
@@ -252,7 +252,7 @@ bool encodeFits(const ImageStack &stack, const QByteArray &header, OutputFile &o
     const quint64 data = stack.images * stack.imageBytes();
     const std::size_t padding = std::size_t(wholeBlocks(data) - data);
     const char zeros[kBlockBytes] = {};
-    if (!out.write(zeros, padding)) {
+    if (!out.write(zeros, padding).ok()) {
         error->writeFailed = true;
         return false;
     }

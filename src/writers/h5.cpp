@@ -119,7 +119,7 @@ bool writeAt(DriverFile *file, haddr_t addr, const iovec *pieces, std::size_t co
         return false;
     }
     file->position = HADDR_UNDEF;
-    if (!target->out->write(pieces, count)) {
+    if (!target->out->write(pieces, count).ok()) {
         target->writeFailed = true;
         return false;
     }

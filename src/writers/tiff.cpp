@@ -99,7 +99,7 @@ tmsize_t readTarget(thandle_t handle, void *data, tmsize_t size)
 tmsize_t writeTarget(thandle_t handle, void *data, tmsize_t size)
 {
     TiffTarget *const target = targetOf(handle);
-    if (!target->out->write(static_cast<const char *>(data), std::size_t(size))) {
+    if (!target->out->write(static_cast<const char *>(data), std::size_t(size)).ok()) {
         target->writeFailed = true;
         return -1;
     }

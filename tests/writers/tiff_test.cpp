@@ -306,13 +306,13 @@ Encoded encodeTo(const QString &path, const ImageStack &stack, bool bigTiff)
 {
     Encoded e;
     OutputFile out;
-    if (!out.open(path, FileId(), QString())) {
-        e.message = out.error();
+    if (Status opened = out.open(path, FileId(), QString()); !opened.ok()) {
+        e.message = opened.message();
         return e;
     }
-    e.ok = encodeTiff(stack, bigTiff, out, &e.error) && out.finish() && out.commit();
+    e.ok = encodeTiff(stack, bigTiff, out, &e.error) && out.finish().ok() && out.commit().ok();
     if (!e.ok) {
-        e.message = out.error();
+        e.message = out.failure().message();
         out.discard();
     }
     return e;
@@ -430,9 +430,9 @@ TEST(TiffWriter, CompressedPagesReadBackBitForBit)
 bool encodeCompressedTo(const QString &path, const ImageStack &stack, EncodeError *error)
 {
     OutputFile out;
-    if (!out.open(path, FileId(), QString()))
+    if (!out.open(path, FileId(), QString()).ok())
         return false;
-    if (encodeCompressedTiff(stack, out, error) && out.finish() && out.commit())
+    if (encodeCompressedTiff(stack, out, error) && out.finish().ok() && out.commit().ok())
         return true;
     out.discard();
     return false;
