@@ -72,6 +72,8 @@ public:
 
     // The descriptor the text goes to, for writers that hand it to a library.
     int handle() const { return fd; }
+    // The target as messages name it.
+    const QString &name() const { return shown; }
     // The last failure, for the callbacks of a library that writes
     // through handle(), which can only tell it that a write failed.
     const Status &failure() const { return failed; }

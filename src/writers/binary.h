@@ -32,6 +32,8 @@ struct ImageStack {
     // Fills out with `count` samples of one image from sample `first` on,
     // little-endian, as the file holds them. Returns 0 or an errno.
     std::function<int(quint64 image, quint64 first, std::size_t count, unsigned char *out)> read;
+    // The failure of a read that gave errnum.
+    std::function<Status(int errnum)> readFailure;
 
     quint64 samplesPerImage() const { return quint64(width) * height; }
     quint64 imageBytes() const { return samplesPerImage() * quint64(sample.bytes); }
@@ -41,18 +43,11 @@ struct ImageStack {
     bool representable() const;
 };
 
-// Why an encoding stopped: the input could not be read (readErrno), the
-// output could not be written (the OutputFile's error() says why), or the
-// library refused (library holds its words).
-struct EncodeError {
-    int readErrno = 0;
-    bool writeFailed = false;
-    QString library;
-};
-
-// The failure that an encoding of the output at name stopped with.
-Status encodingFailure(const EncodeError &error, const RegionView &view, const OutputSession &session,
-                       const QString &name);
+// Why an encoding into out stopped: the input could not be read (readErrno),
+// out could not be written (writeFailed), or the library refused (library
+// holds its words, if it gave any).
+Status encodingFailure(const ImageStack &stack, int readErrno, bool writeFailed, const OutputFile &out,
+                       const QString &library);
 // The refusal of a stack too large for a file.
 Status refuseUnrepresentable(const RegionView &view, const QString &name);
 
@@ -74,14 +69,14 @@ bool tiffPossible(const ImageStack &stack);
 // the horizontal predictor; pages of strips of at most kCompressedStripBytes
 // each, each deflated on a worker thread, or of one row a strip where a
 // row is wider, each row deflated in pieces of that size on the workers.
-bool encodeCompressedTiff(const ImageStack &stack, OutputFile &out, EncodeError *error);
+Status encodeCompressedTiff(const ImageStack &stack, OutputFile &out);
 // The exact size of the uncompressed file, classic or BigTIFF.
 quint64 tiffSize(const ImageStack &stack, bool bigTiff);
 // Whether the classic form cannot hold the stack.
 bool tiffNeedsBigTiff(const ImageStack &stack);
-// Writes the stack to out, which is open and empty; fails with the reason
-// in error->library when libtiff cannot be loaded.
-bool encodeTiff(const ImageStack &stack, bool bigTiff, OutputFile &out, EncodeError *error);
+// Writes the stack to out, which is open and empty; fails too when libtiff
+// cannot be loaded.
+Status encodeTiff(const ImageStack &stack, bool bigTiff, OutputFile &out);
 
 // What a FITS header tells beside the data, where the input tells it.
 struct FitsCards {
@@ -97,5 +92,4 @@ QByteArray fitsHeader(const ImageStack &stack, const FitsCards &cards, QString *
 // The exact size of the file that has this header.
 quint64 fitsSize(const ImageStack &stack, const QByteArray &header);
 // Writes the header and the data unit to out, which is open and empty.
-bool encodeFits(const ImageStack &stack, const QByteArray &header, OutputFile &out,
-                EncodeError *error);
+Status encodeFits(const ImageStack &stack, const QByteArray &header, OutputFile &out);

@@ -205,7 +205,7 @@ quint64 fitsSize(const ImageStack &stack, const QByteArray &header)
     return quint64(header.size()) + wholeBlocks(stack.images * stack.imageBytes());
 }
 
-bool encodeFits(const ImageStack &stack, const QByteArray &header, OutputFile &out, EncodeError *error)
+Status encodeFits(const ImageStack &stack, const QByteArray &header, OutputFile &out)
 {
     // The data unit is the samples of every image one after the other, in
     // chunks that never straddle two images: each chunk is read straight
@@ -239,24 +239,15 @@ bool encodeFits(const ImageStack &stack, const QByteArray &header, OutputFile &o
         writeFailed = !out.write(pieces, count).ok();
         return !writeFailed;
     };
-    if (!out.write(header.constData(), std::size_t(header.size())).ok()) {
-        error->writeFailed = true;
-        return false;
-    }
-    if (!pipeline.run(chunks, format, consume)) {
-        error->readErrno = readError.load();
-        error->writeFailed = writeFailed;
-        return false;
-    }
+    if (Status s = out.write(header.constData(), std::size_t(header.size())); !s.ok())
+        return s;
+    if (!pipeline.run(chunks, format, consume))
+        return encodingFailure(stack, readError.load(), writeFailed, out, QString());
     pipeline.stop();
     const quint64 data = stack.images * stack.imageBytes();
     const std::size_t padding = std::size_t(wholeBlocks(data) - data);
     const char zeros[kBlockBytes] = {};
-    if (!out.write(zeros, padding).ok()) {
-        error->writeFailed = true;
-        return false;
-    }
-    return true;
+    return out.write(zeros, padding);
 }
 
 // One FITS file for each region: a primary HDU whose three axes are width,
@@ -279,9 +270,8 @@ Status writeFits(const RegionView &view, const TextStyle &, OutputSession &sessi
         return s;
     if (Status s = session.open(name, view.region()); !s.ok())
         return s;
-    EncodeError error;
-    if (!encodeFits(stack, header, session.current(), &error))
-        return encodingFailure(error, view, session, name);
+    if (Status s = encodeFits(stack, header, session.current()); !s.ok())
+        return s;
     return session.finish();
 }
 

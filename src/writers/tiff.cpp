@@ -240,22 +240,19 @@ void setPageFields(const TiffLibrary *tiff, TIFF *t, const ImageStack &stack, co
 
 }  // namespace
 
-bool encodeTiff(const ImageStack &stack, bool bigTiff, OutputFile &out, EncodeError *error)
+Status encodeTiff(const ImageStack &stack, bool bigTiff, OutputFile &out)
 {
     TiffTarget target;
     target.out = &out;
     const quint64 imageBytes = stack.imageBytes();
     target.pixelsEnd = kPixelsStart + stack.images * imageBytes;
 
-    const TiffLibrary *const tiff = tiffLibrary(&error->library);
+    QString library;
+    const TiffLibrary *const tiff = tiffLibrary(&library);
     if (!tiff)
-        return false;
+        return encodingFailure(stack, 0, false, out, library);
     std::unique_ptr<TIFF, TiffCloser> tif = openTiff(tiff, target, bigTiff);
-    const auto failed = [&] {
-        error->writeFailed = target.writeFailed;
-        error->library = target.message;
-        return false;
-    };
+    const auto failed = [&] { return encodingFailure(stack, 0, target.writeFailed, out, target.message); };
     if (!tif)
         return failed();
 
@@ -309,13 +306,13 @@ bool encodeTiff(const ImageStack &stack, bool bigTiff, OutputFile &out, EncodeEr
     ChunkPipeline pipeline(std::max<std::size_t>(slotBytes, 1), chunks, 1);
     if (!pipeline.run(chunks, read, store)) {
         pipeline.stop();
-        if (readError.load()) {
-            error->readErrno = readError.load();
-            return false;
-        }
+        if (readError.load())
+            return encodingFailure(stack, readError.load(), false, out, QString());
         return failed();
     }
-    return closeTiff(tif, target) || failed();
+    if (!closeTiff(tif, target))
+        return failed();
+    return {};
 }
 
 namespace {
@@ -435,24 +432,22 @@ char *deflatePiece(z_stream *z, const unsigned char *plain, std::size_t bytes, b
 
 }  // namespace
 
-bool encodeCompressedTiff(const ImageStack &stack, OutputFile &out, EncodeError *error)
+Status encodeCompressedTiff(const ImageStack &stack, OutputFile &out)
 {
     TiffTarget target;
     target.out = &out;
-    const TiffLibrary *const tiff = tiffLibrary(&error->library);
+    QString library;
+    const TiffLibrary *const tiff = tiffLibrary(&library);
     if (!tiff)
-        return false;
+        return encodingFailure(stack, 0, false, out, library);
     // Compressed pages take what they take: BigTIFF is chosen when even
     // the plain pages could pass the classic form's 4 GiB.
     std::unique_ptr<TIFF, TiffCloser> tif = openTiff(tiff, target, tiffNeedsBigTiff(stack));
-    const auto failed = [&] {
-        error->writeFailed = error->writeFailed || target.writeFailed;
-        if (error->library.isEmpty())
-            error->library = target.message;
-        return false;
+    const auto failed = [&](int readErrno, const QString &why) {
+        return encodingFailure(stack, readErrno, target.writeFailed, out, why.isEmpty() ? target.message : why);
     };
     if (!tif)
-        return failed();
+        return failed(0, QString());
 
     // Samples of floats are not differenced: the predictor of integers
     // would be lossless on their bits too, but readers take it for
@@ -567,12 +562,12 @@ bool encodeCompressedTiff(const ImageStack &stack, OutputFile &out, EncodeError 
         return true;
     };
     if (!pipeline.run(chunks, format, consume)) {
-        error->readErrno = readError.load();
-        if (deflateFailed.load())
-            error->library = QStringLiteral("zlib has no memory to deflate a strip");
-        return failed();
+        return failed(readError.load(),
+                      deflateFailed.load() ? QStringLiteral("zlib has no memory to deflate a strip") : QString());
     }
-    return closeTiff(tif, target) || failed();
+    if (!closeTiff(tif, target))
+        return failed(0, QString());
+    return {};
 }
 
 // A multi-page TIFF for each region, each frame a page, each sample in the
@@ -598,11 +593,10 @@ Status writeTiff(const RegionView &view, const TextStyle &style, OutputSession &
         return s;
     if (Status s = session.open(name, view.region()); !s.ok())
         return s;
-    EncodeError error;
-    const bool encoded = style.compress ? encodeCompressedTiff(stack, session.current(), &error)
-                                        : encodeTiff(stack, bigTiff, session.current(), &error);
-    if (!encoded)
-        return encodingFailure(error, view, session, name);
+    if (Status s = style.compress ? encodeCompressedTiff(stack, session.current())
+                                  : encodeTiff(stack, bigTiff, session.current());
+        !s.ok())
+        return s;
     return session.finish();
 }
 

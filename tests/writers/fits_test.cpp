@@ -455,10 +455,9 @@ TEST(FitsWriter, DiskFullPartWayIsReportedAndLeavesNothing)
     const QString path = disk.file(QStringLiteral("full.fits"));
     OutputFile out;
     ASSERT_TRUE(out.open(path, FileId(), QString()).ok());
-    EncodeError error;
-    EXPECT_FALSE(encodeFits(stack, header, out, &error));
-    EXPECT_TRUE(error.writeFailed);
-    EXPECT_EQ(out.failure().message(), QStringLiteral("Cannot write %1: No space left on device").arg(path));
+    const Status encoded = encodeFits(stack, header, out);
+    EXPECT_EQ(encoded.errnum(), ENOSPC);
+    EXPECT_EQ(encoded.message(), QStringLiteral("Cannot write %1: No space left on device").arg(path));
     out.discard();
     EXPECT_EQ(listDir(disk.path()), QStringList());
 }
