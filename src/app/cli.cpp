@@ -391,9 +391,9 @@ bool convertDirectory(const QString &path, const char *format, const ConvertOpti
     WalkEntry entry;
     bool found = false;
     while (walk.next(&entry)) {
-        if (!entry.failure.isEmpty()) {
+        if (!entry.failure.ok()) {
             // In walk order, among the files' lines.
-            pool.submit([failure = printable(std::exchange(entry.failure, QString()))](Console &console, MemoryGate *) {
+            pool.submit([failure = printable(std::exchange(entry.failure, Status()).message())](Console &console, MemoryGate *) {
                 console.printLine(Console::Err, failure);
                 return false;
             });
