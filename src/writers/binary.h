@@ -86,9 +86,9 @@ struct FitsCards {
 };
 
 // FITS: one primary HDU of NAXIS = 3. Its header, as CFITSIO writes it,
-// in 2880-byte blocks; empty, with the reason in *error, when CFITSIO
-// cannot be loaded or fails.
-QByteArray fitsHeader(const ImageStack &stack, const FitsCards &cards, QString *error);
+// in 2880-byte blocks, into *header; fails, for the output at name, when
+// CFITSIO cannot be loaded or fails.
+Status fitsHeader(const ImageStack &stack, const FitsCards &cards, const QString &name, QByteArray *header);
 // The exact size of the file that has this header.
 quint64 fitsSize(const ImageStack &stack, const QByteArray &header);
 // Writes the header and the data unit to out, which is open and empty.

@@ -128,11 +128,12 @@ void toFitsOrder(const ValueTraits &type, unsigned char *bytes, std::size_t n)
 
 }  // namespace
 
-QByteArray fitsHeader(const ImageStack &stack, const FitsCards &cards, QString *error)
+Status fitsHeader(const ImageStack &stack, const FitsCards &cards, const QString &name, QByteArray *into)
 {
-    const FitsLibrary *const fits = fitsLibrary(error);
+    QString reason;
+    const FitsLibrary *const fits = fitsLibrary(&reason);
     if (!fits)
-        return {};
+        return Status::cannot("write", name, reason);
     const Acquisition &acquisition = cards.acquisition;
     int status = 0;
     fitsfile *file = nullptr;
@@ -184,10 +185,11 @@ QByteArray fitsHeader(const ImageStack &stack, const FitsCards &cards, QString *
     }
     header += QByteArray("END").leftJustified(kCardBytes, ' ');
     header = header.leftJustified(qsizetype(wholeBlocks(quint64(header.size()))), ' ');
+    Status failed;
     if (status != 0) {
         char text[FLEN_STATUS] = {};
         fits->errorText(status, text);
-        *error = QString::fromLatin1(text);
+        failed = Status::cannot("write", name, QString::fromLatin1(text));
         header.clear();
     }
     // Closing asks for the data unit's room, which boundedRealloc refuses:
@@ -197,7 +199,8 @@ QByteArray fitsHeader(const ImageStack &stack, const FitsCards &cards, QString *
         fits->closeFile(file, &closeStatus);
     fits->clearMessages();
     std::free(memory);
-    return header;
+    *into = header;
+    return failed;
 }
 
 quint64 fitsSize(const ImageStack &stack, const QByteArray &header)
@@ -262,10 +265,9 @@ Status writeFits(const RegionView &view, const TextStyle &, OutputSession &sessi
     cards.acquisition = view.facts().acquisition;
     cards.instrument = view.facts().cameraModel;
     cards.place = view.facts().place;
-    QString reason;
-    const QByteArray header = fitsHeader(stack, cards, &reason);
-    if (header.isEmpty())
-        return Status::cannot("write", name, reason);
+    QByteArray header;
+    if (Status s = fitsHeader(stack, cards, name, &header); !s.ok())
+        return s;
     if (Status s = session.checkRoom(name, fitsSize(stack, header), 1); !s.ok())
         return s;
     if (Status s = session.open(name, view.region()); !s.ok())

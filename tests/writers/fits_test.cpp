@@ -447,9 +447,9 @@ TEST(FitsWriter, DiskFullPartWayIsReportedAndLeavesNothing)
         std::memset(out, 1, 2 * count);
         return 0;
     };
-    QString reason;
-    const QByteArray header = fitsHeader(stack, FitsCards(), &reason);
-    ASSERT_EQ(header.size(), kBlock) << reason;
+    QByteArray header;
+    const Status made = fitsHeader(stack, FitsCards(), QStringLiteral("full.fits"), &header);
+    ASSERT_EQ(header.size(), kBlock) << made.message();
     EXPECT_EQ(fitsSize(stack, header), quint64(kBlock + 120960));
 
     const QString path = disk.file(QStringLiteral("full.fits"));
