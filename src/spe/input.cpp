@@ -103,7 +103,7 @@ Status SpeInput::readDescription(quint64 fileSize)
         std::size_t held = 0;
         if (const int error = readAt(fd, parsed.footerOffset, std::size_t(footerXml.size()),
                                      reinterpret_cast<unsigned char *>(footerXml.data()), &held))
-            return Status::cannot("read", inName, readErrorText(error), error);
+            return readFailureOf(inName, error);
         footerXml.truncate(qsizetype(held));
         footerRead = true;
     }

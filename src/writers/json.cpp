@@ -46,7 +46,7 @@ Status metadataDocument(const SpeInput &input, const Choice &choice, const std::
     }
     *document = buildMetadata(in);
     if (readError)
-        return Status::cannot("read", input.path(), readErrorText(readError), readError > 0 ? readError : 0);
+        return readFailureOf(input.path(), readError);
     return {};
 }
 
