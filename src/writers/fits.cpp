@@ -130,10 +130,9 @@ void toFitsOrder(const ValueTraits &type, unsigned char *bytes, std::size_t n)
 
 Status fitsHeader(const ImageStack &stack, const FitsCards &cards, const QString &name, QByteArray *into)
 {
-    QString reason;
-    const FitsLibrary *const fits = fitsLibrary(&reason);
-    if (!fits)
-        return Status::cannot("write", name, reason);
+    const FitsLibrary *fits = nullptr;
+    if (Status s = fitsLibrary(name, &fits); !s.ok())
+        return s;
     const Acquisition &acquisition = cards.acquisition;
     int status = 0;
     fitsfile *file = nullptr;

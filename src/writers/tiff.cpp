@@ -247,10 +247,9 @@ Status encodeTiff(const ImageStack &stack, bool bigTiff, OutputFile &out)
     const quint64 imageBytes = stack.imageBytes();
     target.pixelsEnd = kPixelsStart + stack.images * imageBytes;
 
-    QString library;
-    const TiffLibrary *const tiff = tiffLibrary(&library);
-    if (!tiff)
-        return encodingFailure(stack, 0, false, out, library);
+    const TiffLibrary *tiff = nullptr;
+    if (Status s = tiffLibrary(out.name(), &tiff); !s.ok())
+        return s;
     std::unique_ptr<TIFF, TiffCloser> tif = openTiff(tiff, target, bigTiff);
     const auto failed = [&] { return encodingFailure(stack, 0, target.writeFailed, out, target.message); };
     if (!tif)
@@ -436,10 +435,9 @@ Status encodeCompressedTiff(const ImageStack &stack, OutputFile &out)
 {
     TiffTarget target;
     target.out = &out;
-    QString library;
-    const TiffLibrary *const tiff = tiffLibrary(&library);
-    if (!tiff)
-        return encodingFailure(stack, 0, false, out, library);
+    const TiffLibrary *tiff = nullptr;
+    if (Status s = tiffLibrary(out.name(), &tiff); !s.ok())
+        return s;
     // Compressed pages take what they take: BigTIFF is chosen when even
     // the plain pages could pass the classic form's 4 GiB.
     std::unique_ptr<TIFF, TiffCloser> tif = openTiff(tiff, target, tiffNeedsBigTiff(stack));
@@ -582,9 +580,9 @@ Status writeTiff(const RegionView &view, const TextStyle &style, OutputSession &
         return Status::cannot("write", name, QStringLiteral("the input holds no pixels, and a TIFF page cannot be empty"));
     // Opened here, so that a library that cannot be loaded leaves no
     // output begun.
-    QString reason;
-    if (!tiffLibrary(&reason))
-        return Status::cannot("write", name, reason);
+    const TiffLibrary *tiff = nullptr;
+    if (Status s = tiffLibrary(name, &tiff); !s.ok())
+        return s;
     const bool bigTiff = tiffNeedsBigTiff(stack);
     // Compressed, the size is known only once written: a directory a page
     // at the least.
