@@ -136,7 +136,10 @@ void OutputSession::countAmong(std::size_t region)
 
 Status OutputSession::writeFailure() const
 {
-    return file->failure();
+    // A failure even where a library's callback gave up on its own,
+    // without a write of the file failing.
+    const Status &failed = file->failure();
+    return Status::failure(currentName, failed.message(), failed.errnum());
 }
 
 Status OutputSession::write(const char *text, std::size_t size)

@@ -57,7 +57,7 @@ Status encodingFailure(const ImageStack &stack, int readErrno, bool writeFailed,
     if (readErrno)
         return stack.readFailure(readErrno);
     if (writeFailed)
-        return out.failure();
+        return Status::failure(out.name(), out.failure().message(), out.failure().errnum());
     const QString reason = library.isEmpty() ? QStringLiteral("the encoding library gave up") : library;
     return Status::cannot("write", out.name(), reason);
 }
