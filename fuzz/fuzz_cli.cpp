@@ -25,6 +25,7 @@
 
 #include "app/cli.h"
 #include "structured.h"
+#include "writers/formats.h"
 
 #include <QByteArray>
 
@@ -148,9 +149,19 @@ std::string readAll(const std::string &path)
     return text;
 }
 
-const char *const kFormats[] = {"txt", "csv", "asc", "pgm", "tif", "tiff", "fits", "TXT", "Asc", "bogus",
-                                "h5", "hdf5", "H5"};
-constexpr unsigned kFormatCount = sizeof kFormats / sizeof kFormats[0];
+// Every keyword and alias of the table of formats, then keywords in other
+// letter cases and one that is none.
+std::vector<std::string> formatKeywords()
+{
+    std::vector<std::string> keywords;
+    for (const OutputFormat &format : kFormats) {
+        keywords.push_back(format.keyword);
+        if (format.alias)
+            keywords.push_back(format.alias);
+    }
+    keywords.insert(keywords.end(), {"TXT", "Asc", "bogus", "H5"});
+    return keywords;
+}
 const char *const kNames[] = {"a", "A", "a_roi1", "a_0001", "b", "run", "RUN", "x.y"};
 // The last is the only one an output can take.
 const char *const kSuffixes[] = {".spe", ".SPE", ".Spe", ".spe.spe", "", ".txt"};
@@ -281,8 +292,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         args.push_back(std::string("--region=") + regions);
     // The tree, or one of its files: the single mode.
     args.push_back((options & 32) && !inputs.empty() ? inputs[more % inputs.size()] : tree);
-    if (formatByte % (kFormatCount + 1) != kFormatCount)
-        args.push_back(kFormats[formatByte % (kFormatCount + 1)]);
+    static const std::vector<std::string> keywords = formatKeywords();
+    if (formatByte % (keywords.size() + 1) != keywords.size())
+        args.push_back(keywords[formatByte % (keywords.size() + 1)]);
     if (options & 64)
         args.push_back(kNewlines[(formatByte >> 4) % 5]);
     if ((options & 128) && (more & 128))

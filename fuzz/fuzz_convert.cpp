@@ -22,6 +22,7 @@
 #include "spe/spefile.h"
 #include "writers/band.h"
 #include "writers/convert.h"
+#include "writers/formats.h"
 #include "writers/writers.h"
 #include "structured.h"
 
@@ -75,9 +76,9 @@ constexpr quint64 kMaxComparedBytes = quint64(1) << 20;
 
 // Spectrum: csv with -w, or without it when the file has no axis, and -m.
 // Info: --info and --info=json, which write nothing.
-enum Format { Txt, Csv, Pgm, Asc, Tif, Fits, Spectrum, H5, H5Compressed, TifCompressed, Info, FormatCount };
+enum Format { Txt, Csv, Pgm, Asc, Tif, Fits, Spectrum, H5, H5Compressed, TifCompressed, Ome, Info, FormatCount };
 const char *const kNames[] = {"txt", "csv", "pgm", "asc", "tif", "fits", "csv -w -m",
-                              "h5", "h5 --compress", "tif --compress", "--info"};
+                              "h5", "h5 --compress", "tif --compress", "ome", "--info"};
 
 // The lists of --frames and --region that byte 1 of the header chooses
 // from, 0 choosing none: in range, past the end, overlapping, unordered.
@@ -300,10 +301,12 @@ void checkRegion(Format format, const Declared &spe, const QByteArray &newline)
             expectTable(f, ascName(spe, spe.frames - 1), newline, spe.size, spe.size);
         }
         break;
-    case TifCompressed: {
-        const std::string text = readAll(workDir + '/' + spe.stem + ".tif");
+    case TifCompressed:
+    case Ome: {
+        const std::string name = spe.stem + (format == Ome ? ".ome.tif" : ".tif");
+        const std::string text = readAll(workDir + '/' + name);
         if (text.compare(0, 4, std::string("II*\0", 4)) != 0 && text.compare(0, 4, std::string("II+\0", 4)) != 0)
-            broken(f, spe.stem + ".tif does not begin as a little-endian TIFF file");
+            broken(f, name + " does not begin as a little-endian TIFF file");
         break;
     }
     case Tif: {
@@ -449,6 +452,9 @@ void check(Format format, bool ok, const std::vector<Declared> &regions, std::si
         case TifCompressed:
             expected.insert(spe.stem + ".tif");
             break;
+        case Ome:
+            expected.insert(spe.stem + ".ome.tif");
+            break;
         case Fits:
             expected.insert(spe.stem + ".fits");
             break;
@@ -516,6 +522,8 @@ bool convert(Format format, SpeFile &spe)
         return spe.writeTiff().ok();
     case Fits:
         return spe.writeFits().ok();
+    case Ome:
+        return spe.convert({nullptr, &::writeOme}).ok();
     case H5:
         return spe.convert({nullptr, &::writeH5}).ok();
     case H5Compressed:
@@ -537,7 +545,7 @@ bool convert(Format format, SpeFile &spe)
 // What --info and --info=json print of the input: its path first and its
 // frames in the summary, and a document on one line that lists every
 // region of the file.
-void describe(const SpeInput &input)
+void describe(const SpeInput &input, const Choice &choice)
 {
     const char *const f = kNames[Info];
     Status status;
@@ -548,11 +556,10 @@ void describe(const SpeInput &input)
         if (!lines.contains(QStringLiteral("Frames: %1").arg(input.layout().frames)))
             broken(f, "the summary does not give the number of frames");
     }
-    // The document holds every frame's metadata.
-    if (input.layout().frames > kMaxH5Frames && input.footer())
-        return;
-    QStringList warnings;
-    const QByteArray line = inputDocument(input, &warnings, &status);
+    // The document of the chosen frames, as --info=json prints it.
+    QByteArray line;
+    status = inputDocument(input, choice, [](const QString &) {},
+                           [&](const char *text, std::size_t size) { line.append(text, qsizetype(size)); });
     if (!status.ok())
         return;
     if (line.contains('\n'))
@@ -595,6 +602,16 @@ std::optional<Choice> choiceOf(std::uint8_t byte, const Layout &layout)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
+    // A format of the table that no case here converts would go unfuzzed.
+    for (const OutputFormat &format : kFormats) {
+        const auto named = [&](const char *name) {
+            return std::strncmp(name, format.keyword, std::strlen(format.keyword)) == 0
+                   && (name[std::strlen(format.keyword)] == '\0' || name[std::strlen(format.keyword)] == ' ');
+        };
+        if (std::none_of(std::begin(kNames), std::end(kNames), named))
+            broken(format.keyword, "the format has no case in fuzz_convert");
+    }
+
     // The information block, printed for every input, would bury
     // libFuzzer's own lines; those and the sanitizer reports go to stderr,
     // which stays. Done here rather than with -close_fd_mask so that every
@@ -678,13 +695,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             SpeFile spe(path);
             if (!spe.isOpen())
                 broken("any", "cannot open the input");
+            const std::optional<Choice> choice = choiceOf(chooser, spe.dataLayout());
             if (format == Info) {
-                describe(*spe.data());
+                if (choice)
+                    describe(*spe.data(), *choice);
                 if (entries() != std::set<std::string>{"in.spe"})
                     broken(kNames[f], "wrote into the directory");
                 continue;
             }
-            const std::optional<Choice> choice = choiceOf(chooser, spe.dataLayout());
             if (!choice)
                 continue;
             fileRegions = spe.dataLayout().regions.size();

@@ -5,8 +5,10 @@
 // bytes (little-endian), and then the bytes that the frames' metadata is
 // read from, one frame after the other, as short as the fuzzer makes them.
 //
-// Beyond the sanitizers, it aborts when the sidecar is no JSON object, or
-// when an axis or its shifts are not as long as the region is wide.
+// Beyond the sanitizers, it aborts when the sidecar is no JSON object, when
+// the document written as it is made is not byte for byte the document
+// held whole, or when an axis or its shifts are not as long as the region
+// is wide.
 
 #include "spe/calibration.h"
 #include "spe/footer.h"
@@ -54,12 +56,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     input.version = 3.0f;
     input.frames = std::min(input.frames, kMostFrames);
     const quint64 metaSize = input.frameMeta ? input.frameMeta->size : 0;
-    input.readFrameMeta = [&](quint64 frame) {
-        const quint64 start = frame * metaSize;
-        if (metaSize == 0 || start >= quint64(frameBytes.size()))
-            return QByteArray();
-        return frameBytes.mid(qsizetype(start), qsizetype(std::min<quint64>(metaSize, frameBytes.size() - start)));
+    // Whole up to the first frame that the bytes hold only in part, as in
+    // a file.
+    input.readFrameMeta = [&](quint64 first, quint64 count, QByteArray *bytes, quint64 *whole) {
+        bytes->clear();
+        for (*whole = 0; *whole < count; ++*whole) {
+            quint64 end = 0;
+            if (__builtin_mul_overflow(first + *whole + 1, metaSize, &end) || end > quint64(frameBytes.size()))
+                break;
+            *bytes += frameBytes.mid(qsizetype(end - metaSize), qsizetype(metaSize));
+        }
+        return 0;
     };
+    // Every other input lists the frames as chosen ones, each numbered.
+    if (size % 2 == 1)
+        input.chosenFrames = std::vector<FrameRun>{{0, quint32(input.frames)}};
     for (std::size_t r = 0; r < input.regions.size() && r < 16; ++r) {
         QString reason;
         input.regions[r].outputs << QStringLiteral("fuzz_roi%1.csv").arg(r + 1);
@@ -84,6 +95,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const QJsonDocument sidecar = buildMetadata(input);
     if (!sidecar.isObject())
         broken("the metadata is no JSON object");
-    (void)sidecar.toJson(QJsonDocument::Compact);
+    for (const auto format : {QJsonDocument::Indented, QJsonDocument::Compact}) {
+        QByteArray streamed;
+        int readError = 0;
+        const auto take = [&](const char *text, std::size_t n) {
+            streamed.append(text, qsizetype(n));
+            return true;
+        };
+        if (!writeMetadata(input, format, take, &readError) || streamed != sidecar.toJson(format))
+            broken("the document written as it is made differs from the document");
+    }
     return 0;
 }

@@ -111,7 +111,7 @@ expect_completion() {
 }
 expect_completion "root run1.spe run2.sPe " ravelcam r
 expect_completion "csv " ravelcam run1.spe c
-expect_completion "asc csv fits h5 hdf5 pgm tif tiff txt " ravelcam -o /tmp run1.spe ''
+expect_completion "asc csv fits h5 hdf5 ome pgm tif tiff txt " ravelcam -o /tmp run1.spe ''
 expect_completion "dos " ravelcam run1.spe txt d
 expect_completion "--output-dir= " ravelcam --out
 expect_completion "--jobs= " ravelcam --jo

@@ -9,9 +9,11 @@
 // (512 columns, 540 nm on in steps of 0.0625 nm), with each region's place
 // on the sensor: the spectra take every column of rows 0 to 99, binned
 // into one row; the image takes columns 200 to 231 of rows 40 to 55. Its
-// laser line is 532 nm.
+// laser line is 532 nm. The README's recipes are checked on files that
+// lack either: --no-frame-metadata leaves the 16 bytes out, and
+// --no-calibration the wavelength axis and the laser line.
 //
-//   make-sample [--two-regions] OUT.spe
+//   make-sample [--two-regions] [--no-frame-metadata] [--no-calibration] OUT.spe
 
 #include "tools/builder.h"
 
@@ -25,9 +27,22 @@
 
 int main(int argc, char **argv)
 {
-    const bool twoRegions = argc == 3 && std::strcmp(argv[1], "--two-regions") == 0;
-    if (argc != 2 && !twoRegions) {
-        std::fprintf(stderr, "usage: make-sample [--two-regions] OUT.spe\n");
+    bool twoRegions = false;
+    bool frameMetadata = true;
+    bool calibration = true;
+    int flags = 1;
+    for (; flags < argc - 1; ++flags) {
+        if (std::strcmp(argv[flags], "--two-regions") == 0)
+            twoRegions = true;
+        else if (std::strcmp(argv[flags], "--no-frame-metadata") == 0)
+            frameMetadata = false;
+        else if (std::strcmp(argv[flags], "--no-calibration") == 0)
+            calibration = false;
+        else
+            break;
+    }
+    if (argc < 2 || flags != argc - 1 || argv[flags][0] == '-') {
+        std::fprintf(stderr, "usage: make-sample [--two-regions] [--no-frame-metadata] [--no-calibration] OUT.spe\n");
         return 2;
     }
     const char *const path = argv[argc - 1];
@@ -36,7 +51,7 @@ int main(int argc, char **argv)
     constexpr quint32 kSpotHeight = 16;
     constexpr quint32 kFrames = 10;
     // A frame tracking number and a time stamp, 8 bytes each.
-    constexpr quint64 kMetaBytes = 16;
+    const quint64 metaBytes = frameMetadata ? 16 : 0;
 
     std::mt19937 random(20100303);
     std::normal_distribution<double> noise(0.0, 12.0);
@@ -80,30 +95,33 @@ int main(int argc, char **argv)
             putWord(word, quint64(values[frame * perFrame + i]), 2);
             frames.append(reinterpret_cast<const char *>(word), 2);
         }
+        if (!frameMetadata)
+            continue;
         // The footer's MetaBlock: the frame tracking number, then a time
         // stamp in microseconds.
-        unsigned char meta[kMetaBytes];
+        unsigned char meta[16];
         putWord(meta, frame + 1, 8);
         putWord(meta + 8, quint64(frame) * 100000, 8);
-        frames.append(reinterpret_cast<const char *>(meta), kMetaBytes);
+        frames.append(reinterpret_cast<const char *>(meta), metaBytes);
     }
     QByteArray axis;
     for (quint32 x = 0; x < kPixels; ++x)
         axis += (x ? "," : "") + QByteArray::number(540.0 + 0.0625 * x, 'g', 17);
-    QByteArray footer = footerXml(kFrames, kTypeUInt16, regions, kMetaBytes);
+    QByteArray footer = footerXml(kFrames, kTypeUInt16, regions, metaBytes);
     // The Frame block names the axis and the sensor, each region its place.
-    footer.replace("<DataBlock type=\"Frame\"", "<DataBlock type=\"Frame\" calibrations=\"1,2\"");
+    footer.replace("<DataBlock type=\"Frame\"",
+                   calibration ? "<DataBlock type=\"Frame\" calibrations=\"1,2\"" : "<DataBlock type=\"Frame\" calibrations=\"2\"");
     const qsizetype first = footer.indexOf("<DataBlock type=\"Region\"");
     footer.insert(first + qsizetype(qstrlen("<DataBlock type=\"Region\"")), " calibrations=\"3\"");
     if (twoRegions) {
         const qsizetype second = footer.indexOf("<DataBlock type=\"Region\"", first + 1);
         footer.insert(second + qsizetype(qstrlen("<DataBlock type=\"Region\"")), " calibrations=\"4\"");
     }
+    const QByteArray mapping = "    <WavelengthMapping id=\"1\" laserLine=\"532\"><Wavelength xml:space=\"preserve\">"
+                               + axis + "</Wavelength></WavelengthMapping>\n";
     footer.replace("</SpeFormat>",
-                   "  <Calibrations>\n"
-                   "    <WavelengthMapping id=\"1\" laserLine=\"532\"><Wavelength xml:space=\"preserve\">" + axis
-                       + "</Wavelength></WavelengthMapping>\n"
-                         "    <SensorInformation id=\"2\" width=\"512\" height=\"100\" orientation=\"Normal\"/>\n"
+                   "  <Calibrations>\n" + (calibration ? mapping : QByteArray())
+                       + "    <SensorInformation id=\"2\" width=\"512\" height=\"100\" orientation=\"Normal\"/>\n"
                          "    <SensorMapping id=\"3\" x=\"0\" y=\"0\" width=\"512\" height=\"100\" xBinning=\"1\" "
                          "yBinning=\"100\"/>\n"
                          "    <SensorMapping id=\"4\" x=\"200\" y=\"40\" width=\"32\" height=\"16\" xBinning=\"1\" "

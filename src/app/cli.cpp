@@ -1,13 +1,10 @@
 #include "app/cli.h"
 
-#include <QDir>
-#include <QRegularExpression>
-
 #include "app/info.h"
 #include "app/progress.h"
 #include "app/walk.h"
 #include "writers/convert.h"
-#include "writers/writers.h"
+#include "writers/formats.h"
 #include "spe/footer.h"
 #include "sys/paths.h"
 
@@ -46,68 +43,49 @@ const char *const kUsage[] = {
     "Example: ravelcam <directory> <format>",
 };
 
-const char kHelpFormats[] =
-    " \n"
-    "Formats (any letter case):\n"
-    "  txt          one line per pixel position, the values of all frames on it\n"
-    "  csv          the same with a 1-based index and ';' first, values comma separated\n"
-    "  asc          one file per frame, NAME_0001.asc on, one value per line\n"
-    "  pgm          one plain graymap, all frames stacked top to bottom\n"
-    "  tif, tiff    one multi-page TIFF, a page per frame, in the file's own type\n"
-    "  fits         one FITS image of width, height and frames, in the file's own type\n"
-    "  h5, hdf5     one HDF5 file of NeXus groups: every region's values, axis and\n"
-    "               frames' time stamps, the camera, the header and the footer\n";
-
 const char kHelpTail[] =
     " \n"
     "Exit status:\n"
     "  0    every conversion succeeded; an unknown format keyword is no failure\n"
     "  255  (-1) wrong argument count, unknown newline keyword or option, or an\n"
-    "            axis asked of a format without one\n"
+    "            axis or a header asked of a format without one\n"
     "  254  (-2) the path or the output directory does not exist or is not readable\n"
     "  253  (-3) at least one conversion failed; each failure is reported on stderr\n"
     " \n"
     "The manual page, man ravelcam, tells more, with examples.\n";
 
-struct FormatWriter {
-    const char *keyword;
-    Writer write;
-    // The most memory one conversion holds.
-    quint64 (*memoryBound)();
-    // What its first output's name ends in.
-    const char *firstSuffix;
-    // Whether its lines can begin with a wavelength or Raman shift.
-    bool takesAxis = false;
-    // Whether it writes one file at a time in a batch: CFITSIO fills its
-    // table of drivers on first use without a lock that its readers take.
-    // (libhdf5 takes a lock of its own around every call.)
-    bool oneAtATime = false;
-    // Whether --compress applies.
-    bool compresses = false;
-};
-
-// In the order the keywords are tested.
-const FormatWriter kWriters[] = {
-    {"txt", {&writeTxt}, &tableMemoryBound, ".txt", true},
-    {"csv", {&writeCsv}, &tableMemoryBound, ".csv", true},
-    {"pgm", {&writePgm}, &pgmMemoryBound, ".pgm"},
-    {"asc", {&writeAsc}, &ascMemoryBound, "_0001.asc", true},
-    {"tif", {&writeTiff}, &tiffMemoryBound, ".tif", false, false, true},
-    {"tiff", {&writeTiff}, &tiffMemoryBound, ".tif", false, false, true},
-    {"fits", {&writeFits}, &fitsMemoryBound, ".fits", false, true},
-    {"h5", {nullptr, &writeH5}, &h5MemoryBound, ".h5", false, false, true},
-    {"hdf5", {nullptr, &writeH5}, &h5MemoryBound, ".h5", false, false, true},
-};
-
-// The writer of a format keyword in any letter case, or null.
-const FormatWriter *writerFor(const char *format)
+// The formats, as --help lists them: each keyword with its alias, then
+// its lines of help in a column of their own.
+QByteArray formatsHelp()
 {
-    const QString keyword = QString::fromLatin1(format).toLower();
-    for (const FormatWriter &writer : kWriters) {
-        if (keyword == QLatin1String(writer.keyword))
-            return &writer;
+    constexpr int kColumn = 13;
+    QByteArray text = " \nFormats (any letter case):\n";
+    for (const OutputFormat &format : kFormats) {
+        QByteArray names = format.keyword;
+        if (format.alias)
+            names += QByteArray(", ") + format.alias;
+        const QList<QByteArray> lines = QByteArray(format.help).split('\n');
+        text += "  " + names.leftJustified(kColumn, ' ') + lines.first() + '\n';
+        for (qsizetype i = 1; i < lines.size(); ++i)
+            text += QByteArray(2 + kColumn, ' ') + lines[i] + '\n';
     }
-    return nullptr;
+    return text;
+}
+
+// The keywords of the formats that compress, "h5, ome and tif": in the order
+// of the alphabet, which a new one keeps.
+QByteArray compressingFormats()
+{
+    QList<QByteArray> keywords;
+    for (const OutputFormat &format : kFormats) {
+        if (format.has(kCompresses))
+            keywords << format.keyword;
+    }
+    std::sort(keywords.begin(), keywords.end());
+    QByteArray text;
+    for (qsizetype i = 0; i < keywords.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == keywords.size() ? " and " : ", ") + keywords[i];
+    return text;
 }
 
 QByteArray usage()
@@ -118,14 +96,14 @@ QByteArray usage()
     return text;
 }
 
-// What converting spe with writer may hold: its largest region's, since
+// What converting spe into format may hold: its largest region's, since
 // the regions are converted one after the other.
-quint64 memoryBoundOf(const SpeFile &spe, const FormatWriter &writer)
+quint64 memoryBoundOf(const SpeFile &spe, const OutputFormat &format)
 {
     quint64 bound = 0;
     const Layout &layout = spe.dataLayout();
     for (const RegionLayout &region : layout.regions) {
-        bound = std::max(bound, conversionBound(writer.memoryBound(), quint64(layout.frames) * region.values(),
+        bound = std::max(bound, conversionBound(format.memoryBound(), quint64(layout.frames) * region.values(),
                                                 quint64(layout.bytesPerValue())));
     }
     return bound;
@@ -147,44 +125,6 @@ bool makeParent(const QString &base, Console &console)
 bool convertOrRefuse(const QString &path, const char *format, const ConvertOptions &options,
                      const QString &name, Console &console, MemoryGate *memory);
 
-// Where the outputs of path go in the output directory.
-QString outputBaseIn(const QString &outputDir, const QString &path, const QString &name)
-{
-    return QDir::cleanPath(outputDir + QLatin1Char('/') + (name.isEmpty() ? fileNameOf(path) : name));
-}
-
-// An output's name is its base's stem, what a region and a frame add
-// ("_roi2", "_0001") and the format's suffix. Two inputs whose stems are
-// equal once such endings are cut off could write the same output, on a
-// file system that ignores letter case too.
-QString outputKey(const QString &base)
-{
-    static const QRegularExpression kEndings(QStringLiteral("(_roi[0-9]+|_[0-9]+)+$"));
-    return outputNameFor(base, QString()).toLower().remove(kEndings);
-}
-
-// Whether an output that base's conversion would write first, of its only
-// or first region, is a symbolic link already: it may lead to another
-// input's output under any name, and only converting alone, in walk order,
-// then tells which input wrote it first.
-bool firstOutputIsLink(const QString &base, const FormatWriter *writer, bool metadata)
-{
-    QStringList suffixes;
-    if (writer)
-        suffixes << QLatin1String(writer->firstSuffix);
-    if (metadata)
-        suffixes << QStringLiteral(".json");
-    for (const QString &suffix : suffixes) {
-        for (const QString &name : {outputNameFor(base, suffix),
-                                    outputNameFor(base, QStringLiteral("_roi1") + suffix)}) {
-            struct stat st;
-            if (lstatPath(name, &st) && S_ISLNK(st.st_mode))
-                return true;
-        }
-    }
-    return false;
-}
-
 }  // namespace
 
 void printUsage(Console &console)
@@ -195,7 +135,7 @@ void printUsage(Console &console)
 void printHelp()
 {
     Console::standard().print(Console::Out,
-                              usage() + kHelpFormats + " \nOptions:\n" + optionsHelp() + kHelpTail);
+                              usage() + formatsHelp() + " \nOptions:\n" + optionsHelp() + kHelpTail);
 }
 
 bool convertFile(const QString &path, const char *format, const ConvertOptions &options,
@@ -245,6 +185,8 @@ bool report(Console &console, const Status &status)
     return status.ok();
 }
 
+Status chooseOf(const Layout &layout, const QString &path, const ConvertOptions &options, Choice *choice);
+
 // Prints the summary or the document of an input; nothing is written.
 bool describe(const QString &path, const ConvertOptions &options, Console &console)
 {
@@ -252,13 +194,28 @@ bool describe(const QString &path, const ConvertOptions &options, Console &conso
     const std::unique_ptr<SpeInput> input = SpeInput::open(path, &status);
     if (!input)
         return report(console, status);
+    // A frame or region that the file lacks fails it as a conversion.
+    Choice choice;
+    if (!report(console, chooseOf(input->layout(), path, options, &choice)))
+        return false;
     if (options.info == InfoMode::Json) {
-        QStringList warnings;
-        const QByteArray line = inputDocument(*input, &warnings, &status);
-        for (const QString &warning : warnings)
-            console.printLine(Console::Err, printable(warning));
-        if (status.ok())
-            console.printLine(Console::Out, line);
+        // A short document is one write, as any line; a long one goes out
+        // as it is made, and a failure ends the part that went out.
+        constexpr qsizetype kHeldBytes = qsizetype(4) << 20;
+        QByteArray held;
+        bool begun = false;
+        status = inputDocument(
+            *input, choice, [&](const QString &warning) { console.printLine(Console::Err, printable(warning)); },
+            [&](const char *text, std::size_t size) {
+                held.append(text, qsizetype(size));
+                if (held.size() >= kHeldBytes) {
+                    console.print(Console::Out, held);
+                    held.resize(0);
+                    begun = true;
+                }
+            });
+        if (status.ok() || begun)
+            console.printLine(Console::Out, status.ok() ? held : QByteArray());
         return report(console, status);
     }
     const QStringList lines = inputSummary(*input, &status);
@@ -269,12 +226,12 @@ bool describe(const QString &path, const ConvertOptions &options, Console &conso
 
 // The frames and regions that the options choose of the file, or the
 // failure that names what the file lacks.
-Status chooseOf(const SpeFile &spe, const QString &path, const ConvertOptions &options, Choice *choice)
+Status chooseOf(const Layout &layout, const QString &path, const ConvertOptions &options, Choice *choice)
 {
     QByteArray past;
     if (options.frames) {
         std::vector<FrameRun> runs;
-        const quint32 frames = spe.dataLayout().frames;
+        const quint32 frames = layout.frames;
         if (!options.frames->resolve(frames, &runs, &past)) {
             return Status::cannot("convert", path, QStringLiteral("it holds %1 frames, but frame %2 was asked for")
                                                        .arg(frames)
@@ -284,7 +241,7 @@ Status chooseOf(const SpeFile &spe, const QString &path, const ConvertOptions &o
     }
     if (options.regions) {
         std::vector<FrameRun> runs;
-        const std::size_t regions = spe.dataLayout().regions.size();
+        const std::size_t regions = layout.regions.size();
         if (!options.regions->resolve(regions, &runs, &past)) {
             return Status::cannot("convert", path,
                                   QStringLiteral("it holds %1 %2, but region %3 was asked for")
@@ -328,15 +285,16 @@ bool convertOrRefuse(const QString &path, const char *format, const ConvertOptio
     }
     spe.setNewline(options.newline);
     spe.setCompress(options.compress);
+    spe.setHeader(options.header);
     spe.setRunOutputs(options.written);
-    const FormatWriter *writer = format ? writerFor(format) : nullptr;
+    const OutputFormat *writer = format ? formatFor(format) : nullptr;
     if (format && !writer) {
         console.printLine(Console::Out, "Unknown format " + printable(QByteArray(format)));
         printUsage(console);
         return true;
     }
     Choice choice;
-    if (!report(console, chooseOf(spe, path, options, &choice)))
+    if (!report(console, chooseOf(spe.dataLayout(), path, options, &choice)))
         return false;
     spe.choose(choice);
     if (!report(console, spe.setLaserLine(options.laser)) || !report(console, spe.setAxis(options.axis)))
@@ -365,7 +323,7 @@ bool convertOrRefuse(const QString &path, const char *format, const ConvertOptio
     } else {
         static std::mutex oneAtATime;
         std::unique_lock<std::mutex> turn(oneAtATime, std::defer_lock);
-        if (writer->oneAtATime)
+        if (writer->has(kOneAtATime))
             turn.lock();
         converted = spe.convert(writer->write);
     }
@@ -387,7 +345,6 @@ bool convertDirectory(const QString &path, const char *format, const ConvertOpti
     if (!options.outputDir.isEmpty() && statPath(options.outputDir, &dir))
         walk.leaveOut(dir.st_dev, dir.st_ino);
     ConversionPool pool(options.jobs ? options.jobs : defaultJobs());
-    const FormatWriter *writer = format ? writerFor(format) : nullptr;
     WalkEntry entry;
     bool found = false;
     while (walk.next(&entry)) {
@@ -419,7 +376,7 @@ bool convertDirectory(const QString &path, const char *format, const ConvertOpti
                     options.progressLine->finished();
                 return ok;
             },
-            outputKey(base), firstOutputIsLink(base, writer, options.metadata));
+            outputCollisionKey(base));
     }
     const bool ok = pool.finish();
     // One that stopped being a directory since holds no files to name.
@@ -468,8 +425,8 @@ int run(int argc, char **argv)
         }
     }
     if (options.axis != Axis::None && args.size() >= 2) {
-        const FormatWriter *writer = writerFor(args[1].constData());
-        if (writer && !writer->takesAxis) {
+        const OutputFormat *writer = formatFor(args[1].constData());
+        if (writer && !writer->has(kTakesAxis)) {
             Console::standard().printLine(Console::Err,
                                           QByteArray("Option ")
                                               + (options.axis == Axis::Raman ? "--raman" : "--wavelength")
@@ -479,11 +436,21 @@ int run(int argc, char **argv)
         }
     }
     if (options.compress) {
-        const FormatWriter *writer = args.size() >= 2 ? writerFor(args[1].constData()) : nullptr;
-        if (args.size() < 2 || (writer && !writer->compresses)) {
+        const OutputFormat *writer = args.size() >= 2 ? formatFor(args[1].constData()) : nullptr;
+        if (args.size() < 2 || (writer && !writer->has(kCompresses))) {
             Console::standard().printLine(Console::Err, "Option --compress cannot be used with "
                                                             + (args.size() >= 2 ? printable(args[1]) : QByteArray("--metadata alone"))
-                                                            + ": only h5 and tif compress");
+                                                            + ": only " + compressingFormats() + " compress");
+            return kExitUsage;
+        }
+    }
+    if (options.header) {
+        const OutputFormat *writer = args.size() >= 2 ? formatFor(args[1].constData()) : nullptr;
+        if (args.size() < 2 || (writer && !writer->has(kHeaderLine))) {
+            const QByteArray without = options.info != InfoMode::None ? "--info alone" : "--metadata alone";
+            Console::standard().printLine(Console::Err, "Option --header cannot be used with "
+                                                            + (args.size() >= 2 ? printable(args[1]) : without)
+                                                            + ": only txt and csv have a header line");
             return kExitUsage;
         }
     }

@@ -156,9 +156,19 @@ QStringList inputSummary(const SpeInput &input, Status *failure)
     return lines;
 }
 
-QByteArray inputDocument(const SpeInput &input, QStringList *warnings, Status *failure)
+Status inputDocument(const SpeInput &input, const Choice &choice, const std::function<void(const QString &)> &warn,
+                     const std::function<void(const char *text, std::size_t size)> &print)
 {
-    QJsonDocument document;
-    *failure = metadataDocument(input, Choice(), {}, warnings, &document);
-    return failure->ok() ? document.toJson(QJsonDocument::Compact) : QByteArray();
+    QStringList warnings;
+    const MetadataInput in = metadataInput(input, choice, {}, &warnings);
+    for (const QString &warning : warnings)
+        warn(warning);
+    const auto take = [&](const char *text, std::size_t size) {
+        print(text, size);
+        return true;
+    };
+    int readError = 0;
+    if (!writeMetadata(in, QJsonDocument::Compact, take, &readError))
+        return frameMetaFailure(input, readError);
+    return {};
 }

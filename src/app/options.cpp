@@ -77,6 +77,14 @@ const OptionRow kOptions[] = {
          line.options.laser = nm;
          return QByteArray();
      }},
+    {'\0', "header", nullptr,
+     "open txt and csv with a line that names the columns,\n"
+     "pixel,wavelength_nm,frame_1,... in csv, which then\n"
+     "takes commas alone (RFC 4180)",
+     [](CommandLine &line, const QByteArray &) {
+         line.options.header = true;
+         return QByteArray();
+     }},
     {'m', "metadata", nullptr,
      "also write NAME.json: the regions, the axis, the time\n"
      "stamps of every frame and the acquisition; without\n"

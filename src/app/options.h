@@ -35,6 +35,8 @@ struct ConvertOptions {
     Axis axis = Axis::None;
     // nm; else the footer's laser line, for the Raman shift.
     std::optional<double> laser;
+    // A first line of txt and csv that names their columns.
+    bool header = false;
     // NAME.json beside the outputs.
     bool metadata = false;
     // The frames and the regions of each input to convert; none: all.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <utility>
 
 #include "spe/spefile.h"
 #include "sys/threadbudget.h"
@@ -46,18 +47,19 @@ unsigned defaultJobs()
 
 void MemoryGate::acquire(quint64 bound)
 {
-    std::unique_lock<std::mutex> guard(lock);
-    freed.wait(guard, [&] { return memoryAdmits(inUse, bound, cap); });
+    const MutexLock guard(lock);
+    while (!memoryAdmits(inUse, bound, cap))
+        freed.wait(lock);
     inUse += bound;
 }
 
 void MemoryGate::release(quint64 bound)
 {
     {
-        const std::lock_guard<std::mutex> guard(lock);
+        const MutexLock guard(lock);
         inUse -= bound;
     }
-    freed.notify_all();
+    freed.notifyAll();
 }
 
 MemoryHold::MemoryHold(MemoryGate *gate, quint64 bound)
@@ -73,8 +75,9 @@ MemoryHold::~MemoryHold()
         gate->release(bound);
 }
 
-ConversionPool::ConversionPool(unsigned jobs, Console &target, quint64 memoryCap, std::chrono::microseconds quick)
-    : jobs(std::max(1u, jobs)), quick(quick), target(target), memory(memoryCap)
+ConversionPool::ConversionPool(unsigned jobs, Console &target, quint64 memoryCap, std::chrono::microseconds quick,
+                               Clock clock)
+    : jobs(std::max(1u, jobs)), quick(quick), clock(std::move(clock)), target(target), memory(memoryCap)
 {
     // A conversion that starts never takes memory for its key: at the end
     // of a run short of it, the threads have nowhere to report from.
@@ -89,29 +92,30 @@ ConversionPool::~ConversionPool()
 void ConversionPool::submit(Task task, const QString &key, bool alone)
 {
     if (jobs == 1) {
-        allOk = task(target, nullptr) && allOk;
+        const bool ok = task(target, nullptr);
+        const MutexLock guard(lock);
+        allOk = ok && allOk;
         return;
     }
-    std::unique_lock<std::mutex> guard(lock);
+    const MutexLock guard(lock);
     inWalkOrder.push_back(std::make_unique<Job>(std::move(task), key, alone, target));
     waiting.push_back(inWalkOrder.back().get());
     ++unfinished;
     if (idle > 0) {
         if (running < limit())
-            workReady.notify_one();
+            workReady.notifyOne();
     } else if (threads.size() < jobs && !startWorker() && threads.empty()) {
         // The system lets no thread start: the walk's own thread converts.
         Job *job = waiting.front();
         waiting.pop_front();
-        run(job, guard);
+        run(job);
     }
-    passOn(guard);
+    passOn();
     // As many again wait to start as are converting, so that the walk is
     // woken once for every `jobs` files, not for each.
     if (unfinished >= 2 * jobs || inWalkOrder.size() >= kMaxWaitingFiles) {
-        roomMade.wait(guard, [&] {
-            return unfinished <= jobs && inWalkOrder.size() < kMaxWaitingFiles / 2;
-        });
+        while (!(unfinished <= jobs && inWalkOrder.size() < kMaxWaitingFiles / 2))
+            roomMade.wait(lock);
     }
 }
 
@@ -128,7 +132,7 @@ bool ConversionPool::startWorker()
 
 std::deque<ConversionPool::Job *>::iterator ConversionPool::nextToStart()
 {
-    const auto heldBack = [&](std::deque<Job *>::iterator it) {
+    const auto heldBack = [&](std::deque<Job *>::iterator it) REQUIRES(lock) {
         const QString &key = (*it)->key;
         if (key.isEmpty())
             return false;
@@ -146,7 +150,7 @@ std::deque<ConversionPool::Job *>::iterator ConversionPool::nextToStart()
     return it != waiting.end() && (*it)->alone ? waiting.end() : it;
 }
 
-void ConversionPool::passOn(std::unique_lock<std::mutex> &guard)
+void ConversionPool::passOn()
 {
     std::vector<std::unique_ptr<Job>> finished;
     while (!inWalkOrder.empty() && inWalkOrder.front()->done) {
@@ -162,36 +166,36 @@ void ConversionPool::passOn(std::unique_lock<std::mutex> &guard)
     if (finished.empty() && !head)
         return;
     if (inWalkOrder.size() < kMaxWaitingFiles / 2)
-        roomMade.notify_all();
-    std::unique_lock<std::mutex> inOrder(releasing);
-    guard.unlock();
+        roomMade.notifyAll();
+    releasing.lock();
+    lock.unlock();
     for (const std::unique_ptr<Job> &job : finished)
         job->console.release();
     // The head's console then writes through as its file goes.
     if (head)
         head->console.release();
-    inOrder.unlock();
+    releasing.unlock();
     finished.clear();
-    guard.lock();
+    lock.lock();
 }
 
-void ConversionPool::run(Job *job, std::unique_lock<std::mutex> &guard)
+void ConversionPool::run(Job *job)
 {
     if (!job->key.isEmpty())
         runningKeys.push_back(job->key);
     ++running;
     aloneRunning = job->alone;
-    guard.unlock();
+    lock.unlock();
     bool ok = false;
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = clock();
     {
         // The conversion's own thread writes, and formats when no worker
         // is left for it.
         const ThreadGrant own(ThreadBudget::process(), 1);
         ok = job->task(job->console, &memory);
     }
-    const bool wasQuick = std::chrono::steady_clock::now() - start < quick;
-    guard.lock();
+    const bool wasQuick = clock() - start < quick;
+    lock.lock();
     // Files that convert in under half a millisecond spend it creating
     // their outputs, where the file system queues the threads of one
     // directory on its locks: after `jobs` of them in a row, fewer convert
@@ -200,54 +204,58 @@ void ConversionPool::run(Job *job, std::unique_lock<std::mutex> &guard)
     const unsigned before = limit();
     quickInARow = wasQuick ? quickInARow + 1 : 0;
     if (limit() > before)
-        workReady.notify_all();
+        workReady.notifyAll();
     job->ok = ok;
     job->done = true;
     --unfinished;
     --running;
     if (job->alone || (running == 0 && !waiting.empty() && waiting.front()->alone)) {
         aloneRunning = false;
-        workReady.notify_all();
+        workReady.notifyAll();
     }
     if (unfinished <= jobs)
-        roomMade.notify_all();
+        roomMade.notifyAll();
     if (!job->key.isEmpty()) {
         runningKeys.erase(std::find(runningKeys.begin(), runningKeys.end(), job->key));
         // A job of the same key may start now.
         if (std::any_of(waiting.begin(), waiting.end(), [&](const Job *j) { return j->key == job->key; }))
-            workReady.notify_all();
+            workReady.notifyAll();
     }
 }
 
 void ConversionPool::work()
 {
-    std::unique_lock<std::mutex> guard(lock);
+    const MutexLock guard(lock);
     for (;;) {
         ++idle;
-        workReady.wait(guard, [&] { return stopping || nextToStart() != waiting.end(); });
+        while (!(stopping || nextToStart() != waiting.end()))
+            workReady.wait(lock);
         --idle;
         const auto next = nextToStart();
         if (next == waiting.end())
             return;
         Job *job = *next;
         waiting.erase(next);
-        run(job, guard);
-        passOn(guard);
+        run(job);
+        passOn();
     }
 }
 
 bool ConversionPool::finish()
 {
     if (jobs > 1) {
-        std::unique_lock<std::mutex> guard(lock);
-        passOn(guard);
-        roomMade.wait(guard, [&] { return inWalkOrder.empty(); });
-        stopping = true;
-        workReady.notify_all();
-        guard.unlock();
+        {
+            const MutexLock guard(lock);
+            passOn();
+            while (!inWalkOrder.empty())
+                roomMade.wait(lock);
+            stopping = true;
+            workReady.notifyAll();
+        }
         for (std::thread &t : threads)
             t.join();
         threads.clear();
     }
+    const MutexLock guard(lock);
     return allOk;
 }

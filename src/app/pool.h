@@ -13,15 +13,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "sys/console.h"
+#include "sys/mutex.h"
 
 // The memory that the conversions in flight together may hold, their
 // bounds added up.
@@ -46,13 +45,13 @@ public:
     explicit MemoryGate(quint64 cap = kMemoryCap) : cap(cap) {}
 
     // Waits until the bound is admitted, then holds it.
-    void acquire(quint64 bound);
-    void release(quint64 bound);
+    void acquire(quint64 bound) EXCLUDES(lock);
+    void release(quint64 bound) EXCLUDES(lock);
 
 private:
-    std::mutex lock;
-    std::condition_variable freed;
-    quint64 inUse = 0;
+    Mutex lock;
+    CondVar freed;
+    quint64 inUse GUARDED_BY(lock) = 0;
     const quint64 cap;
 };
 
@@ -78,12 +77,16 @@ public:
     // Converts one file, printing into console; the gate is the one its
     // memory must pass, or nullptr when it runs alone. False: it failed.
     using Task = std::function<bool(Console &console, MemoryGate *memory)>;
+    // What files are timed by; a test gives its own, for files that are
+    // quick or slow whatever else the machine does.
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
     // With one job, each task runs at once on the calling thread and
     // prints on target itself: the order of work of a run without a pool.
     // A file that converts in less than `quick` is a quick one.
     explicit ConversionPool(unsigned jobs, Console &target = Console::standard(),
-                            quint64 memoryCap = kMemoryCap, std::chrono::microseconds quick = kQuick);
+                            quint64 memoryCap = kMemoryCap, std::chrono::microseconds quick = kQuick,
+                            Clock clock = std::chrono::steady_clock::now);
     ~ConversionPool();
     ConversionPool(const ConversionPool &) = delete;
     ConversionPool &operator=(const ConversionPool &) = delete;
@@ -95,10 +98,10 @@ public:
     // A file that must convert alone (its outputs may be other files'
     // under other names) waits for every file before it and holds back
     // every file after it.
-    void submit(Task task, const QString &key = {}, bool alone = false);
+    void submit(Task task, const QString &key = {}, bool alone = false) EXCLUDES(lock);
     // Waits for every file and passes on the last consoles. False when any
     // conversion failed.
-    bool finish();
+    bool finish() EXCLUDES(lock);
 
 private:
     struct Job {
@@ -115,41 +118,46 @@ private:
         bool ok = false;
     };
 
-    void work();
-    // Runs a job that has left `waiting`, and marks it done.
-    void run(Job *job, std::unique_lock<std::mutex> &guard);
+    void work() EXCLUDES(lock);
+    // Runs a job that has left `waiting`, and marks it done; lets the lock
+    // go while it runs.
+    void run(Job *job) REQUIRES(lock);
     // The first waiting job that no earlier job of its key holds back.
-    std::deque<Job *>::iterator nextToStart();
+    std::deque<Job *>::iterator nextToStart() REQUIRES(lock);
     // Passes on the consoles of finished files at the head of the walk and
     // lets the new head stream. Called with the lock held; whichever
     // thread finds the head done does it, the releasing lock keeping the
     // consoles in walk order between such threads.
-    void passOn(std::unique_lock<std::mutex> &guard);
+    void passOn() REQUIRES(lock);
     bool startWorker();
 
     // How many files convert at once: `jobs`, or fewer while the files
     // are quick, which spend their time creating their outputs in a
     // directory they share; see run().
-    unsigned limit() const { return quickInARow >= jobs ? std::min(jobs, kQuickJobs) : jobs; }
+    unsigned limit() const REQUIRES(lock) { return quickInARow >= jobs ? std::min(jobs, kQuickJobs) : jobs; }
 
     const unsigned jobs;
     const std::chrono::microseconds quick;
+    const Clock clock;
     Console &target;
     MemoryGate memory;
-    bool allOk = true;
 
-    std::mutex lock;
-    std::mutex releasing;  // taken with lock held, then lock is let go
-    std::condition_variable workReady;
-    std::condition_variable roomMade;
-    std::deque<std::unique_ptr<Job>> inWalkOrder;  // not yet passed on
-    std::deque<Job *> waiting;                     // not yet started
-    std::vector<QString> runningKeys;
-    unsigned running = 0;
-    bool aloneRunning = false;
-    unsigned unfinished = 0;
-    unsigned idle = 0;
-    unsigned quickInARow = 0;  // files that converted quickly, the last ones
-    bool stopping = false;
+    Mutex lock;
+    Mutex releasing ACQUIRED_AFTER(lock);  // taken with lock held, then lock is let go
+    CondVar workReady;
+    CondVar roomMade;
+    bool allOk GUARDED_BY(lock) = true;
+    // A job's streaming, done and ok are guarded by lock too; its task and
+    // console belong to the thread that runs it.
+    std::deque<std::unique_ptr<Job>> inWalkOrder GUARDED_BY(lock);  // not yet passed on
+    std::deque<Job *> waiting GUARDED_BY(lock);                     // not yet started
+    std::vector<QString> runningKeys GUARDED_BY(lock);
+    unsigned running GUARDED_BY(lock) = 0;
+    bool aloneRunning GUARDED_BY(lock) = false;
+    unsigned unfinished GUARDED_BY(lock) = 0;
+    unsigned idle GUARDED_BY(lock) = 0;
+    unsigned quickInARow GUARDED_BY(lock) = 0;  // files that converted quickly, the last ones
+    bool stopping GUARDED_BY(lock) = false;
+    // Started under lock, joined by the walk's thread alone once stopping.
     std::vector<std::thread> threads;
 };

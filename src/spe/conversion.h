@@ -16,11 +16,15 @@
 #include "sys/status.h"
 
 // What the text formats end their lines with and put after csv's index;
-// and whether the formats that can compress (h5, tif) do.
+// whether the formats that can compress (h5, tif) do; and whether txt and
+// csv open with a line that names their columns, among them the axis that
+// their lines begin with.
 struct TextStyle {
     QByteArray newline = "\n";
     char separator = ';';
     bool compress = false;
+    bool header = false;
+    Axis axis = Axis::None;
 };
 
 using RegionWriter = Status (*)(const RegionView &view, const TextStyle &style, OutputSession &session);

@@ -14,8 +14,6 @@
 #include <unistd.h>
 #include <limits>
 
-#include "spe/format.h"
-
 namespace {
 
 const QLatin1StringView kNamespace("http://www.princetoninstruments.com/spe/2009");
@@ -48,83 +46,140 @@ constexpr std::size_t kMaxTextListValues = std::size_t(4) * kMaxListValues;
 
 // The reason to refuse the footer unparsed, or an empty string. Only
 // counts: whether it is well-formed is the parser's to tell, and what is
-// not would fail there all the same.
-QString refusal(const QByteArray &xml)
+// not would fail there all the same. The scan takes the bytes as text,
+// comments, CDATA, processing instructions, declarations, end tags and
+// start tags, and each kind of markup is one step that counts what it
+// holds against the bounds above.
+class PreScan
 {
-    const char *p = xml.constData();
-    const char *const end = p + xml.size();
-    const auto skipPast = [&](const char *q, const char *closing) {
+public:
+    explicit PreScan(const QByteArray &xml) : p(xml.constData()), end(p + xml.size()) {}
+
+    QString refusal()
+    {
+        QString why;
+        while (why.isEmpty() && p < end) {
+            if (*p != '<') {
+                why = scanText();
+            } else if (at("<!--")) {
+                skipPast(p + 4, "-->");
+            } else if (at("<![CDATA[")) {
+                why = scanCdata();
+            } else {
+                // Any other markup ends the text a list could run through.
+                textCommas = 0;
+                if (at("<?"))
+                    skipPast(p + 2, "?>");
+                else if (at("<!"))
+                    skipDeclaration();
+                else if (at("</"))
+                    scanEndTag();
+                else
+                    why = scanStartTag();
+            }
+        }
+        return why;
+    }
+
+private:
+    bool at(const char *prefix) const
+    {
+        const std::size_t n = std::strlen(prefix);
+        return std::size_t(end - p) >= n && std::memcmp(p, prefix, n) == 0;
+    }
+
+    // Moves past the first `closing` at or after `from`, or to the end.
+    void skipPast(const char *from, const char *closing)
+    {
         const std::size_t n = std::strlen(closing);
+        const char *q = from;
         while (q < end && (std::size_t(end - q) < n || std::memcmp(q, closing, n) != 0))
             ++q;
-        return q < end ? q + n : end;
-    };
-    const auto startsWith = [&](const char *q, const char *prefix) {
-        const std::size_t n = std::strlen(prefix);
-        return std::size_t(end - q) >= n && std::memcmp(q, prefix, n) == 0;
-    };
-    std::size_t depth = 0;
-    std::size_t elements = 0;
-    quint64 pairs = 0;
-    std::size_t textCommas = 0;
-    while (p < end) {
-        if (*p != '<') {
-            if (*p == ',' && ++textCommas > kMaxTextListValues)
+        p = q < end ? q + n : end;
+    }
+
+    // The values of the text's lists, counted by their commas.
+    QString countTextList(const char *from, const char *to)
+    {
+        for (const char *q = from; q < to; ++q) {
+            if (*q == ',' && ++textCommas > kMaxTextListValues)
                 return QStringLiteral("the footer holds a list of more than %1 values").arg(kMaxTextListValues);
-            ++p;
-            continue;
         }
-        if (startsWith(p, "<!--")) {
-            p = skipPast(p + 4, "-->");
-            continue;
-        }
-        if (startsWith(p, "<![CDATA[")) {
-            // Its text is text like any other, lists and all.
-            const char *const close = skipPast(p + 9, "]]>");
-            for (const char *q = p + 9; q < close; ++q) {
-                if (*q == ',' && ++textCommas > kMaxTextListValues)
-                    return QStringLiteral("the footer holds a list of more than %1 values").arg(kMaxTextListValues);
+        return {};
+    }
+
+    // Text up to the next markup.
+    QString scanText()
+    {
+        const char *const from = p;
+        p = static_cast<const char *>(std::memchr(p, '<', std::size_t(end - p)));
+        if (!p)
+            p = end;
+        return countTextList(from, p);
+    }
+
+    // Its text is text like any other, lists and all.
+    QString scanCdata()
+    {
+        const char *const from = p + 9;
+        skipPast(from, "]]>");
+        return countTextList(from, p);
+    }
+
+    // A declaration; its internal subset is bracketed.
+    void skipDeclaration()
+    {
+        int brackets = 0;
+        char quote = 0;
+        for (++p; p < end; ++p) {
+            if (quote) {
+                quote = *p == quote ? 0 : quote;
+            } else if (*p == '"' || *p == '\'') {
+                quote = *p;
+            } else if (*p == '[') {
+                ++brackets;
+            } else if (*p == ']') {
+                --brackets;
+            } else if (*p == '>' && brackets <= 0) {
+                ++p;
+                return;
             }
-            p = close;
-            continue;
         }
-        textCommas = 0;
-        if (startsWith(p, "<?")) {
-            p = skipPast(p + 2, "?>");
-            continue;
-        }
-        if (startsWith(p, "<!")) {
-            // A declaration; its internal subset is bracketed.
-            int brackets = 0;
-            char quote = 0;
-            for (++p; p < end; ++p) {
-                if (quote) {
-                    quote = *p == quote ? 0 : quote;
-                } else if (*p == '"' || *p == '\'') {
-                    quote = *p;
-                } else if (*p == '[') {
-                    ++brackets;
-                } else if (*p == ']') {
-                    --brackets;
-                } else if (*p == '>' && brackets <= 0) {
-                    ++p;
-                    break;
-                }
-            }
-            continue;
-        }
-        if (startsWith(p, "</")) {
-            if (depth > 0)
-                --depth;
-            p = skipPast(p + 2, ">");
-            continue;
-        }
+    }
+
+    void scanEndTag()
+    {
+        if (depth > 0)
+            --depth;
+        skipPast(p + 2, ">");
+    }
+
+    QString scanStartTag()
+    {
+        if (QString why = countElement(); !why.isEmpty())
+            return why;
+        std::size_t attributes = 0;
+        bool closed = false;
+        if (QString why = scanAttributes(&attributes, &closed); !why.isEmpty())
+            return why;
+        if (QString why = countAttributePairs(attributes); !why.isEmpty())
+            return why;
+        return closed ? QString() : descend();
+    }
+
+    QString countElement()
+    {
         if (++elements > kMaxElements)
             return QStringLiteral("the footer holds more than %1 elements").arg(kMaxElements);
-        std::size_t attributes = 0;
+        return {};
+    }
+
+    // The attributes of a start tag, counted by their '=' outside quotes,
+    // and the values of each one's list by their commas; up to its '>'.
+    QString scanAttributes(std::size_t *attributes, bool *closed)
+    {
         std::size_t valueCommas = 0;
         char quote = 0;
-        bool closed = false;
         for (++p; p < end; ++p) {
             if (quote) {
                 if (*p == quote)
@@ -136,24 +191,42 @@ QString refusal(const QByteArray &xml)
                 quote = *p;
                 valueCommas = 0;
             } else if (*p == '=') {
-                if (++attributes > kMaxAttributes)
+                if (++*attributes > kMaxAttributes)
                     return QStringLiteral("an element of the footer has more than %1 attributes").arg(kMaxAttributes);
             } else if (*p == '>') {
-                closed = p[-1] == '/';
+                *closed = p[-1] == '/';
                 ++p;
                 break;
             }
         }
+        return {};
+    }
+
+    // The parser compares each attribute with every other of its element.
+    QString countAttributePairs(std::size_t attributes)
+    {
         pairs += quint64(attributes) * attributes;
         if (pairs > kMaxAttributePairs)
             return QStringLiteral("the footer holds more attributes than %1 elements of %2 attributes each")
                 .arg(kMaxAttributePairs / (kMaxAttributes * kMaxAttributes))
                 .arg(kMaxAttributes);
-        if (!closed && ++depth > kMaxDepth)
-            return QStringLiteral("the footer's elements lie more than %1 deep").arg(kMaxDepth);
+        return {};
     }
-    return {};
-}
+
+    QString descend()
+    {
+        if (++depth > kMaxDepth)
+            return QStringLiteral("the footer's elements lie more than %1 deep").arg(kMaxDepth);
+        return {};
+    }
+
+    const char *p;
+    const char *const end;
+    std::size_t depth = 0;
+    std::size_t elements = 0;
+    quint64 pairs = 0;
+    std::size_t textCommas = 0;  // since the last markup other than a comment or CDATA
+};
 
 bool finiteNumber(QStringView text, double *value)
 {
@@ -826,7 +899,7 @@ quint64 announcedFooterBytes(const QString &path)
 
 bool parseFooter(const QByteArray &xml, Footer *footer, QString *error)
 {
-    if (QString why = refusal(xml); !why.isEmpty()) {
+    if (QString why = PreScan(xml).refusal(); !why.isEmpty()) {
         *error = std::move(why) + QStringLiteral(", which no camera writes");
         return false;
     }

@@ -123,8 +123,13 @@ Status SpeInput::readDescription(quint64 fileSize)
         if (const std::optional<FrameMetaLayout> layout = frameMetaLayout(*usedFooter, &unused))
             meta = FrameMetaPlace{layout->offset, layout->size};
     }
-    for (std::size_t r = 0; r < dataLayout.regions.size(); ++r)
+    for (std::size_t r = 0; r < dataLayout.regions.size(); ++r) {
         readers.emplace_back(fd, &dataLayout, r, meta);
+        QString unused;
+        std::optional<std::vector<double>> calibration = wavelengths(r, &unused);
+        calibrations.push_back(calibration ? std::make_shared<const std::vector<double>>(std::move(*calibration))
+                                           : nullptr);
+    }
     return {};
 }
 
@@ -190,6 +195,9 @@ RegionView SpeInput::view(std::size_t r) const
     facts.cameraModel = cameraModel;
     if (r < places.size())
         facts.place = places[r];
+    if (r < calibrations.size())
+        facts.wavelengths = calibrations[r];
+    facts.footer = footer();
     view.setFacts(std::move(facts));
     return view;
 }
@@ -256,4 +264,9 @@ Status SpeInput::setAxis(Axis axis, QString *warning)
 int SpeInput::readFrameMeta(quint64 frame, QByteArray *bytes) const
 {
     return readers.front().readFrameMeta(frame, bytes);
+}
+
+int SpeInput::readFrameMetaRun(quint64 first, quint64 count, QByteArray *bytes, quint64 *whole) const
+{
+    return readers.front().readFrameMetaRun(first, count, bytes, whole);
 }

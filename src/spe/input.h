@@ -72,6 +72,8 @@ public:
 
     // The metadata bytes of frame f; see RegionSource::readFrameMeta.
     int readFrameMeta(quint64 frame, QByteArray *bytes) const;
+    // The metadata of a run of frames; see RegionReader::readFrameMetaRun.
+    int readFrameMetaRun(quint64 first, quint64 count, QByteArray *bytes, quint64 *whole) const;
 
     // Reads nothing more; the views must not read after this.
     void close();
@@ -97,5 +99,7 @@ private:
     std::vector<RegionReader> readers;
     std::optional<double> givenLaser;
     std::vector<std::vector<double>> axes;  // per region; empty: no axis
+    // Per region, whatever axis was asked: its wavelengths, or null.
+    std::vector<std::shared_ptr<const std::vector<double>>> calibrations;
     std::vector<Notice> opened;
 };

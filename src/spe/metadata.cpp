@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -324,7 +326,11 @@ MetadataInput metadataFromFooter(const Footer &footer, QString *metaReason)
     return input;
 }
 
-QJsonDocument buildMetadata(const MetadataInput &input)
+namespace {
+
+// Every member of the document but "frameMetadata", which only the frames
+// make long.
+QJsonObject metadataRoot(const MetadataInput &input)
 {
     QJsonObject root;
     root.insert(QLatin1StringView("file"), input.file);
@@ -365,27 +371,303 @@ QJsonDocument buildMetadata(const MetadataInput &input)
     root.insert(QLatin1StringView("wavelength"), wavelengths);
     if (input.laserLine)
         root.insert(QLatin1StringView("laserLine"), *input.laserLine);
+    root.insert(QLatin1StringView("acquisition"), input.acquisition);
+    return root;
+}
 
-    if (input.frameMeta && input.readFrameMeta) {
-        QJsonArray frames;
-        if (input.chosenFrames) {
-            for (const FrameRun &run : *input.chosenFrames) {
-                for (quint64 f = run.first; f < quint64(run.first) + run.count; ++f) {
-                    const QJsonValue entry =
-                        frameEntry(*input.frameMeta->block, input.readFrameMeta(f), input.frameMeta->size);
-                    QJsonObject numbered = entry.isObject() ? entry.toObject() : QJsonObject();
-                    numbered.insert(QLatin1StringView("frame"), qint64(f) + 1);
-                    frames.append(numbered);
+constexpr QLatin1StringView kFrameMetadata("frameMetadata");
+
+// The frames' metadata is read this many bytes at a time.
+constexpr quint64 kMetaBatchBytes = quint64(256) << 10;
+
+// Gives visit each frame to list, in order (the chosen ones, or all of
+// them), with its metadata bytes, or without (held false) when the file
+// holds them only in part. Stops at the first visit that returns false, or
+// read that fails: 0, or what the read failed of.
+template <typename Visit>
+int forEachFrame(const MetadataInput &input, Visit visit, bool *stopped)
+{
+    *stopped = false;
+    const quint64 size = input.frameMeta->size;
+    const quint64 batch = std::max<quint64>(1, kMetaBatchBytes / std::max<quint64>(size, 1));
+    QByteArray bytes;
+    const auto run = [&](quint64 first, quint64 count) {
+        while (count > 0) {
+            const quint64 k = std::min(batch, count);
+            quint64 whole = 0;
+            if (const int error = input.readFrameMeta(first, k, &bytes, &whole))
+                return error;
+            const auto *held = reinterpret_cast<const unsigned char *>(bytes.constData());
+            for (quint64 j = 0; j < whole; ++j) {
+                if (!visit(first + j, held + j * size, true)) {
+                    *stopped = true;
+                    return 0;
                 }
             }
-        } else {
-            for (quint64 f = 0; f < input.frames; ++f)
-                frames.append(frameEntry(*input.frameMeta->block, input.readFrameMeta(f), input.frameMeta->size));
+            // The frame that the file holds only in part, asked again on
+            // its own; the next may be whole (not in a file, which ends).
+            const quint64 done = whole < k ? whole + 1 : k;
+            if (whole < k && !visit(first + whole, nullptr, false)) {
+                *stopped = true;
+                return 0;
+            }
+            first += done;
+            count -= done;
         }
-        root.insert(QLatin1StringView("frameMetadata"), frames);
-    } else {
-        root.insert(QLatin1StringView("frameMetadata"), QJsonValue::Null);
+        return 0;
+    };
+    if (!input.chosenFrames)
+        return run(0, input.frames);
+    for (const FrameRun &chosen : *input.chosenFrames) {
+        if (const int error = run(chosen.first, chosen.count); error != 0 || *stopped)
+            return error;
     }
-    root.insert(QLatin1StringView("acquisition"), input.acquisition);
+    return 0;
+}
+
+}  // namespace
+
+QJsonDocument buildMetadata(const MetadataInput &input, int *readError)
+{
+    QJsonObject root = metadataRoot(input);
+    int error = 0;
+    if (input.frameMeta && input.readFrameMeta) {
+        const quint64 size = input.frameMeta->size;
+        QJsonArray frames;
+        bool stopped = false;
+        error = forEachFrame(
+            input,
+            [&](quint64 f, const unsigned char *bytes, bool held) {
+                const QByteArray view =
+                    held ? QByteArray::fromRawData(reinterpret_cast<const char *>(bytes), qsizetype(size)) : QByteArray();
+                const QJsonValue entry = frameEntry(*input.frameMeta->block, view, size);
+                if (!input.chosenFrames) {
+                    frames.append(entry);
+                    return true;
+                }
+                QJsonObject numbered = entry.isObject() ? entry.toObject() : QJsonObject();
+                numbered.insert(QLatin1StringView("frame"), qint64(f) + 1);
+                frames.append(numbered);
+                return true;
+            },
+            &stopped);
+        root.insert(kFrameMetadata, frames);
+    } else {
+        root.insert(kFrameMetadata, QJsonValue::Null);
+    }
+    if (readError)
+        *readError = error;
     return QJsonDocument(root);
+}
+
+namespace {
+
+// The text of a JSON number as QJsonDocument writes a double: an integer
+// that a double holds exactly as an integer, anything else as its
+// shortest text, and no number as null.
+void appendDouble(std::string *text, double d)
+{
+    constexpr double kExactIntegers = 9007199254740992.0;  // 2^53
+    if (!std::isfinite(d)) {
+        text->append("null");
+    } else if (std::fabs(d) <= kExactIntegers && std::trunc(d) == d) {
+        char digits[24];
+        text->append(digits, std::to_chars(digits, digits + sizeof digits, qint64(d)).ptr - digits);
+    } else {
+        const QByteArray shortest = QByteArray::number(d, 'g', QLocale::FloatingPointShortest);
+        text->append(shortest.constData(), std::size_t(shortest.size()));
+    }
+}
+
+void appendInteger(std::string *text, qint64 v)
+{
+    char digits[24];
+    text->append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr - digits);
+}
+
+// What a frame's entry holds, as frameEntry makes it, written as
+// QJsonDocument writes that object: its members sorted by key. A field
+// that the block names twice is its last, as the object's insert keeps;
+// the absolute time is that of the first time stamp that gives one.
+class EntryText {
+public:
+    EntryText(const FrameMetaLayout &layout, bool numbered, QJsonDocument::JsonFormat format)
+        : numbered(numbered), compact(format == QJsonDocument::Compact)
+    {
+        const auto put = [&](const char *name, Kind kind, const FooterMetaItem *item, quint64 at) {
+            for (Member &m : members) {
+                if (m.name == name) {
+                    m = Member{name, kind, item, at, {}};
+                    return;
+                }
+            }
+            members.push_back(Member{name, kind, item, at, {}});
+        };
+        quint64 at = 0;
+        QString absoluteTime;
+        for (const FooterMetaItem &item : layout.block->items) {
+            switch (item.field) {
+            case MetaField::ExposureStarted:
+            case MetaField::ExposureEnded:
+                put(item.field == MetaField::ExposureStarted ? "exposureStarted" : "exposureEnded", Kind::Seconds,
+                    &item, at);
+                if (absoluteTime.isEmpty())
+                    absoluteTime = item.absoluteTime;
+                break;
+            case MetaField::FrameTrackingNumber:
+                put("frameTrackingNumber", Kind::Value, &item, at);
+                break;
+            case MetaField::GateDelay:
+                put("gateDelay", Kind::Value, &item, at);
+                break;
+            case MetaField::GateWidth:
+                put("gateWidth", Kind::Value, &item, at);
+                break;
+            case MetaField::ModulationPhase:
+                put("modulationPhase", Kind::Value, &item, at);
+                break;
+            case MetaField::Other:
+                break;
+            }
+            at += item.bytes;
+        }
+        if (!absoluteTime.isEmpty()) {
+            // Qt's own escaping of the text: ["..."] less its brackets.
+            const QByteArray text = QJsonDocument(QJsonArray{absoluteTime}).toJson(QJsonDocument::Compact);
+            members.push_back(
+                Member{"absoluteTime", Kind::Text, nullptr, 0, text.mid(1, text.size() - 2).toStdString()});
+        }
+        if (numbered)
+            members.push_back(Member{"frame", Kind::Frame, nullptr, 0, {}});
+        std::sort(members.begin(), members.end(),
+                  [](const Member &a, const Member &b) { return std::strcmp(a.name, b.name) < 0; });
+        for (Member &m : members)
+            m.prefix = (compact ? "\"" : "            \"") + std::string(m.name) + (compact ? "\":" : "\": ");
+    }
+
+    // Frame f's entry, at its place in the array, from its metadata bytes.
+    void append(std::string *text, quint64 f, const unsigned char *p, bool held) const
+    {
+        const char *const open = compact ? "{" : "        {\n";
+        const char *const close = compact ? "}" : "\n        }";
+        const char *const separator = compact ? "," : ",\n";
+        if (!held && !numbered) {
+            text->append(compact ? "null" : "        null");
+            return;
+        }
+        text->append(open);
+        bool first = true;
+        for (const Member &m : members) {
+            if (!held && m.kind != Kind::Frame)
+                continue;
+            if (!first)
+                text->append(separator);
+            first = false;
+            text->append(m.prefix);
+            switch (m.kind) {
+            case Kind::Seconds:
+                appendDouble(text, seconds(*m.item, p + m.at));
+                break;
+            case Kind::Value:
+                if (m.item->type == MetaType::Int64)
+                    appendInteger(text, qFromLittleEndian<qint64>(p + m.at));
+                else
+                    appendDouble(text, qFromLittleEndian<double>(p + m.at));
+                break;
+            case Kind::Text:
+                text->append(m.text);
+                break;
+            case Kind::Frame:
+                appendInteger(text, qint64(f) + 1);
+                break;
+            }
+        }
+        if (first && !compact)
+            text->append("        }");
+        else
+            text->append(close);
+    }
+
+private:
+    enum class Kind { Seconds, Value, Text, Frame };
+    struct Member {
+        const char *name;
+        Kind kind;
+        const FooterMetaItem *item;
+        quint64 at;  // of its bytes in the frame's metadata
+        std::string text;  // Kind::Text: the value as written
+        std::string prefix = {};  // the key as written
+    };
+
+    bool numbered;
+    bool compact;
+    std::vector<Member> members;
+};
+
+// The members of an object as QJsonDocument writes them at the top level,
+// without the braces around them.
+QByteArray membersText(const QJsonObject &object, QJsonDocument::JsonFormat format)
+{
+    QByteArray text = QJsonDocument(object).toJson(format);
+    if (format == QJsonDocument::Compact)
+        return text.mid(1, text.size() - 2);
+    // "{\n" members "\n}\n", or "{\n}\n" for none.
+    text = text.mid(2, text.size() - 4);
+    if (text.endsWith('\n'))
+        text.chop(1);
+    return text;
+}
+
+}  // namespace
+
+bool writeMetadata(const MetadataInput &input, QJsonDocument::JsonFormat format, const MetadataSink &sink,
+                   int *readError)
+{
+    *readError = 0;
+    const bool compact = format == QJsonDocument::Compact;
+    const char *const separator = compact ? "," : ",\n";
+    // The members sort by key, and "frameMetadata" goes between those
+    // before it and those after.
+    const QJsonObject root = metadataRoot(input);
+    QJsonObject before;
+    QJsonObject after;
+    for (auto it = root.begin(); it != root.end(); ++it)
+        (it.key() < kFrameMetadata ? before : after).insert(it.key(), it.value());
+
+    // The piece being made, written out whenever it is full.
+    std::string text = compact ? "{" : "{\n";
+    text.reserve(std::size_t(kMetadataPiece) + 4096);
+    if (!before.isEmpty())
+        text += (membersText(before, format) + separator).toStdString();
+    text += compact ? "\"frameMetadata\":" : "    \"frameMetadata\": ";
+    if (input.frameMeta && input.readFrameMeta) {
+        const EntryText entries(*input.frameMeta, input.chosenFrames.has_value(), format);
+        text += compact ? "[" : "[\n";
+        bool first = true;
+        bool stopped = false;
+        const auto list = [&](quint64 f, const unsigned char *bytes, bool held) {
+            if (!first)
+                text += separator;
+            first = false;
+            entries.append(&text, f, bytes, held);
+            if (text.size() < std::size_t(kMetadataPiece))
+                return true;
+            const bool taken = sink(text.data(), text.size());
+            text.clear();
+            return taken;
+        };
+        *readError = forEachFrame(input, list, &stopped);
+        if (*readError != 0 || stopped)
+            return false;
+        if (!compact)
+            text += first ? "    ]" : "\n    ]";
+        else
+            text += ']';
+    } else {
+        text += "null";
+    }
+    if (!after.isEmpty())
+        text += (separator + membersText(after, format)).toStdString();
+    text += compact ? "}" : "\n}\n";
+    return sink(text.data(), text.size());
 }

@@ -44,6 +44,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -117,9 +118,12 @@ QJsonObject footerAcquisition(const FooterAcquisition &acquisition);
 // `header` points to the 4100 bytes of the header.
 QJsonObject headerAcquisition(const unsigned char *header);
 
-// The metadata bytes of frame `frame`, FrameMetaLayout::size of them, or
-// fewer when the file does not hold them all.
-using FrameMetaReader = std::function<QByteArray(quint64 frame)>;
+// Finds how many of frames [first, first + count), from the first, the
+// file holds the metadata of in full, *whole, and puts their metadata into
+// *bytes, FrameMetaLayout::size bytes each, one after the other: what the
+// file holds, however large a size it declares. Returns 0, or what the
+// read failed of (an errno or kFileShrank), which ends the list.
+using FrameMetaReader = std::function<int(quint64 first, quint64 count, QByteArray *bytes, quint64 *whole)>;
 
 struct MetadataInput {
     QString file;
@@ -145,4 +149,23 @@ struct MetadataInput {
 // The result points into `footer`, which must outlive it.
 MetadataInput metadataFromFooter(const Footer &footer, QString *metaReason);
 
-QJsonDocument buildMetadata(const MetadataInput &input);
+// The document, whole, in memory: for a few frames. A frame that cannot
+// be read ends the list; what it failed of lands in *readError (0 when all
+// were read).
+QJsonDocument buildMetadata(const MetadataInput &input, int *readError = nullptr);
+
+// Where writeMetadata puts the document, a piece at a time, in order;
+// false stops it.
+using MetadataSink = std::function<bool(const char *text, std::size_t size)>;
+// About the bytes of one piece.
+constexpr qsizetype kMetadataPiece = qsizetype(1) << 20;
+
+// Writes the document of buildMetadata, byte for byte as QJsonDocument
+// writes it in `format`, to sink, reading and writing one frame's entry
+// after the other: what it holds does not grow with the frames, and a file
+// of millions of them costs the time its text takes to write. Returns
+// false when it stopped: at a frame that could not be read, what that read
+// failed of in *readError; else (*readError is 0) at a piece that sink
+// refused.
+bool writeMetadata(const MetadataInput &input, QJsonDocument::JsonFormat format, const MetadataSink &sink,
+                   int *readError);

@@ -1,7 +1,9 @@
 #include "spe/reader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <unistd.h>
 
 #include "sys/progress.h"
@@ -59,4 +61,48 @@ int RegionReader::readFrameMeta(quint64 frame, QByteArray *bytes) const
     }
     bytes->truncate(qsizetype(got));
     return error;
+}
+
+int RegionReader::readFrameMetaRun(quint64 first, quint64 count, QByteArray *bytes, quint64 *whole) const
+{
+    *whole = 0;
+    bytes->resize(0);
+    if (!meta)
+        return 0;
+    const quint64 size = meta->size;
+    quint64 held = 0;
+    while (held < count && layout->heldBytes(first + held, meta->offset, size) >= size)
+        ++held;
+    // A read of a few pages costs less than a call for each frame in them;
+    // frames further apart than this are read one by one.
+    constexpr quint64 kCloseFrames = 8192;
+    constexpr quint64 kWindowBytes = quint64(1) << 20;
+    const quint64 stride = layout->frameStride;
+    const quint64 perWindow = stride > 0 && stride <= kCloseFrames ? kWindowBytes / stride : 1;
+    if (size == 0 || held == 0) {
+        *whole = held;
+        return 0;
+    }
+    // Bytes the file holds, one after the other.
+    bytes->resize(qsizetype(held * size));
+    unsigned char *const out = reinterpret_cast<unsigned char *>(bytes->data());
+    std::unique_ptr<unsigned char[]> window;
+    if (perWindow > 1)
+        window = std::make_unique_for_overwrite<unsigned char[]>(std::min(perWindow, held) * stride);
+    for (quint64 i = 0; i < held;) {
+        const quint64 k = std::min(perWindow, held - i);
+        // From the first frame's metadata to the end of the last one's.
+        const quint64 span = (k - 1) * stride + size;
+        unsigned char *const into = k > 1 ? window.get() : out + i * size;
+        std::size_t got = 0;
+        if (const int error = readAt(fd, layout->frameByteOffset(first + i, meta->offset), std::size_t(span), into, &got))
+            return error;
+        if (got < span)
+            return kFileShrank;
+        for (quint64 j = 0; k > 1 && j < k; ++j)
+            std::memcpy(out + (i + j) * size, into + j * stride, std::size_t(size));
+        i += k;
+    }
+    *whole = held;
+    return 0;
 }

@@ -31,6 +31,12 @@ public:
 
     int readRaw(quint64 frame, quint64 p, std::size_t n, unsigned char *out) const override;
     int readFrameMeta(quint64 frame, QByteArray *bytes) const override;
+    // How many of frames [first, first + count), from the first, the file
+    // holds the metadata of in full, *whole, and their metadata in *bytes,
+    // FrameMetaPlace::size bytes each, one after the other. Frames that lie
+    // close together are read a window of them at a time. Returns 0, an
+    // errno, or kFileShrank.
+    int readFrameMetaRun(quint64 first, quint64 count, QByteArray *bytes, quint64 *whole) const;
 
 private:
     int fd = -1;

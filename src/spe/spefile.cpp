@@ -71,6 +71,8 @@ Status SpeFile::setAxis(Axis axis)
     const Status status = input->setAxis(axis, &warning);
     if (!warning.isEmpty())
         session->warn(warning);
+    if (status.ok())
+        style.axis = axis;
     return status;
 }
 

@@ -49,6 +49,8 @@ public:
     void setNewline(int style);
     // Whether the formats that can compress do.
     void setCompress(bool on) { style.compress = on; }
+    // Whether txt and csv open with a line that names their columns.
+    void setHeader(bool on) { style.header = on; }
     const QByteArray &newlineText() const { return style.newline; }
 
     // outName() = the output base (the input unless set to a path

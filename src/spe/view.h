@@ -50,11 +50,19 @@ struct SensorPlace {
     std::optional<quint64> yBinning;
 };
 
+struct Footer;
+
 // What the file says of the acquisition and of the region beside its values.
 struct RegionFacts {
     Acquisition acquisition;  // what the 2.x header tells
     QString cameraModel;      // what a usable footer tells
     SensorPlace place;
+    // The calibration's wavelength in nm of each stored column, whether or
+    // not an axis was asked of the text formats; null when there is none.
+    std::shared_ptr<const std::vector<double>> wavelengths;
+    // The footer that the values are read by, or null; the input that
+    // holds it outlives its views.
+    const Footer *footer = nullptr;
 };
 
 // Frames [first, first + count) of a view, from 0.

@@ -31,12 +31,12 @@ void writeAll(int fd, const char *data, std::size_t size)
 
 // The line of progress, and whether it stands on stderr now.
 struct StatusLine {
-    std::mutex lock;
-    QByteArray text;
-    bool shown = false;
+    Mutex lock;
+    QByteArray text GUARDED_BY(lock);
+    bool shown GUARDED_BY(lock) = false;
     // A line went to a stdout whose lines may reach the terminal at any
     // time later; the line of progress is then not drawn again.
-    bool gaveWay = false;
+    bool gaveWay GUARDED_BY(lock) = false;
 };
 
 // Whether what goes to stdout can reach stderr's terminal after the
@@ -235,7 +235,7 @@ int stderrColumns()
 void Console::setStatusLine(const QByteArray &line)
 {
     StatusLine &status = statusLine();
-    const std::lock_guard<std::mutex> guard(status.lock);
+    const MutexLock guard(status.lock);
     status.text = line;
     if (status.gaveWay)
         return;
@@ -264,7 +264,7 @@ void Console::print(Stream stream, const QByteArray &text)
 {
     if (!target) {
         StatusLine &status = statusLine();
-        const std::lock_guard<std::mutex> guard(status.lock);
+        const MutexLock guard(status.lock);
         if (status.shown)
             writeAll(STDERR_FILENO, kErase, sizeof kErase - 1);
         if (stream == Out && stdoutArrivesLater()) {
@@ -277,7 +277,7 @@ void Console::print(Stream stream, const QByteArray &text)
             writeAll(STDERR_FILENO, status.text.constData(), std::size_t(status.text.size()));
         return;
     }
-    const std::lock_guard<std::mutex> guard(lock);
+    const MutexLock guard(lock);
     if (!holding) {
         target->print(stream, text);
         return;
@@ -315,7 +315,7 @@ void Console::printWithoutMemory(Stream stream, const char *text, std::size_t si
 {
     if (!target) {
         StatusLine &status = statusLine();
-        const std::lock_guard<std::mutex> guard(status.lock);
+        const MutexLock guard(status.lock);
         if (status.shown)
             writeAll(STDERR_FILENO, kErase, sizeof kErase - 1);
         if (stream == Out && stdoutArrivesLater())
@@ -325,7 +325,7 @@ void Console::printWithoutMemory(Stream stream, const char *text, std::size_t si
         writeAll(stream == Out ? STDOUT_FILENO : STDERR_FILENO, text, size);
         return;
     }
-    const std::lock_guard<std::mutex> guard(lock);
+    const MutexLock guard(lock);
     if (!holding) {
         target->printWithoutMemory(stream, text, size);
         return;
@@ -354,7 +354,7 @@ void Console::release()
 {
     if (!target)
         return;
-    const std::lock_guard<std::mutex> guard(lock);
+    const MutexLock guard(lock);
     for (const Record &record : held)
         target->print(record.first, record.second);
     held.clear();
@@ -363,6 +363,6 @@ void Console::release()
 
 std::vector<Console::Record> Console::records() const
 {
-    const std::lock_guard<std::mutex> guard(lock);
+    const MutexLock guard(lock);
     return held;
 }

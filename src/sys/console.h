@@ -5,9 +5,10 @@
 
 #include <cstddef>
 
-#include <mutex>
 #include <utility>
 #include <vector>
+
+#include "sys/mutex.h"
 
 // The bytes of a text from a file or a file name as it is printed: its
 // control characters (C0, DEL and C1, whether a lone byte or one encoded
@@ -79,7 +80,7 @@ private:
     void printWithoutMemory(Stream stream, const char *text, std::size_t size) noexcept;
 
     Console *target = nullptr;  // nullptr: the process's own streams
-    bool holding = false;
-    mutable std::mutex lock;
-    std::vector<Record> held;
+    mutable Mutex lock;
+    bool holding GUARDED_BY(lock) = false;
+    std::vector<Record> held GUARDED_BY(lock);
 };

@@ -1,12 +1,20 @@
 #include "sys/outputsession.h"
 
+#include <QDir>
 #include <QHash>
+#include <QRegularExpression>
+
+#include <linux/magic.h>
+#include <sys/statfs.h>
 
 #include <mutex>
 
 #include "sys/paths.h"
 
 namespace {
+
+// What an output of one region of a file of several adds to its name.
+const char kRegionEnding[] = "_roi";
 
 // Where the file name begins: the directories before it are never renamed.
 qsizetype fileNameStart(const QString &path)
@@ -72,6 +80,17 @@ bool nameHoldsSpe(const QString &path)
     return path.indexOf(QLatin1String(".spe"), fileNameStart(path), Qt::CaseInsensitive) >= 0;
 }
 
+QString outputBaseIn(const QString &outputDir, const QString &path, const QString &relative)
+{
+    return QDir::cleanPath(outputDir + QLatin1Char('/') + (relative.isEmpty() ? fileNameOf(path) : relative));
+}
+
+QString outputCollisionKey(const QString &base)
+{
+    static const QRegularExpression kEndings(QStringLiteral("(%1[0-9]+|_[0-9]+)+$").arg(QLatin1String(kRegionEnding)));
+    return outputNameFor(base, QString()).toLower().remove(kEndings);
+}
+
 OutputSession::OutputSession(const QString &inputPath, const FileId &input) : inName(inputPath), inId(input)
 {
 }
@@ -83,7 +102,14 @@ QString OutputSession::nameFor(const QString &suffix, std::size_t region, std::s
     const QString &from = base.isEmpty() ? inName : base;
     if (regions < 2)
         return outputNameFor(from, suffix);
-    return outputNameFor(from, QStringLiteral("_roi%1").arg(region + 1) + suffix);
+    return outputNameFor(from, QLatin1String(kRegionEnding) + QString::number(region + 1) + suffix);
+}
+
+QString OutputSession::frameNameFor(const QString &suffix, quint64 frame, std::size_t region,
+                                    std::size_t regions) const
+{
+    // At least four digits, so that the names sort.
+    return nameFor(QStringLiteral("_%1").arg(frame, 4, 10, QLatin1Char('0')) + suffix, region, regions);
 }
 
 Status OutputSession::checkRoom(const QString &name, quint64 leastBytes, quint64 files)
@@ -106,6 +132,22 @@ Status OutputSession::checkRoom(const QString &name, quint64 leastBytes, quint64
                                                  .arg(freeInodes));
     }
     return {};
+}
+
+Status OutputSession::checkRoomForFiles(const QString &name, quint64 fileBytes, quint64 files)
+{
+    // A file's last block is taken whole, but where the file system keeps
+    // small files among its own structure (btrfs), or cannot be asked.
+    quint64 block = 1;
+    struct statfs fs;
+    if (::statfs(encodePath(directoryOf(name)).constData(), &fs) == 0 && fs.f_type != BTRFS_SUPER_MAGIC
+        && fs.f_frsize > 0)
+        block = quint64(fs.f_frsize);
+    quint64 least = 0;
+    const quint64 blocks = fileBytes / block + (fileBytes % block != 0);
+    if (__builtin_mul_overflow(blocks * block, files, &least) || blocks * block < fileBytes)
+        least = ~quint64(0);
+    return checkRoom(name, least, files);
 }
 
 Status OutputSession::open(const QString &name, std::size_t region)

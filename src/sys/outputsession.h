@@ -21,6 +21,13 @@
 QString outputNameFor(const QString &input, const QString &suffix);
 // Whether the file name of path holds a ".spe" to replace.
 bool nameHoldsSpe(const QString &path);
+// The base of the outputs of the input at path in outputDir: its name
+// there, or `relative` (its path below the tree of a batch) when given.
+QString outputBaseIn(const QString &outputDir, const QString &path, const QString &relative);
+// What two bases share when their outputs could take one name: the stem
+// that is left once the endings the session adds ("_roiK", "_NNNN") are
+// cut off, in lower case, for file systems that ignore letter case.
+QString outputCollisionKey(const QString &base);
 
 class OutputSession {
 public:
@@ -42,10 +49,16 @@ public:
     // with every ".spe" of its file name replaced by the suffix, which a
     // file of several regions prefixes with the region's "_roiK".
     QString nameFor(const QString &suffix, std::size_t region = 0, std::size_t regions = 1) const;
+    // The output of frame number `frame` (from 1) of a format that writes
+    // a file per frame: nameFor's, with "_0001" on before the suffix.
+    QString frameNameFor(const QString &suffix, quint64 frame, std::size_t region, std::size_t regions) const;
 
     // Refuses, before anything is created, an output at name that cannot
     // fit: at least leastBytes bytes and `files` new files.
     Status checkRoom(const QString &name, quint64 leastBytes, quint64 files);
+    // The same for `files` files of at least fileBytes bytes each, each of
+    // which takes whole blocks of its file system.
+    Status checkRoomForFiles(const QString &name, quint64 fileBytes, quint64 files);
     // Opens the output at name, which becomes the one being written, and
     // counts it among region r's outputs (none for the file as a whole);
     // refuses a name that another input of the run has taken.

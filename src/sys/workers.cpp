@@ -33,7 +33,7 @@ void WorkerThreads::limitStarts(int count)
 WorkerThreads::Worker *WorkerThreads::idleWorker()
 {
     {
-        const std::lock_guard<std::mutex> lock(idleMutex);
+        const MutexLock lock(idleMutex);
         if (!idle.empty()) {
             Worker *const worker = idle.back();
             idle.pop_back();
@@ -46,7 +46,7 @@ WorkerThreads::Worker *WorkerThreads::idleWorker()
         {
             // Room for it among the idle, so that parking it never
             // allocates: a task that has ended cannot fail.
-            const std::lock_guard<std::mutex> lock(idleMutex);
+            const MutexLock lock(idleMutex);
             idle.reserve(created + 1);
             ++created;
         }
@@ -62,7 +62,7 @@ WorkerThreads::Worker *WorkerThreads::idleWorker()
 
 void WorkerThreads::park(Worker *worker)
 {
-    const std::lock_guard<std::mutex> lock(idleMutex);
+    const MutexLock lock(idleMutex);
     idle.push_back(worker);
 }
 

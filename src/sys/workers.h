@@ -3,8 +3,9 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
+
+#include "sys/mutex.h"
 
 // Threads that, once started, stay for the life of the process and wait
 // between tasks, so that a conversion borrows them rather than starting
@@ -57,12 +58,12 @@ public:
 
 private:
     WorkerThreads() = default;
-    Worker *idleWorker();
-    void park(Worker *worker);
+    Worker *idleWorker() EXCLUDES(idleMutex);
+    void park(Worker *worker) EXCLUDES(idleMutex);
     static void serve(Worker *worker);
 
     std::atomic<int> startLimit{-1};
-    std::mutex idleMutex;
-    std::vector<Worker *> idle;  // never freed: a detached thread holds each
-    std::size_t created = 0;     // threads started, whose room idle keeps
+    Mutex idleMutex;
+    std::vector<Worker *> idle GUARDED_BY(idleMutex);  // never freed: a detached thread holds each
+    std::size_t created GUARDED_BY(idleMutex) = 0;     // threads started, whose room idle keeps
 };

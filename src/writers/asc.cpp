@@ -14,10 +14,10 @@
 
 namespace {
 
-// _0001.asc, _0002.asc, ...: at least four digits, so names sort.
-QString frameSuffix(quint64 frame)
+// NAME_0001.asc, NAME_0002.asc, ...
+QString frameName(const RegionView &view, const OutputSession &session, quint64 frame)
 {
-    return QStringLiteral("_%1.asc").arg(frame, 4, 10, QLatin1Char('0'));
+    return session.frameNameFor(QStringLiteral(".asc"), frame, view.region(), view.regionCount());
 }
 
 // What a worker keeps of its chunk. Left unset: each worker fills what it
@@ -66,7 +66,7 @@ private:
             if (!status.ok())
                 return false;
         }
-        status = session.open(outputName(view, session, frameSuffix(view.frameNumber(opened))), view.region());
+        status = session.open(frameName(view, session, view.frameNumber(opened)), view.region());
         ++opened;
         return status.ok();
     }
@@ -88,11 +88,11 @@ void warnOfOlderFrames(const RegionView &view, OutputSession &session)
     const quint64 first = view.valueCount() == 0 ? 1 : view.frameNumber(view.frames() - 1) + 1;
     quint64 next = first;
     struct stat st;
-    while (lstatPath(outputName(view, session, frameSuffix(next)), &st))
+    while (lstatPath(frameName(view, session, next), &st))
         ++next;
     if (next == first)
         return;
-    const QString from = outputName(view, session, frameSuffix(first));
+    const QString from = frameName(view, session, first);
     if (next - first == 1) {
         session.warnOnceCommitted(QStringLiteral("Warning: %1, a file that this conversion of %2 did "
                                                  "not write, is left from an earlier one")
@@ -101,7 +101,7 @@ void warnOfOlderFrames(const RegionView &view, OutputSession &session)
     }
     session.warnOnceCommitted(QStringLiteral("Warning: %1 to %2, %3 files that this conversion of %4 "
                                              "did not write, are left from an earlier one")
-                                  .arg(from, outputName(view, session, frameSuffix(next - 1)))
+                                  .arg(from, frameName(view, session, next - 1))
                                   .arg(next - first)
                                   .arg(view.label()));
 }
@@ -128,9 +128,9 @@ Status writeAsc(const RegionView &view, const TextStyle &style, OutputSession &s
     const quint32 frames = view.frames();
     const AxisText axis(view.axis());
     // A digit and a line end for every value (and a digit and a blank for
-    // its axis value), and a file for every frame.
-    if (Status s = session.checkRoom(outputName(view, session, frameSuffix(view.frameNumber(0))),
-                                     (axis.empty() ? 2 : 4) * total, frames);
+    // its axis value), and a file for every frame, of whole blocks.
+    if (Status s = session.checkRoomForFiles(frameName(view, session, view.frameNumber(0)),
+                                             (axis.empty() ? 2 : 4) * quint64(size), frames);
         !s.ok())
         return s;
 

@@ -41,8 +41,10 @@ quint64 tiffMemoryBound()
 
 quint64 fitsMemoryBound()
 {
-    // The slots of the chunks in flight, and the header CFITSIO builds.
-    return ChunkPipeline::memoryBound(kEncodeChunkBytes, 0, ChunkPipeline::kWorkers) + (1u << 20);
+    // The slots of the chunks in flight, the header CFITSIO builds, and
+    // the rows of a table being formatted.
+    return ChunkPipeline::memoryBound(kEncodeChunkBytes, 0, ChunkPipeline::kWorkers) + (1u << 20)
+           + kFitsTableChunkBytes;
 }
 
 Status refuseUnrepresentable(const RegionView &view, const QString &name)

@@ -11,7 +11,11 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
+#include <vector>
 
+#include "spe/conversion.h"
+#include "spe/footer.h"
 #include "spe/view.h"
 #include "sys/outputfile.h"
 #include "sys/outputsession.h"
@@ -63,33 +67,88 @@ constexpr std::size_t kCompressedStripBytes = 256u << 10;
 
 // TIFF: one page per image, little-endian, uncompressed, one strip per
 // page, the pixel data of all pages one block after the other, as ImageJ
-// expects of its stacks.
+// expects of its stacks; the first page holds the description, which the
+// caller chooses (ImageJ's, or an OME-XML).
 bool tiffPossible(const ImageStack &stack);
+// ImageJ's description of a stack of this many images, as frames in time.
+QByteArray imageJDescription(quint64 images);
 // The same, deflated (ImageJ's and Fiji's Adobe deflate), integers with
 // the horizontal predictor; pages of strips of at most kCompressedStripBytes
 // each, each deflated on a worker thread, or of one row a strip where a
 // row is wider, each row deflated in pieces of that size on the workers.
-Status encodeCompressedTiff(const ImageStack &stack, OutputFile &out);
+Status encodeCompressedTiff(const ImageStack &stack, const QByteArray &description, OutputFile &out);
 // The exact size of the uncompressed file, classic or BigTIFF.
-quint64 tiffSize(const ImageStack &stack, bool bigTiff);
+quint64 tiffSize(const ImageStack &stack, const QByteArray &description, bool bigTiff);
 // Whether the classic form cannot hold the stack.
-bool tiffNeedsBigTiff(const ImageStack &stack);
+bool tiffNeedsBigTiff(const ImageStack &stack, const QByteArray &description);
 // Writes the stack to out, which is open and empty; fails too when libtiff
 // cannot be loaded.
-Status encodeTiff(const ImageStack &stack, bool bigTiff, OutputFile &out);
+Status encodeTiff(const ImageStack &stack, const QByteArray &description, bool bigTiff, OutputFile &out);
+
+// What the writers of TIFF files (tif, ome) share. refuseTiff refuses,
+// before anything is created, a stack that no TIFF at name can hold;
+// writeTiffPages then writes it there, deflated when the style asks, with
+// the description on its first page.
+Status refuseTiff(const RegionView &view, const ImageStack &stack, const QString &name);
+Status writeTiffPages(const RegionView &view, const ImageStack &stack, const QByteArray &description,
+                      const TextStyle &style, OutputSession &session, const QString &name);
+
+// A number as the file records it: a 2.x header's float32, whose card
+// has the fewest digits that read back as that float, or a double.
+struct FitsNumber {
+    double value = 0;
+    bool isFloat = false;
+};
 
 // What a FITS header tells beside the data, where the input tells it.
 struct FitsCards {
-    Acquisition acquisition;  // DATE-OBS, EXPTIME, CCD-TEMP
-    QString instrument;       // INSTRUME
-    SensorPlace place;        // XORGSUBF, YORGSUBF, XBINNING, YBINNING
+    QString start;                      // DATE-OBS: ISO 8601, UTC, or the date alone
+    std::optional<FitsNumber> exposure;     // EXPTIME, s
+    std::optional<FitsNumber> temperature;  // CCD-TEMP, degrees Celsius
+    bool temperatureIsSetPoint = false;
+    QString instrument;                 // INSTRUME
+    SensorPlace place;                  // XORGSUBF, YORGSUBF, XBINNING, YBINNING
+    // The wavelength in nm of each column: the spectral WCS of axis 1,
+    // and the WCS-TAB table when they lie on no straight line.
+    const std::vector<double> *wavelengths = nullptr;
+    // The FRAMES table, a row per image, where the images carry metadata:
+    // its layout, the 1-based number in the file of each image, and the
+    // read of an image's metadata bytes (none when the file does not hold
+    // them; 0 or an errno, as ImageStack::read).
+    const FooterMetaBlock *frameMeta = nullptr;
+    quint64 frameMetaSize = 0;
+    std::function<quint64(quint64 image)> frameNumber;
+    std::function<int(quint64 image, QByteArray *bytes)> readFrameMeta;
 };
 
-// FITS: one primary HDU of NAXIS = 3. Its header, as CFITSIO writes it,
-// in 2880-byte blocks, into *header; fails, for the output at name, when
-// CFITSIO cannot be loaded or fails.
-Status fitsHeader(const ImageStack &stack, const FitsCards &cards, const QString &name, QByteArray *header);
-// The exact size of the file that has this header.
-quint64 fitsSize(const ImageStack &stack, const QByteArray &header);
-// Writes the header and the data unit to out, which is open and empty.
-Status encodeFits(const ImageStack &stack, const QByteArray &header, OutputFile &out);
+// Bytes of a table's rows formatted at a time.
+constexpr std::size_t kFitsTableChunkBytes = 64u << 10;
+
+// A binary table after the primary HDU: its header as CFITSIO writes it,
+// in 2880-byte blocks, and its rows, which are streamed.
+struct FitsTable {
+    QByteArray header;
+    quint64 dataBytes = 0;
+    // Each fill is of whole units: a row, or a value of a row's array.
+    std::size_t unitBytes = 8;
+    // Fills `units` units from unit `first` on, big-endian as FITS stores
+    // them; 0 or an errno.
+    std::function<int(quint64 first, std::size_t units, unsigned char *out)> fill;
+};
+
+// FITS: one primary HDU of NAXIS = 3, then the binary tables that the
+// cards call for. Headers as CFITSIO writes them, in 2880-byte blocks.
+struct FitsFile {
+    QByteArray header;  // the primary HDU's
+    std::vector<FitsTable> tables;
+};
+
+// The file's headers and tables, into *file; fails, for the output at name,
+// when CFITSIO cannot be loaded or fails. The cards' pointers and functions
+// must outlive the result.
+Status fitsFile(const ImageStack &stack, const FitsCards &cards, const QString &name, FitsFile *file);
+// The exact size of the file: every header, the data unit and each
+// table's rows, each padded to whole blocks. The room check takes this.
+quint64 fitsSize(const ImageStack &stack, const FitsFile &file);
+// Writes the file to out, which is open and empty.
+Status encodeFits(const ImageStack &stack, const FitsFile &file, OutputFile &out);

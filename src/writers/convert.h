@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "spe/input.h"
+#include "spe/metadata.h"
 #include "sys/outputsession.h"
 #include "sys/status.h"
 #include "writers/writers.h"
@@ -18,9 +19,16 @@
 // The views of the chosen regions, narrowed to the chosen frames.
 std::vector<RegionView> chosenViews(const SpeInput &input, const Choice &choice);
 
-// The metadata document of input (see spe/metadata.h), given the outputs
-// of each region; the frames chosen alone. What it warns of is added to
-// *warnings.
+// What the metadata document of input is made of (see spe/metadata.h),
+// given the outputs of each region; the frames chosen alone. What it warns
+// of is added to *warnings. Its frames are read from input, which must
+// outlive it.
+MetadataInput metadataInput(const SpeInput &input, const Choice &choice, const std::vector<QStringList> &outputs,
+                            QStringList *warnings);
+// The failure of a read of input's frame metadata, as writeMetadata gives it.
+Status frameMetaFailure(const SpeInput &input, int readError);
+
+// The document of metadataInput, whole, in memory.
 Status metadataDocument(const SpeInput &input, const Choice &choice, const std::vector<QStringList> &outputs,
                         QStringList *warnings, QJsonDocument *document);
 

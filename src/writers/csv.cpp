@@ -10,26 +10,40 @@
 // values of all frames, comma separated; with an axis, its value for the
 // pixel's column before them, as one more column. Without frames a line
 // holds the index and the separator (and the axis' value) alone.
+//
+// With a header, a line that names the columns comes first, and the table
+// is RFC 4180's: a comma between every two fields, the index's too, and
+// none at the end of a line, so that pandas' and spreadsheets' defaults
+// read a column a frame.
 Status writeCsv(const RegionView &view, const TextStyle &style, OutputSession &session)
 {
     const QString name = outputName(view, session, QStringLiteral(".csv"));
     const AxisText axis(view.axis());
+    const QByteArray header = style.header ? headerLine(view, style, true, ',') : QByteArray();
     // A digit and a comma or line end for every value, and an index digit
     // and the separator for every line (and a digit of the axis), at the
     // least.
     const quint64 perLine = axis.empty() ? 2 : 3;
-    if (Status s = session.checkRoom(name, 2 * view.valueCount() + perLine * quint64(view.size()), 1); !s.ok())
+    if (Status s = session.checkRoom(name, 2 * view.valueCount() + perLine * quint64(view.size()) + header.size(), 1);
+        !s.ok())
         return s;
     if (Status s = session.open(name, view.region()); !s.ok())
         return s;
+    if (!header.isEmpty()) {
+        if (Status s = session.write(header.constData(), std::size_t(header.size())); !s.ok())
+            return s;
+    }
 
     const ValueType type = view.type();
     const bool doubles = isDouble(type);
     const bool shorts = usesShortTexts(type, view.valueCount());
     const QByteArray nl = style.newline;
-    const char separator = style.separator;
+    const char separator = style.header ? ',' : style.separator;
     const quint32 columns = view.width();
     const quint32 frames = view.frames();
+    // Whether the last character of a line's fields is a separator to take
+    // back: the index's stays on a line of nothing else, but for RFC 4180.
+    const bool dropLast = frames > 0 || !axis.empty() || style.header;
     const auto formatLines = [&](quint64 first, quint32 count, const quint64 *value, char *p) {
         return forType(type, shorts, [&](auto kind) {
             // Locals, so that they stay in registers while text is
@@ -38,6 +52,7 @@ Status writeCsv(const RegionView &view, const TextStyle &style, OutputSession &s
             const LineEnd lineEnd(nl);
             const char indexEnd = separator;
             const bool withAxis = !axis.empty();
+            const bool takeBack = dropLast;
             quint32 column = columns > 0 ? quint32(first % columns) : 0;
             for (quint32 line = 0; line < count; ++line) {
                 p = writeUnsigned(p, first + line + 1);
@@ -51,7 +66,7 @@ Status writeCsv(const RegionView &view, const TextStyle &style, OutputSession &s
                     p = kind.writeExact(p, *value++);
                     *p++ = ',';
                 }
-                if (frameCount > 0 || withAxis)
+                if (takeBack)
                     --p;  // no comma after the last value
                 p = lineEnd.write(p);
             }

@@ -2,11 +2,13 @@
 
 #include "spe/calibration.h"
 #include "sys/memory.h"
+#include "sys/paths.h"
 #include "writers/binary.h"
 #include "writers/libraries.h"
 #include "writers/pipeline.h"
 #include "writers/writers.h"
 
+#include <QJsonObject>
 #include <QtEndian>
 
 #include <zlib.h>
@@ -64,6 +66,10 @@ constexpr quint64 kLibraryMemory = 8u << 20;
 // cache line.
 constexpr hsize_t kAlignFrom = 64u << 10;
 constexpr hsize_t kAlignment = 4096;
+// What the library converts through at a time, in the writes of what the
+// file says beyond the values: a few strings, or arrays that it copies
+// as they are.
+constexpr std::size_t kSmallWriteBuffer = 4096;
 // Frames whose fields are read and written at a time.
 constexpr quint64 kFieldBlock = 1u << 16;
 // What the file's own structure takes at the least: the superblock, the
@@ -501,7 +507,8 @@ class H5Output {
 public:
     H5Output(const Hdf5Library *h5, const H5Content &content, const std::vector<RegionView> &views,
              bool compress, OutputSession &session, QString name)
-        : h5(h5), content(content), views(views), compress(compress), session(session), name(std::move(name))
+        : h5(h5), content(content), views(views), compress(compress), session(session), name(std::move(name)),
+          fields(content.frameMeta ? frameFields(*content.frameMeta) : std::vector<FrameField>())
     {
     }
 
@@ -539,12 +546,20 @@ private:
         if (!ok(untimedGroups.get()) || !ok(h5->setTrackTimes(untimedGroups.get(), false))
             || !ok(untimedDatasets.get()) || !ok(h5->setTrackTimes(untimedDatasets.get(), false)))
             return false;
+        // A write that converts, as of every string, takes a buffer of the
+        // transfer list's size, 1 MiB unless told, and clears it first:
+        // each small dataset's string cost more than the rest of its
+        // writing.
+        smallWrites = Id(h5->createList(h5->ids.datasetTransfer), h5->closeList);
+        if (!ok(smallWrites.get()) || !ok(h5->setBuffer(smallWrites.get(), kSmallWriteBuffer, nullptr, nullptr)))
+            return false;
         file = Id(h5->createFile(encodePath(name).constData(), kCreateTruncating, H5P_DEFAULT, fapl.get()),
                   h5->closeFile);
         if (!ok(file.get()) || !stringAttribute(file.get(), "default", "entry"))
             return false;
         Id entry = group(file.get(), "entry", "NXentry");
-        if (!entry.valid())
+        if (!entry.valid() || (!content.title.isEmpty() && !stringDataset(entry.get(), "title", content.title.toUtf8()))
+            || (!content.startTime.isEmpty() && !stringDataset(entry.get(), "start_time", content.startTime.toUtf8())))
             return false;
         // Groups are named by the file's regions, whichever are chosen, so
         // that region 2 is region_2 in every file it is written to.
@@ -628,21 +643,32 @@ private:
     }
 
     // A dataset of `count` values of type, or a scalar for count 0 with
-    // `scalar` set; @units when given.
-    bool dataset(hid_t parent, const char *datasetName, hid_t type, const void *values, hsize_t count,
-                 bool scalar, const char *units)
+    // `scalar` set; @units when given. Left open, for what is added to it;
+    // no values: written later, or never.
+    Id openDataset(hid_t parent, const char *datasetName, hid_t type, const void *values, hsize_t count,
+                   bool scalar, const char *units)
     {
         Id space(scalar ? h5->createScalarSpace(H5S_SCALAR) : h5->createSpace(1, &count, nullptr), h5->closeSpace);
         if (!ok(space.get()))
-            return false;
+            return Id();
         Id set(h5->createDataset(parent, datasetName, type, space.get(), H5P_DEFAULT, untimedDatasets.get(),
                                  H5P_DEFAULT),
                h5->closeDataset);
         if (!ok(set.get()))
-            return false;
-        if ((scalar || count > 0) && !ok(h5->write(set.get(), type, H5S_ALL, H5S_ALL, H5P_DEFAULT, values)))
-            return false;
-        return (!units || stringAttribute(set.get(), "units", units)) && (set.close() || ok(-1));
+            return Id();
+        if (values && (scalar || count > 0)
+            && !ok(h5->write(set.get(), type, H5S_ALL, H5S_ALL, smallWrites.get(), values)))
+            return Id();
+        if (units && !stringAttribute(set.get(), "units", units))
+            return Id();
+        return set;
+    }
+
+    bool dataset(hid_t parent, const char *datasetName, hid_t type, const void *values, hsize_t count,
+                 bool scalar, const char *units)
+    {
+        Id set = openDataset(parent, datasetName, type, values, count, scalar, units);
+        return set.valid() && (set.close() || ok(-1));
     }
 
     bool stringDataset(hid_t parent, const char *datasetName, const QByteArray &text)
@@ -669,34 +695,88 @@ private:
         return h5->ids.*predefinedType(traitsOf(type).hdf5);
     }
 
+    // The scales of a region's three dimensions, which name them for
+    // readers of netCDF-4 (xarray through h5netcdf): each axis that the
+    // region has, the frames' start times and the columns' wavelengths,
+    // is its dimension's scale, as in @axes. A dimension without one gets
+    // a scale that only names it, marked as netCDF-4 marks such: a
+    // dataset of the dimension's length that holds no values (the library
+    // stores none that were never written), and which @axes, naming "."
+    // there, leaves out for NeXus readers.
+    Id nameOnlyScale(hid_t data, const char *dimension, hsize_t length)
+    {
+        Id set = openDataset(data, dimension, h5->ids.f32, nullptr, length, false, nullptr);
+        const QByteArray label = "This is a netCDF dimension but not a netCDF variable."
+                                 + QByteArray::number(qulonglong(length)).rightJustified(10, ' ');
+        if (!set.valid() || !ok(h5->setScale(set.get(), label.constData())))
+            return Id();
+        return set;
+    }
+
+    bool axisAttributes(hid_t set, const char *scaleName, const char *longName)
+    {
+        return ok(h5->setScale(set, scaleName)) && stringAttribute(set, "long_name", longName);
+    }
+
     bool writeRegion(hid_t entry, const QByteArray &groupName, std::size_t i)
     {
         const RegionView &view = views[i];
         const H5Content::Region axis = i < content.regions.size() ? content.regions[i] : H5Content::Region();
+        const FrameField *const started = exposureStart();
         Id data = group(entry, groupName.constData(), "NXdata");
         if (!data.valid() || !stringAttribute(data.get(), "signal", "data"))
             return false;
+        const QByteArray first = started ? "time" : ".";
         const QByteArray last = axis.wavelength ? "wavelength" : ".";
-        if (!stringsAttribute(data.get(), "axes", {".", ".", last}))
+        if (!stringsAttribute(data.get(), "axes", {first, ".", last}))
             return false;
-        if (!writeValues(data.get(), view))
-            return false;
+        std::array<Id, 3> scales;
+        if (started) {
+            // Written with the frames' fields, as /entry/frames/exposure_started.
+            scales[0] = openDataset(data.get(), "time", h5->ids.f64, nullptr, view.frames(), false, "s");
+            if (!scales[0].valid() || !axisAttributes(scales[0].get(), "time", "exposure start")
+                || (!started->item->absoluteTime.isEmpty()
+                    && !stringAttribute(scales[0].get(), "start", started->item->absoluteTime.toUtf8()))
+                || !integerAttribute(data.get(), "time_indices", 0))
+                return false;
+        } else {
+            scales[0] = nameOnlyScale(data.get(), "frame", view.frames());
+        }
+        scales[1] = nameOnlyScale(data.get(), "y", view.height());
         if (axis.wavelength) {
-            if (!dataset(data.get(), "wavelength", h5->ids.f64, axis.wavelength->data(), axis.wavelength->size(),
-                         false, "nm")
+            scales[2] = openDataset(data.get(), "wavelength", h5->ids.f64, axis.wavelength->data(),
+                                    axis.wavelength->size(), false, "nm");
+            if (!scales[2].valid() || !axisAttributes(scales[2].get(), "wavelength", "wavelength")
                 || !integerAttribute(data.get(), "wavelength_indices", 2))
                 return false;
+        } else {
+            scales[2] = nameOnlyScale(data.get(), "x", view.width());
         }
+        if (!scales[0].valid() || !scales[1].valid() || !scales[2].valid())
+            return false;
+        if (!writeValues(data.get(), view, scales, axis.ramanShift.has_value()))
+            return false;
         if (axis.ramanShift) {
-            if (!dataset(data.get(), "raman_shift", h5->ids.f64, axis.ramanShift->data(), axis.ramanShift->size(),
-                         false, "1/cm")
+            // Another axis of the columns: netCDF-4 gives a dimension one
+            // scale, so it is a coordinate along the wavelength's, which
+            // the values' @coordinates names.
+            Id raman = openDataset(data.get(), "raman_shift", h5->ids.f64, axis.ramanShift->data(),
+                                   axis.ramanShift->size(), false, "1/cm");
+            if (!raman.valid() || !stringAttribute(raman.get(), "long_name", "Raman shift")
+                || !ok(h5->attachScale(raman.get(), scales[2].get(), 0)) || !(raman.close() || ok(-1))
                 || !integerAttribute(data.get(), "raman_shift_indices", 2))
                 return false;
+        }
+        if (started)
+            frameTimes.push_back(std::move(scales[0]));
+        for (Id &scale : scales) {
+            if (!scale.close())
+                return ok(-1);
         }
         return data.close() || ok(-1);
     }
 
-    bool writeValues(hid_t data, const RegionView &view)
+    bool writeValues(hid_t data, const RegionView &view, const std::array<Id, 3> &scales, bool ramanShift)
     {
         const hsize_t dims[3] = {view.frames(), view.height(), view.width()};
         Id space(h5->createSpace(3, dims, nullptr), h5->closeSpace);
@@ -720,6 +800,14 @@ private:
         if (!ok(set.get()))
             return false;
         if (!stringAttribute(set.get(), "interpretation", view.height() > 1 ? "image" : "spectrum"))
+            return false;
+        // Metadata only, before the values: the dataset's header is whole
+        // before its chunks follow it.
+        for (unsigned d = 0; d < scales.size(); ++d) {
+            if (!ok(h5->attachScale(set.get(), scales[d].get(), d)))
+                return false;
+        }
+        if (ramanShift && !stringAttribute(set.get(), "coordinates", "raman_shift"))
             return false;
         if (!empty && !(compress ? writeDeflated(set.get(), view, shape) : writePlain(set.get(), view, shape)))
             return false;
@@ -882,6 +970,16 @@ private:
 
     // ---- What the file says beyond the values.
 
+    // The field of the frames' exposure starts, or null.
+    const FrameField *exposureStart() const
+    {
+        for (const FrameField &f : fields) {
+            if (f.item->field == MetaField::ExposureStarted)
+                return &f;
+        }
+        return nullptr;
+    }
+
     bool writeFrames(hid_t entry)
     {
         if (views.empty())
@@ -891,9 +989,6 @@ private:
             return false;
         const RegionView &view = views.front();
         const quint64 count = view.frames();
-        std::vector<FrameField> fields;
-        if (content.frameMeta)
-            fields = frameFields(*content.frameMeta);
 
         // Each field's dataset, written a block of frames at a time.
         const hsize_t dims = count;
@@ -949,9 +1044,19 @@ private:
                 if (!ok(h5->write(sets[s].get(), types[s], memory.get(), space.get(), H5P_DEFAULT, blocks[s].data())))
                     return false;
             }
+            // Each region's time axis: the exposure starts again.
+            for (const Id &times : frameTimes) {
+                const std::vector<quint64> &started = blocks[std::size_t(exposureStart() - fields.data()) + 1];
+                if (!ok(h5->write(times.get(), h5->ids.f64, memory.get(), space.get(), H5P_DEFAULT, started.data())))
+                    return false;
+            }
         }
         for (Id &set : sets) {
             if (!set.close())
+                return ok(-1);
+        }
+        for (Id &times : frameTimes) {
+            if (!times.close())
                 return ok(-1);
         }
         return frames.close() || ok(-1);
@@ -1095,8 +1200,13 @@ private:
     OutputSession &session;
     const QString name;
     std::shared_ptr<DriverTarget> target = std::make_shared<DriverTarget>();
+    // The fields of the frames' metadata; none without it.
+    const std::vector<FrameField> fields;
+    // Each region's time axis, open until the frames' fields fill it.
+    std::vector<Id> frameTimes;
     Id untimedGroups;
     Id untimedDatasets;
+    Id smallWrites;
     Id file;
     Status failed;
 };
@@ -1107,6 +1217,19 @@ quint64 chunkedBytes(const RegionView &view, const std::array<quint64, 3> &shape
     const quint64 across = (quint64(view.width()) + shape[2] - 1) / shape[2];
     const quint64 down = (quint64(view.height()) + shape[1] - 1) / shape[1];
     return quint64(view.frames()) * across * down * shape[1] * shape[2] * quint64(view.bytesPerValue());
+}
+
+// Bytes that the index of a region's chunks takes at the least. The
+// library's default index is a version 1 B-tree, whose leaves hold for
+// each chunk a key (its stored size, its filter mask, and an offset of 8
+// bytes for each of the three dimensions and the value's) and its
+// address: 48 bytes a chunk. (Measured: 56 for chunks of one value.)
+quint64 chunkIndexBytes(const RegionView &view, const std::array<quint64, 3> &shape)
+{
+    constexpr quint64 kChunkEntry = 4 + 4 + 8 * (3 + 1) + 8;
+    const quint64 across = (quint64(view.width()) + shape[2] - 1) / shape[2];
+    const quint64 down = (quint64(view.height()) + shape[1] - 1) / shape[1];
+    return view.valueCount() > 0 ? quint64(view.frames()) * across * down * kChunkEntry : 0;
 }
 
 }  // namespace
@@ -1134,8 +1257,9 @@ Status writeH5File(const H5Content &content, const std::vector<RegionView> &view
                    OutputSession &session)
 {
     const QString name = session.nameFor(QStringLiteral(".h5"));
-    // What the file holds at the least: its values (unless compressed),
-    // what it keeps of the input, its axes and its frames' fields.
+    // What the file holds at the least: its values (unless compressed)
+    // and their chunks' index, what it keeps of the input, its axes and
+    // its frames' fields.
     quint64 least = kLeastStructure + quint64(content.header.size()) + quint64(content.footer.size());
     for (std::size_t i = 0; i < views.size(); ++i) {
         const RegionView &view = views[i];
@@ -1143,14 +1267,20 @@ Status writeH5File(const H5Content &content, const std::vector<RegionView> &view
             return refuseUnrepresentable(view, name);
         if (!compress && view.valueCount() > 0)
             least += chunkedBytes(view, chunkShapeFor(view, kPlainChunkLimit));
+        least += chunkIndexBytes(view, chunkShapeFor(view, compress ? kCompressedChunkLimit : kPlainChunkLimit));
         if (i < content.regions.size()) {
             for (const auto *axis : {&content.regions[i].wavelength, &content.regions[i].ramanShift})
                 least += *axis ? 8 * quint64((*axis)->size()) : 0;
         }
     }
     if (!views.empty()) {
-        const quint64 fields = content.frameMeta ? frameFields(*content.frameMeta).size() : 0;
-        least += 8 * quint64(views.front().frames()) * (1 + fields);
+        const std::vector<FrameField> fields =
+            content.frameMeta ? frameFields(*content.frameMeta) : std::vector<FrameField>();
+        // Each region's time axis holds the exposure starts again.
+        const bool started = std::any_of(fields.begin(), fields.end(), [](const FrameField &f) {
+            return f.item->field == MetaField::ExposureStarted;
+        });
+        least += 8 * quint64(views.front().frames()) * (1 + fields.size() + (started ? views.size() : 0));
     }
     // Loaded here, so that a library that cannot be loaded leaves no
     // output begun.
@@ -1166,6 +1296,28 @@ Status writeH5File(const H5Content &content, const std::vector<RegionView> &view
     return H5Output(h5, content, views, compress, session, name).write();
 }
 
+// What /entry says of the input: its file name, and the start of its
+// acquisition in ISO 8601 as the sidecar gives it, in UTC where the file
+// tells the zone, else as the file writes it.
+void entryFacts(const SpeInput &input, H5Content *content)
+{
+    // A string that readers take for UTF-8 holds the name's bytes that are
+    // not UTF-8 as U+FFFD, as Python's decoding with errors="replace" does.
+    content->title = QString::fromUtf8(encodePath(fileNameOf(input.path())));
+    QString local;
+    QString utc;
+    if (const Footer *footer = input.footer()) {
+        const QJsonObject acquisition = footerAcquisition(footer->acquisition);
+        local = acquisition.value(QLatin1StringView("localDateTime")).toString();
+        utc = acquisition.value(QLatin1StringView("utcDateTime")).toString();
+    } else {
+        local = input.acquisition().localDateTime;
+        if (!input.acquisition().utcDateTime.isEmpty())
+            utc = input.acquisition().utcDateTime + QLatin1Char('Z');
+    }
+    content->startTime = utc.isEmpty() ? local : utc;
+}
+
 // One NAME.h5 for the input, every region chosen in it.
 Status writeH5(const SpeInput &input, const std::vector<RegionView> &regions, const TextStyle &style,
                OutputSession &session)
@@ -1173,6 +1325,7 @@ Status writeH5(const SpeInput &input, const std::vector<RegionView> &regions, co
     H5Content content;
     content.header = input.headerBytes();
     content.footer = input.footerText();
+    entryFacts(input, &content);
     for (const RegionView &view : regions) {
         H5Content::Region axis;
         QString unused;

@@ -6,14 +6,31 @@
 //
 //   /                      @default = "entry"
 //   /entry                 NXentry, @default: the first NXdata group
+//     title                the input's file name
+//     start_time           the acquisition's start, ISO 8601: UTC ("...Z")
+//                          where the file tells the zone, else as written;
+//                          only where the file records it
 //     data  or region_K    NXdata, one per region ("data" for a file of one,
 //                          region_1, region_2, ... in the footer's order for
-//                          several); @signal = "data", @axes
+//                          several); @signal = "data", @axes: "time" or ".",
+//                          ".", "wavelength" or "."; @..._indices
 //       data               frames x height x width, in the file's own type,
-//                          chunked by frame (see chunkShapeFor)
-//       wavelength         float64 per stored column, @units = "nm", when
-//                          the region has a calibration
-//       raman_shift        float64, @units = "1/cm", with a laser line too
+//                          chunked by frame (see chunkShapeFor); its
+//                          dimensions carry the HDF5 dimension scales below,
+//                          which name them for netCDF-4 readers (xarray)
+//       time               float64 per frame, s, @long_name, @start: the
+//                          exposure starts of /entry/frames, where the
+//                          frames record them; the frame dimension's scale
+//       frame              else the frame dimension's name alone: a scale
+//                          that holds no values, as netCDF-4 marks one
+//       y                  the row dimension's name alone
+//       wavelength         float64 per stored column, @units = "nm",
+//                          @long_name, when the region has a calibration;
+//                          the column dimension's scale
+//       x                  else the column dimension's name alone
+//       raman_shift        float64, @units = "1/cm", @long_name, with a
+//                          laser line too; along the column dimension, and
+//                          named in the values' @coordinates
 //     frames               NXcollection, one value per frame written:
 //       frame_number       the frame's 1-based number in the file
 //       exposure_started, exposure_ended     s, @start: the moment of tick 0
@@ -49,6 +66,8 @@
 struct H5Content {
     QByteArray header;  // the 4100 header bytes
     QByteArray footer;  // the footer's XML; empty: none
+    QString title;      // the input's file name
+    QString startTime;  // ISO 8601; empty: the file records none
     // One per view, in the same order.
     struct Region {
         std::optional<std::vector<double>> wavelength;  // nm

@@ -3,8 +3,8 @@
 #include "spe/metadata.h"
 #include "sys/paths.h"
 
-Status metadataDocument(const SpeInput &input, const Choice &choice, const std::vector<QStringList> &outputs,
-                        QStringList *warnings, QJsonDocument *document)
+MetadataInput metadataInput(const SpeInput &input, const Choice &choice, const std::vector<QStringList> &outputs,
+                            QStringList *warnings)
 {
     const Layout &layout = input.layout();
     MetadataInput in;
@@ -34,42 +34,50 @@ Status metadataDocument(const SpeInput &input, const Choice &choice, const std::
     }
 
     in.chosenFrames = choice.frames;
-    int readError = 0;
     if (in.frameMeta) {
-        in.readFrameMeta = [&input, &readError](quint64 frame) {
-            QByteArray bytes;
-            // After a failed read nothing more is read: the sidecar fails.
-            if (readError == 0)
-                readError = input.readFrameMeta(frame, &bytes);
-            return bytes;
+        in.readFrameMeta = [&input](quint64 first, quint64 count, QByteArray *bytes, quint64 *whole) {
+            return input.readFrameMetaRun(first, count, bytes, whole);
         };
     }
-    *document = buildMetadata(in);
-    if (readError)
-        return readFailureOf(input.path(), readError);
-    return {};
+    return in;
 }
 
-// What the file says beside its values, as spe/metadata.h lays it out.
-// QJsonDocument indents with "\n", which becomes the chosen line end like
-// that of every other output; JSON allows any of them there.
+Status frameMetaFailure(const SpeInput &input, int readError)
+{
+    return readFailureOf(input.path(), readError);
+}
+
+Status metadataDocument(const SpeInput &input, const Choice &choice, const std::vector<QStringList> &outputs,
+                        QStringList *warnings, QJsonDocument *document)
+{
+    int readError = 0;
+    *document = buildMetadata(metadataInput(input, choice, outputs, warnings), &readError);
+    return readError ? frameMetaFailure(input, readError) : Status();
+}
+
+// What the file says beside its values, as spe/metadata.h lays it out,
+// written as it is made. QJsonDocument indents with "\n", which becomes
+// the chosen line end like that of every other output; JSON allows any of
+// them there, and its texts hold none but as escapes.
 Status writeSidecar(const SpeInput &input, const Choice &choice, const TextStyle &style, OutputSession &session)
 {
     QStringList warnings;
-    QJsonDocument document;
-    const Status built = metadataDocument(input, choice, session.written(), &warnings, &document);
+    const MetadataInput in = metadataInput(input, choice, session.written(), &warnings);
     for (const QString &warning : warnings)
         session.warn(warning);
-    if (!built.ok())
-        return built;
-    QByteArray text = document.toJson();
-    if (style.newline != "\n")
-        text.replace('\n', style.newline);
 
     const QString name = session.nameFor(QStringLiteral(".json"));
     if (Status s = session.open(name); !s.ok())
         return s;
-    if (Status s = session.write(text.constData(), std::size_t(text.size())); !s.ok())
-        return s;
+    const auto write = [&](const char *text, std::size_t size) {
+        if (style.newline == "\n")
+            return session.write(text, size).ok();
+        QByteArray ended(text, qsizetype(size));
+        ended.replace('\n', style.newline);
+        return session.write(ended.constData(), std::size_t(ended.size())).ok();
+    };
+    int readError = 0;
+    if (!writeMetadata(in, QJsonDocument::Indented, write, &readError))
+        return readError ? frameMetaFailure(input, readError) : session.writeFailure();
     return session.finish();
 }

@@ -83,6 +83,8 @@ Status fitsLibrary(const QString &, const FitsLibrary **table)
         f.updateKey = &::ffuky;
         f.updateKeyString = &::ffukys;
         f.updateKeyFloat = &::ffukye;
+        f.updateKeyDouble = &::ffukyd;
+        f.createTable = &::ffcrtb;
         f.headerSpace = &::ffghsp;
         f.readRecord = &::ffgrec;
         f.errorText = &::ffgerr;
@@ -133,6 +135,7 @@ Status hdf5Library(const QString &, const Hdf5Library **table)
         f.setFillTime = &::H5Pset_fill_time;
         f.setAllocTime = &::H5Pset_alloc_time;
         f.setTrackTimes = &::H5Pset_obj_track_times;
+        f.setBuffer = &::H5Pset_buffer;
         f.createFile = &::H5Fcreate;
         f.closeFile = &::H5Fclose;
         f.createGroup = &::H5Gcreate2;
@@ -152,6 +155,8 @@ Status hdf5Library(const QString &, const Hdf5Library **table)
         f.setTypeSize = &::H5Tset_size;
         f.setCharacterSet = &::H5Tset_cset;
         f.closeType = &::H5Tclose;
+        f.setScale = &::H5DSset_scale;
+        f.attachScale = &::H5DSattach_scale;
         // The global variables hold their ids once the library is set up.
         H5open();
         f.ids = {H5T_STD_U8LE_g,
@@ -165,7 +170,8 @@ Status hdf5Library(const QString &, const Hdf5Library **table)
                  H5T_C_S1_g,
                  H5P_CLS_FILE_ACCESS_ID_g,
                  H5P_CLS_DATASET_CREATE_ID_g,
-                 H5P_CLS_GROUP_CREATE_ID_g};
+                 H5P_CLS_GROUP_CREATE_ID_g,
+                 H5P_CLS_DATASET_XFER_ID_g};
         return f;
     }();
     *table = &functions;

@@ -22,6 +22,7 @@
 
 #include <fitsio.h>
 #include <hdf5.h>
+#include <hdf5_hl.h>
 #include <tiffio.h>
 
 struct FitsLibrary {
@@ -30,6 +31,8 @@ struct FitsLibrary {
     decltype(&::ffuky) updateKey;
     decltype(&::ffukys) updateKeyString;
     decltype(&::ffukye) updateKeyFloat;
+    decltype(&::ffukyd) updateKeyDouble;
+    decltype(&::ffcrtb) createTable;
     decltype(&::ffghsp) headerSpace;
     decltype(&::ffgrec) readRecord;
     decltype(&::ffgerr) errorText;
@@ -75,6 +78,7 @@ struct Hdf5Library {
     decltype(&::H5Pset_fill_time) setFillTime;
     decltype(&::H5Pset_alloc_time) setAllocTime;
     decltype(&::H5Pset_obj_track_times) setTrackTimes;
+    decltype(&::H5Pset_buffer) setBuffer;
     decltype(&::H5Fcreate) createFile;
     decltype(&::H5Fclose) closeFile;
     decltype(&::H5Gcreate2) createGroup;
@@ -94,11 +98,16 @@ struct Hdf5Library {
     decltype(&::H5Tset_size) setTypeSize;
     decltype(&::H5Tset_cset) setCharacterSet;
     decltype(&::H5Tclose) closeType;
+    // The dimension scales of the high-level library, whose functions
+    // make calls of the above, each under that lock, on the one file
+    // that the calling conversion writes.
+    decltype(&::H5DSset_scale) setScale;
+    decltype(&::H5DSattach_scale) attachScale;
 
     // The library's own types and property list classes.
     struct Ids {
         hid_t u8, i16, u16, i32, u32, i64, f32, f64, cString;
-        hid_t fileAccess, datasetCreate, groupCreate;
+        hid_t fileAccess, datasetCreate, groupCreate, datasetTransfer;
     } ids{};
 };
 

@@ -34,6 +34,27 @@ quint64 tableMemoryBound()
     return kTableBudget + ChunkPipeline::memoryBound(slot, scratch, ChunkPipeline::kWorkers);
 }
 
+QByteArray headerLine(const RegionView &view, const TextStyle &style, bool index, char separator)
+{
+    QByteArray line;
+    const auto add = [&](const QByteArray &name) {
+        if (!line.isEmpty())
+            line += separator;
+        line += name;
+    };
+    if (index)
+        add("pixel");
+    if (view.axis())
+        add(style.axis == Axis::Raman ? "raman_shift_cm-1" : "wavelength_nm");
+    // The file's numbers, as asc's names and the sidecar give them: with
+    // --frames a column holds the frame that its name says.
+    for (quint32 k = 0; k < view.frames(); ++k)
+        add("frame_" + QByteArray::number(view.frameNumber(k)));
+    if (!line.isEmpty())
+        line += style.newline;
+    return line;
+}
+
 Status writeLines(const RegionView &view, OutputSession &session, std::size_t lineBytes,
                   const FormatLines &formatLines)
 {

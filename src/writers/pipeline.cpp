@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <mutex>
 #include <new>
 #include <thread>
 #include <utility>
@@ -184,7 +183,7 @@ void ChunkPipeline::format(quint64 chunk, unsigned worker)
         try {
             text = (*formatChunk)(chunk - base, slot.text, worker);
         } catch (...) {
-            const std::lock_guard<std::mutex> guard(thrownLock);
+            const MutexLock guard(thrownLock);
             if (!thrown)
                 thrown = std::current_exception();
         }
@@ -194,6 +193,12 @@ void ChunkPipeline::format(quint64 chunk, unsigned worker)
     slot.sequence.store(chunk + 1, std::memory_order_release);
     if (announce(formatted, writerSleeps) && yieldToWriter)
         sched_yield();
+}
+
+bool ChunkPipeline::chunkReady(quint64 chunk) const
+{
+    const quint64 g = base + chunk;
+    return ring[g % ring.size()].sequence.load(std::memory_order_acquire) == g + 1;
 }
 
 bool ChunkPipeline::runHere(quint64 count, const Format &formatter, const Consume &consume)
@@ -274,7 +279,7 @@ bool ChunkPipeline::run(quint64 count, const Format &formatter, const Consume &c
         throw;
     }
     if (!ok) {
-        const std::lock_guard<std::mutex> guard(thrownLock);
+        const MutexLock guard(thrownLock);
         if (thrown)
             std::rethrow_exception(std::exchange(thrown, nullptr));
     }

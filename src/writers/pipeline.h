@@ -10,11 +10,10 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "sys/memory.h"
-#include "sys/threadbudget.h"
+#include "sys/mutex.h"
 #include "sys/threadbudget.h"
 #include "sys/workers.h"
 
@@ -82,6 +81,9 @@ public:
     // each, as though the system refused the rest; a negative count lifts
     // the limit.
     static void limitThreadStarts(int count) { WorkerThreads::limitStarts(count); }
+    // For tests, from within a consume: whether the text of the run's
+    // chunk is ready to be handed back, for a chunk the ring holds now.
+    bool chunkReady(quint64 chunk) const;
 
     // Formats chunks [0, count) and consumes them in order. Returns false
     // as soon as a format or a consume fails; no chunk after it is consumed.
@@ -129,8 +131,8 @@ private:
     bool pollSlots = false;  // workers look for free slots themselves
     bool yieldToWriter = false;  // workers give their core to a writing thread that waits
     // What a format threw, first; taken only on that rare path.
-    std::mutex thrownLock;
-    std::exception_ptr thrown;
+    Mutex thrownLock;
+    std::exception_ptr thrown GUARDED_BY(thrownLock);
 };
 
 // A pipeline and the scratch space of each of its workers, and one more

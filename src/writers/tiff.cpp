@@ -52,16 +52,6 @@ constexpr quint64 kPixelsStart = 64;
 constexpr quint64 kPageTags = 11;
 constexpr quint64 kClassicLimit = 0xFFFFFFFFu;
 
-QByteArray imageJDescription(quint64 images)
-{
-    QByteArray text = "ImageJ=1.11a\n";
-    if (images > 1) {
-        const QByteArray n = QByteArray::number(images);
-        text += "images=" + n + "\nslices=" + n + "\nloop=false\n";
-    }
-    return text;
-}
-
 quint64 directoryBytes(quint64 tags, bool bigTiff)
 {
     return bigTiff ? 8 + 20 * tags + 8 : 2 + 12 * tags + 4;
@@ -167,27 +157,47 @@ static_assert(SAMPLEFORMAT_UINT == 1 && SAMPLEFORMAT_INT == 2 && SAMPLEFORMAT_IE
 
 }  // namespace
 
+// The frames of a camera follow one another in time: ImageJ and Fiji show
+// them on the t axis, as frames, not as slices in depth.
+QByteArray imageJDescription(quint64 images)
+{
+    QByteArray text = "ImageJ=1.11a\n";
+    if (images > 1) {
+        const QByteArray n = QByteArray::number(images);
+        text += "images=" + n + "\nframes=" + n + "\nloop=false\n";
+    }
+    return text;
+}
+
 bool tiffPossible(const ImageStack &stack)
 {
     return stack.width > 0 && stack.height > 0 && stack.images > 0;
 }
 
-quint64 tiffSize(const ImageStack &stack, bool bigTiff)
+quint64 tiffSize(const ImageStack &stack, const QByteArray &description, bool bigTiff)
 {
-    const quint64 description = quint64(imageJDescription(stack.images).size()) + 1;
+    const quint64 descriptionBytes = quint64(description.size()) + 1;
     const quint64 firstEnd = even(kPixelsStart + stack.images * stack.imageBytes())
-                             + directoryBytes(kPageTags + 1, bigTiff) + description;
+                             + directoryBytes(kPageTags + 1, bigTiff) + descriptionBytes;
     if (stack.images <= 1)
         return firstEnd;
     return even(firstEnd) + (stack.images - 1) * directoryBytes(kPageTags, bigTiff);
 }
 
-bool tiffNeedsBigTiff(const ImageStack &stack)
+bool tiffNeedsBigTiff(const ImageStack &stack, const QByteArray &description)
 {
-    return tiffSize(stack, false) > kClassicLimit;
+    return tiffSize(stack, description, false) > kClassicLimit;
 }
 
 namespace {
+
+// What a compressed TIFF takes at the least: its directories, as many
+// and as large as those of the same pages uncompressed, whatever the
+// samples deflate to.
+quint64 compressedTiffLeast(const ImageStack &stack, const QByteArray &description)
+{
+    return tiffSize(stack, description, false) - stack.images * stack.imageBytes();
+}
 
 // libtiff on the output, through the I/O functions above.
 std::unique_ptr<TIFF, TiffCloser> openTiff(const TiffLibrary *tiff, TiffTarget &target, bool bigTiff)
@@ -240,7 +250,7 @@ void setPageFields(const TiffLibrary *tiff, TIFF *t, const ImageStack &stack, co
 
 }  // namespace
 
-Status encodeTiff(const ImageStack &stack, bool bigTiff, OutputFile &out)
+Status encodeTiff(const ImageStack &stack, const QByteArray &description, bool bigTiff, OutputFile &out)
 {
     TiffTarget target;
     target.out = &out;
@@ -259,7 +269,6 @@ Status encodeTiff(const ImageStack &stack, bool bigTiff, OutputFile &out)
     // stores it. The chunks never straddle two pages; they are read ahead
     // on a worker thread, straight into the slots they are stored from,
     // while the chunks before them are written.
-    const QByteArray description = imageJDescription(stack.images);
     const std::size_t width = std::size_t(stack.sample.bytes);
     const std::size_t chunkSamples = kEncodeChunkBytes / width;
     const quint64 samples = stack.samplesPerImage();
@@ -431,7 +440,7 @@ char *deflatePiece(z_stream *z, const unsigned char *plain, std::size_t bytes, b
 
 }  // namespace
 
-Status encodeCompressedTiff(const ImageStack &stack, OutputFile &out)
+Status encodeCompressedTiff(const ImageStack &stack, const QByteArray &description, OutputFile &out)
 {
     TiffTarget target;
     target.out = &out;
@@ -440,7 +449,7 @@ Status encodeCompressedTiff(const ImageStack &stack, OutputFile &out)
         return s;
     // Compressed pages take what they take: BigTIFF is chosen when even
     // the plain pages could pass the classic form's 4 GiB.
-    std::unique_ptr<TIFF, TiffCloser> tif = openTiff(tiff, target, tiffNeedsBigTiff(stack));
+    std::unique_ptr<TIFF, TiffCloser> tif = openTiff(tiff, target, tiffNeedsBigTiff(stack, description));
     const auto failed = [&](int readErrno, const QString &why) {
         return encodingFailure(stack, readErrno, target.writeFailed, out, why.isEmpty() ? target.message : why);
     };
@@ -524,7 +533,6 @@ Status encodeCompressedTiff(const ImageStack &stack, OutputFile &out)
             return formatStrip(image, strip, text, worker);
         return formatPiece(image, strip, chunk % pieces.perRow, text, worker);
     };
-    const QByteArray description = imageJDescription(1);
     const PageCoding coding{COMPRESSION_ADOBE_DEFLATE, quint16(integers ? PREDICTOR_HORIZONTAL : PREDICTOR_NONE), rows};
     const auto startPage = [&](quint64 image) {
         setPageFields(tiff, tif.get(), stack, coding, image == 0 ? &description : nullptr);
@@ -568,34 +576,47 @@ Status encodeCompressedTiff(const ImageStack &stack, OutputFile &out)
     return {};
 }
 
+Status refuseTiff(const RegionView &view, const ImageStack &stack, const QString &name)
+{
+    if (!stack.representable())
+        return refuseUnrepresentable(view, name);
+    if (!tiffPossible(stack))
+        return Status::cannot("write", name, QStringLiteral("the input holds no pixels, and a TIFF page cannot be empty"));
+    return {};
+}
+
+Status writeTiffPages(const RegionView &view, const ImageStack &stack, const QByteArray &description,
+                      const TextStyle &style, OutputSession &session, const QString &name)
+{
+    // Opened here, so that a library that cannot be loaded leaves no
+    // output begun.
+    const TiffLibrary *tiff = nullptr;
+    if (Status s = tiffLibrary(name, &tiff); !s.ok())
+        return s;
+    const bool bigTiff = tiffNeedsBigTiff(stack, description);
+    // Compressed, the size is known only once written: a directory a page
+    // at the least.
+    const quint64 least = style.compress ? compressedTiffLeast(stack, description) : tiffSize(stack, description, bigTiff);
+    if (Status s = session.checkRoom(name, least, 1); !s.ok())
+        return s;
+    if (Status s = session.open(name, view.region()); !s.ok())
+        return s;
+    if (Status s = style.compress ? encodeCompressedTiff(stack, description, session.current())
+                                  : encodeTiff(stack, description, bigTiff, session.current());
+        !s.ok())
+        return s;
+    return session.finish();
+}
+
 // A multi-page TIFF for each region, each frame a page, each sample in the
 // file's own type.
 Status writeTiff(const RegionView &view, const TextStyle &style, OutputSession &session)
 {
     const QString name = outputName(view, session, QStringLiteral(".tif"));
     const ImageStack stack = imageStackOf(view);
-    if (!stack.representable())
-        return refuseUnrepresentable(view, name);
-    if (!tiffPossible(stack))
-        return Status::cannot("write", name, QStringLiteral("the input holds no pixels, and a TIFF page cannot be empty"));
-    // Opened here, so that a library that cannot be loaded leaves no
-    // output begun.
-    const TiffLibrary *tiff = nullptr;
-    if (Status s = tiffLibrary(name, &tiff); !s.ok())
+    if (Status s = refuseTiff(view, stack, name); !s.ok())
         return s;
-    const bool bigTiff = tiffNeedsBigTiff(stack);
-    // Compressed, the size is known only once written: a directory a page
-    // at the least.
-    const quint64 least = style.compress ? stack.images * 64 : tiffSize(stack, bigTiff);
-    if (Status s = session.checkRoom(name, least, 1); !s.ok())
-        return s;
-    if (Status s = session.open(name, view.region()); !s.ok())
-        return s;
-    if (Status s = style.compress ? encodeCompressedTiff(stack, session.current())
-                                  : encodeTiff(stack, bigTiff, session.current());
-        !s.ok())
-        return s;
-    return session.finish();
+    return writeTiffPages(view, stack, imageJDescription(stack.images), style, session, name);
 }
 
 Status SpeFile::writeTiff()

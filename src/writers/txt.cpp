@@ -7,18 +7,25 @@
 #include "writers/numbers64.h"
 
 // One line per pixel position, the values of all frames on it, blank
-// separated; with an axis, its value for the pixel's column first.
+// separated; with an axis, its value for the pixel's column first. With a
+// header, a line that names those columns comes first; a file of no frames
+// has no columns, and stays empty.
 Status writeTxt(const RegionView &view, const TextStyle &style, OutputSession &session)
 {
     const QString name = outputName(view, session, QStringLiteral(".txt"));
     const AxisText axis(view.axis());
+    const QByteArray header = style.header && view.frames() > 0 ? headerLine(view, style, false, ' ') : QByteArray();
     // A digit and a blank or line end for every value (and the axis'
     // value of every line) at the least.
     const quint64 axisValues = axis.empty() || view.frames() == 0 ? 0 : quint64(view.size());
-    if (Status s = session.checkRoom(name, 2 * (view.valueCount() + axisValues), 1); !s.ok())
+    if (Status s = session.checkRoom(name, 2 * (view.valueCount() + axisValues) + header.size(), 1); !s.ok())
         return s;
     if (Status s = session.open(name, view.region()); !s.ok())
         return s;
+    if (!header.isEmpty()) {
+        if (Status s = session.write(header.constData(), std::size_t(header.size())); !s.ok())
+            return s;
+    }
 
     const ValueType type = view.type();
     const bool doubles = isDouble(type);

@@ -22,6 +22,9 @@ Status writeAsc(const RegionView &view, const TextStyle &style, OutputSession &s
 Status writePgm(const RegionView &view, const TextStyle &style, OutputSession &session);
 Status writeTiff(const RegionView &view, const TextStyle &style, OutputSession &session);
 Status writeFits(const RegionView &view, const TextStyle &style, OutputSession &session);
+// NAME.ome.tif for each region: tif's pages, described in OME-XML.
+Status writeOme(const SpeInput &input, const std::vector<RegionView> &regions, const TextStyle &style,
+                OutputSession &session);
 // All the chosen regions in one NAME.h5; see writers/h5.h.
 Status writeH5(const SpeInput &input, const std::vector<RegionView> &regions, const TextStyle &style,
                OutputSession &session);

@@ -3,9 +3,11 @@
 #include <QFile>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <vector>
 
 #include "app/options.h"
+#include "writers/formats.h"
 #include "support/fixture.h"
 
 namespace {
@@ -183,11 +185,10 @@ TEST(Options, HelpListsEveryOptionInBothForms)
     EXPECT_TRUE(help.endsWith('\n'));
 }
 
-TEST(Options, EveryOptionAndFormatIsDocumentedWhereUsersLook)
+TEST(Options, EveryOptionIsDocumentedWhereUsersLook)
 {
-    // The long names --help shows, and the format keywords, must each be in
-    // the README, the manual page (where '-' is written "\-") and the bash
-    // completion.
+    // The long names --help shows must each be in the README, the manual
+    // page (where '-' is written "\-") and the bash completion.
     QList<QByteArray> names;
     for (const QByteArray &line : optionsHelp().split('\n')) {
         const qsizetype at = line.indexOf("--");
@@ -202,25 +203,53 @@ TEST(Options, EveryOptionAndFormatIsDocumentedWhereUsersLook)
     const QByteArray readme = readFile(QStringLiteral(RAVELCAM_SOURCE_DIR "/README.md"));
     const QByteArray manual = readFile(QStringLiteral(RAVELCAM_SOURCE_DIR "/doc/ravelcam.1.in"));
     const QByteArray completion = readFile(QStringLiteral(RAVELCAM_SOURCE_DIR "/doc/ravelcam.bash-completion"));
-    QByteArray help;
-    {
-        const RunResult r = runRavelcam({"--help"});
-        help = r.out;
-    }
     for (const QByteArray &name : names) {
         EXPECT_TRUE(readme.contains("`" + name)) << name.constData() << " in the README";
         EXPECT_TRUE(manual.contains(QByteArray(name).replace("-", "\\-"))) << name.constData() << " in the manual";
         EXPECT_TRUE(completion.contains(" " + name)) << name.constData() << " in the completion";
     }
-    const QByteArray formatList = completion.mid(completion.indexOf("compgen -W 'txt")).split('\n').first();
-    for (const char *format : {"txt", "csv", "asc", "pgm", "tif", "tiff", "fits", "h5", "hdf5"}) {
-        const QRegularExpression word(QStringLiteral("\\b%1\\b").arg(QLatin1String(format)));
-        EXPECT_TRUE(QString::fromUtf8(readme).contains(QRegularExpression(QStringLiteral("`%1`").arg(QLatin1String(format)))))
-            << format << " in the README";
-        EXPECT_TRUE(QString::fromUtf8(manual).contains(word)) << format << " in the manual";
-        EXPECT_TRUE(QString::fromUtf8(formatList).contains(word)) << format << " in the completion";
-        EXPECT_TRUE(QString::fromUtf8(help).contains(word)) << format << " in --help";
+}
+
+TEST(Options, EveryFormatOfTheTableIsDocumentedWhereUsersLook)
+{
+    // Each keyword and alias of the table of formats in the README, the
+    // manual page (a paragraph that opens with them in bold and names the
+    // first output) and the completion, whose list of formats is the
+    // table's and nothing else.
+    const QByteArray readme = readFile(QStringLiteral(RAVELCAM_SOURCE_DIR "/README.md"));
+    const QByteArray manual = readFile(QStringLiteral(RAVELCAM_SOURCE_DIR "/doc/ravelcam.1.in"));
+    const QByteArray completion = readFile(QStringLiteral(RAVELCAM_SOURCE_DIR "/doc/ravelcam.bash-completion"));
+    const QList<QByteArray> manualLines = manual.split('\n');
+    // The completion's second positional argument.
+    const qsizetype second = completion.indexOf("\n        1)\n");
+    ASSERT_GE(second, 0);
+    const QByteArray formatLine = completion.mid(second).split('\n').value(2);
+    const qsizetype open = formatLine.indexOf("-W '");
+    ASSERT_GE(open, 0) << formatLine;
+    QList<QByteArray> completed = formatLine.mid(open + 4, formatLine.indexOf('\'', open + 4) - open - 4).split(' ');
+    QList<QByteArray> names;
+    for (const OutputFormat &format : kFormats) {
+        SCOPED_TRACE(format.keyword);
+        names << format.keyword;
+        QByteArray heading = QByteArray(".B ") + format.keyword;
+        if (format.alias) {
+            names << format.alias;
+            heading = QByteArray(".BR ") + format.keyword + " \", \" " + format.alias;
+        }
+        const qsizetype at = manualLines.indexOf(heading);
+        ASSERT_GE(at, 1) << heading.constData() << " in the manual";
+        EXPECT_EQ(manualLines[at - 1], ".TP");
+        const QByteArray first = QByteArray("run1") + (format.has(kFilePerFrame) ? "_0001" : "") + format.suffix;
+        bool named = false;
+        for (qsizetype i = at + 1; i < manualLines.size() && manualLines[i] != ".TP" && !named; ++i)
+            named = manualLines[i].startsWith(".IR " + first + ' ');
+        EXPECT_TRUE(named) << first.constData() << " in the manual's paragraph";
     }
+    for (const QByteArray &name : names)
+        EXPECT_TRUE(readme.contains('`' + name + '`')) << name.constData() << " in the README";
+    std::sort(names.begin(), names.end());
+    std::sort(completed.begin(), completed.end());
+    EXPECT_EQ(completed, names) << "the completion's formats";
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -161,51 +163,89 @@ TEST(ConversionPool, PrintsInWalkOrderWhateverOrderFilesFinishIn)
 TEST(ConversionPool, QuickFilesConvertFewAtATimeUntilASlowOneComes)
 {
     constexpr unsigned kJobs = 8;
-    constexpr int kQuickFiles = 80;
-    constexpr int kJudged = kQuickFiles - 4 * int(kJobs);
-    constexpr int kSlowFiles = 24;
-    std::atomic<int> running{0};
-    std::atomic<int> crowded{0};
-    std::atomic<int> mostSlow{0};
-    // Quick below 50 ms here, so that a file held up by a busy machine
-    // is still a quick one.
-    constexpr std::chrono::milliseconds kQuick(50);
+    constexpr int kFew = int(ConversionPool::kQuickJobs);
+    constexpr int kHeld = 12;
+    // The pool's clock moves only when a slow file moves it: a quick file
+    // stays quick however long a busy machine holds it up.
+    std::atomic<int> hours{0};
+    const auto clock = [&] { return std::chrono::steady_clock::time_point(std::chrono::hours(hours.load())); };
+    std::mutex lock;
+    std::condition_variable changed;
+    int started = 0;
+    int finished = 0;
+    int inFlight = 0;
+    int mostInFlight = 0;
+    int permits = 0;
+    // A file that, once started, converts until the test lets it end.
+    const auto held = [&](Console &, MemoryGate *) {
+        std::unique_lock<std::mutex> guard(lock);
+        ++started;
+        mostInFlight = std::max(mostInFlight, ++inFlight);
+        changed.notify_all();
+        changed.wait(guard, [&] { return permits > 0; });
+        --permits;
+        --inFlight;
+        ++finished;
+        changed.notify_all();
+        return true;
+    };
+    // Waits for what the pool must bring about, a minute at most.
+    const auto until = [&](const auto &done) {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, std::chrono::minutes(1), done);
+    };
+    const auto release = [&](int count) {
+        const std::lock_guard<std::mutex> guard(lock);
+        permits += count;
+        changed.notify_all();
+    };
     Console sink(Console::standard());
-    ConversionPool pool(kJobs, sink, kMemoryCap, kQuick);
-    for (int i = 0; i < kQuickFiles; ++i) {
-        pool.submit([&, i](Console &, MemoryGate *) {
-            const auto start = std::chrono::steady_clock::now();
-            const int now = running.fetch_add(1) + 1;
-            // Waits a little for others to join, as they would if nothing
-            // held them back.
-            while (running.load() <= int(ConversionPool::kQuickJobs)
-                   && std::chrono::steady_clock::now() - start < std::chrono::microseconds(100))
-                std::this_thread::yield();
-            // Of those that started once the streak was long enough, the
-            // ones that had more than a few beside them.
-            if (i >= kQuickFiles - kJudged && std::max(now, running.load()) > int(ConversionPool::kQuickJobs))
-                crowded.fetch_add(1);
-            running.fetch_sub(1);
-            return true;
-        });
+    ConversionPool pool(kJobs, sink, kMemoryCap, std::chrono::milliseconds(1), clock);
+    // Whatever fails, the files held end before the pool does.
+    struct Releasing {
+        std::function<void()> all;
+        ~Releasing() { all(); }
+    } releasing{[&] { release(1 << 20); }};
+    // `jobs` quick files in a row, each converting alone so that it has
+    // ended before the next starts.
+    for (unsigned i = 0; i < kJobs; ++i)
+        pool.submit([](Console &, MemoryGate *) { return true; }, {}, true);
+    // A few then start, each handed over once the one before has started,
+    // so that every thread the pool starts finds its file.
+    for (int i = 1; i <= kFew; ++i) {
+        pool.submit(held);
+        ASSERT_TRUE(until([&] { return started == i; })) << "file " << i << " of a few never started";
     }
-    for (int i = 0; i < kSlowFiles; ++i) {
-        pool.submit([&](Console &, MemoryGate *) {
-            const int now = running.fetch_add(1) + 1;
-            int seen = mostSlow.load();
-            while (now > seen && !mostSlow.compare_exchange_weak(seen, now)) {
-            }
-            std::this_thread::sleep_for(kQuick + std::chrono::milliseconds(10));
-            running.fetch_sub(1);
-            return true;
-        });
+    for (int i = kFew; i < kHeld; ++i)
+        pool.submit(held);
+    // A pool that let more start would do so at once, and the ones after
+    // start one by one as the ones before end.
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait_for(guard, std::chrono::milliseconds(100), [&] { return started > kFew; });
     }
+    for (int ended = 1; ended <= kHeld; ++ended) {
+        release(1);
+        ASSERT_TRUE(until([&] { return finished == ended && started == std::min(kHeld, kFew + ended); }))
+            << ended << " ended, " << started << " started";
+    }
+    EXPECT_EQ(mostInFlight, kFew);
+    // A slow file, once the others have ended; after it every job may run.
+    pool.submit([&](Console &, MemoryGate *) {
+        hours.fetch_add(1);
+        return true;
+    }, {}, true);
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        started = finished = mostInFlight = 0;
+    }
+    for (int i = 1; i <= int(kJobs); ++i) {
+        pool.submit(held);
+        ASSERT_TRUE(until([&] { return started == i; })) << "file " << i << " after the slow one never started";
+    }
+    release(int(kJobs));
     EXPECT_TRUE(pool.finish());
-    // Two at most: a file of the first ones, started before the streak,
-    // may still be converting when the machine is busy.
-    EXPECT_LE(crowded.load(), 2);
-    EXPECT_GT(mostSlow.load(), int(ConversionPool::kQuickJobs));
-    EXPECT_LE(mostSlow.load(), int(kJobs));
+    EXPECT_EQ(mostInFlight, int(kJobs));
 }
 
 TEST(ConversionPool, SucceedsOnlyWhenEveryFileDid)
@@ -335,14 +375,17 @@ TEST(ConversionPool, BoundsInFlightStayWithinTheCap)
     int mostAtOnce = 0;
     int atOnce = 0;
     bool overCapNotAlone = false;
+    bool secondHolds = false;
+    std::condition_variable secondCame;
     Console sink(Console::standard());
     {
         ConversionPool pool(8, sink, kCap);
-        for (const quint64 bound : bounds) {
-            pool.submit([&, bound](Console &, MemoryGate *memory) {
+        for (std::size_t i = 0; i < std::size(bounds); ++i) {
+            const quint64 bound = bounds[i];
+            pool.submit([&, i, bound](Console &, MemoryGate *memory) {
                 const MemoryHold hold(memory, bound);
                 {
-                    const std::lock_guard<std::mutex> guard(lock);
+                    std::unique_lock<std::mutex> guard(lock);
                     held += bound;
                     ++atOnce;
                     mostAtOnce = std::max(mostAtOnce, atOnce);
@@ -350,6 +393,15 @@ TEST(ConversionPool, BoundsInFlightStayWithinTheCap)
                         overCapNotAlone = overCapNotAlone || atOnce > 1;
                     else
                         mostHeld = std::max(mostHeld, held);
+                    // The first two fit the cap together: the first holds
+                    // its bound until the second holds its own beside it,
+                    // however late a busy machine starts the second.
+                    if (i == 1) {
+                        secondHolds = true;
+                        secondCame.notify_all();
+                    }
+                    if (i == 0)
+                        EXPECT_TRUE(secondCame.wait_for(guard, std::chrono::minutes(1), [&] { return secondHolds; }));
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(3));
                 const std::lock_guard<std::mutex> guard(lock);
@@ -363,6 +415,7 @@ TEST(ConversionPool, BoundsInFlightStayWithinTheCap)
     EXPECT_FALSE(overCapNotAlone);
     EXPECT_LE(mostHeld, kCap);
     // The small ones did run together.
+    EXPECT_TRUE(secondHolds);
     EXPECT_GT(mostAtOnce, 1);
     EXPECT_EQ(held, 0u);
 }

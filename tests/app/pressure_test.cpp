@@ -8,11 +8,13 @@
 #include <QDirIterator>
 #include <QFile>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <csignal>
 #include <fcntl.h>
 #include <grp.h>
+#include <limits>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -370,10 +372,14 @@ TEST(Pressure, ABatchOfManyFramesFitsADescriptorLimit)
     for (int i = 0; i < 8; ++i)
         SpeFixture().frames(1).xdim(2).ydim(1).dataType(kTypeUInt16).values({i, 1}).writeTo(
             tree + QStringLiteral("/s%1.spe").arg(i));
-    const RunResult r = runWith(kRavelcam, {"-j", "8", QFile::encodeName(tree), "asc"}, {},
-                                {{RLIMIT_NOFILE, 256, 256}});
-    EXPECT_EQ(r.status, 0) << r.err.left(2000);
-    EXPECT_EQ(r.err, QByteArray());
+    // Waited for to its end, however long a busy machine stretches it
+    // (past a minute under AddressSanitizer beside other work); a run that
+    // spins is stopped by its processor's time instead.
+    Process p(kRavelcam, {"-j", "8", QFile::encodeName(tree), "asc"}, {},
+              {{RLIMIT_NOFILE, 256, 256}, {RLIMIT_CPU, 600, 600}});
+    ASSERT_TRUE(p.wait(std::numeric_limits<int>::max()));
+    EXPECT_EQ(p.status(), 0) << p.err().left(2000);
+    EXPECT_EQ(p.err(), QByteArray());
     EXPECT_EQ(listDir(tree).size(), 8 * 3001 + 8 * 2);
     EXPECT_TRUE(hiddenIn(tree).isEmpty());
 }
@@ -568,29 +574,50 @@ TEST(Pressure, ABatchOutOfMemoryEndsInReportedFailures)
             // Each failure is a line of its own that names the input or its
             // output: most run short in the conversion ("not enough
             // memory"), some in a call of the system ("Cannot allocate
-            // memory").
-            const QList<QByteArray> lines = p.err().split('\n');
-            for (const QByteArray &line : lines.first(lines.size() - 1))
+            // memory"). The walk may run short itself: its line names the
+            // tree, after the conversions it had handed on have ended, and
+            // covers every input it never reached.
+            const QByteArray walkFailure = "Cannot convert " + QFile::encodeName(tree) + ": not enough memory";
+            QList<QByteArray> lines = p.err().split('\n');
+            ASSERT_TRUE(lines.last().isEmpty()) << "the last line is not whole: " << lines.last();
+            lines.removeLast();
+            const bool walkFailed = lines.contains(walkFailure);
+            if (walkFailed)
+                EXPECT_EQ(lines.last(), walkFailure) << p.err().left(2000);
+            const auto names = [&](const QByteArray &line, const QString &input) {
+                const QByteArray stem = QFile::encodeName(tree + QLatin1Char('/') + input);
+                return line.contains(stem + ".spe:") || line.contains(stem + "_0");
+            };
+            for (const QByteArray &line : lines) {
                 EXPECT_TRUE(line.startsWith("Cannot ") && line.contains("memory")) << line;
-            int failed = 0;
+                EXPECT_TRUE(line == walkFailure
+                            || std::any_of(inputs.begin(), inputs.end(),
+                                           [&](const QString &input) { return names(line, input); }))
+                    << "names nothing that failed: " << line;
+            }
+            int failed = walkFailed ? 1 : 0;
             for (const QString &input : inputs) {
                 const QString path = tree + QLatin1Char('/') + input + QLatin1String(".spe");
-                const QByteArray stem = QFile::encodeName(tree + QLatin1Char('/') + input);
-                bool reported = false;
-                for (const QByteArray &line : lines) {
-                    reported = reported || line.contains(stem + ".spe:") || line.contains(stem + "_0");
-                }
+                const bool reported =
+                    std::any_of(lines.begin(), lines.end(), [&](const QByteArray &line) { return names(line, input); });
                 failed += reported ? 1 : 0;
                 const int frames = input.startsWith(QLatin1Char('l')) ? 3000 : 1;
                 int outputs = 0;
                 for (const QString &name : listDir(tree))
                     outputs += name.startsWith(input + QLatin1Char('_')) ? 1 : 0;
+                // Every input the walk handed on is announced; only the
+                // walk's failure excuses one that is not, and then nothing
+                // of it was written.
+                const QByteArray announced = "Processing file " + QFile::encodeName(path) + "\n";
+                const qsizetype at = p.out().indexOf(announced);
+                if (at < 0) {
+                    EXPECT_TRUE(walkFailed && !reported) << input << " was never announced\n" << p.err().left(2000);
+                    EXPECT_EQ(outputs, 0) << input;
+                    continue;
+                }
                 EXPECT_EQ(outputs, reported ? 0 : frames) << input << "\n" << p.err().left(2000);
                 // Its announcement, then its information block, together;
                 // one that failed may have failed before the block.
-                const QByteArray announced = "Processing file " + QFile::encodeName(path) + "\n";
-                const qsizetype at = p.out().indexOf(announced);
-                ASSERT_GE(at, 0) << input;
                 EXPECT_TRUE(reported || p.out().mid(at + announced.size()).startsWith(
                     infoBlock(path, 64 / (frames == 1 ? 4 : 1), 1, frames == 1 ? 16 : 64, frames, kTypeUInt16)))
                     << input;

@@ -182,6 +182,35 @@ TEST(Info, SummaryWritesNothingAndJsonIsTheSidecarsDocument)
     EXPECT_EQ(missing.status, 254);
 }
 
+TEST(Info, RefusesAFrameOrRegionPastTheEndAsTheConversionDoes)
+{
+    const SpeFixture file = SpeFixture().frames(5).xdim(1).ydim(1).dataType(kTypeUInt16).values({1, 2, 3, 4, 5});
+    struct Case {
+        std::vector<QByteArray> args;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {{"--info", "--frames=99", "IN"}, "it holds 5 frames, but frame 99 was asked for"},
+        {{"--info=json", "--frames=2,6-", "IN"}, "it holds 5 frames, but frame 6 was asked for"},
+        {{"-i", "--region=2", "IN"}, "it holds 1 region, but region 2 was asked for"},
+        {{"-m", "--frames=99", "IN"}, "it holds 5 frames, but frame 99 was asked for"},
+        {{"--frames=99", "IN", "txt"}, "it holds 5 frames, but frame 99 was asked for"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args.front() + ' ' + c.args[1]);
+        const Conversion conv = convertWith(file, c.args);
+        EXPECT_EQ(conv.run.status, 253);
+        EXPECT_TRUE(conv.run.err.endsWith("Cannot convert " + QFile::encodeName(conv.input) + ": " + c.reason + "\n"))
+            << conv.run.err;
+        // A description prints nothing else.
+        if (c.args.front() != "-m" && c.args.front() != "--frames=99") {
+            EXPECT_EQ(conv.run.err, "Cannot convert " + QFile::encodeName(conv.input) + ": " + c.reason + "\n");
+            EXPECT_EQ(conv.run.out, QByteArray());
+        }
+        EXPECT_EQ(conv.files(), QStringList{QStringLiteral("run1.spe")});
+    }
+}
+
 TEST(Quiet, LeavesStdoutEmptyAndWarningsOnStderr)
 {
     const Conversion conv = convertWith(SpeFixture().frames(2).xdim(2).ydim(1).dataType(kTypeUInt16).values({1, 2}),

@@ -2,9 +2,9 @@
 
 #include <QFileInfo>
 
-#include <chrono>
 #include <csignal>
 #include <map>
+#include <sys/wait.h>
 #include <thread>
 
 #include "support/fixture.h"
@@ -100,13 +100,20 @@ bool reached(const Process &p, const QString &dir, Point point, bool named)
     return false;
 }
 
-// Waits for the process to reach the point; false when it ends first or
-// takes more than ten seconds.
+// Whether the process has ended; it is left to be reaped by wait().
+bool ended(const Process &p)
+{
+    siginfo_t info{};
+    return ::waitid(P_PID, id_t(p.pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == p.pid();
+}
+
+// Waits for the process to reach the point; false when it ends first.
+// However slow the conversion (seconds to its first text under
+// ThreadSanitizer on a busy machine), it passes the point before its end.
 bool waitFor(Process &p, const QString &dir, Point point, bool named)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!reached(p, dir, point, named)) {
-        if (std::chrono::steady_clock::now() > deadline || ::kill(p.pid(), 0) != 0)
+        if (ended(p))
             return false;
         std::this_thread::yield();
     }
@@ -250,9 +257,7 @@ TEST(Interrupts, SignalDuringSeveralConversionsLeavesTheTreeAsItWas)
             }
             const std::map<QString, QByteArray> before = snapshot(dir.path());
             Process p(binary, {"-j", "4", QFile::encodeName(dir.path()), "txt"});
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (outputsWriting(p, dir.path()) < 2 && std::chrono::steady_clock::now() < deadline
-                   && ::kill(p.pid(), 0) == 0)
+            while (outputsWriting(p, dir.path()) < 2 && !ended(p))
                 std::this_thread::yield();
             ASSERT_GE(outputsWriting(p, dir.path()), 2) << p.err();
             ASSERT_EQ(::kill(p.pid(), sig), 0);

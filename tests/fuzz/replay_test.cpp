@@ -21,10 +21,10 @@
 
 #include "support/fixture.h"
 #include "writers/band.h"
+#include "writers/formats.h"
 
 namespace {
 
-const QByteArray kFormats[] = {"txt", "csv", "pgm", "asc", "tif", "fits", "h5"};
 const QByteArray kNewlines[] = {"unix", "dos", "mac"};
 
 // The bounds of fuzz/fuzz_convert.cpp: past them a header can make a
@@ -41,13 +41,14 @@ struct Case {
 // Names in a directory that a conversion of in.spe into format never
 // leaves: hidden temporary files, and whatever is not the input or one of
 // its outputs.
-QStringList strays(const QStringList &names, const QByteArray &format)
+QStringList strays(const QStringList &names, const OutputFormat &format)
 {
-    static const QRegularExpression frameFile(QStringLiteral("^in_[0-9]{4,}\\.asc$"));
+    const QRegularExpression frameFile(QStringLiteral("^in_[0-9]{4,}%1$")
+                                           .arg(QRegularExpression::escape(QLatin1String(format.suffix))));
     QStringList found;
     for (const QString &name : names) {
-        const bool output = format == "asc" ? frameFile.match(name).hasMatch()
-                                            : name == QLatin1String("in.") + QLatin1String(format);
+        const bool output = format.has(kFilePerFrame) ? frameFile.match(name).hasMatch()
+                                                : name == QLatin1String("in") + QLatin1String(format.suffix);
         if (name != QLatin1String("in.spe") && !output)
             found << name;
     }
@@ -126,7 +127,7 @@ int replay(const Case &c, const QString &dir, int rotation)
 
     int ran = 0;
     for (std::size_t i = 0; i < std::size(kFormats); ++i) {
-        const QByteArray &format = kFormats[i];
+        const QByteArray format = kFormats[i].keyword;
         const QByteArray &newline = kNewlines[(std::size_t(rotation) + i) % std::size(kNewlines)];
         SCOPED_TRACE(("format " + format + ", newline " + newline).constData());
         if (a.size < 0 || !cheap(format, a, dir))
@@ -140,14 +141,14 @@ int replay(const Case &c, const QString &dir, int rotation)
             << r.err;
 
         const QStringList names = listDir(dir);
-        EXPECT_EQ(strays(names, format), QStringList()) << "left beside the outputs";
+        EXPECT_EQ(strays(names, kFormats[i]), QStringList()) << "left beside the outputs";
         const qsizetype outputs = names.size() - (names.contains(QStringLiteral("in.spe")) ? 1 : 0);
         EXPECT_TRUE(names.contains(QStringLiteral("in.spe"))) << "the input is gone";
         if (r.status == 253) {
             EXPECT_EQ(outputs, 0) << "a failed conversion left output: " << names.join(QLatin1Char(' '));
         } else if (r.status == 0) {
             const qint64 expected =
-                format != "asc" ? 1 : (a.values() > 0 ? a.frames : 0);
+                !kFormats[i].has(kFilePerFrame) ? 1 : (a.values() > 0 ? a.frames : 0);
             EXPECT_EQ(outputs, expected) << names.join(QLatin1Char(' '));
         }
         for (const QString &name : names) {
@@ -231,13 +232,13 @@ TEST(FuzzReplay, StraysAreTheHiddenAndForeignNames)
     const QStringList names{QStringLiteral(".in.txt.1234-abc.tmp"), QStringLiteral("in.spe"),
                             QStringLiteral("in.txt"), QStringLiteral("in_0001.asc"),
                             QStringLiteral("other")};
-    EXPECT_EQ(strays(names, "txt"),
+    EXPECT_EQ(strays(names, *formatFor("txt")),
               (QStringList{QStringLiteral(".in.txt.1234-abc.tmp"), QStringLiteral("in_0001.asc"),
                            QStringLiteral("other")}));
-    EXPECT_EQ(strays(names, "asc"),
+    EXPECT_EQ(strays(names, *formatFor("asc")),
               (QStringList{QStringLiteral(".in.txt.1234-abc.tmp"), QStringLiteral("in.txt"),
                            QStringLiteral("other")}));
-    EXPECT_EQ(strays({QStringLiteral("in.spe"), QStringLiteral("in_12345.asc")}, "asc"),
+    EXPECT_EQ(strays({QStringLiteral("in.spe"), QStringLiteral("in_12345.asc")}, *formatFor("asc")),
               QStringList());
 }
 

@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QtEndian>
 
+#include <cerrno>
 #include <cstring>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <optional>
 #include <vector>
 
 #include "spe/metadata.h"
@@ -67,6 +73,22 @@ public:
     }
     QByteArray bytes;
 };
+
+// A reader of frames' metadata from each frame's bytes, as a file gives
+// them: whole up to the first frame that it holds only in part.
+FrameMetaReader metaOf(quint64 size, std::function<QByteArray(quint64)> frame)
+{
+    return [size, frame](quint64 first, quint64 count, QByteArray *bytes, quint64 *whole) {
+        bytes->clear();
+        for (*whole = 0; *whole < count; ++*whole) {
+            const QByteArray one = frame(first + *whole);
+            if (quint64(one.size()) < size)
+                break;
+            *bytes += one.left(qsizetype(size));
+        }
+        return 0;
+    };
+}
 
 TEST(FrameMetaLayout, WhereTheMetadataLies)
 {
@@ -139,10 +161,10 @@ TEST(Metadata, OneRegionWithEveryFieldType)
         MetaBytes().int64(1).bytes,
     };
     std::vector<quint64> asked;
-    input.readFrameMeta = [&](quint64 f) {
+    input.readFrameMeta = metaOf(input.frameMeta->size, [&](quint64 f) {
         asked.push_back(f);
         return frames[f];
-    };
+    });
 
     const QJsonDocument document = buildMetadata(input);
     EXPECT_EQ(asked, (std::vector<quint64>{0, 1, 2}));
@@ -218,7 +240,7 @@ TEST(Metadata, TwoRegionsWithTheirPlacesAndAxes)
     input.regions[0].outputs = QStringList{QStringLiteral("two_roi1.csv")};
     input.regions[0].wavelength = std::vector<double>{532.25, 532.5};
     input.regions[1].outputs = QStringList{QStringLiteral("two_roi2.csv")};
-    input.readFrameMeta = [](quint64 f) { return MetaBytes().float64(10.25 * double(f + 1)).bytes; };
+    input.readFrameMeta = metaOf(input.frameMeta->size, [](quint64 f) { return MetaBytes().float64(10.25 * double(f + 1)).bytes; });
 
     const QJsonObject root = roundTrip(buildMetadata(input));
     EXPECT_EQ(root.value(QLatin1StringView("dataType")).toInteger(), 0);
@@ -409,6 +431,181 @@ TEST(Metadata, HeaderAcquisition)
     object = headerAcquisition(empty.data());
     // Fields never filled in are not recorded as zeros.
     EXPECT_TRUE(object.isEmpty()) << QJsonDocument(object).toJson().constData();
+}
+
+}  // namespace
+
+namespace {
+
+// The document as writeMetadata gives it, its pieces joined.
+QByteArray streamed(const MetadataInput &input, QJsonDocument::JsonFormat format, int *pieces = nullptr)
+{
+    QByteArray text;
+    int count = 0;
+    int readError = 0;
+    const bool written = writeMetadata(
+        input, format,
+        [&](const char *piece, std::size_t size) {
+            text.append(piece, qsizetype(size));
+            ++count;
+            return true;
+        },
+        &readError);
+    EXPECT_TRUE(written);
+    EXPECT_EQ(readError, 0);
+    if (pieces)
+        *pieces = count;
+    return text;
+}
+
+// The bytes of frame f's metadata: in each 8-byte place, in turn, a double
+// of the kinds whose text differs (integers up to 2^53 and past it, the
+// shortest fractions, tiny, huge, no number) or an integer of 64 bits.
+QByteArray variedMeta(quint64 size, quint64 f)
+{
+    const double doubles[] = {0.0, -0.0, 1.0, -3.0, 0.1, 1.5e-7, 123456789.125, 9007199254740992.0,
+                              9007199254740994.0, 1e16, 1e21, -2.5e-310, 1e300, qQNaN(), qInf(), -qInf()};
+    const qint64 integers[] = {0, 1, -1, 9007199254740993, std::numeric_limits<qint64>::max(),
+                               std::numeric_limits<qint64>::min(), 1000000};
+    QByteArray bytes;
+    for (quint64 i = 0; quint64(bytes.size()) + 8 <= size; ++i) {
+        char b[8];
+        if ((f + i) % 3 == 2)
+            qToLittleEndian(integers[(f * 5 + i) % std::size(integers)], b);
+        else
+            qToLittleEndian(doubles[(f * 7 + i * 3) % std::size(doubles)], b);
+        bytes.append(b, 8);
+    }
+    bytes.append(qsizetype(size) - bytes.size(), '\xee');
+    return bytes;
+}
+
+TEST(Metadata, WrittenAsItIsMadeByteForByteAsTheDocument)
+{
+    const QByteArray duplicates =
+        R"(<TimeStamp event="ExposureEnded" type="Int64" bitDepth="64" resolution="1000"/>
+           <Humidity stride="16"/>
+           <TimeStamp event="ExposureStarted" type="Double" bitDepth="64" resolution="3"/>
+           <TimeStamp event="ExposureStarted" type="Int64" bitDepth="64" resolution="7"
+                      absoluteTime="2024-&quot;\/&#10;&#x85;&#xe9;&#x2028;"/>
+           <FrameTrackingNumber type="Int64" bitDepth="64"/>
+           <FrameTrackingNumber type="Double" bitDepth="64"/>)";
+    struct Case {
+        const char *name;
+        QByteArray entries;  // none: no frame metadata
+        int frameStride;
+        quint64 frames;
+        quint64 cut;  // the first frame the file does not hold whole
+        std::optional<std::vector<FrameRun>> chosen;
+    };
+    const quint64 kAll = ~quint64(0);
+    const Case cases[] = {
+        {"every field", kEveryField, 80, 3, kAll, std::nullopt},
+        {"every field, across many pieces", kEveryField, 80, 12000, kAll, std::nullopt},
+        {"the last frames cut", kEveryField, 80, 9, 5, std::nullopt},
+        {"chosen frames, some cut", kEveryField, 80, 9, 6, std::vector<FrameRun>{{0, 1}, {2, 1}, {5, 3}}},
+        {"chosen frames across many pieces", kEveryField, 80, 15000, kAll, std::vector<FrameRun>{{7, 14000}}},
+        {"no frame chosen", kEveryField, 80, 9, kAll, std::vector<FrameRun>{}},
+        {"fields twice, the moment escaped", duplicates, 80, 20, 18, std::nullopt},
+        {"only a field of its own: empty entries", R"(<Humidity stride="8"/>)", 24, 4, 3, std::nullopt},
+        {"only a field of its own, chosen", R"(<Humidity stride="8"/>)", 24, 4, 3, std::vector<FrameRun>{{1, 3}}},
+        {"no frames", kEveryField, 80, 0, kAll, std::nullopt},
+        {"no frame metadata", {}, 16, 5, kAll, std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Footer footer = parsed(metaFooter(16, c.frameStride, c.entries.isEmpty() ? QByteArray("<X/>") : c.entries,
+                                                c.entries.isEmpty() ? QByteArray() : QByteArray("1")));
+        QString reason;
+        MetadataInput input = metadataFromFooter(footer, &reason);
+        ASSERT_EQ(input.frameMeta.has_value(), !c.entries.isEmpty()) << reason;
+        input.file = QStringLiteral("run \"1\".spe");
+        input.version = 3.0f;
+        input.frames = c.frames;
+        input.regions[0].outputs = QStringList{QStringLiteral("run1.txt")};
+        input.regions[0].wavelength = std::vector<double>{500.5, 501, 1e-9};
+        input.laserLine = 785;
+        input.chosenFrames = c.chosen;
+        if (input.frameMeta) {
+            const quint64 size = input.frameMeta->size;
+            const quint64 cut = c.cut;
+            input.readFrameMeta = metaOf(size, [size, cut](quint64 f) {
+                return f < cut ? variedMeta(size, f) : variedMeta(size, f).left(qsizetype(size) - 1);
+            });
+        }
+        const QJsonDocument document = buildMetadata(input);
+        for (const auto format : {QJsonDocument::Indented, QJsonDocument::Compact}) {
+            SCOPED_TRACE(format == QJsonDocument::Compact ? "compact" : "indented");
+            int pieces = 0;
+            const QByteArray text = streamed(input, format, &pieces);
+            const QByteArray expected = document.toJson(format);
+            EXPECT_EQ(text.size(), expected.size());
+            EXPECT_TRUE(text == expected) << "first difference at " << [&] {
+                qsizetype i = 0;
+                while (i < text.size() && i < expected.size() && text[i] == expected[i])
+                    ++i;
+                return i;
+            }() << ": " << text.mid(0, 3000);
+            if (c.frames >= 12000)
+                EXPECT_GT(pieces, 1);
+        }
+    }
+}
+
+TEST(Metadata, WritingStopsAtARefusedPieceAndAtAFailedRead)
+{
+    const Footer footer = parsed(metaFooter(16, 80, kEveryField));
+    QString reason;
+    MetadataInput input = metadataFromFooter(footer, &reason);
+    ASSERT_TRUE(input.frameMeta) << reason;
+    input.frames = 20000;
+    const quint64 size = input.frameMeta->size;
+    const FrameMetaReader whole = metaOf(size, [&](quint64 f) { return variedMeta(size, f); });
+    input.readFrameMeta = whole;
+    const QByteArray document = buildMetadata(input).toJson();
+
+    {
+        SCOPED_TRACE("the sink refuses its first piece");
+        int calls = 0;
+        int readError = -7;
+        EXPECT_FALSE(writeMetadata(
+            input, QJsonDocument::Indented,
+            [&](const char *, std::size_t) {
+                ++calls;
+                return false;
+            },
+            &readError));
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(readError, 0);
+    }
+    {
+        SCOPED_TRACE("frame 15000 cannot be read");
+        std::vector<quint64> asked;
+        input.readFrameMeta = [&](quint64 first, quint64 count, QByteArray *bytes, quint64 *read) {
+            asked.push_back(first);
+            if (first + count > 15000)
+                return EIO;
+            return whole(first, count, bytes, read);
+        };
+        QByteArray text;
+        int readError = 0;
+        EXPECT_FALSE(writeMetadata(
+            input, QJsonDocument::Indented,
+            [&](const char *piece, std::size_t n) {
+                text.append(piece, qsizetype(n));
+                return true;
+            },
+            &readError));
+        EXPECT_EQ(readError, EIO);
+        // Nothing more is asked, and what was given is how the document
+        // begins.
+        EXPECT_LT(asked.back(), 15000u);
+        EXPECT_FALSE(text.isEmpty());
+        EXPECT_TRUE(document.startsWith(text));
+        int buildError = 0;
+        buildMetadata(input, &buildError);
+        EXPECT_EQ(buildError, EIO);
+    }
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 
 // Files of the 3.0 layout, described by their XML footer: regions, frame
 // strides with metadata, glued spectra, footers that cannot be used; and
-// the 2.x types 5 and 6. Every case is converted into all four formats.
+// the 2.x types 5 and 6. Every case is converted into txt, csv, asc and pgm.
 
 namespace {
 

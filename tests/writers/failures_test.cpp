@@ -8,6 +8,7 @@
 #include <cstring>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "support/fixture.h"
@@ -93,10 +94,11 @@ TEST(WriterFailures, OutputThatCannotFitIsRefusedAtOnce)
             disk.file(QStringLiteral("huge.spe")));
         const RunResult r = runRavelcam({input.toLocal8Bit(), format.keyword});
         EXPECT_EQ(r.status, 253);
+        // The frame file of asc takes whole blocks of the tmpfs, of 4096 bytes.
+        const quint64 bytes = 2 * 4294836225ULL + (format.keyword == "csv" ? 2 * 4294836225ULL : 0);
+        const quint64 least = format.keyword == "asc" ? (bytes + 4095) / 4096 * 4096 : bytes;
         const QByteArray expected = "Cannot write " + outputOf(disk.path(), "huge", format).toLocal8Bit()
-                                    + ": it needs at least " + QByteArray::number(2 * 4294836225ULL
-                                    + (format.keyword == "csv" ? 2 * 4294836225ULL : 0))
-                                    + " bytes, but only ";
+                                    + ": it needs at least " + QByteArray::number(least) + " bytes, but only ";
         EXPECT_TRUE(r.err.contains(expected)) << r.err;
         EXPECT_TRUE(r.err.endsWith(" are free\n")) << r.err;
         EXPECT_EQ(everything(disk.path()), QStringList{QStringLiteral("huge.spe")});
@@ -677,6 +679,70 @@ TEST(WriterFailures, NamedTemporariesGiveTheSameOutputs)
         EXPECT_EQ(listings[0], listings[1]);
         EXPECT_EQ(outputs[0], outputs[1]);
         EXPECT_NE(outputs[0], "old\n");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WriterFailures, WhatCannotFitWithEachFramesOwnBytesIsRefusedBeforeAnythingIsWritten)
+{
+    // A header alone that declares many frames of one value: the values
+    // are written as 0, and what each format adds for every frame (h5 the
+    // index entry of a chunk, tif a directory, asc a file of whole blocks)
+    // outgrows the disk long before the values do. Each is refused at once,
+    // as its values alone would be.
+    SmallDisk disk("64m,nr_inodes=4m");
+    if (!disk.mounted())
+        GTEST_SKIP() << "a tmpfs cannot be mounted here";
+    struct statvfs vfs;
+    ASSERT_EQ(::statvfs(QFile::encodeName(disk.path()).constData(), &vfs), 0);
+    const quint64 free = quint64(vfs.f_bavail) * vfs.f_frsize;
+    struct Case {
+        qint32 frames;
+        std::vector<QByteArray> args;
+        const char *output;
+    };
+    constexpr qint32 kMost = 2147483647;
+    const Case cases[] = {
+        {2000000, {"h5"}, "many.h5"},
+        {2000000, {"--compress", "h5"}, "many.h5"},
+        {2000000, {"asc"}, "many_0001.asc"},
+        {700000, {"--compress", "tif"}, "many.tif"},
+        {kMost, {"h5"}, "many.h5"},
+        {kMost, {"fits"}, "many.fits"},
+        {kMost, {"tif"}, "many.tif"},
+        {kMost, {"txt"}, "many.txt"},
+        {kMost, {"csv"}, "many.csv"},
+        {kMost, {"pgm"}, "many.pgm"},
+        {kMost, {"asc"}, "many_0001.asc"},
+    };
+    TempDir dir;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.frames << " frames, " << c.args.back().constData()
+                                        << (c.args.size() > 1 ? " compressed" : ""));
+        const QString input = SpeFixture().frameCount32(c.frames).xdim(1).ydim(1).dataType(kTypeUInt16).writeTo(
+            dir.file(QStringLiteral("many.spe")));
+        std::vector<QByteArray> args{"-q", "-o", QFile::encodeName(disk.path())};
+        args.insert(args.end(), c.args.begin(), c.args.end() - 1);
+        args.push_back(QFile::encodeName(input));
+        args.push_back(c.args.back());
+        Process p(kRavelcam, args);
+        ASSERT_TRUE(p.wait(60000)) << "still writing after a minute";
+        EXPECT_EQ(p.status(), 253);
+        EXPECT_EQ(p.out(), QByteArray());
+        const QByteArray warning = "Warning: " + QFile::encodeName(input) + " holds 0 values, but its header announces "
+                                   + QByteArray::number(c.frames) + "; the missing values are written as 0\n";
+        const QByteArray refusal = "Cannot write " + QFile::encodeName(disk.file(QLatin1String(c.output)))
+                                   + ": it needs at least ";
+        const QByteArray tail = " bytes, but only " + QByteArray::number(free) + " are free\n";
+        ASSERT_TRUE(p.err().startsWith(warning + refusal) && p.err().endsWith(tail)) << p.err();
+        const QByteArray needed = p.err().mid(warning.size() + refusal.size());
+        bool number = false;
+        EXPECT_GT(needed.left(needed.size() - tail.size()).toULongLong(&number), free);
+        EXPECT_TRUE(number);
+        EXPECT_EQ(listDir(disk.path()), QStringList());
     }
 }
 

@@ -447,19 +447,406 @@ TEST(FitsWriter, DiskFullPartWayIsReportedAndLeavesNothing)
         std::memset(out, 1, 2 * count);
         return 0;
     };
-    QByteArray header;
-    const Status made = fitsHeader(stack, FitsCards(), QStringLiteral("full.fits"), &header);
-    ASSERT_EQ(header.size(), kBlock) << made.message();
-    EXPECT_EQ(fitsSize(stack, header), quint64(kBlock + 120960));
+    FitsFile file;
+    const Status made = fitsFile(stack, FitsCards(), QStringLiteral("full.fits"), &file);
+    ASSERT_TRUE(made.ok()) << made.message();
+    ASSERT_EQ(file.header.size(), kBlock);
+    EXPECT_TRUE(file.tables.empty());
+    EXPECT_EQ(fitsSize(stack, file), quint64(kBlock + 120960));
 
     const QString path = disk.file(QStringLiteral("full.fits"));
     OutputFile out;
     ASSERT_TRUE(out.open(path, FileId(), QString()).ok());
-    const Status encoded = encodeFits(stack, header, out);
+    const Status encoded = encodeFits(stack, file, out);
     EXPECT_EQ(encoded.errnum(), ENOSPC);
     EXPECT_EQ(encoded.message(), QStringLiteral("Cannot write %1: No space left on device").arg(path));
     out.discard();
     EXPECT_EQ(listDir(disk.path()), QStringList());
+}
+
+}  // namespace
+
+namespace {
+
+// A FITS file opened by CFITSIO for the tests below, closed at the end.
+class OpenFits {
+public:
+    explicit OpenFits(const QString &path)
+    {
+        fits_open_file(&file, QFile::encodeName(path).constData(), READONLY, &status);
+    }
+    ~OpenFits()
+    {
+        int closing = 0;
+        if (file)
+            fits_close_file(file, &closing);
+    }
+    OpenFits(const OpenFits &) = delete;
+    OpenFits &operator=(const OpenFits &) = delete;
+
+    int hdus()
+    {
+        int n = 0;
+        fits_get_num_hdus(file, &n, &status);
+        return n;
+    }
+    bool moveTo(const char *extname)
+    {
+        int s = 0;
+        fits_movnam_hdu(file, BINARY_TBL, const_cast<char *>(extname), 0, &s);
+        return s == 0;
+    }
+    void primary() { fits_movabs_hdu(file, 1, nullptr, &status); }
+    std::optional<QByteArray> text(const char *key)
+    {
+        char value[FLEN_VALUE] = {};
+        int s = 0;
+        fits_read_key(file, TSTRING, key, value, nullptr, &s);
+        return s == 0 ? std::optional<QByteArray>(value) : std::nullopt;
+    }
+    std::optional<double> number(const char *key)
+    {
+        double value = 0;
+        int s = 0;
+        fits_read_key(file, TDOUBLE, key, &value, nullptr, &s);
+        return s == 0 ? std::optional<double>(value) : std::nullopt;
+    }
+    // Column `name` of the current table, every element of every row.
+    template <typename T>
+    std::vector<T> column(const char *name, int type)
+    {
+        int c = 0;
+        int s = 0;
+        fits_get_colnum(file, CASEINSEN, const_cast<char *>(name), &c, &s);
+        LONGLONG rows = 0;
+        fits_get_num_rowsll(file, &rows, &s);
+        int typecode = 0;
+        LONGLONG repeat = 0;
+        LONGLONG width = 0;
+        fits_get_coltypell(file, c, &typecode, &repeat, &width, &s);
+        std::vector<T> values(std::size_t(rows * repeat));
+        if (!values.empty())
+            fits_read_col(file, type, c, 1, 1, rows * repeat, nullptr, values.data(), nullptr, &s);
+        EXPECT_EQ(s, 0) << name;
+        return values;
+    }
+
+    fitsfile *file = nullptr;
+    int status = 0;
+};
+
+// The axis that txt -w writes on its first row of `width` columns, each
+// column's wavelength read back.
+std::vector<double> textAxis(const SpeFixture &file, std::size_t width)
+{
+    const Conversion conv = convertWith(file, {"-w", "IN", "txt"});
+    EXPECT_EQ(conv.run.status, 0) << conv.run.err;
+    std::vector<double> axis;
+    const QList<QByteArray> lines = conv.output("run1.txt").split('\n');
+    for (const QByteArray &line : lines) {
+        if (!line.isEmpty() && axis.size() < width)
+            axis.push_back(std::strtod(line.left(line.indexOf(' ')).constData(), nullptr));
+    }
+    return axis;
+}
+
+SpeFixture spectrum(quint32 width, const QByteArray &children, const QByteArray &regionCalibrations = {})
+{
+    return SpeFixture().raw(QByteArray(2 * int(width), '\1'))
+        .footer(spectrumFooter(1, {{width, 1, regionCalibrations}}, children));
+}
+
+QByteArray wavelengthList(const char *list)
+{
+    return QByteArray("<Calibrations><WavelengthMapping id=\"w\"><Wavelength>") + list
+           + "</Wavelength></WavelengthMapping></Calibrations>";
+}
+
+TEST(FitsWriter, CalibratedColumnsCarryTheirWavelengthsAsAWcs)
+{
+    struct Case {
+        const char *name;
+        SpeFixture file;
+        std::size_t width;
+        bool linear;
+    };
+    const SpeFixture plain2x = SpeFixture().frames(2).xdim(6).ydim(3).dataType(3).values(valuesOf(0, 65535, 36));
+    // A sensor of 8 columns, read in bins of 2 from column 2 on.
+    const QByteArray binned =
+        "<Calibrations><WavelengthMapping id=\"w\"><Wavelength>500,501,502,503,504,505,506,507</Wavelength>"
+        "</WavelengthMapping><SensorInformation id=\"i\" width=\"8\" height=\"1\"/>"
+        "<SensorMapping id=\"m\" x=\"2\" y=\"0\" width=\"6\" height=\"1\" xBinning=\"2\" yBinning=\"1\"/>"
+        "</Calibrations>";
+    const Case cases[] = {
+        {"2.x, a line", calibrated(plain2x, {399.75, 0.25}), 6, true},
+        {"2.x, a cubic", calibrated(plain2x, {400, 0.25, -1e-4, 3e-7}), 6, false},
+        {"3.0, a line", spectrum(4, wavelengthList("600,600.5,601,601.5")), 4, true},
+        {"3.0, a list", spectrum(4, wavelengthList("600,600.5,601.25,602.125")), 4, false},
+        // Two spectra glued at their overlap: the axis turns back.
+        {"3.0, glued", spectrum(6, wavelengthList("600,601,602,601.5,602.5,603.5")), 6, false},
+        {"3.0, constant", spectrum(3, wavelengthList("600,600,600")), 3, false},
+        {"3.0, one column", spectrum(1, wavelengthList("632.8")), 1, false},
+        {"3.0, binned", spectrum(3, binned, "w,i,m"), 3, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<double> expected = textAxis(c.file, c.width);
+        ASSERT_EQ(expected.size(), c.width);
+        ASSERT_FALSE(expected.empty());
+        const Conversion conv = convert(c.file, "fits");
+        ASSERT_EQ(conv.run.status, 0) << conv.run.err;
+        EXPECT_EQ(conv.run.err, QByteArray());
+        OpenFits f(conv.dir->file(QStringLiteral("run1.fits")));
+        ASSERT_EQ(f.status, 0);
+        EXPECT_EQ(f.text("CUNIT1"), QByteArray("nm"));
+        EXPECT_EQ(f.number("CRPIX1"), 1.0);
+        if (c.linear) {
+            EXPECT_EQ(f.text("CTYPE1"), QByteArray("WAVE"));
+            const double start = f.number("CRVAL1").value_or(0);
+            const double step = f.number("CDELT1").value_or(0);
+            EXPECT_EQ(start, expected.front());
+            for (std::size_t k = 0; k < expected.size(); ++k)
+                EXPECT_NEAR(start + double(k) * step, expected[k], 1e-9) << "column " << k + 1;
+            EXPECT_EQ(f.hdus(), 1);
+            EXPECT_EQ(f.text("PS1_0"), std::nullopt);
+        } else {
+            EXPECT_EQ(f.text("CTYPE1"), QByteArray("WAVE-TAB"));
+            EXPECT_EQ(f.number("CRVAL1"), 1.0);
+            EXPECT_EQ(f.number("CDELT1"), 1.0);
+            EXPECT_EQ(f.text("PS1_0"), QByteArray("WCS-TAB"));
+            EXPECT_EQ(f.text("PS1_1"), QByteArray("WAVELENGTH"));
+            EXPECT_EQ(f.number("PV1_3"), 1.0);
+            EXPECT_EQ(f.hdus(), 2);
+            ASSERT_TRUE(f.moveTo("WCS-TAB"));
+            EXPECT_EQ(f.number("NAXIS2"), 1.0);
+            EXPECT_EQ(f.text("TDIM1"), "(1," + QByteArray::number(qulonglong(expected.size())) + ")");
+            EXPECT_EQ(f.text("TUNIT1"), QByteArray("nm"));
+            EXPECT_EQ(f.column<double>("WAVELENGTH", TDOUBLE), expected);
+        }
+        // The image is as it was: axis 1 the columns.
+        f.primary();
+        EXPECT_EQ(f.number("NAXIS1"), double(expected.size()));
+    }
+}
+
+TEST(FitsWriter, NoCalibrationNoWcs)
+{
+    const SpeFixture cases[] = {
+        SpeFixture().frames(1).xdim(4).ydim(1).dataType(3).values({1, 2, 3, 4}),
+        calibrated(SpeFixture().frames(1).xdim(4).ydim(1).dataType(3).values({1, 2, 3, 4}), {400, 1}, false),
+        spectrum(4, {}),
+    };
+    for (const SpeFixture &file : cases) {
+        const Conversion conv = convert(file, "fits");
+        ASSERT_EQ(conv.run.status, 0) << conv.run.err;
+        const QByteArray bytes = conv.output("run1.fits");
+        EXPECT_FALSE(bytes.contains("CTYPE1")) << bytes.left(kBlock).constData();
+        EXPECT_FALSE(bytes.contains("XTENSION"));
+        EXPECT_EQ(bytes.size(), 2 * kBlock);
+    }
+}
+
+// The per-frame metadata of a LightField file: every field, little-endian.
+QByteArray le64(qint64 v)
+{
+    QByteArray b(8, '\0');
+    qToLittleEndian(v, b.data());
+    return b;
+}
+
+QByteArray le64(double v)
+{
+    QByteArray b(8, '\0');
+    qToLittleEndian(v, b.data());
+    return b;
+}
+
+const QByteArray kEveryField =
+    R"(<FrameTrackingNumber type="Int64" bitDepth="64"/>
+       <TimeStamp event="ExposureStarted" type="Int64" bitDepth="64" resolution="1000000"
+                  absoluteTime="2024-05-02T10:15:00.1234567+02:00"/>
+       <TimeStamp event="ExposureEnded" type="Double" bitDepth="64" resolution="1000000"/>
+       <Custom type="Int64" bitDepth="64"/>
+       <GateTracking component="Delay" type="Double" bitDepth="64"/>
+       <GateTracking component="Width" type="Int64" bitDepth="64"/>
+       <ModulationTracking component="Phase" type="Double" bitDepth="64"/>)";
+
+// Frame f (from 0): two values, then its metadata, or none.
+QByteArray lightFieldFrame(int f, bool withMetadata = true)
+{
+    QByteArray bytes(4, char(f));
+    if (withMetadata) {
+        bytes += le64(qint64(100 + f)) + le64(qint64(500000) * (f + 1)) + le64(750000.0 + 1e6 * f) + le64(qint64(-1))
+                 + le64(20.5 + f) + le64(qint64(5 * f)) + le64(90.25);
+    }
+    return bytes;
+}
+
+SpeFixture lightFieldFile(int frames, bool lastHasMetadata = true)
+{
+    QByteArray raw;
+    for (int f = 0; f < frames; ++f)
+        raw += lightFieldFrame(f, f + 1 < frames || lastHasMetadata);
+    QByteArray entries = kEveryField;
+    if (!lastHasMetadata)
+        entries.replace("+02:00", "");
+    return SpeFixture().raw(raw).footer(spectrumFooter(quint64(frames), {{2, 1, {}}}, {}, entries, 56));
+}
+
+TEST(FitsWriter, FramesTableHoldsEachWrittenFramesMetadata)
+{
+    struct Case {
+        const char *name;
+        std::vector<QByteArray> options;
+        std::vector<int> frames;  // from 0, in the file
+    };
+    const Case cases[] = {
+        {"every frame", {}, {0, 1, 2, 3}},
+        {"some frames", {"--frames=2,4"}, {1, 3}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<QByteArray> args = c.options;
+        args.insert(args.end(), {"IN", "fits"});
+        const Conversion conv = convertWith(lightFieldFile(4), args);
+        ASSERT_EQ(conv.run.status, 0) << conv.run.err;
+        EXPECT_EQ(conv.run.err, QByteArray());
+        OpenFits f(conv.dir->file(QStringLiteral("run1.fits")));
+        ASSERT_EQ(f.status, 0);
+        EXPECT_EQ(f.hdus(), 2);
+        ASSERT_TRUE(f.moveTo("FRAMES"));
+        const char *const names[] = {"FRAME", "TRACKNUM", "EXPSTART", "EXPEND", "GATEDEL", "GATEWID", "MODPHASE"};
+        const char *const units[] = {nullptr, nullptr, "s", "s", "ns", "ns", "deg"};
+        const char *const forms[] = {"K", "K", "D", "D", "D", "K", "D"};
+        EXPECT_EQ(f.number("TFIELDS"), 7.0);
+        for (int k = 0; k < 7; ++k) {
+            const QByteArray n = QByteArray::number(k + 1);
+            EXPECT_EQ(f.text(("TTYPE" + n).constData()), QByteArray(names[k]));
+            EXPECT_EQ(f.text(("TFORM" + n).constData()), QByteArray(forms[k]));
+            EXPECT_EQ(f.text(("TUNIT" + n).constData()),
+                      units[k] ? std::optional<QByteArray>(units[k]) : std::nullopt);
+        }
+        std::vector<qint64> number, tracking, width;
+        std::vector<double> started, ended, delay, phase;
+        for (const int frame : c.frames) {
+            number.push_back(frame + 1);
+            tracking.push_back(100 + frame);
+            started.push_back(0.5 * (frame + 1));
+            ended.push_back(0.75 + frame);
+            delay.push_back(20.5 + frame);
+            width.push_back(5 * frame);
+            phase.push_back(90.25);
+        }
+        EXPECT_EQ(f.text("DATEREF"), QByteArray("2024-05-02T08:15:00.1234567"));
+        EXPECT_EQ(f.text("TIMESYS"), QByteArray("UTC"));
+        EXPECT_EQ(f.column<qint64>("FRAME", TLONGLONG), number);
+        EXPECT_EQ(f.column<qint64>("TRACKNUM", TLONGLONG), tracking);
+        EXPECT_EQ(f.column<double>("EXPSTART", TDOUBLE), started);
+        EXPECT_EQ(f.column<double>("EXPEND", TDOUBLE), ended);
+        EXPECT_EQ(f.column<double>("GATEDEL", TDOUBLE), delay);
+        EXPECT_EQ(f.column<qint64>("GATEWID", TLONGLONG), width);
+        EXPECT_EQ(f.column<double>("MODPHASE", TDOUBLE), phase);
+    }
+}
+
+TEST(FitsWriter, FrameWithoutItsMetadataHasNullsInItsRow)
+{
+    // The footer cuts the last frame's metadata off.
+    const Conversion conv = convert(lightFieldFile(2, false), "fits");
+    ASSERT_EQ(conv.run.status, 0) << conv.run.err;
+    OpenFits f(conv.dir->file(QStringLiteral("run1.fits")));
+    ASSERT_TRUE(f.moveTo("FRAMES"));
+    EXPECT_EQ(f.number("TNULL2"), double(std::numeric_limits<qint64>::min()));
+    // A tick 0 without a zone is no UTC moment.
+    EXPECT_EQ(f.text("DATEREF"), std::nullopt);
+    EXPECT_EQ(f.column<qint64>("FRAME", TLONGLONG), (std::vector<qint64>{1, 2}));
+    const std::vector<qint64> tracking = f.column<qint64>("TRACKNUM", TLONGLONG);
+    ASSERT_EQ(tracking.size(), 2u);
+    EXPECT_EQ(tracking[0], 100);
+    const std::vector<double> started = f.column<double>("EXPSTART", TDOUBLE);
+    ASSERT_EQ(started.size(), 2u);
+    EXPECT_EQ(started[0], 0.5);
+    EXPECT_TRUE(std::isnan(started[1]));
+    // CFITSIO reads the null as its own null value, which is 0 here.
+    int anyNull = 0;
+    int s = 0;
+    int column = 0;
+    fits_get_colnum(f.file, CASEINSEN, const_cast<char *>("TRACKNUM"), &column, &s);
+    char nulls[2] = {};
+    LONGLONG values[2] = {};
+    fits_read_colnull(f.file, TLONGLONG, column, 1, 1, 2, values, nulls, &anyNull, &s);
+    EXPECT_EQ(s, 0);
+    EXPECT_EQ(nulls[0], 0);
+    EXPECT_EQ(nulls[1], 1);
+}
+
+TEST(FitsWriter, AcquisitionCardsFromAFooter)
+{
+    const QByteArray children =
+        R"(<DataHistories><DataHistory><Origin software="LightField" created="2024-05-02T00:15:00.1234567+02:00">
+             <Experiment xmlns="http://www.princetoninstruments.com/experiment/2009"><Devices><Cameras>
+               <Camera model="PIXIS: 100BR">
+                 <Sensor><Temperature><SetPoint> -70.5 </SetPoint></Temperature></Sensor>
+                 <ShutterTiming><ExposureTime>250.5</ExposureTime></ShutterTiming>
+               </Camera>
+             </Cameras></Devices></Experiment>
+           </Origin></DataHistory></DataHistories>)";
+    const Conversion conv = convert(spectrum(2, children), "fits");
+    ASSERT_EQ(conv.run.status, 0) << conv.run.err;
+    const QByteArray header = conv.output("run1.fits").left(kBlock);
+    const QByteArray cards[] = {
+        "DATE-OBS= '2024-05-01T22:15:00.1234567' / UTC date and time of the acquisition  ",
+        "EXPTIME =               0.2505 / [s] exposure time                              ",
+        "CCD-TEMP=                -70.5 / [C] detector temperature set point             ",
+    };
+    for (const QByteArray &card : cards) {
+        ASSERT_EQ(card.size(), 80);
+        const qsizetype at = header.indexOf(card);
+        EXPECT_GE(at, 0) << card.constData();
+        EXPECT_EQ(at % 80, 0);
+    }
+    // Without a zone the moment is local: the date alone.
+    QByteArray local = children;
+    local.replace("+02:00", "");
+    const Conversion noZone = convert(spectrum(2, local), "fits");
+    EXPECT_TRUE(noZone.output("run1.fits").left(kBlock).contains(
+        "DATE-OBS= '2024-05-02'         / date of the acquisition                        "));
+}
+
+TEST(FitsWriter, SizeCountsEveryTable)
+{
+    // 2000 columns of a cubic: a table of 16000 bytes after 4000 of values;
+    // and four frames' metadata.
+    const SpeFixture wide = calibrated(SpeFixture().frames(1).xdim(2000).ydim(1).dataType(3)
+                                           .values(std::vector<std::int64_t>(2000, 1)),
+                                       {400, 0.1, 1e-6, 1e-9});
+    const struct {
+        const char *name;
+        SpeFixture file;
+        qsizetype size;
+    } cases[] = {
+        {"wavelength table", wide, kBlock + 2 * kBlock + kBlock + 6 * kBlock},
+        {"frames table", lightFieldFile(4), kBlock + kBlock + kBlock + kBlock},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Conversion conv = convert(c.file, "fits");
+        ASSERT_EQ(conv.run.status, 0) << conv.run.err;
+        EXPECT_EQ(conv.output("run1.fits").size(), c.size);
+    }
+    // The room check asks for all of it: 28800 bytes, of which the image's
+    // two blocks fit.
+    SmallDisk disk("64k");
+    if (!disk.mounted())
+        GTEST_SKIP() << "needs root to mount a small tmpfs";
+    writeFile(disk.file(QStringLiteral("filler")), QByteArray(40 << 10, 'x'));
+    const QString input = wide.writeTo(disk.file(QStringLiteral("wide.spe")));
+    const RunResult r = runRavelcam({input.toLocal8Bit(), "fits"});
+    EXPECT_EQ(r.status, 253);
+    EXPECT_TRUE(r.err.startsWith("Cannot write " + disk.file(QStringLiteral("wide.fits")).toLocal8Bit()
+                                 + ": it needs at least 28800 bytes, but only "))
+        << r.err;
+    EXPECT_FALSE(exists(disk.file(QStringLiteral("wide.fits"))));
 }
 
 }  // namespace

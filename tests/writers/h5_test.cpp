@@ -9,6 +9,7 @@
 #include <QtEndian>
 
 #include <hdf5.h>
+#include <hdf5_hl.h>
 
 #include <cmath>
 #include <csignal>
@@ -31,10 +32,11 @@ namespace {
 
 class H5File {
 public:
-    explicit H5File(const QString &path)
+    explicit H5File(const QString &path) : H5File(QFile::encodeName(path)) {}
+    explicit H5File(const QByteArray &path)
     {
         H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
-        id = H5Fopen(QFile::encodeName(path).constData(), H5F_ACC_RDONLY, H5P_DEFAULT);
+        id = H5Fopen(path.constData(), H5F_ACC_RDONLY, H5P_DEFAULT);
     }
     ~H5File()
     {
@@ -168,6 +170,50 @@ public:
         H5Sclose(space);
         H5Dclose(set);
         return l;
+    }
+
+    // The paths of the dimension scales attached to dimension `dim` of the
+    // dataset at path.
+    std::vector<std::string> scalesOf(const char *path, unsigned dim) const
+    {
+        std::vector<std::string> out;
+        const hid_t set = H5Dopen2(id, path, H5P_DEFAULT);
+        if (set < 0)
+            return out;
+        const auto visit = [](hid_t, unsigned, hid_t scale, void *data) -> herr_t {
+            char scalePath[256] = {};
+            H5Iget_name(scale, scalePath, sizeof scalePath);
+            static_cast<std::vector<std::string> *>(data)->emplace_back(scalePath);
+            return 0;
+        };
+        if (H5DSget_num_scales(set, dim) > 0)
+            H5DSiterate_scales(set, dim, nullptr, visit, &out);
+        H5Dclose(set);
+        return out;
+    }
+
+    // The name that the dataset at path has as a dimension scale; nothing
+    // when it is none.
+    std::optional<std::string> scaleName(const char *path) const
+    {
+        std::optional<std::string> out;
+        const hid_t set = H5Dopen2(id, path, H5P_DEFAULT);
+        if (set < 0)
+            return out;
+        char scaleName[128] = {};
+        if (H5DSis_scale(set) > 0 && H5DSget_scale_name(set, scaleName, sizeof scaleName) >= 0)
+            out = scaleName;
+        H5Dclose(set);
+        return out;
+    }
+
+    hsize_t storageSize(const char *path) const
+    {
+        const hid_t set = H5Dopen2(id, path, H5P_DEFAULT);
+        const hsize_t size = set < 0 ? 0 : H5Dget_storage_size(set);
+        if (set >= 0)
+            H5Dclose(set);
+        return size;
     }
 
 private:
@@ -521,6 +567,7 @@ TEST(H5Writer, FrameFieldsOfTheChosenFrames)
     const H5File file(w.path);
     EXPECT_EQ(file.integers("/entry/frames/frame_number"), (std::vector<qint64>{1, 3}));
     EXPECT_EQ(file.doubles("/entry/frames/exposure_started"), (std::vector<double>{0.5, 1.5}));
+    EXPECT_EQ(file.doubles("/entry/data/time"), (std::vector<double>{0.5, 1.5}));
     EXPECT_EQ(file.text("/entry/frames/exposure_started", "units"), "s");
     EXPECT_EQ(file.text("/entry/frames/exposure_started", "start"), "2024-05-02T10:15:00.1234567+02:00");
     EXPECT_EQ(file.doubles("/entry/frames/exposure_ended"), (std::vector<double>{0.75, 2.75}));
@@ -531,6 +578,127 @@ TEST(H5Writer, FrameFieldsOfTheChosenFrames)
     EXPECT_EQ(file.text("/entry/frames/gate_delay", "units"), "ns");
     EXPECT_FALSE(file.has("/entry/frames/gate_width"));
     EXPECT_EQ(bitsOf(file, "/entry/data/data", ValueType::UInt16), (std::vector<quint64>{1, 3}));
+}
+
+// The dimensions of every region's values carry scales, which xarray
+// (h5netcdf) takes for their names and coordinates: the axes that @axes
+// names, else datasets that only name a dimension, as netCDF-4 marks
+// them, and which hold no values.
+TEST(H5Writer, DimensionScalesNameEveryDimension)
+{
+    FooterMetaBlock block;
+    FooterMetaItem started;
+    started.field = MetaField::ExposureStarted;
+    started.type = MetaType::Int64;
+    started.resolution = 1e6;
+    started.absoluteTime = QStringLiteral("2024-05-02T10:15:00+02:00");
+    block.items = {started};
+    const FrameMetaLayout layout{&block, 0, 8};
+    const std::vector<QByteArray> meta = {le64(0), le64(250000), le64(1250000)};
+    const RegionWithMeta spectra(ValueType::UInt16, 3, 1, 3, spread(9, 0, 100), meta);
+    const RegionWithMeta images(ValueType::UInt16, 2, 4, 3, spread(24, 0, 100), meta);
+    // "%10d" of the length, as netCDF-4 writes it.
+    const auto nameOnly = [](quint32 length) {
+        return "This is a netCDF dimension but not a netCDF variable.         " + std::to_string(length);
+    };
+    struct Case {
+        const char *name;
+        bool several;
+        bool calibrated;  // the first region
+        bool times;
+        bool compress;
+    };
+    const Case cases[] = {
+        {"one region, calibrated, with exposure starts", false, true, true, false},
+        {"the same, compressed", false, true, true, true},
+        {"two regions, the first calibrated, with exposure starts", true, true, true, false},
+        {"one region, no calibration, no frame metadata", false, false, false, false},
+        {"two regions, no calibration, no frame metadata, compressed", true, false, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        H5Content content = plainContent(c.several ? 2 : 1);
+        if (c.calibrated) {
+            content.regions[0].wavelength = std::vector<double>{500, 500.5, 501};
+            content.regions[0].ramanShift = std::vector<double>{-10, 0, 10.5};
+        }
+        if (c.times)
+            content.frameMeta = layout;
+        std::vector<RegionView> views{spectra.view()};
+        if (c.several) {
+            views.push_back(images.view());
+            views[0].setPlace(views[0].inputPath(), 0, 2);
+            views[1].setPlace(views[1].inputPath(), 1, 2);
+        }
+        const Written w = writeInMemory(content, views, c.compress);
+        ASSERT_TRUE(w.status.ok()) << w.status.message();
+        const H5File file(w.path);
+        ASSERT_TRUE(file.open());
+        for (std::size_t r = 0; r < views.size(); ++r) {
+            const std::string group = c.several ? "/entry/region_" + std::to_string(r + 1) : "/entry/data";
+            SCOPED_TRACE(group);
+            const auto at = [&](const char *name) { return group + "/" + name; };
+            const bool calibrated = c.calibrated && r == 0;
+            const std::string frame = at(c.times ? "time" : "frame");
+            const std::string column = at(calibrated ? "wavelength" : "x");
+            const std::string data = at("data");
+            EXPECT_EQ(file.texts(group.c_str(), "axes"),
+                      (std::vector<std::string>{c.times ? "time" : ".", ".", calibrated ? "wavelength" : "."}));
+            EXPECT_EQ(file.scalesOf(data.c_str(), 0), std::vector<std::string>{frame});
+            EXPECT_EQ(file.scalesOf(data.c_str(), 1), std::vector<std::string>{at("y")});
+            EXPECT_EQ(file.scalesOf(data.c_str(), 2), std::vector<std::string>{column});
+            EXPECT_EQ(bitsOf(file, data.c_str(), ValueType::UInt16), bitsOf(views[r]));
+
+            EXPECT_EQ(file.scaleName(at("y").c_str()), nameOnly(views[r].height()));
+            EXPECT_EQ(file.layout(at("y").c_str()).dims, std::vector<hsize_t>{views[r].height()});
+            EXPECT_EQ(file.storageSize(at("y").c_str()), 0u);
+            if (c.times) {
+                EXPECT_EQ(file.scaleName(frame.c_str()), "time");
+                EXPECT_EQ(file.doubles(frame.c_str()), (std::vector<double>{0, 0.25, 1.25}));
+                EXPECT_EQ(file.text(frame.c_str(), "units"), "s");
+                EXPECT_EQ(file.text(frame.c_str(), "long_name"), "exposure start");
+                EXPECT_EQ(file.text(frame.c_str(), "start"), "2024-05-02T10:15:00+02:00");
+                EXPECT_EQ(file.integerAttribute(group.c_str(), "time_indices"), 0);
+            } else {
+                EXPECT_EQ(file.scaleName(frame.c_str()), nameOnly(3));
+                EXPECT_EQ(file.layout(frame.c_str()).dims, std::vector<hsize_t>{3});
+                EXPECT_EQ(file.storageSize(frame.c_str()), 0u);
+                EXPECT_FALSE(file.has(at("time").c_str()));
+                EXPECT_EQ(file.integerAttribute(group.c_str(), "time_indices"), std::nullopt);
+            }
+            if (calibrated) {
+                EXPECT_EQ(file.scaleName(column.c_str()), "wavelength");
+                EXPECT_EQ(file.doubles(column.c_str()), (std::vector<double>{500, 500.5, 501}));
+                EXPECT_EQ(file.text(column.c_str(), "units"), "nm");
+                EXPECT_EQ(file.text(column.c_str(), "long_name"), "wavelength");
+                EXPECT_EQ(file.scalesOf(at("raman_shift").c_str(), 0), std::vector<std::string>{column});
+                EXPECT_EQ(file.text(at("raman_shift").c_str(), "long_name"), "Raman shift");
+                EXPECT_EQ(file.text(at("raman_shift").c_str(), "units"), "1/cm");
+                EXPECT_EQ(file.text(data.c_str(), "coordinates"), "raman_shift");
+            } else {
+                EXPECT_EQ(file.scaleName(column.c_str()), nameOnly(views[r].width()));
+                EXPECT_EQ(file.storageSize(column.c_str()), 0u);
+                EXPECT_FALSE(file.has(at("wavelength").c_str()));
+                EXPECT_FALSE(file.has(at("raman_shift").c_str()));
+                EXPECT_EQ(file.text(data.c_str(), "coordinates"), std::nullopt);
+            }
+        }
+        // What /entry/frames held before, as it was.
+        if (c.times)
+            EXPECT_EQ(file.doubles("/entry/frames/exposure_started"), (std::vector<double>{0, 0.25, 1.25}));
+        EXPECT_EQ(file.integers("/entry/frames/frame_number"), (std::vector<qint64>{1, 2, 3}));
+    }
+}
+
+TEST(H5Writer, ARegionWithoutValuesHasItsScalesToo)
+{
+    const MemoryRegion region(ValueType::UInt16, 0, 1, 2, {});
+    const Written w = writeInMemory(plainContent(), {region.view()}, false);
+    ASSERT_TRUE(w.status.ok()) << w.status.message();
+    const H5File file(w.path);
+    EXPECT_EQ(file.layout("/entry/data/data").dims, (std::vector<hsize_t>{2, 1, 0}));
+    EXPECT_EQ(file.scalesOf("/entry/data/data", 2), std::vector<std::string>{"/entry/data/x"});
+    EXPECT_EQ(file.layout("/entry/data/x").dims, std::vector<hsize_t>{0});
 }
 
 TEST(H5Writer, AReadThatFailsLeavesNothing)
@@ -686,6 +854,9 @@ TEST(H5Writer, LightFieldFileFromTheProgram)
         ASSERT_EQ(raman.size(), 3u);
         EXPECT_DOUBLE_EQ(raman[0], 1e7 / 785 - 1e7 / 600);
         EXPECT_EQ(file.doubles("/entry/frames/exposure_started"), (std::vector<double>{0.5, 1}));
+        EXPECT_EQ(file.texts("/entry/data", "axes"), (std::vector<std::string>{"time", ".", "wavelength"}));
+        EXPECT_EQ(file.doubles("/entry/data/time"), (std::vector<double>{0.5, 1}));
+        EXPECT_EQ(file.text("/entry/data/time", "start"), "2024-05-02T10:15:00.1234567+02:00");
         EXPECT_EQ(file.integers("/entry/frames/frame_tracking_number"), (std::vector<qint64>{1, 2}));
         EXPECT_EQ(file.stringValue("/entry/instrument/detector/description"), "PIXIS: 100BR");
         EXPECT_EQ(file.stringValue("/entry/instrument/detector/serial_number"), "0123456789");
@@ -727,6 +898,56 @@ TEST(H5Writer, WinSpecFileGivesItsHeaderFacts)
     EXPECT_FALSE(file.has("/entry/frames/exposure_started"));
 }
 
+// /entry/title is the input's name; /entry/start_time the moment the
+// file records, as the sidecar gives it: in UTC where the zone is known.
+TEST(H5Writer, EntryNamesTheInputAndTheStartOfItsAcquisition)
+{
+    const auto footerFile = [](const QByteArray &children) {
+        return SpeFixture().raw(QByteArray("\1\0\2\0\3\0", 6)).footer(spectrumFooter(1, {{3, 1, {}}}, children));
+    };
+    const auto headerFile = [](const QByteArray &date, const QByteArray &local, const QByteArray &utc) {
+        return SpeFixture().frames(1).xdim(3).ydim(1).dataType(3).values({1, 2, 3})
+            .headerBytes(20, date).headerBytes(172, local).headerBytes(179, utc);
+    };
+    struct Case {
+        const char *name;
+        SpeFixture input;
+        std::optional<std::string> start;
+    };
+    const Case cases[] = {
+        {"a footer's Origin with its zone, in UTC",
+         footerFile(R"(<DataHistories><DataHistory><Origin software="LightField"
+                       created="2024-05-02T00:15:00.25+02:00"/></DataHistory></DataHistories>)"),
+         "2024-05-01T22:15:00.25Z"},
+        {"a footer's file information without a zone, as written",
+         footerFile(R"(<GeneralInformation><FileInformation created="2024-05-02T10:15:00"/></GeneralInformation>)"),
+         "2024-05-02T10:15:00"},
+        {"a footer that records no moment", footerFile({}), std::nullopt},
+        {"a header's date with both times, in UTC", headerFile("07Mar2021", "093015", "083015"), "2021-03-07T08:30:15Z"},
+        {"a header's date with its local time alone", headerFile("07Mar2021", "093015", {}), "2021-03-07T09:30:15"},
+        {"a header's date alone is no moment", headerFile("07Mar2021", {}, {}), std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Conversion conv = convertWith(c.input, {"IN", "h5"});
+        ASSERT_EQ(conv.run.status, 0) << conv.run.err;
+        const H5File file(conv.dir->file(QStringLiteral("run1.h5")));
+        ASSERT_TRUE(file.open());
+        EXPECT_EQ(file.stringValue("/entry/title"), "run1.spe");
+        EXPECT_EQ(file.stringValue("/entry/start_time"), c.start);
+        EXPECT_EQ(file.has("/entry/start_time"), c.start.has_value());
+    }
+    // A name's bytes that are not UTF-8 read as U+FFFD in the string.
+    TempDir dir;
+    const QByteArray base = QFile::encodeName(dir.path()) + '/';
+    writeFileAt(base + "caf\xe9.spe", twoFramesOfThree().bytes());
+    const RunResult r = runRavelcam({base + "caf\xe9.spe", "h5"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const H5File file(base + "caf\xe9.h5");
+    ASSERT_TRUE(file.open());
+    EXPECT_EQ(file.stringValue("/entry/title"), "caf\xef\xbf\xbd.spe");
+}
+
 TEST(H5Writer, CompressedIsSmallerAndTheSame)
 {
     // A camera-like image: a smooth background with noise in its low bits.
@@ -759,12 +980,12 @@ TEST(H5Writer, CompressIsRefusedForOtherFormats)
         SCOPED_TRACE(format.constData());
         const Conversion conv = convertWith(twoFramesOfThree(), {"--compress", "IN", format});
         EXPECT_EQ(conv.run.status, 255);
-        EXPECT_EQ(conv.run.err, "Option --compress cannot be used with " + format + ": only h5 and tif compress\n");
+        EXPECT_EQ(conv.run.err, "Option --compress cannot be used with " + format + ": only h5, ome and tif compress\n");
         EXPECT_EQ(conv.files(), QStringList{QStringLiteral("run1.spe")});
     }
     const Conversion alone = convertWith(twoFramesOfThree(), {"--compress", "-m", "IN"});
     EXPECT_EQ(alone.run.status, 255);
-    EXPECT_EQ(alone.run.err, "Option --compress cannot be used with --metadata alone: only h5 and tif compress\n");
+    EXPECT_EQ(alone.run.err, "Option --compress cannot be used with --metadata alone: only h5, ome and tif compress\n");
 }
 
 TEST(H5Writer, SidecarListsTheFileForEveryRegion)
@@ -807,10 +1028,11 @@ TEST(H5Writer, FailuresLeaveTheOldOutput)
     };
     // 300000 bytes of values, with about 200 KiB left on the disk beside
     // them: uncompressed, the room check refuses them (their bytes, the
-    // header's 4100, the 3 frame numbers and 4096 of structure); compressed,
-    // it cannot know, and the disk fills.
+    // header's 4100, the 3 frame numbers, the index entries of the 3
+    // chunks, 48 bytes each, and 4096 of structure); compressed, it cannot
+    // know, and the disk fills.
     const Case cases[] = {
-        {"refused at once", {}, ": it needs at least 308220 bytes, but only "},
+        {"refused at once", {}, ": it needs at least 308364 bytes, but only "},
         {"the disk fills up", "--compress", ": No space left on device\n"},
     };
     for (const Case &c : cases) {

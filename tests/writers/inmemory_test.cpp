@@ -129,7 +129,7 @@ TEST(WritersInMemory, BinaryFormatsTakeTheSizeTheyAnnounce)
     const ImageStack stack = imageStackOf(image.view());
     const Written tif = runWriter(writeTiff, image.view());
     ASSERT_TRUE(tif.status.ok()) << tif.status.message().toStdString();
-    EXPECT_EQ(quint64(tif.files.at("run1.tif").size()), tiffSize(stack, false));
+    EXPECT_EQ(quint64(tif.files.at("run1.tif").size()), tiffSize(stack, imageJDescription(stack.images), false));
     const Written fits = runWriter(writeFits, image.view().withFrameList({0, 3}));
     ASSERT_TRUE(fits.status.ok()) << fits.status.message().toStdString();
     // Two frames of 15 doubles after the header, padded to whole blocks.

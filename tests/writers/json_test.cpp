@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/fixture.h"
+#include "support/process.h"
 
 // What GoogleTest prints of JSON in a failed comparison: its text.
 void PrintTo(const QJsonValue &value, std::ostream *os)
@@ -345,6 +346,130 @@ TEST(MetadataSidecar, NoneWhenTheConversionFails)
         EXPECT_EQ(conv.run.status, c.status);
         EXPECT_EQ(conv.files(), sortedNames({"run1.spe"}));
     }
+}
+
+// A LightField file of five frames of two regions, each frame's metadata
+// after it, the last frame's cut off by the footer.
+SpeFixture fiveFramesWithMetadata()
+{
+    const QByteArray entries = R"(<FrameTrackingNumber type="Int64" bitDepth="64"/>
+        <TimeStamp event="ExposureStarted" type="Double" bitDepth="64" resolution="1000"
+                   absoluteTime="2024-05-02T10:15:00+02:00"/>)";
+    QByteArray frames;
+    for (int f = 0; f < 5; ++f) {
+        frames += uint16s({quint16(f), 2, 3, 4, 5});
+        if (f < 4)
+            frames += MetaBytes().int64(f + 1).float64(1000.5 * f).bytes;
+    }
+    return SpeFixture().raw(frames).footer(spectrumFooter(5, {{3, 1, {}}, {2, 1, {}}}, kLightFieldChildren, entries, 16));
+}
+
+TEST(MetadataSidecar, InfoJsonListsTheChosenFramesAsTheSidecarDoes)
+{
+    // What --info=json prints is the document of -m with the same choice,
+    // compact, byte for byte.
+    const std::vector<std::vector<QByteArray>> choices = {
+        {}, {"--frames=2"}, {"--frames=1,3-"}, {"--frames=5"}, {"--region=2"}, {"--frames=4-5", "--region=1"},
+    };
+    for (const std::vector<QByteArray> &choice : choices) {
+        SCOPED_TRACE(choice.empty() ? QByteArray("every frame") : choice.back());
+        std::vector<QByteArray> metadata{"-m", "IN"};
+        std::vector<QByteArray> info{"--info=json", "IN"};
+        metadata.insert(metadata.end(), choice.begin(), choice.end());
+        info.insert(info.end(), choice.begin(), choice.end());
+        const Conversion sidecar = convertWith(fiveFramesWithMetadata(), metadata);
+        const Conversion printed = convertWith(fiveFramesWithMetadata(), info);
+        ASSERT_EQ(sidecar.run.status, 0) << sidecar.run.err;
+        EXPECT_EQ(printed.run.status, 0);
+        EXPECT_EQ(printed.run.err, QByteArray());
+        const QByteArray written = sidecar.output("run1.json");
+        EXPECT_EQ(printed.run.out, QJsonDocument::fromJson(written).toJson(QJsonDocument::Compact) + "\n");
+        // Indented, it is the text that QJsonDocument writes.
+        EXPECT_EQ(written, QJsonDocument::fromJson(written).toJson());
+        const QJsonArray frames = parsedJson(written).value(QLatin1String("frameMetadata")).toArray();
+        EXPECT_EQ(frames.size(), choice.empty() || choice.back() == "--region=2" ? 5
+                                 : choice.back() == "--frames=2" || choice.back() == "--frames=5" ? 1
+                                 : choice.back() == "--frames=1,3-" ? 4 : 2);
+    }
+    // The cut frame: null among all, its number alone when chosen.
+    const Conversion all = convertWith(fiveFramesWithMetadata(), {"--info=json", "IN"});
+    EXPECT_TRUE(all.run.out.contains("\"frameTrackingNumber\":4},null],")) << all.run.out;
+    const Conversion last = convertWith(fiveFramesWithMetadata(), {"--info=json", "--frames=4-", "IN"});
+    EXPECT_TRUE(last.run.out.contains(
+        R"("frameMetadata":[{"absoluteTime":"2024-05-02T10:15:00+02:00","exposureStarted":3.0015,"frame":4,"frameTrackingNumber":4},{"frame":5}],)"))
+        << last.run.out;
+}
+
+TEST(MetadataSidecar, MetadataOfADeclaredSizeTheFileDoesNotHoldIsNull)
+{
+    // A terabyte of metadata a frame, which the file does not hold: no
+    // memory is taken for it.
+    const quint64 size = (quint64(1) << 40) - 6;
+    const SpeFixture file = SpeFixture().raw(uint16s({1, 2, 3})).footer(
+        spectrumFooter(1, {{3, 1, {}}}, {}, "<Humidity stride=\"" + QByteArray::number(size) + "\"/>", size));
+    for (const char *option : {"-m", "--info=json"}) {
+        SCOPED_TRACE(option);
+        const Conversion conv = convertWith(file, {option, "IN"});
+        EXPECT_EQ(conv.run.status, 0) << conv.run.err;
+        const QByteArray text = option == QByteArray("-m") ? conv.output("run1.json") : conv.run.out;
+        EXPECT_EQ(parsedJson(text).value(QLatin1String("frameMetadata")), QJsonArray{QJsonValue::Null});
+    }
+}
+
+// The sidecar of n frames of one value and 8 bytes of metadata, as
+// QJsonDocument writes it, indented or compact.
+QByteArray manyFramesDocument(quint64 n, bool compact)
+{
+    const QByteArray nl = compact ? "" : "\n";
+    const auto indent = [&](int depth) { return compact ? QByteArray() : QByteArray(4 * depth, ' '); };
+    const QByteArray colon = compact ? ":" : ": ";
+    QByteArray text = "{" + nl + indent(1) + "\"acquisition\"" + colon + "{" + nl + indent(1) + "}," + nl + indent(1)
+                      + "\"dataType\"" + colon + "3," + nl + indent(1) + "\"dataTypeName\"" + colon + "\"uint16\"," + nl
+                      + indent(1) + "\"file\"" + colon + "\"run1.spe\"," + nl + indent(1) + "\"frameMetadata\"" + colon
+                      + "[" + nl;
+    text.reserve(qsizetype(n) * 64 + 1000);
+    for (quint64 f = 1; f <= n; ++f) {
+        text += indent(2) + "{" + nl + indent(3) + "\"frameTrackingNumber\"" + colon + QByteArray::number(f) + nl
+                + indent(2) + "}" + (f < n ? "," : "") + nl;
+    }
+    text += indent(1) + "]," + nl + indent(1) + "\"frames\"" + colon + QByteArray::number(n) + "," + nl + indent(1)
+            + "\"regions\"" + colon + "[" + nl + indent(2) + "{" + nl + indent(3) + "\"height\"" + colon + "1," + nl
+            + indent(3) + "\"outputs\"" + colon + "[" + nl + indent(3) + "]," + nl + indent(3) + "\"width\"" + colon
+            + "1" + nl + indent(2) + "}" + nl + indent(1) + "]," + nl + indent(1) + "\"version\"" + colon + "3," + nl
+            + indent(1) + "\"wavelength\"" + colon + "[" + nl + indent(2) + "null" + nl + indent(1) + "]" + nl + "}"
+            + nl;
+    return text;
+}
+
+TEST(MetadataSidecar, ManyFramesInMemoryThatDoesNotGrowWithThem)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve more address space than the limit leaves";
+#endif
+    // A million frames: the document of every frame, held whole, took over
+    // 300 MB, and the run failed for want of memory under this limit.
+    constexpr quint64 kFrames = 1000000;
+    constexpr rlim_t kAddressSpace = rlim_t(128) << 20;
+    QByteArray frames;
+    frames.reserve(qsizetype(kFrames) * 10);
+    for (quint64 f = 0; f < kFrames; ++f)
+        frames += uint16s({quint16(f)}) + MetaBytes().int64(qint64(f) + 1).bytes;
+    TempDir dir;
+    const QString input = SpeFixture().raw(frames).footer(footerXml(kFrames, kTypeUInt16, {{1, 1}}, 8)).writeTo(
+        dir.file(QStringLiteral("run1.spe")));
+    frames.clear();
+
+    Process sidecar(kRavelcam, {"-q", "-m", QFile::encodeName(input)}, {}, {{RLIMIT_AS, kAddressSpace, kAddressSpace}});
+    ASSERT_TRUE(sidecar.wait(60000));
+    EXPECT_EQ(sidecar.status(), 0) << sidecar.err();
+    EXPECT_EQ(sidecar.err(), QByteArray());
+    EXPECT_TRUE(readFile(dir.file(QStringLiteral("run1.json"))) == manyFramesDocument(kFrames, false));
+
+    Process info(kRavelcam, {"--info=json", QFile::encodeName(input)}, {}, {{RLIMIT_AS, kAddressSpace, kAddressSpace}});
+    ASSERT_TRUE(info.wait(60000));
+    EXPECT_EQ(info.status(), 0) << info.err();
+    EXPECT_EQ(info.err(), QByteArray());
+    EXPECT_TRUE(info.out() == manyFramesDocument(kFrames, true) + "\n");
 }
 
 }  // namespace

@@ -2,10 +2,11 @@
 
 #include <QFileInfo>
 
-#include <chrono>
+#include <csignal>
 #include <random>
 
 #include "support/fixture.h"
+#include "support/process.h"
 
 namespace {
 
@@ -27,20 +28,18 @@ struct Outcome {
 
 // Runs every format on the input in dir and checks what must hold for any
 // input: the expected status, the input untouched, no temporary file left,
-// and an answer within seconds.
+// and an answer within seconds of the processor's time, which a busy
+// machine does not stretch as it does the clock's.
 void convertEveryFormat(const QString &dir, const QByteArray &bytes, const Outcome &expected)
 {
     const QString input = dir + QStringLiteral("/in.spe");
     for (const QByteArray &format : kFormats) {
         SCOPED_TRACE(format.constData());
         writeFile(input, bytes);
-        const auto start = std::chrono::steady_clock::now();
-        const RunResult r = runRavelcam({input.toLocal8Bit(), format});
-        const auto seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const RunResult r = runWith(kRavelcam, {input.toLocal8Bit(), format}, {}, {{RLIMIT_CPU, 10, 11}});
+        EXPECT_FALSE(r.status == 128 + SIGXCPU || r.status == 128 + SIGKILL) << "ten seconds of work were not enough";
         EXPECT_EQ(r.status, expected.status) << r.err;
         EXPECT_EQ(!r.err.isEmpty(), expected.warns) << r.err;
-        EXPECT_LT(seconds, 10.0);
         EXPECT_TRUE(readFile(input) == bytes);
         for (const QString &name : listDir(dir)) {
             EXPECT_FALSE(name.startsWith(QLatin1Char('.'))) << name;

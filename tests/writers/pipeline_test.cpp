@@ -47,10 +47,10 @@ struct Outcome {
 
 // Runs the pipeline over chunks; the format fails at failFormat and the
 // consume at failConsume, when they are below chunks. The first consume
-// takes `firstPause`, so that the workers fill the ring meanwhile.
+// waits until the chunks after it up to `readyFirst` are ready, so that
+// the workers fill the ring meanwhile.
 Outcome runChunks(ChunkPipeline &pipeline, quint64 chunks, quint64 failFormat = ~quint64(0),
-                  quint64 failConsume = ~quint64(0),
-                  std::chrono::milliseconds firstPause = std::chrono::milliseconds(0))
+                  quint64 failConsume = ~quint64(0), quint64 readyFirst = 0)
 {
     Outcome o;
     o.formatter.resize(chunks);
@@ -64,8 +64,16 @@ Outcome runChunks(ChunkPipeline &pipeline, quint64 chunks, quint64 failFormat = 
         return std::copy(text.begin(), text.end(), out);
     };
     const auto consume = [&](quint64 first, const iovec *texts, std::size_t count) {
-        if (o.handedBack.empty())
-            std::this_thread::sleep_for(firstPause);
+        if (o.handedBack.empty()) {
+            // However long the workers take to be scheduled on a busy
+            // machine; a minute means they never will.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+            for (quint64 c = first + count; c < readyFirst; ++c) {
+                while (!pipeline.chunkReady(c) && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::yield();
+                EXPECT_TRUE(pipeline.chunkReady(c)) << "chunk " << c << " never became ready";
+            }
+        }
         EXPECT_EQ(first, o.consumed.size()) << "chunks handed back out of order";
         o.handedBack.push_back(count);
         for (std::size_t i = 0; i < count; ++i) {
@@ -142,26 +150,27 @@ TEST(ChunkPipeline, ThreadsStartOnlyForEnoughTextAndWhenTheSystemAllows)
 
 TEST(ChunkPipeline, ChunksReadyTogetherAreHandedBackTogetherWithHalfTheRingLeft)
 {
-    const unsigned cores = usableCores();
-    if (cores < 3)
-        GTEST_SKIP() << "needs workers to run ahead of the writing thread";
+    if (usableCores() < 2)
+        GTEST_SKIP() << "needs two workers";
     // With cores to spare, workers look for free slots themselves; with
     // every core taken, as beside other conversions, they are woken.
     for (const bool spareCores : {true, false}) {
         SCOPED_TRACE(spareCores ? "cores to spare" : "no core to spare");
         ThreadBudget &budget = ThreadBudget::process();
-        const ThreadGrant others(budget, spareCores ? 0 : budget.available() - 3);
+        const unsigned left = budget.available();
+        const ThreadGrant others(budget, spareCores || left <= 3 ? 0 : left - 3);
         ChunkPipeline pipeline(kSlotBytes, 64);
-        ASSERT_GE(pipeline.threadCount(), 2u);
-        const Outcome o = runChunks(pipeline, 64, ~quint64(0), ~quint64(0), std::chrono::milliseconds(200));
+        ASSERT_GE(pipeline.threadCount(), 2u) << "needs two workers, of " << usableCores() << " cores";
+        const quint64 ring = ChunkPipeline::kSlotsPerWorker * pipeline.threadCount();
+        // While the first consume waits, every slot fills: the ring holds
+        // four a worker, and half of it is handed back at once.
+        const Outcome o = runChunks(pipeline, 64, ~quint64(0), ~quint64(0), ring);
         EXPECT_TRUE(o.ok);
         EXPECT_EQ(o.text, expectedText(64));
-        // While the first consume waited, every slot filled; the ring holds
-        // four a worker, and half of it is handed back at once.
         ASSERT_GE(o.handedBack.size(), 2u);
-        EXPECT_EQ(o.handedBack[1], 2 * pipeline.threadCount());
+        EXPECT_EQ(o.handedBack[1], ring / 2);
         for (const std::size_t count : o.handedBack)
-            EXPECT_LE(count, 2 * pipeline.threadCount());
+            EXPECT_LE(count, ring / 2);
     }
 }
 
@@ -379,10 +388,13 @@ TEST(ChunkPipeline, AnExceptionEndsTheRunAndEveryWait)
         {"a consume", none, 5},
         {"the first consume", none, 0},
     };
-    const Watchdog watchdog(std::chrono::seconds(60));
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         for (int round = 0; round < 20; ++round) {
+            // A run that hangs outlives a minute; the rounds together may
+            // take longer where the cores are busy with other work, as
+            // every hand-over of a chunk then waits for their turns.
+            const Watchdog watchdog(std::chrono::seconds(60));
             std::atomic<bool> gone{false};  // the run has left
             std::atomic<int> lateFormats{0};
             std::vector<quint64> consumed;

@@ -214,28 +214,34 @@ TEST(TiffWriter, EveryRegionIsAStackOfItsOwn)
             EXPECT_EQ(tiff.pages[f].height, shapes[k].second.second);
             EXPECT_EQ(tiff.pages[f].pixels, expected[k].mid(qsizetype(f) * pageBytes, pageBytes));
         }
-        EXPECT_EQ(tiff.pages[0].description, "ImageJ=1.11a\nimages=3\nslices=3\nloop=false\n");
+        EXPECT_EQ(tiff.pages[0].description, "ImageJ=1.11a\nimages=3\nframes=3\nloop=false\n");
     }
 }
 
-TEST(TiffWriter, ImageJDescriptionOnTheFirstPage)
+TEST(TiffWriter, ImageJDescriptionOnTheFirstPageGivesTheFramesInTime)
 {
     const std::pair<quint16, QByteArray> cases[] = {
         {1, "ImageJ=1.11a\n"},
-        {3, "ImageJ=1.11a\nimages=3\nslices=3\nloop=false\n"},
-        {12, "ImageJ=1.11a\nimages=12\nslices=12\nloop=false\n"},
+        {3, "ImageJ=1.11a\nimages=3\nframes=3\nloop=false\n"},
+        {12, "ImageJ=1.11a\nimages=12\nframes=12\nloop=false\n"},
     };
-    for (const auto &[frames, description] : cases) {
-        SCOPED_TRACE(frames);
-        const Conversion conv = convert(SpeFixture().frames(frames).xdim(2).ydim(2).dataType(3).values(
-                                            std::vector<std::int64_t>(4 * frames, 9)),
-                                        "tif");
-        const TiffContent tiff = readTiff(conv.dir->file(QStringLiteral("run1.tif")));
-        ASSERT_EQ(tiff.pages.size(), frames);
-        EXPECT_TRUE(tiff.pages[0].hasDescription);
-        EXPECT_EQ(tiff.pages[0].description, description);
-        for (std::size_t k = 1; k < tiff.pages.size(); ++k)
-            EXPECT_FALSE(tiff.pages[k].hasDescription) << "page " << k;
+    for (const bool compress : {false, true}) {
+        for (const auto &[frames, description] : cases) {
+            SCOPED_TRACE(testing::Message() << frames << (compress ? " compressed" : ""));
+            std::vector<QByteArray> args{"IN", "tif"};
+            if (compress)
+                args.insert(args.begin(), "--compress");
+            const Conversion conv = convertWith(SpeFixture().frames(frames).xdim(2).ydim(2).dataType(3).values(
+                                                    std::vector<std::int64_t>(4 * frames, 9)),
+                                                args);
+            const TiffContent tiff = readTiff(conv.dir->file(QStringLiteral("run1.tif")));
+            ASSERT_EQ(tiff.pages.size(), frames);
+            EXPECT_EQ(tiff.pages[0].compression, compress ? COMPRESSION_ADOBE_DEFLATE : COMPRESSION_NONE);
+            EXPECT_TRUE(tiff.pages[0].hasDescription);
+            EXPECT_EQ(tiff.pages[0].description, description);
+            for (std::size_t k = 1; k < tiff.pages.size(); ++k)
+                EXPECT_FALSE(tiff.pages[k].hasDescription) << "page " << k;
+        }
     }
 }
 
@@ -278,7 +284,8 @@ TEST(TiffWriter, SizeIsKnownBeforeWriting)
                 std::vector<std::int64_t>(n, 3)),
             "tif");
         ASSERT_EQ(conv.run.status, 0);
-        const quint64 predicted = tiffSize(stackOf(c.xdim, c.ydim, c.frames, c.dataType), false);
+        const quint64 predicted =
+            tiffSize(stackOf(c.xdim, c.ydim, c.frames, c.dataType), imageJDescription(c.frames), false);
         EXPECT_EQ(quint64(conv.output("run1.tif").size()), predicted);
         if (c.size)
             EXPECT_EQ(predicted, c.size);
@@ -288,14 +295,14 @@ TEST(TiffWriter, SizeIsKnownBeforeWriting)
 TEST(TiffWriter, BigTiffOnlyWhenTheFileWouldPass4GiB)
 {
     // Pages of 2 MiB: 2048 of them are 4 GiB of pixels alone.
-    EXPECT_FALSE(tiffNeedsBigTiff(stackOf(1024, 1024, 2047, kTypeUInt16)));
-    EXPECT_TRUE(tiffNeedsBigTiff(stackOf(1024, 1024, 2048, kTypeUInt16)));
-    EXPECT_TRUE(tiffNeedsBigTiff(stackOf(65535, 65535, 1, kTypeUInt16)));
-    EXPECT_FALSE(tiffNeedsBigTiff(stackOf(512, 512, 32, kTypeInt32)));
+    EXPECT_FALSE(tiffNeedsBigTiff(stackOf(1024, 1024, 2047, kTypeUInt16), imageJDescription(2047)));
+    EXPECT_TRUE(tiffNeedsBigTiff(stackOf(1024, 1024, 2048, kTypeUInt16), imageJDescription(2048)));
+    EXPECT_TRUE(tiffNeedsBigTiff(stackOf(65535, 65535, 1, kTypeUInt16), imageJDescription(1)));
+    EXPECT_FALSE(tiffNeedsBigTiff(stackOf(512, 512, 32, kTypeInt32), imageJDescription(32)));
     // 65535 x 32767 x 2 bytes = 4294639890, which leaves 327405 bytes for
     // the header and directories of up to 2^32 - 1.
-    EXPECT_FALSE(tiffNeedsBigTiff(stackOf(65535, 32767, 1, kTypeUInt16)));
-    EXPECT_TRUE(tiffNeedsBigTiff(stackOf(65535, 32767, 2, kTypeUInt16)));
+    EXPECT_FALSE(tiffNeedsBigTiff(stackOf(65535, 32767, 1, kTypeUInt16), imageJDescription(1)));
+    EXPECT_TRUE(tiffNeedsBigTiff(stackOf(65535, 32767, 2, kTypeUInt16), imageJDescription(2)));
 }
 
 // Writes a stack through the encoder alone, as the program would.
@@ -313,7 +320,7 @@ Encoded encodeTo(const QString &path, const ImageStack &stack, bool bigTiff)
         e.message = opened.message();
         return e;
     }
-    e.status = encodeTiff(stack, bigTiff, out);
+    e.status = encodeTiff(stack, imageJDescription(stack.images), bigTiff, out);
     if (e.status.ok())
         e.status = out.finish();
     if (e.status.ok())
@@ -360,8 +367,8 @@ TEST(TiffWriter, BigTiffReadsBack)
             EXPECT_TRUE(tiff.pages[k].pixels == pixels.mid(qsizetype(k * stack.imageBytes()),
                                                            qsizetype(stack.imageBytes())));
         }
-        EXPECT_EQ(tiff.pages[0].description, "ImageJ=1.11a\nimages=3\nslices=3\nloop=false\n");
-        EXPECT_EQ(quint64(QFileInfo(path).size()), tiffSize(stack, true));
+        EXPECT_EQ(tiff.pages[0].description, "ImageJ=1.11a\nimages=3\nframes=3\nloop=false\n");
+        EXPECT_EQ(quint64(QFileInfo(path).size()), tiffSize(stack, imageJDescription(3), true));
     }
 }
 
@@ -440,7 +447,7 @@ Status encodeCompressedTo(const QString &path, const ImageStack &stack)
     OutputFile out;
     Status status = out.open(path, FileId(), QString());
     if (status.ok())
-        status = encodeCompressedTiff(stack, out);
+        status = encodeCompressedTiff(stack, imageJDescription(stack.images), out);
     if (status.ok())
         status = out.finish();
     if (status.ok())
@@ -545,7 +552,7 @@ TEST(TiffWriter, CompressedWideRowsOfAFileReadBackWithTheirStack)
     const QString path = conv.dir->file(QStringLiteral("run1.tif"));
     const TiffContent tiff = readTiff(path);
     ASSERT_EQ(tiff.pages.size(), 3u);
-    EXPECT_EQ(tiff.pages[0].description, "ImageJ=1.11a\n");
+    EXPECT_EQ(tiff.pages[0].description, "ImageJ=1.11a\nimages=3\nframes=3\nloop=false\n");
     std::vector<quint16> predictors;
     EXPECT_TRUE(decodedPixels(path, &predictors) == uint16Bytes(values));
 }

@@ -84,6 +84,42 @@ TEST(TxtWriter, TableLargerThanTheMemoryBudgetComesOutInOrder)
     EXPECT_TRUE(conv.output("run1.txt") == expected);
 }
 
+// txt has no index: its header names the axis and the frames alone.
+TEST(TxtWriter, HeaderNamesTheColumnsItHas)
+{
+    // Columns 1, 2, 3 saw 1000, 1250 and 2000 nm, whose Raman shifts from
+    // a 500 nm line are 10000, 12000 and 15000.
+    const SpeFixture whole = calibrated(
+        SpeFixture().frames(2).xdim(3).ydim(1).dataType(3).values({1, 2, 3, 4, 5, 6}), {1250, -500, 250});
+    struct Case {
+        const char *name;
+        SpeFixture file;
+        std::vector<QByteArray> args;
+        QByteArray text;
+    };
+    const Case cases[] = {
+        {"frames", twoFramesOfThree(), {"--header", "IN", "txt"}, "frame_1 frame_2\n7 8\n-20 0\n300 65536\n"},
+        {"dos", twoFramesOfThree(), {"--header", "IN", "txt", "DOS"},
+         "frame_1 frame_2\r\n7 8\r\n-20 0\r\n300 65536\r\n"},
+        {"mac", twoFramesOfThree(), {"IN", "--header", "txt", "mac"}, "frame_1 frame_2\r7 8\r-20 0\r300 65536\r"},
+        {"wavelength", whole, {"-w", "--header", "IN", "txt"},
+         "wavelength_nm frame_1 frame_2\n1000 1 4\n1250 2 5\n2000 3 6\n"},
+        {"Raman shift", whole, {"-r", "--laser=500", "--header", "IN", "txt"},
+         "raman_shift_cm-1 frame_1 frame_2\n10000 1 4\n12000 2 5\n15000 3 6\n"},
+        {"chosen frames keep their numbers", twoFramesOfThree(), {"--frames=2", "--header", "IN", "txt"},
+         "frame_2\n8\n0\n65536\n"},
+        {"no frames: no columns, no line", SpeFixture().frames(0).xdim(3).ydim(1).dataType(3),
+         {"--header", "IN", "txt"}, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Conversion conv = convertWith(c.file, c.args);
+        EXPECT_EQ(conv.run.status, 0);
+        EXPECT_EQ(conv.run.err, QByteArray());
+        EXPECT_EQ(conv.output("run1.txt"), c.text);
+    }
+}
+
 // Enough values of the types of 16 bits or fewer that their text comes
 // from a table, the least and largest of each type among them, in txt,
 // csv and asc.
