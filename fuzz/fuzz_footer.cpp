@@ -95,6 +95,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         && (input.frameMeta->offset > footer.frame.stride
             || input.frameMeta->size > footer.frame.stride - input.frameMeta->offset))
         broken("the per-frame metadata lies past the frame's stride");
-    footerAcquisition(footer.acquisition);
+    acquisitionObject(footerModel(footer));
     return 0;
 }

@@ -1,10 +1,9 @@
 #include "app/info.h"
 
-#include <QJsonArray>
 #include <QJsonDocument>
-#include <QJsonObject>
 #include <QLocale>
 
+#include "spe/framefields.h"
 #include "spe/metadata.h"
 #include "writers/convert.h"
 
@@ -13,38 +12,6 @@ namespace {
 QString number(double d)
 {
     return QString::number(d, 'g', QLocale::FloatingPointShortest);
-}
-
-// The document without any frame's metadata, which a summary does not show.
-Status documentOf(const SpeInput &input, QStringList *warnings, QJsonObject *root)
-{
-    Choice noFrames;
-    noFrames.frames = std::vector<FrameRun>();
-    QJsonDocument document;
-    const Status built = metadataDocument(input, noFrames, {}, warnings, &document);
-    *root = document.object();
-    return built;
-}
-
-QString fieldName(MetaField field)
-{
-    switch (field) {
-    case MetaField::ExposureStarted:
-        return QStringLiteral("exposure started");
-    case MetaField::ExposureEnded:
-        return QStringLiteral("exposure ended");
-    case MetaField::FrameTrackingNumber:
-        return QStringLiteral("frame tracking number");
-    case MetaField::GateDelay:
-        return QStringLiteral("gate delay");
-    case MetaField::GateWidth:
-        return QStringLiteral("gate width");
-    case MetaField::ModulationPhase:
-        return QStringLiteral("modulation phase");
-    case MetaField::Other:
-        break;
-    }
-    return {};
 }
 
 QString frameMetadataLine(const SpeInput &input)
@@ -56,69 +23,50 @@ QString frameMetadataLine(const SpeInput &input)
     if (!meta)
         return reason.isEmpty() ? QStringLiteral("none") : QStringLiteral("none: ") + reason;
     QStringList names;
-    for (const FooterMetaItem &item : meta->block->items)
-        names << (item.field == MetaField::Other ? item.element : fieldName(item.field));
+    for (const FooterMetaItem &item : meta->block->items) {
+        const FrameFieldTraits *field = frameFieldOf(item.field);
+        names << (field ? QString::fromLatin1(field->words) : item.element);
+    }
     return QStringLiteral("%1 (%2 bytes a frame)").arg(names.join(QStringLiteral(", "))).arg(meta->size);
 }
 
-QString regionLine(const QJsonObject &region)
+// A region's size, and its place and binning where the file tells them
+// (place may be null).
+QString regionLine(const RegionLayout &region, const SensorPlace *place)
 {
-    QString line = QStringLiteral("%1 x %2").arg(region.value(QLatin1String("width")).toInteger())
-                       .arg(region.value(QLatin1String("height")).toInteger());
-    if (region.contains(QLatin1String("x")) && region.contains(QLatin1String("y"))) {
-        line += QStringLiteral(", at x %1, y %2 on the sensor")
-                    .arg(region.value(QLatin1String("x")).toInteger())
-                    .arg(region.value(QLatin1String("y")).toInteger());
-    }
-    if (region.contains(QLatin1String("xBinning")) && region.contains(QLatin1String("yBinning"))) {
-        line += QStringLiteral(", binned %1 x %2")
-                    .arg(region.value(QLatin1String("xBinning")).toInteger())
-                    .arg(region.value(QLatin1String("yBinning")).toInteger());
-    }
+    QString line = QStringLiteral("%1 x %2").arg(region.width).arg(region.height);
+    if (place && place->x && place->y)
+        line += QStringLiteral(", at x %1, y %2 on the sensor").arg(*place->x).arg(*place->y);
+    if (place && place->xBinning && place->yBinning)
+        line += QStringLiteral(", binned %1 x %2").arg(*place->xBinning).arg(*place->yBinning);
     return line;
-}
-
-// A text of the footer's attributes, or of the header: as the document has it.
-QString text(const QJsonObject &object, const char *key)
-{
-    const QJsonValue v = object.value(QLatin1String(key));
-    if (v.isString())
-        return v.toString();
-    if (v.isDouble())
-        return number(v.toDouble());
-    if (v.isArray() && !v.toArray().isEmpty())
-        return text(QJsonObject{{QLatin1String("first"), v.toArray().first()}}, "first");
-    return {};
 }
 
 }  // namespace
 
 QStringList inputSummary(const SpeInput &input, Status *failure)
 {
+    *failure = Status();
     QStringList warnings;
-    QJsonObject root;
-    *failure = documentOf(input, &warnings, &root);
-    if (!failure->ok())
-        return {};
+    metadataWarnings(input, &warnings);
     const Layout &layout = input.layout();
-    const QJsonObject acquisition = root.value(QLatin1String("acquisition")).toObject();
-    const QJsonObject origin = acquisition.value(QLatin1String("origin")).toObject();
-    const QJsonObject camera = acquisition.value(QLatin1String("camera")).toObject();
+    const AcquisitionModel &acquisition = input.acquisitionModel();
 
     QStringList lines{input.path()};
     QString version = number(double(input.version()));
-    const QString software = (text(origin, "softwareName") + QLatin1Char(' ') + text(origin, "softwareVersion")).trimmed();
+    const QString software = (acquisition.softwareName + QLatin1Char(' ') + acquisition.softwareVersion).trimmed();
     if (input.footer() && !software.isEmpty())
         version += QStringLiteral(" (%1)").arg(software);
     lines << QStringLiteral("Version: ") + version;
-    const QJsonValue typeName = root.value(QLatin1String("dataTypeName"));
+    const QJsonValue typeName = dataTypeName(layout.dataType);
     lines << QStringLiteral("Data type: %1 (%2)")
                  .arg(typeName.isString() ? typeName.toString() : QStringLiteral("unknown, read as int32"))
                  .arg(layout.dataType);
     lines << QStringLiteral("Frames: %1").arg(layout.frames);
-    const QJsonArray regions = root.value(QLatin1String("regions")).toArray();
-    for (qsizetype r = 0; r < regions.size(); ++r)
-        lines << QStringLiteral("Region %1: ").arg(r + 1) + regionLine(regions[r].toObject());
+    for (std::size_t r = 0; r < layout.regions.size(); ++r) {
+        const SensorPlace *place = r < acquisition.places.size() ? &acquisition.places[r] : nullptr;
+        lines << QStringLiteral("Region %1: ").arg(r + 1) + regionLine(layout.regions[r], place);
+    }
     lines << QStringLiteral("Frame stride: %1 bytes").arg(layout.frameStride);
     lines << QStringLiteral("Frame metadata: ") + frameMetadataLine(input);
     for (std::size_t r = 0; r < input.regionCount(); ++r) {
@@ -133,21 +81,20 @@ QStringList inputSummary(const SpeInput &input, Status *failure)
     }
     if (const std::optional<double> laser = input.laserLine(0))
         lines << QStringLiteral("Laser line: %1 nm").arg(number(*laser));
-    const QString model = text(camera, "model");
-    const QString serial = text(camera, "serialNumber");
+    const QString &model = acquisition.cameraModel;
+    const QString &serial = acquisition.serialNumber;
     if (!model.isEmpty() || !serial.isEmpty())
         lines << QStringLiteral("Camera: ") + model + (serial.isEmpty() ? QString() : QStringLiteral(", serial ") + serial);
-    if (const QString exposure = text(acquisition, "exposureTime"); !exposure.isEmpty())
-        lines << QStringLiteral("Exposure: ") + exposure + (input.footer() ? QStringLiteral(" ms") : QStringLiteral(" s"));
-    if (const QString temperature = text(acquisition, "sensorTemperature"); !temperature.isEmpty())
-        lines << QStringLiteral("Sensor temperature: ") + temperature + QStringLiteral(" C");
-    const QString local = text(acquisition, "localDateTime");
-    const QString utc = text(acquisition, "utcDateTime");
-    const QString date = text(acquisition, "date");
+    if (acquisition.exposure)
+        lines << QStringLiteral("Exposure: %1 s").arg(number(*acquisition.exposure));
+    if (acquisition.sensorTemperature)
+        lines << QStringLiteral("Sensor temperature: %1 C").arg(number(*acquisition.sensorTemperature));
+    const QString &local = acquisition.localDateTime;
+    const QString &utc = acquisition.utcDateTime;
     if (!local.isEmpty() || !utc.isEmpty())
         lines << QStringLiteral("Date and time: ") + (local.isEmpty() ? utc : utc.isEmpty() ? local : local + QStringLiteral(", ") + utc);
-    else if (!date.isEmpty())
-        lines << QStringLiteral("Date: ") + date;
+    else if (!acquisition.raw.date.isEmpty())
+        lines << QStringLiteral("Date: ") + acquisition.raw.date;
     for (const Notice &notice : input.notices()) {
         if (notice.stream == Notice::Err)
             lines << notice.text;

@@ -1,6 +1,7 @@
 #include "spe/footer.h"
 
 #include "spe/format.h"
+#include "spe/framefields.h"
 #include "spe/header.h"
 #include "sys/paths.h"
 
@@ -271,27 +272,6 @@ QString parseWavelengthList(QStringView text, bool pairs, std::vector<double> *v
     }
     return {};
 }
-
-struct MetaElement {
-    QLatin1StringView element;
-    QLatin1StringView attribute;  // what tells the fields of one element apart
-    QLatin1StringView value;
-    MetaField field;
-};
-
-constexpr MetaElement kMetaElements[] = {
-    {QLatin1StringView("TimeStamp"), QLatin1StringView("event"),
-     QLatin1StringView("ExposureStarted"), MetaField::ExposureStarted},
-    {QLatin1StringView("TimeStamp"), QLatin1StringView("event"),
-     QLatin1StringView("ExposureEnded"), MetaField::ExposureEnded},
-    {QLatin1StringView("FrameTrackingNumber"), {}, {}, MetaField::FrameTrackingNumber},
-    {QLatin1StringView("GateTracking"), QLatin1StringView("component"),
-     QLatin1StringView("Delay"), MetaField::GateDelay},
-    {QLatin1StringView("GateTracking"), QLatin1StringView("component"),
-     QLatin1StringView("Width"), MetaField::GateWidth},
-    {QLatin1StringView("ModulationTracking"), QLatin1StringView("component"),
-     QLatin1StringView("Phase"), MetaField::ModulationPhase},
-};
 
 // Reads the whole document even after a first fault in what it says, so
 // that text which is not XML at all is always reported as such: the XML
@@ -581,13 +561,14 @@ QString FooterParser::readMetaItem(FooterMetaItem *item)
     const QXmlStreamAttributes attributes = reader.attributes();
     item->element = reader.name().toString();
     bool known = false;
-    for (const MetaElement &meta : kMetaElements) {
+    for (const FrameFieldTraits &meta : kFrameFields) {
         if (reader.namespaceUri() != kNamespace)
             break;
-        if (reader.name() != meta.element)
+        if (reader.name() != QLatin1StringView(meta.element))
             continue;
         known = true;
-        if (meta.attribute.isEmpty() || attributes.value(meta.attribute) == meta.value) {
+        if (!meta.attribute
+            || attributes.value(QLatin1StringView(meta.attribute)) == QLatin1StringView(meta.value)) {
             item->field = meta.field;
             break;
         }
@@ -615,7 +596,7 @@ QString FooterParser::readMetaItem(FooterMetaItem *item)
         && attributes.value(QLatin1StringView("bitDepth")).trimmed() != QLatin1StringView("64")) {
         return QStringLiteral("has the bit depth \"%1\"").arg(attributes.value(QLatin1StringView("bitDepth")));
     }
-    if (item->field == MetaField::ExposureStarted || item->field == MetaField::ExposureEnded) {
+    if (frameFieldOf(item->field)->kind == FrameFieldKind::Seconds) {
         if (!finiteNumber(attributes.value(QLatin1StringView("resolution")), &item->resolution)
             || item->resolution <= 0) {
             return QStringLiteral("has no usable resolution");

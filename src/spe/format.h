@@ -20,12 +20,17 @@
 //      656     2  ydim, rows per frame
 //      678     8  3.0: offset of the XML footer; 0 in 2.x files
 //     1446     4  frame count, signed; values below 1 mean one frame
+//     1510     2  2.x: NumROI, regions in the table below, an int16; 0: none
+//     1512    12  2.x: each region (up to 10): six u16, startx, endx,
+//                 groupx, starty, endy, groupy; see the constants
 //     1992     4  file version, a float32: 3.0, or 2.x (or 0) in old files
 //     3098     1  2.x x calibration: calib_valid, nonzero when it holds
 //     3100     1  polynom_unit; 1 means the polynomial gives pixels
 //     3101     1  polynom_order, at most 5
 //     3263    48  polynom_coeff, six float64, the constant term first;
 //                 column i, counted from 1, saw sum of coeff[k] * i^k nm
+//     3311     8  2.x: laser_position, a float64, the laser line in nm for
+//                 Raman work; 0 means none
 //
 // 2.x (WinView, WinSpec): the frames follow the header back to back, each
 // xdim * ydim values, row after row; nothing follows the last frame.
@@ -71,6 +76,23 @@ constexpr qint64 kPolynomUnitOffset = 3100;
 constexpr qint64 kPolynomOrderOffset = 3101;
 constexpr qint64 kPolynomCoeffOffset = 3263;
 constexpr unsigned char kPolynomUnitPixels = 1;
+constexpr qint64 kLaserPositionOffset = 3311;
+// The 2.x table of regions: the count, then per region k (from 0) six
+// u16 from kRoiTableOffset + kRoiEntryBytes * k. Places count from 1 on
+// the sensor, in unbinned pixels: startx and endx are the first and last
+// sensor column, starty and endy the first and last row, both included;
+// groupx and groupy are the binning, sensor columns and rows a stored
+// pixel sums. Sensor column startx is column startx - 1 counted from 0,
+// as a 3.0 footer's SensorMapping counts (a file that the 3.0 software
+// converted from 2.x gives x="0" where the header says startx 1).
+constexpr qint64 kRoiCountOffset = 1510;
+constexpr qint64 kRoiTableOffset = 1512;
+constexpr qint64 kRoiEntryBytes = 12;
+constexpr int kMaxRois = 10;
+constexpr qint64 kRoiStartX = 0;  // bytes into an entry
+constexpr qint64 kRoiGroupX = 4;
+constexpr qint64 kRoiStartY = 6;
+constexpr qint64 kRoiGroupY = 10;
 constexpr int kMaxPolynomOrder = 5;
 constexpr quint16 kFrameCountInLongField = 65535;
 // Files of this version and later describe their data in the footer.

@@ -110,6 +110,9 @@ Status SpeInput::readDescription(quint64 fileSize)
     QString fallback;
     dataLayout = chooseLayout(parsed, fileSize, footerRead ? &footerXml : nullptr, &fallback, &usedFooter);
     describe(parsed, fallback);
+    model = headerModel(bytes, qint64(got));
+    if (usedFooter)
+        model = footerModel(*usedFooter, &model);
 
     std::optional<FrameMetaPlace> meta;
     if (usedFooter) {
@@ -198,6 +201,7 @@ RegionView SpeInput::view(std::size_t r) const
     if (r < calibrations.size())
         facts.wavelengths = calibrations[r];
     facts.footer = footer();
+    facts.model = &model;
     view.setFacts(std::move(facts));
     return view;
 }
@@ -216,7 +220,7 @@ std::optional<double> SpeInput::laserLine(std::size_t r) const
         return givenLaser;
     if (usedFooter)
         return footerLaserLine(*usedFooter, r);
-    return std::nullopt;
+    return model.laserLine;
 }
 
 Status SpeInput::setAxis(Axis axis, QString *warning)

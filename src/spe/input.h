@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "spe/acquisition.h"
 #include "spe/footer.h"
 #include "spe/layout.h"
 #include "spe/reader.h"
@@ -53,12 +54,15 @@ public:
     // The footer the layout comes from; null for a file read by its header.
     const Footer *footer() const { return usedFooter ? &*usedFooter : nullptr; }
     const Acquisition &acquisition() const { return headerAcquisition; }
+    // What the file says of its acquisition, from the footer the layout
+    // comes from, else from the header.
+    const AcquisitionModel &acquisitionModel() const { return model; }
 
     // Region r's wavelength in nm of each stored column, from the footer
     // of a file read by it, else from the header's polynomial.
     std::optional<std::vector<double>> wavelengths(std::size_t r, QString *reason) const;
     // The laser line in nm that the Raman shift and the metadata take: the
-    // one given, else the footer's for region r.
+    // one given, else the footer's for region r, else the 2.x header's.
     std::optional<double> laserLine(std::size_t r) const;
     void setLaserLine(std::optional<double> nm) { givenLaser = nm; }
     const std::optional<double> &givenLaserLine() const { return givenLaser; }
@@ -91,6 +95,7 @@ private:
     QByteArray header;
     float fileVersion = 0;
     Acquisition headerAcquisition;
+    AcquisitionModel model;
     QByteArray footerXml;
     std::optional<Footer> usedFooter;
     Layout dataLayout;

@@ -1,12 +1,10 @@
 #include "spe/metadata.h"
 
-#include "spe/header.h"
-
+#include "spe/acquisition.h"
 #include "spe/calibration.h"
+#include "spe/framefields.h"
 
-#include <QDate>
 #include <QJsonArray>
-#include <QTime>
 #include <QJsonValue>
 #include <QtEndian>
 
@@ -17,14 +15,6 @@
 #include <string>
 
 namespace {
-
-QString headerText(const unsigned char *p, qint64 length)
-{
-    const auto *text = reinterpret_cast<const char *>(p);
-    const void *nul = std::memchr(text, 0, std::size_t(length));
-    const qsizetype size = nul ? qsizetype(static_cast<const char *>(nul) - text) : qsizetype(length);
-    return QString::fromLatin1(text, size).trimmed();
-}
 
 // A float as the double that its shortest text reads as, so that a 2.x
 // header's 2.2 is 2.2 in the JSON and not 2.2000000476837158.
@@ -74,110 +64,19 @@ QJsonValue frameEntry(const FooterMetaBlock &block, const QByteArray &bytes, qui
     QJsonObject entry;
     const auto *p = reinterpret_cast<const unsigned char *>(bytes.constData());
     for (const FooterMetaItem &item : block.items) {
-        switch (item.field) {
-        case MetaField::ExposureStarted:
-        case MetaField::ExposureEnded:
-            entry.insert(item.field == MetaField::ExposureStarted ? QLatin1StringView("exposureStarted")
-                                                                  : QLatin1StringView("exposureEnded"),
-                         seconds(item, p));
-            if (!item.absoluteTime.isEmpty() && !entry.contains(QLatin1StringView("absoluteTime")))
-                entry.insert(QLatin1StringView("absoluteTime"), item.absoluteTime);
-            break;
-        case MetaField::FrameTrackingNumber:
-            entry.insert(QLatin1StringView("frameTrackingNumber"), entryValue(item, p));
-            break;
-        case MetaField::GateDelay:
-            entry.insert(QLatin1StringView("gateDelay"), entryValue(item, p));
-            break;
-        case MetaField::GateWidth:
-            entry.insert(QLatin1StringView("gateWidth"), entryValue(item, p));
-            break;
-        case MetaField::ModulationPhase:
-            entry.insert(QLatin1StringView("modulationPhase"), entryValue(item, p));
-            break;
-        case MetaField::Other:
-            break;
+        if (const FrameFieldTraits *field = frameFieldOf(item.field)) {
+            const QLatin1StringView key(field->sidecarKey);
+            if (field->kind == FrameFieldKind::Seconds) {
+                entry.insert(key, seconds(item, p));
+                if (!item.absoluteTime.isEmpty() && !entry.contains(QLatin1StringView("absoluteTime")))
+                    entry.insert(QLatin1StringView("absoluteTime"), item.absoluteTime);
+            } else {
+                entry.insert(key, entryValue(item, p));
+            }
         }
         p += item.bytes;
     }
     return entry;
-}
-
-// The footer's moment of the acquisition: the first DataHistory's Origin
-// made the data; the file may have been written later.
-QString footerCreated(const FooterAcquisition &acquisition)
-{
-    const std::pair<const FooterTexts *, QLatin1StringView> places[] = {
-        {&acquisition.origin, QLatin1StringView("created")},
-        {&acquisition.generalInformation, QLatin1StringView("FileInformation/created")},
-    };
-    for (const auto &[texts, name] : places) {
-        for (const auto &[key, text] : *texts) {
-            if (key == name)
-                return text;
-        }
-    }
-    return {};
-}
-
-// An ISO 8601 date and time, "YYYY-MM-DDThh:mm:ss", with any fraction of a
-// second and a zone ("Z" or "+hh:mm") or none, as local and UTC texts of
-// the same form, the UTC one ending in "Z". The local text is the moment
-// as written, when it is not in UTC; the UTC one needs a zone. The
-// fraction is kept as its digits stand.
-void isoMoment(const QString &text, QString *local, QString *utc)
-{
-    // Fields of digits at fixed places: "YYYY-MM-DDThh:mm:ss".
-    const auto digits = [&](qsizetype from, qsizetype count) {
-        int value = 0;
-        for (qsizetype i = from; i < from + count; ++i) {
-            if (i >= text.size() || text[i] < QLatin1Char('0') || text[i] > QLatin1Char('9'))
-                return -1;
-            value = 10 * value + (text[i].unicode() - '0');
-        }
-        return value;
-    };
-    const auto at = [&](qsizetype i, char c) { return i < text.size() && text[i] == QLatin1Char(c); };
-    if (!at(4, '-') || !at(7, '-') || !at(10, 'T') || !at(13, ':') || !at(16, ':'))
-        return;
-    const int fields[] = {digits(0, 4), digits(5, 2), digits(8, 2), digits(11, 2), digits(14, 2), digits(17, 2)};
-    if (std::find(std::begin(fields), std::end(fields), -1) != std::end(fields))
-        return;
-    const QDate date(fields[0], fields[1], fields[2]);
-    const QTime time(fields[3], fields[4], fields[5]);
-    qsizetype end = 19;  // of the seconds and their fraction
-    if (at(end, '.') && digits(end + 1, 1) >= 0) {
-        ++end;
-        while (digits(end, 1) >= 0)
-            ++end;
-    }
-    const QString fraction = text.mid(19, end - 19);
-    const QStringView zone = QStringView(text).mid(end);
-    int offset = 0;  // of the local time from UTC, in seconds
-    if (zone.size() == 6 && (zone[0] == QLatin1Char('+') || zone[0] == QLatin1Char('-')) && at(end + 3, ':')) {
-        const int hours = digits(end + 1, 2);
-        const int minutes = digits(end + 4, 2);
-        if (hours < 0 || hours > 14 || minutes < 0 || minutes > 59)
-            return;
-        offset = (zone[0] == QLatin1Char('+') ? 1 : -1) * (hours * 60 + minutes) * 60;
-    } else if (!zone.isEmpty() && zone != QLatin1String("Z")) {
-        return;
-    }
-    if (!date.isValid() || !time.isValid())
-        return;
-    if (zone != QLatin1String("Z"))
-        *local = text.left(end);
-    if (zone.isEmpty())
-        return;
-    constexpr int kDay = 86400;
-    const int seconds = time.msecsSinceStartOfDay() / 1000 - offset;
-    const int days = seconds < 0 ? -1 : seconds >= kDay ? 1 : 0;
-    const QDate utcDate = date.addDays(days);
-    if (!utcDate.isValid())
-        return;
-    *utc = utcDate.toString(Qt::ISODate) + QLatin1Char('T')
-           + QTime::fromMSecsSinceStartOfDay((seconds - days * kDay) * 1000).toString(Qt::ISODate) + fraction
-           + QLatin1Char('Z');
 }
 
 void insertMoment(QJsonObject *object, const QString &local, const QString &utc)
@@ -259,57 +158,41 @@ std::vector<MetadataRegion> footerRegions(const Footer &footer)
     return regions;
 }
 
-QJsonObject footerAcquisition(const FooterAcquisition &acquisition)
+QJsonObject acquisitionObject(const AcquisitionModel &acquisition)
 {
     QJsonObject object;
+    const AcquisitionModel::Raw &raw = acquisition.raw;
     const std::pair<QLatin1StringView, const FooterTexts *> parts[] = {
-        {QLatin1StringView("generalInformation"), &acquisition.generalInformation},
-        {QLatin1StringView("origin"), &acquisition.origin},
-        {QLatin1StringView("camera"), &acquisition.camera},
+        {QLatin1StringView("generalInformation"), &raw.generalInformation},
+        {QLatin1StringView("origin"), &raw.origin},
+        {QLatin1StringView("camera"), &raw.camera},
     };
     for (const auto &[name, texts] : parts) {
         if (!texts->empty())
             object.insert(name, textsObject(*texts));
     }
-    if (!acquisition.exposureTime.isEmpty())
-        object.insert(QLatin1StringView("exposureTime"), acquisition.exposureTime);
-    if (!acquisition.sensorTemperature.isEmpty())
-        object.insert(QLatin1StringView("sensorTemperature"), acquisition.sensorTemperature);
-    QString local;
-    QString utc;
-    isoMoment(footerCreated(acquisition), &local, &utc);
-    insertMoment(&object, local, utc);
-    return object;
-}
-
-QJsonObject headerAcquisition(const unsigned char *header)
-{
-    QJsonObject object;
-    // The header parser knows which of these fields were never filled in.
-    const Acquisition recorded = parseHeader(header, kHeaderSize).acquisition;
-    if (recorded.exposure)
-        object.insert(QLatin1StringView("exposureTime"), shortestDouble(*recorded.exposure));
-    if (recorded.ccdTemperature)
-        object.insert(QLatin1StringView("sensorTemperature"), shortestDouble(*recorded.ccdTemperature));
-    const std::pair<QLatin1StringView, QString> texts[] = {
-        {QLatin1StringView("date"), headerText(header + kDateOffset, kDateLength)},
-        {QLatin1StringView("localTime"), headerText(header + kLocalTimeOffset, kTimeLength)},
-        {QLatin1StringView("utcTime"), headerText(header + kUtcTimeOffset, kTimeLength)},
+    const std::pair<QLatin1StringView, const std::optional<double> *> numbers[] = {
+        {QLatin1StringView("exposureTime"), &acquisition.exposure},
+        {QLatin1StringView("sensorTemperature"), &acquisition.sensorTemperature},
+    };
+    for (const auto &[name, value] : numbers) {
+        if (*value)
+            object.insert(name, **value);
+    }
+    const std::pair<QLatin1StringView, const QString *> texts[] = {
+        {QLatin1StringView("exposureTimeRaw"), &raw.exposureTime},
+        {QLatin1StringView("sensorTemperatureRaw"), &raw.sensorTemperature},
+        {QLatin1StringView("date"), &raw.date},
+        {QLatin1StringView("localTime"), &raw.localTime},
+        {QLatin1StringView("utcTime"), &raw.utcTime},
     };
     for (const auto &[name, text] : texts) {
-        if (!text.isEmpty())
-            object.insert(name, text);
+        if (!text->isEmpty())
+            object.insert(name, *text);
     }
-    insertMoment(&object, recorded.localDateTime,
-                 recorded.utcDateTime.isEmpty() ? QString() : recorded.utcDateTime + QLatin1Char('Z'));
-    QJsonArray notes;
-    for (int line = 0; line < kCommentLines; ++line) {
-        const QString text = headerText(header + kCommentsOffset + line * kCommentLength, kCommentLength);
-        if (!text.isEmpty())
-            notes.append(text);
-    }
-    if (!notes.isEmpty())
-        object.insert(QLatin1StringView("notes"), notes);
+    insertMoment(&object, acquisition.localDateTime, acquisition.utcDateTime);
+    if (!acquisition.notes.isEmpty())
+        object.insert(QLatin1StringView("notes"), QJsonArray::fromStringList(acquisition.notes));
     return object;
 }
 
@@ -322,7 +205,7 @@ MetadataInput metadataFromFooter(const Footer &footer, QString *metaReason)
     if (!footer.frame.regions.empty())
         input.laserLine = footerLaserLine(footer, 0);
     input.frameMeta = frameMetaLayout(footer, metaReason);
-    input.acquisition = footerAcquisition(footer.acquisition);
+    input.acquisition = footerModel(footer);
     return input;
 }
 
@@ -371,7 +254,7 @@ QJsonObject metadataRoot(const MetadataInput &input)
     root.insert(QLatin1StringView("wavelength"), wavelengths);
     if (input.laserLine)
         root.insert(QLatin1StringView("laserLine"), *input.laserLine);
-    root.insert(QLatin1StringView("acquisition"), input.acquisition);
+    root.insert(QLatin1StringView("acquisition"), acquisitionObject(input.acquisition));
     return root;
 }
 
@@ -506,28 +389,11 @@ public:
         quint64 at = 0;
         QString absoluteTime;
         for (const FooterMetaItem &item : layout.block->items) {
-            switch (item.field) {
-            case MetaField::ExposureStarted:
-            case MetaField::ExposureEnded:
-                put(item.field == MetaField::ExposureStarted ? "exposureStarted" : "exposureEnded", Kind::Seconds,
-                    &item, at);
-                if (absoluteTime.isEmpty())
+            if (const FrameFieldTraits *field = frameFieldOf(item.field)) {
+                const bool timeStamp = field->kind == FrameFieldKind::Seconds;
+                put(field->sidecarKey, timeStamp ? Kind::Seconds : Kind::Value, &item, at);
+                if (timeStamp && absoluteTime.isEmpty())
                     absoluteTime = item.absoluteTime;
-                break;
-            case MetaField::FrameTrackingNumber:
-                put("frameTrackingNumber", Kind::Value, &item, at);
-                break;
-            case MetaField::GateDelay:
-                put("gateDelay", Kind::Value, &item, at);
-                break;
-            case MetaField::GateWidth:
-                put("gateWidth", Kind::Value, &item, at);
-                break;
-            case MetaField::ModulationPhase:
-                put("modulationPhase", Kind::Value, &item, at);
-                break;
-            case MetaField::Other:
-                break;
             }
             at += item.bytes;
         }

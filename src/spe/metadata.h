@@ -13,13 +13,14 @@
 //     "frames": 20,
 //     "regions": [                    one object per region, in file order
 //       { "width": 1340, "height": 1, stored (binned) pixels
-//         "x"?: 0, "y"?: 10,          from the region's SensorMapping, in
-//         "xBinning"?: 1,             unbinned sensor pixels
+//         "x"?: 0, "y"?: 10,          from the region's SensorMapping (or a
+//         "xBinning"?: 1,             2.x header's ROI table), in unbinned
+//                                     sensor pixels counted from 0
 //         "yBinning"?: 100,
 //         "outputs": ["run1.txt"] }   the files written for the region
 //     ],
 //     "wavelength": [ [500.0, ...] or null ],  nm per stored column, per region
-//     "laserLine"?: 785.0,            nm
+//     "laserLine"?: 785.0,            nm: --laser's, else the file's
 //     "frameMetadata": null or [      one entry per frame, null for a frame
 //       {                             whose metadata the file does not hold
 //         "exposureStarted"?: 0.5,    seconds: ticks / resolution
@@ -31,7 +32,7 @@
 //         "modulationPhase"?: 90      degrees
 //       }
 //     ],
-//     "acquisition": { ... }          see footerAcquisition, headerAcquisition
+//     "acquisition": { ... }          see acquisitionObject
 //   }
 //
 // An Int64 field gives a JSON integer, exact to 64 bits; a Double field,
@@ -49,6 +50,7 @@
 #include <optional>
 #include <vector>
 
+#include "spe/acquisition.h"
 #include "spe/footer.h"
 #include "spe/view.h"
 
@@ -88,35 +90,22 @@ std::vector<MetadataRegion> footerRegions(const Footer &footer);
 // guess.
 QJsonValue dataTypeName(quint16 code);
 
-// Both kinds of file give the moment of the acquisition, where they
-// record it, in ISO 8601 beside the raw texts:
-//   "localDateTime":      "2024-12-20T14:30:15", local, without a zone
-//   "utcDateTime":        "2024-12-20T13:30:15Z", UTC
-// A key whose moment the file does not tell is left out.
-
-// What the footer says of the acquisition, as the footer writes it:
-//   "generalInformation": {"FileInformation/created": "...", ...}
-//   "origin":             the first Origin's attributes, e.g. "software"
-//   "camera":             the first Camera's attributes, e.g. "model"
-//   "exposureTime":       text, in the footer's unit (LightField: ms)
-//   "sensorTemperature":  the set point's text
-// A part the footer does not hold is left out; a text given twice is
-// kept as a list of its texts. The moment is the Origin's "created", or
-// else FileInformation's: "localDateTime" is it as written, without its
-// zone, unless that zone is "Z"; "utcDateTime" needs a zone. Fractions of
-// a second are kept as the footer writes them.
-QJsonObject footerAcquisition(const FooterAcquisition &acquisition);
-
-// What a 2.x header says of the acquisition: "exposureTime" (exp_sec, a
-// float32 at 10, seconds), "sensorTemperature" (DetTemperature, a float32
-// at 36, degrees Celsius), "date" (10 characters at 20), "localTime" and
-// "utcTime" (7 characters at 172 and 179), "notes" (the five 80-character
-// comment lines at 200, those that hold text). Texts end at their first
-// NUL and are read as Latin-1, blanks trimmed; empty texts are left out.
-// The moment is the header parser's (Acquisition): the date with each
-// time that is a valid HHMMSS, the UTC date mended across midnight.
-// `header` points to the 4100 bytes of the header.
-QJsonObject headerAcquisition(const unsigned char *header);
+// The "acquisition" object, from the model (spe/acquisition.h); a key the
+// file does not fill in is left out:
+//   "exposureTime":         s, a number
+//   "sensorTemperature":    degrees Celsius, a number
+//   "localDateTime":        "2024-12-20T14:30:15", local, without a zone
+//   "utcDateTime":          "2024-12-20T13:30:15Z", UTC
+// and the raw texts they come from, as the file writes them:
+//   "exposureTimeRaw":      3.0: the footer's ExposureTime text (ms)
+//   "sensorTemperatureRaw": 3.0: the sensor temperature's SetPoint text
+//   "generalInformation":   3.0: {"FileInformation/created": "...", ...}
+//   "origin", "camera":     3.0: the first Origin's and Camera's attributes
+//   "date":                 2.x: "20Dec2024"
+//   "localTime", "utcTime": 2.x: "143015"
+//   "notes":                2.x: the comment lines that hold text
+// A footer's text given twice is kept as a list of its texts.
+QJsonObject acquisitionObject(const AcquisitionModel &acquisition);
 
 // Finds how many of frames [first, first + count), from the first, the
 // file holds the metadata of in full, *whole, and puts their metadata into
@@ -139,7 +128,7 @@ struct MetadataInput {
     // The frames to list, from 0, each with its 1-based "frame" number;
     // none: every frame, without.
     std::optional<std::vector<FrameRun>> chosenFrames;
-    QJsonObject acquisition;
+    AcquisitionModel acquisition;
 };
 
 // What the footer alone gives: dataType, frames, regions (footerRegions),

@@ -63,6 +63,9 @@ struct RegionFacts {
     // The footer that the values are read by, or null; the input that
     // holds it outlives its views.
     const Footer *footer = nullptr;
+    // What the file says of its acquisition (spe/acquisition.h), or null
+    // for a view of no input; the input outlives its views.
+    const struct AcquisitionModel *model = nullptr;
 };
 
 // Frames [first, first + count) of a view, from 0.

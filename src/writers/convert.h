@@ -19,6 +19,9 @@
 // The views of the chosen regions, narrowed to the chosen frames.
 std::vector<RegionView> chosenViews(const SpeInput &input, const Choice &choice);
 
+// What the metadata document of input warns of: a footer's frame metadata
+// that cannot be read. Added to *warnings.
+void metadataWarnings(const SpeInput &input, QStringList *warnings);
 // What the metadata document of input is made of (see spe/metadata.h),
 // given the outputs of each region; the frames chosen alone. What it warns
 // of is added to *warnings. Its frames are read from input, which must

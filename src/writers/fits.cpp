@@ -1,3 +1,4 @@
+#include "spe/acquisition.h"
 #include "writers/writers.h"
 
 #include "spe/metadata.h"
@@ -377,9 +378,9 @@ struct FrameValue {
 // that both give the same; empty without a zone.
 QString utcMoment(const QString &moment)
 {
-    FooterAcquisition reading;
-    reading.origin = {{QStringLiteral("created"), moment}};
-    const QString utc = footerAcquisition(reading).value(QLatin1StringView("utcDateTime")).toString();
+    QString local;
+    QString utc;
+    isoMoment(moment, &local, &utc);
     return utc.endsWith(QLatin1Char('Z')) ? utc.chopped(1) : QString();
 }
 
@@ -591,10 +592,10 @@ std::optional<FitsNumber> footerNumber(const QString &text)
     return FitsNumber{value, false};
 }
 
-// What the file records of its acquisition, in the units of FITS: a
-// usable footer's where it gives them, else the 2.x header's. LightField
-// writes the exposure in ms and the sensor's temperature set point. The
-// moment is UTC, or the date alone where the file tells no zone.
+// What the file records of its acquisition (the input's model), in the
+// units of FITS. DATE-OBS is UTC, or the date alone where the file tells
+// no zone; the temperature is the sensor's set point where a footer gives
+// it.
 struct AcquisitionFacts {
     QString start;
     std::optional<FitsNumber> exposureSeconds;
@@ -605,27 +606,20 @@ struct AcquisitionFacts {
 AcquisitionFacts acquisitionFacts(const RegionFacts &facts)
 {
     AcquisitionFacts a;
-    const Acquisition &header = facts.acquisition;
-    a.start = !header.utcDateTime.isEmpty() ? header.utcDateTime : header.date;
-    if (header.exposure)
-        a.exposureSeconds = FitsNumber{double(*header.exposure), true};
-    if (header.ccdTemperature)
-        a.temperatureCelsius = FitsNumber{double(*header.ccdTemperature), true};
-    if (!facts.footer)
+    if (!facts.model)
         return a;
-    const FooterAcquisition &footer = facts.footer->acquisition;
-    const QJsonObject moment = footerAcquisition(footer);
-    const QString utc = moment.value(QLatin1StringView("utcDateTime")).toString();
-    const QString local = moment.value(QLatin1StringView("localDateTime")).toString();
-    if (utc.endsWith(QLatin1Char('Z')))
-        a.start = utc.chopped(1);
-    else if (local.size() >= 10)
-        a.start = local.left(10);
-    if (const std::optional<FitsNumber> ms = footerNumber(footer.exposureTime); ms && ms->value >= 0)
-        a.exposureSeconds = FitsNumber{ms->value / 1000, false};
-    if (const std::optional<FitsNumber> celsius = footerNumber(footer.sensorTemperature)) {
-        a.temperatureCelsius = celsius;
-        a.temperatureIsSetPoint = true;
+    const AcquisitionModel &model = *facts.model;
+    if (model.utcDateTime.endsWith(QLatin1Char('Z')))
+        a.start = model.utcDateTime.chopped(1);
+    else if (model.localDateTime.size() >= 10)
+        a.start = model.localDateTime.left(10);
+    else
+        a.start = model.date;
+    if (model.exposure && *model.exposure >= 0)
+        a.exposureSeconds = FitsNumber{*model.exposure, false};
+    if (model.sensorTemperature) {
+        a.temperatureCelsius = FitsNumber{*model.sensorTemperature, false};
+        a.temperatureIsSetPoint = facts.footer && footerNumber(model.raw.sensorTemperature).has_value();
     }
     return a;
 }

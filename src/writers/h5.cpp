@@ -1,6 +1,8 @@
+#include "spe/acquisition.h"
 #include "writers/h5.h"
 
 #include "spe/calibration.h"
+#include "spe/framefields.h"
 #include "sys/memory.h"
 #include "sys/paths.h"
 #include "writers/binary.h"
@@ -407,46 +409,17 @@ struct FrameField {
     bool seconds;
 };
 
-const char *fieldName(MetaField field, const char **units)
-{
-    switch (field) {
-    case MetaField::ExposureStarted:
-        *units = "s";
-        return "exposure_started";
-    case MetaField::ExposureEnded:
-        *units = "s";
-        return "exposure_ended";
-    case MetaField::FrameTrackingNumber:
-        *units = nullptr;
-        return "frame_tracking_number";
-    case MetaField::GateDelay:
-        *units = "ns";
-        return "gate_delay";
-    case MetaField::GateWidth:
-        *units = "ns";
-        return "gate_width";
-    case MetaField::ModulationPhase:
-        *units = "degrees";
-        return "modulation_phase";
-    case MetaField::Other:
-        break;
-    }
-    return nullptr;
-}
-
 std::vector<FrameField> frameFields(const FrameMetaLayout &layout)
 {
     std::vector<FrameField> fields;
     quint64 at = 0;
     for (const FooterMetaItem &item : layout.block->items) {
-        const char *units = nullptr;
-        const char *name = fieldName(item.field, &units);
-        const bool seen = std::any_of(fields.begin(), fields.end(),
-                                      [&](const FrameField &f) { return name && std::strcmp(f.name, name) == 0; });
-        if (name && !seen) {
-            const bool seconds = item.field == MetaField::ExposureStarted || item.field == MetaField::ExposureEnded;
-            fields.push_back({name, units, &item, at, seconds});
-        }
+        const FrameFieldTraits *field = frameFieldOf(item.field);
+        const bool seen = std::any_of(fields.begin(), fields.end(), [&](const FrameField &f) {
+            return field && std::strcmp(f.name, field->h5Name) == 0;
+        });
+        if (field && !seen)
+            fields.push_back({field->h5Name, field->unit, &item, at, field->kind == FrameFieldKind::Seconds});
         at += item.bytes;
     }
     return fields;
@@ -1304,18 +1277,8 @@ void entryFacts(const SpeInput &input, H5Content *content)
     // A string that readers take for UTF-8 holds the name's bytes that are
     // not UTF-8 as U+FFFD, as Python's decoding with errors="replace" does.
     content->title = QString::fromUtf8(encodePath(fileNameOf(input.path())));
-    QString local;
-    QString utc;
-    if (const Footer *footer = input.footer()) {
-        const QJsonObject acquisition = footerAcquisition(footer->acquisition);
-        local = acquisition.value(QLatin1StringView("localDateTime")).toString();
-        utc = acquisition.value(QLatin1StringView("utcDateTime")).toString();
-    } else {
-        local = input.acquisition().localDateTime;
-        if (!input.acquisition().utcDateTime.isEmpty())
-            utc = input.acquisition().utcDateTime + QLatin1Char('Z');
-    }
-    content->startTime = utc.isEmpty() ? local : utc;
+    const AcquisitionModel &model = input.acquisitionModel();
+    content->startTime = model.utcDateTime.isEmpty() ? model.localDateTime : model.utcDateTime;
 }
 
 // One NAME.h5 for the input, every region chosen in it.
@@ -1335,25 +1298,14 @@ Status writeH5(const SpeInput &input, const std::vector<RegionView> &regions, co
             axis.ramanShift = ramanShifts(*axis.wavelength, *laser, &unused);
         content.regions.push_back(std::move(axis));
     }
-    const Acquisition &header = input.acquisition();
-    content.temperature = header.ccdTemperature;
-    content.exposure = header.exposure;
+    const AcquisitionModel &model = input.acquisitionModel();
+    content.temperature = model.sensorTemperature;
+    content.exposure = model.exposure;
+    content.cameraModel = model.cameraModel;
+    content.serialNumber = model.serialNumber;
     if (const Footer *footer = input.footer()) {
         QString unused;
         content.frameMeta = frameMetaLayout(*footer, &unused);
-        const FooterAcquisition &acquisition = footer->acquisition;
-        for (const auto &[key, text] : acquisition.camera) {
-            if (key == QLatin1String("model"))
-                content.cameraModel = text;
-            else if (key == QLatin1String("serialNumber"))
-                content.serialNumber = text;
-        }
-        bool ok = false;
-        // LightField gives the exposure in ms, and the sensor's set point.
-        if (const double ms = acquisition.exposureTime.toDouble(&ok); ok)
-            content.exposure = ms / 1000;
-        if (const double celsius = acquisition.sensorTemperature.toDouble(&ok); ok)
-            content.temperature = celsius;
     }
     return writeH5File(content, regions, style.compress, session);
 }

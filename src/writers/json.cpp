@@ -3,29 +3,38 @@
 #include "spe/metadata.h"
 #include "sys/paths.h"
 
+void metadataWarnings(const SpeInput &input, QStringList *warnings)
+{
+    const Footer *footer = input.footer();
+    if (!footer)
+        return;
+    QString metaReason;
+    frameMetaLayout(*footer, &metaReason);
+    if (!metaReason.isEmpty())
+        warnings->append(QStringLiteral("Warning: %1: its frame metadata cannot be read: %2").arg(input.path(), metaReason));
+}
+
 MetadataInput metadataInput(const SpeInput &input, const Choice &choice, const std::vector<QStringList> &outputs,
                             QStringList *warnings)
 {
     const Layout &layout = input.layout();
     MetadataInput in;
+    metadataWarnings(input, warnings);
     if (const Footer *footer = input.footer()) {
         QString metaReason;
         in = metadataFromFooter(*footer, &metaReason);
-        if (!metaReason.isEmpty()) {
-            warnings->append(QStringLiteral("Warning: %1: its frame metadata cannot be read: %2")
-                                 .arg(input.path(), metaReason));
-        }
     } else {
         const RegionLayout &only = layout.regions.front();
+        const std::vector<SensorPlace> &places = input.acquisitionModel().places;
+        const SensorPlace place = places.empty() ? SensorPlace() : places.front();
         in.dataType = layout.dataType;
         in.frames = layout.frames;
-        in.regions = {MetadataRegion{only.width, only.height, {}, {}, {}, {}, {}, {}}};
-        in.acquisition = headerAcquisition(reinterpret_cast<const unsigned char *>(input.headerBytes().constData()));
+        in.regions = {MetadataRegion{only.width, only.height, place.x, place.y, place.xBinning, place.yBinning, {}, {}}};
     }
+    in.acquisition = input.acquisitionModel();
     in.file = fileNameOf(input.path());
     in.version = input.version();
-    if (input.givenLaserLine())
-        in.laserLine = input.givenLaserLine();
+    in.laserLine = input.laserLine(0);
     for (std::size_t r = 0; r < in.regions.size() && r < layout.regions.size(); ++r) {
         QString unused;
         if (r < outputs.size())

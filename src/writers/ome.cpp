@@ -1,5 +1,6 @@
 #include "writers/writers.h"
 
+#include "spe/framefields.h"
 #include "spe/metadata.h"
 #include "sys/paths.h"
 #include "writers/binary.h"
@@ -31,45 +32,24 @@ struct OmeAcquisition {
     quint64 startedAt = 0;  // its bytes' place in a frame's metadata
 };
 
-// A 2.x header's float as the double that its shortest text reads as, so
-// that 0.1 s stays 0.1 and does not become 0.10000000149011612.
-double shortestDouble(float f)
-{
-    char text[32];
-    const auto end = std::to_chars(text, text + sizeof text, f).ptr;
-    double d = f;
-    std::from_chars(text, end, d);
-    return d;
-}
-
-// The facts of the acquisition, from the footer where the file is read by
-// one, else from the 2.x header. One place, so that a single model of the
-// acquisition can take its part later.
+// The facts of the acquisition, from the input's model of it, and where
+// the frames store their exposure starts.
 OmeAcquisition omeAcquisitionOf(const SpeInput &input)
 {
     OmeAcquisition a;
-    const Acquisition &header = input.acquisition();
-    if (header.exposure)
-        a.exposure = shortestDouble(*header.exposure);
-    a.start = header.utcDateTime.isEmpty() ? header.localDateTime : header.utcDateTime + QLatin1Char('Z');
+    const AcquisitionModel &model = input.acquisitionModel();
+    a.exposure = model.exposure;
+    a.start = model.utcDateTime.isEmpty() ? model.localDateTime : model.utcDateTime;
     const Footer *footer = input.footer();
     if (!footer)
         return a;
-    // LightField's ExposureTime, under the camera's ShutterTiming, is in ms.
-    bool ok = false;
-    if (const double ms = footer->acquisition.exposureTime.toDouble(&ok); ok && std::isfinite(ms))
-        a.exposure = ms / 1000;
-    const QJsonObject moment = footerAcquisition(footer->acquisition);
-    a.start = moment.value(QLatin1StringView("utcDateTime")).toString();
-    if (a.start.isEmpty())
-        a.start = moment.value(QLatin1StringView("localDateTime")).toString();
     QString unused;
     a.frameMeta = frameMetaLayout(*footer, &unused);
     if (!a.frameMeta)
         return a;
     quint64 at = 0;
     for (const FooterMetaItem &item : a.frameMeta->block->items) {
-        if (item.field == MetaField::ExposureStarted) {
+        if (const FrameFieldTraits *field = frameFieldOf(item.field); field && field->omeAttribute) {
             a.started = &item;
             a.startedAt = at;
             break;

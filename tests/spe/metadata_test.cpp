@@ -330,6 +330,14 @@ TEST(Metadata, DataTypeNames)
     }
 }
 
+// The sidecar's acquisition object of a footer that says only this.
+QJsonObject footerObject(const FooterAcquisition &acquisition)
+{
+    Footer footer;
+    footer.acquisition = acquisition;
+    return acquisitionObject(footerModel(footer));
+}
+
 TEST(Metadata, FooterMomentInIso8601)
 {
     struct Case {
@@ -371,7 +379,7 @@ TEST(Metadata, FooterMomentInIso8601)
         FooterAcquisition a;
         a.origin = c.origin;
         a.generalInformation = c.general;
-        const QJsonObject object = footerAcquisition(a);
+        const QJsonObject object = footerObject(a);
         EXPECT_EQ(object.value(QLatin1StringView("localDateTime")), c.local);
         EXPECT_EQ(object.value(QLatin1StringView("utcDateTime")), c.utc);
     }
@@ -385,16 +393,20 @@ TEST(Metadata, FooterAcquisition)
                 {QStringLiteral("serialNumber"), QStringLiteral("0815")}};
     a.exposureTime = QStringLiteral("100.5");
     a.sensorTemperature = QStringLiteral("-75");
-    const QJsonObject object = footerAcquisition(a);
+    const QJsonObject object = footerObject(a);
     EXPECT_EQ(object.keys(), (QStringList{QStringLiteral("camera"), QStringLiteral("exposureTime"),
-                                          QStringLiteral("origin"), QStringLiteral("sensorTemperature")}));
+                                          QStringLiteral("exposureTimeRaw"), QStringLiteral("origin"),
+                                          QStringLiteral("sensorTemperature"), QStringLiteral("sensorTemperatureRaw")}));
     EXPECT_EQ(object.value(QLatin1StringView("origin")).toObject().value(QLatin1StringView("software")),
               QStringLiteral("LightField"));
     EXPECT_EQ(object.value(QLatin1StringView("camera")).toObject().value(QLatin1StringView("serialNumber")),
               QStringLiteral("0815"));
-    EXPECT_EQ(object.value(QLatin1StringView("exposureTime")), QStringLiteral("100.5"));
-    EXPECT_EQ(object.value(QLatin1StringView("sensorTemperature")), QStringLiteral("-75"));
-    EXPECT_TRUE(footerAcquisition(FooterAcquisition()).isEmpty());
+    // The numbers in s and degrees Celsius, the texts as the footer has them (ms).
+    EXPECT_EQ(object.value(QLatin1StringView("exposureTime")), 0.1005);
+    EXPECT_EQ(object.value(QLatin1StringView("exposureTimeRaw")), QStringLiteral("100.5"));
+    EXPECT_EQ(object.value(QLatin1StringView("sensorTemperature")), -75);
+    EXPECT_EQ(object.value(QLatin1StringView("sensorTemperatureRaw")), QStringLiteral("-75"));
+    EXPECT_TRUE(footerObject(FooterAcquisition()).isEmpty());
 }
 
 TEST(Metadata, HeaderAcquisition)
@@ -411,7 +423,7 @@ TEST(Metadata, HeaderAcquisition)
     // Text after a NUL is not part of the line.
     text(440, "x");
     text(442, "hidden");
-    QJsonObject object = headerAcquisition(header.data());
+    QJsonObject object = acquisitionObject(headerModel(header.data()));
     EXPECT_EQ(object.value(QLatin1StringView("exposureTime")).toDouble(), 0.1);
     EXPECT_EQ(object.value(QLatin1StringView("sensorTemperature")).toDouble(), -70.5);
     EXPECT_EQ(object.value(QLatin1StringView("date")), QStringLiteral("02May2024"));
@@ -424,11 +436,11 @@ TEST(Metadata, HeaderAcquisition)
 
     // A date that fills its field has no NUL to end it.
     text(20, "0123456789ABC");
-    object = headerAcquisition(header.data());
+    object = acquisitionObject(headerModel(header.data()));
     EXPECT_EQ(object.value(QLatin1StringView("date")), QStringLiteral("0123456789"));
 
     const std::vector<unsigned char> empty(kHeaderSize, 0);
-    object = headerAcquisition(empty.data());
+    object = acquisitionObject(headerModel(empty.data()));
     // Fields never filled in are not recorded as zeros.
     EXPECT_TRUE(object.isEmpty()) << QJsonDocument(object).toJson().constData();
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QtEndian>
 
 #include <vector>
 
@@ -155,6 +156,27 @@ TEST(Axis, RamanShiftFromEitherLaserLine)
     {
         SCOPED_TRACE("the footer's laserLine");
         expectOutputs(footer, {"--raman"}, at500);
+    }
+    // A 2.x header's laser_position, a float64 at 3311; 0 there is none.
+    const auto laserAt = [&](double nm) {
+        QByteArray bytes(8, '\0');
+        qToLittleEndian(nm, bytes.data());
+        return SpeFixture(header).headerBytes(3311, bytes);
+    };
+    {
+        SCOPED_TRACE("the 2.x header's laser_position");
+        expectOutputs(laserAt(500), {"-r"}, at500);
+    }
+    {
+        SCOPED_TRACE("--laser before the header's");
+        expectOutputs(laserAt(625), {"-r", "--laser=500"}, at500);
+    }
+    {
+        SCOPED_TRACE("a header's laser_position of 0");
+        const Conversion none = convertWith(laserAt(0), {"-r", "IN", "txt"});
+        EXPECT_EQ(none.run.status, 253);
+        EXPECT_EQ(none.run.err, QFile::encodeName(none.input)
+                                    + " holds no laser line for the Raman shift; --laser=NM gives it\n");
     }
     {
         SCOPED_TRACE("--laser before the footer's");

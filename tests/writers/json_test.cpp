@@ -107,6 +107,114 @@ TEST(MetadataSidecar, WinSpecFileReadBack)
     EXPECT_EQ(acquisition.value(QLatin1String("notes")), texts({"first note"}));
 }
 
+// A 2.x file of one frame of four values with these header facts: the
+// laser line (laser_position, a float64 at 3311), the ROI table (its count
+// at 1510, six u16 a region from 1512), exposure and temperature (float32
+// at 10 and 36).
+SpeFixture winSpecFacts(double laser, qint16 rois, const std::vector<quint16> &table, float exposure,
+                        float temperature)
+{
+    QByteArray bytes(8, '\0');
+    qToLittleEndian(laser, bytes.data());
+    SpeFixture file = SpeFixture().frames(1).xdim(4).ydim(1).dataType(kTypeUInt16).values({1, 2, 3, 4});
+    file.headerBytes(3311, bytes);
+    QByteArray count(2, '\0');
+    qToLittleEndian(rois, count.data());
+    file.headerBytes(1510, count);
+    QByteArray entries(qsizetype(2 * table.size()), '\0');
+    for (std::size_t i = 0; i < table.size(); ++i)
+        qToLittleEndian(table[i], entries.data() + 2 * i);
+    file.headerBytes(1512, entries);
+    QByteArray floats(4, '\0');
+    qToLittleEndian(exposure, floats.data());
+    file.headerBytes(10, floats);
+    qToLittleEndian(temperature, floats.data());
+    file.headerBytes(36, floats);
+    return file;
+}
+
+TEST(MetadataSidecar, HeaderFactsOfA2xFile)
+{
+    const QJsonValue none = QJsonValue::Undefined;
+    struct Case {
+        const char *name;
+        SpeFixture file;
+        QJsonValue laserLine;
+        QJsonValue x, y, xBinning, yBinning;  // of regions[0]
+        QJsonValue exposureTime, sensorTemperature;
+        QByteArray regionLine;  // of --info
+        QByteArray laserLine_;  // --info's line, empty when none
+    };
+    const Case cases[] = {
+        {"none of them", winSpecFacts(0, 0, {2, 5, 1, 1, 1, 1}, 0, 0), none, none, none, none, none, none, none,
+         "Region 1: 4 x 1\n", {}},
+        {"a laser line and one region", winSpecFacts(785, 1, {2, 5, 1, 121, 140, 20}, 0.05f, -70.5f), 785, 1, 120,
+         1, 20, 0.05, -70.5, "Region 1: 4 x 1, at x 1, y 120 on the sensor, binned 1 x 20\n",
+         "Laser line: 785 nm\n"},
+        {"two regions: the first", winSpecFacts(784.068, 2, {1, 8, 2, 3, 3, 1, 100, 103, 1, 1, 1, 1}, 2, 20),
+         784.068, 0, 2, 2, 1, 2, 20, "Region 1: 4 x 1, at x 0, y 2 on the sensor, binned 2 x 1\n",
+         "Laser line: 784.068 nm\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Conversion conv = convertWith(c.file, {"-m", "IN"});
+        ASSERT_EQ(conv.run.status, 0) << conv.run.err;
+        const QJsonObject json = parsedJson(conv.output("run1.json"));
+        EXPECT_EQ(json.value(QLatin1String("laserLine")), c.laserLine);
+        const QJsonObject region = json.value(QLatin1String("regions")).toArray().at(0).toObject();
+        EXPECT_EQ(region.value(QLatin1String("width")), 4);
+        EXPECT_EQ(region.value(QLatin1String("x")), c.x);
+        EXPECT_EQ(region.value(QLatin1String("y")), c.y);
+        EXPECT_EQ(region.value(QLatin1String("xBinning")), c.xBinning);
+        EXPECT_EQ(region.value(QLatin1String("yBinning")), c.yBinning);
+        const QJsonObject acquisition = json.value(QLatin1String("acquisition")).toObject();
+        EXPECT_EQ(acquisition.value(QLatin1String("exposureTime")), c.exposureTime);
+        EXPECT_EQ(acquisition.value(QLatin1String("sensorTemperature")), c.sensorTemperature);
+        const Conversion summary = convertWith(c.file, {"--info", "IN"});
+        EXPECT_TRUE(summary.run.out.contains("\n" + c.regionLine)) << summary.run.out;
+        EXPECT_EQ(summary.run.out.contains("\nLaser line: "), !c.laserLine_.isEmpty()) << summary.run.out;
+        if (!c.laserLine_.isEmpty())
+            EXPECT_TRUE(summary.run.out.contains("\n" + c.laserLine_)) << summary.run.out;
+        if (c.exposureTime.isDouble()) {
+            const QByteArray facts = "\nExposure: " + QByteArray::number(c.exposureTime.toDouble()) + " s\nSensor temperature: "
+                                     + QByteArray::number(c.sensorTemperature.toDouble()) + " C\n";
+            EXPECT_TRUE(summary.run.out.contains(facts)) << summary.run.out;
+        }
+        // --info=json is the same document.
+        const Conversion info = convertWith(c.file, {"--info=json", "IN"});
+        EXPECT_EQ(parsedJson(info.run.out).value(QLatin1String("regions")).toArray().at(0).toObject().value(
+                      QLatin1String("x")),
+                  c.x);
+        EXPECT_EQ(parsedJson(info.run.out).value(QLatin1String("laserLine")), c.laserLine);
+    }
+    // --laser is the one the sidecar records.
+    const Conversion given = convertWith(cases[1].file, {"-m", "--laser=532", "IN"});
+    EXPECT_EQ(parsedJson(given.output("run1.json")).value(QLatin1String("laserLine")), 532);
+}
+
+TEST(MetadataSidecar, ExposureOfA3FileInSecondsBesideTheFootersText)
+{
+    const QByteArray histories =
+        R"(<DataHistories><DataHistory><Origin software="LightField">
+             <Experiment xmlns="http://www.princetoninstruments.com/experiment/2009"><Devices><Cameras>
+               <Camera model="PIXIS"><ShutterTiming><ExposureTime>50</ExposureTime></ShutterTiming>
+                 <Sensor><Temperature><SetPoint>-75.5</SetPoint></Temperature></Sensor></Camera>
+             </Cameras></Devices></Experiment></Origin></DataHistory></DataHistories>)";
+    const SpeFixture file = SpeFixture().dataType(kTypeUInt16).values({1, 2}).footer(
+        spectrumFooter(1, {{2, 1, {}}}, histories));
+    const Conversion conv = convertWith(file, {"-m", "IN"});
+    ASSERT_EQ(conv.run.status, 0) << conv.run.err;
+    const QJsonObject acquisition = parsedJson(conv.output("run1.json")).value(QLatin1String("acquisition")).toObject();
+    EXPECT_EQ(acquisition.value(QLatin1String("exposureTime")), 0.05);
+    EXPECT_EQ(acquisition.value(QLatin1String("exposureTimeRaw")), QLatin1String("50"));
+    EXPECT_EQ(acquisition.value(QLatin1String("sensorTemperature")), -75.5);
+    EXPECT_EQ(acquisition.value(QLatin1String("sensorTemperatureRaw")), QLatin1String("-75.5"));
+
+    const Conversion info = convertWith(file, {"--info", "IN"});
+    EXPECT_TRUE(info.run.out.contains("\nCamera: PIXIS\nExposure: 0.05 s\nSensor temperature: -75.5 C\n"))
+        << info.run.out;
+}
+
 TEST(MetadataSidecar, AloneWithoutAFormat)
 {
     struct Case {
@@ -513,7 +621,8 @@ TEST(MetadataSidecar, EveryKeyIsListedInTheReadmeAndTheManualPage)
     }
     // Both files fill in every key there is.
     for (const char *key : {"dataTypeName", "xBinning", "gateWidth", "modulationPhase", "camera",
-                            "sensorTemperature", "notes", "localDateTime", "utcDateTime", "utcTime"})
+                            "sensorTemperature", "sensorTemperatureRaw", "exposureTimeRaw", "notes", "localDateTime",
+                            "utcDateTime", "utcTime"})
         EXPECT_TRUE(keys.contains(QLatin1String(key))) << key;
 
     const QString readme = QString::fromUtf8(readFile(QStringLiteral(RAVELCAM_SOURCE_DIR "/README.md")));
