@@ -129,7 +129,7 @@ bool makeParent(const QString &base, Console &console)
     if (!error)
         return true;
     console.printLine(Console::Err,
-                      "Cannot create " + printable(dir) + ": " + QByteArray(error.message().c_str()));
+                      "Cannot create " + printable(dir) + ": " + errnoText(error.value()).toLocal8Bit());
     return false;
 }
 
@@ -354,9 +354,9 @@ bool convertDirectory(const QString &path, const char *format, const ConvertOpti
     WalkEntry entry;
     bool found = false;
     while (walk.next(&entry)) {
-        if (!entry.failure.isEmpty()) {
+        if (!entry.failure.ok()) {
             // In walk order, among the files' lines.
-            pool.submit([failure = printable(std::exchange(entry.failure, QString()))](Console &console, MemoryGate *) {
+            pool.submit([failure = printable(std::exchange(entry.failure, Status()).message())](Console &console, MemoryGate *) {
                 console.printLine(Console::Err, failure);
                 return false;
             });

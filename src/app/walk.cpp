@@ -94,13 +94,13 @@ bool TreeWalk::failed(int number, const QByteArray &relative, WalkEntry *entry) 
         path.chop(1);
     entry->absolutePath.clear();
     entry->relativePath.clear();
-    entry->failure = QStringLiteral("Cannot read %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(number)));
+    entry->failure = Status::cannot("read", path, errnoText(number), number);
     return true;
 }
 
 bool TreeWalk::next(WalkEntry *entry)
 {
-    entry->failure.clear();
+    entry->failure = Status();
     if (rootError != 0 && failed(std::exchange(rootError, 0), QByteArray(), entry))
         return true;
     while (!levels.empty()) {

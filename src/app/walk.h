@@ -10,13 +10,15 @@
 
 #include <vector>
 
+#include "sys/status.h"
+
 // One file that the walk found, or a part of the tree it could not read.
 struct WalkEntry {
     QString absolutePath;  // the working directory's path joined with the entry's, cleaned
     QString relativePath;  // below the walked directory, for the mirror of an output directory
-    // When not empty, no file: why a directory or an entry could not be
-    // read, with its path. The walk goes on past it.
-    QString failure;
+    // When failed, no file: why a directory or an entry could not be read.
+    // The walk goes on past it.
+    Status failure;
 };
 
 // Every readable regular file below a directory, at any depth, whose

@@ -17,11 +17,6 @@ namespace {
 // "footer" is surely the data of a file that only claims to be 3.0.
 constexpr quint64 kMaxFooterBytes = 64u << 20;
 
-QString systemError(int errnum)
-{
-    return QString::fromLocal8Bit(std::strerror(errnum));
-}
-
 // Why a file of this mode is no input.
 QString notRegular(mode_t mode)
 {
@@ -56,7 +51,7 @@ std::unique_ptr<SpeInput> SpeInput::open(const QString &path, Status *status)
     input->fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (input->fd < 0) {
         const int errnum = errno;
-        *status = Status::cannot("open", path, systemError(errnum), errnum);
+        *status = Status::cannot("open", path, errnoText(errnum), errnum);
         return nullptr;
     }
     // One look at the file gives both what it is and how long it is.
@@ -95,7 +90,7 @@ Status SpeInput::readDescription(quint64 fileSize)
     unsigned char bytes[kHeaderSize] = {};
     std::size_t got = 0;
     if (const int error = readAt(fd, 0, std::size_t(kHeaderSize), bytes, &got))
-        return Status::cannot("read", inName, systemError(error), error);
+        return Status::cannot("read", inName, errnoText(error), error);
     const SpeHeader parsed = parseHeader(bytes, qint64(got));
     headerAcquisition = parsed.acquisition;
     header = QByteArray(reinterpret_cast<const char *>(bytes), kHeaderSize);
@@ -108,7 +103,7 @@ Status SpeInput::readDescription(quint64 fileSize)
         std::size_t held = 0;
         if (const int error = readAt(fd, parsed.footerOffset, std::size_t(footerXml.size()),
                                      reinterpret_cast<unsigned char *>(footerXml.data()), &held))
-            return Status::cannot("read", inName, readErrorText(error), error);
+            return readFailureOf(inName, error);
         footerXml.truncate(qsizetype(held));
         footerRead = true;
     }

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
-QString readErrorText(int error)
+Status readFailureOf(const QString &path, int error)
 {
     if (error == kFileShrank)
-        return QStringLiteral("the file became shorter while it was read");
-    return QString::fromLocal8Bit(std::strerror(error));
+        return Status::cannot("read", path, QStringLiteral("the file became shorter while it was read"));
+    return Status::cannot("read", path, errnoText(error), error);
 }
 
 int RegionSource::readFrameMeta(quint64, QByteArray *bytes) const
@@ -120,7 +120,7 @@ int RegionView::readValues(quint64 first, quint64 *out, std::size_t n, unsigned 
 
 Status RegionView::readFailure(int error) const
 {
-    return Status::cannot("read", path, readErrorText(error), error > 0 ? error : 0);
+    return readFailureOf(path, error);
 }
 
 namespace {

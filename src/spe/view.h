@@ -23,8 +23,8 @@
 // was opened; every other nonzero result of a read is an errno.
 constexpr int kFileShrank = -1;
 
-// The reason that a read result names, for a message.
-QString readErrorText(int error);
+// The failure of a read of the file at path that gave this result.
+Status readFailureOf(const QString &path, int error);
 
 // Where one region's values come from: a file, or memory in the tests.
 // Safe to read on several threads at once.

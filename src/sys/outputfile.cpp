@@ -5,6 +5,7 @@
 #include "sys/leftovers.h"
 #include "sys/paths.h"
 #include "sys/progress.h"
+#include "sys/status.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -26,11 +27,6 @@ namespace {
 constexpr int kNameAttempts = 100;
 
 bool namedTemporaries = false;
-
-QString reason(int errnum)
-{
-    return QString::fromLocal8Bit(std::strerror(errnum));
-}
 
 // Why a file that exists at an output's name is none that an output may
 // replace, or null when it is a regular file or a link.
@@ -97,14 +93,13 @@ OutputFile::~OutputFile()
     discard();
 }
 
-bool OutputFile::setError(const char *what, const QString &path, int number)
+Status OutputFile::setError(const char *what, const QString &path, int number)
 {
-    errnum = number;
-    err = QStringLiteral("Cannot %1 %2: %3").arg(QLatin1String(what), path, reason(number));
-    return false;
+    failed = Status::cannot(what, path, errnoText(number), number);
+    return failed;
 }
 
-bool OutputFile::open(const QString &path, const FileId &input, const QString &inputName)
+Status OutputFile::open(const QString &path, const FileId &input, const QString &inputName)
 {
     discard();
     finished = false;
@@ -121,9 +116,8 @@ bool OutputFile::open(const QString &path, const FileId &input, const QString &i
     const bool exists = ::lstat(target.constData(), &st) == 0;
     const bool link = exists && S_ISLNK(st.st_mode);
     if (exists && input.valid && st.st_dev == input.device && st.st_ino == input.inode) {
-        errnum = 0;
-        err = QStringLiteral("Cannot write %1: it is the input file %2").arg(path, inputName);
-        return false;
+        failed = Status::cannot("write", path, QStringLiteral("it is the input file %1").arg(inputName));
+        return failed;
     }
     if (exists && S_ISDIR(st.st_mode))
         return setError("create", path, EISDIR);
@@ -131,9 +125,8 @@ bool OutputFile::open(const QString &path, const FileId &input, const QString &i
     // the text somewhere else: neither is opened, so neither waits.
     if (exists) {
         if (const char *why = notReplaceable(st.st_mode)) {
-            errnum = 0;
-            err = QStringLiteral("Cannot write %1: %2").arg(path, QLatin1String(why));
-            return false;
+            failed = Status::cannot("write", path, QLatin1String(why));
+            return failed;
         }
     }
     // The replacement is a new file, which the process may always write:
@@ -148,7 +141,7 @@ bool OutputFile::open(const QString &path, const FileId &input, const QString &i
     // A link gives the new file nothing of its own.
     if (!openTemporary(exists && !link ? &st : nullptr))
         return setError("create", path, errnum);
-    return true;
+    return {};
 }
 
 bool OutputFile::openTemporary(const struct stat *old)
@@ -199,7 +192,7 @@ bool OutputFile::openTemporary(const struct stat *old)
     return true;
 }
 
-bool OutputFile::write(const char *data, std::size_t size)
+Status OutputFile::write(const char *data, std::size_t size)
 {
     const char *const end = data + size;
     while (data < end) {
@@ -212,10 +205,10 @@ bool OutputFile::write(const char *data, std::size_t size)
         Progress::countWritten(quint64(n));
         data += n;
     }
-    return true;
+    return {};
 }
 
-bool OutputFile::write(const iovec *pieces, std::size_t count)
+Status OutputFile::write(const iovec *pieces, std::size_t count)
 {
     // A short write may end inside a piece: the rest of that piece goes
     // first in the next call.
@@ -235,13 +228,14 @@ bool OutputFile::write(const iovec *pieces, std::size_t count)
             --count;
         }
         if (left > 0) {
-            if (!write(static_cast<const char *>(pieces->iov_base) + left, pieces->iov_len - left))
-                return false;
+            Status rest = write(static_cast<const char *>(pieces->iov_base) + left, pieces->iov_len - left);
+            if (!rest.ok())
+                return rest;
             ++pieces;
             --count;
         }
     }
-    return true;
+    return {};
 }
 
 void OutputFile::closeHandle()
@@ -251,22 +245,22 @@ void OutputFile::closeHandle()
     fd = -1;
 }
 
-bool OutputFile::finish()
+Status OutputFile::finish()
 {
     finished = true;
     if (kind == Kind::Nameless)
-        return true;  // closing it would lose it
+        return {};  // closing it would lose it
     const int f = std::exchange(fd, -1);
     if (f >= 0 && ::close(f) != 0)
         return setError("write", shown, errno);
-    return true;
+    return {};
 }
 
 bool OutputFile::linkHidden(QByteArray *hidden, std::size_t *hiddenSlot)
 {
     if (replaces) {
         if (const int e = flushData(fd))
-            return setError("write", shown, e);
+            return setError("write", shown, e).ok();
     }
     // Live to other runs from the moment it has a name.
     Leftovers::lockOpenFile(fd);
@@ -279,23 +273,21 @@ bool OutputFile::linkHidden(QByteArray *hidden, std::size_t *hiddenSlot)
             return true;
         Interrupts::forget(*hiddenSlot);
         if (e != EEXIST)
-            return setError("write", shown, e);
+            return setError("write", shown, e).ok();
     }
-    return setError("write", shown, EEXIST);
+    return setError("write", shown, EEXIST).ok();
 }
 
-bool OutputFile::commit()
+Status OutputFile::commit()
 {
-    if (!stage())
-        return false;
-    if (!linkNew())
-        return false;
-    return place();
+    if (!stage() || !linkNew() || !place())
+        return failed;
+    return {};
 }
 
 bool OutputFile::stage()
 {
-    if (!finished && !finish()) {
+    if (!finished && !finish().ok()) {
         discard();
         return false;
     }
@@ -314,7 +306,7 @@ bool OutputFile::stage()
     if (kind == Kind::Named && ::lstat(temp.constData(), &st) != 0) {
         const int e = errno;
         discard();
-        return setError("write", shown, e);
+        return setError("write", shown, e).ok();
     }
     return true;
 }
@@ -336,7 +328,7 @@ bool OutputFile::linkNew()
         return true;
     }
     if (e != EEXIST)
-        setError("write", shown, e);
+        (void)setError("write", shown, e);
     discard();
     return false;
 }
@@ -368,7 +360,7 @@ bool OutputFile::place()
         Interrupts::forget(slot);
         releaseHold();
         if (!moved)
-            return setError("write", shown, e);
+            return setError("write", shown, e).ok();
     }
     closeHandle();
     kind = Kind::Closed;
@@ -435,27 +427,28 @@ OutputSet::~OutputSet()
     discard();
 }
 
-OutputFile *OutputSet::open(const QString &path, const FileId &input, const QString &inputName)
+Status OutputSet::open(const QString &path, const FileId &input, const QString &inputName, OutputFile **opened)
 {
+    *opened = nullptr;
     Interrupts::install();
     holdFewer();
     for (;;) {
         auto file = std::make_unique<OutputFile>();
-        if (file->open(path, input, inputName)) {
+        Status status = file->open(path, input, inputName);
+        if (status.ok()) {
             files.push_back(std::move(file));
-            return files.back().get();
+            *opened = files.back().get();
+            return status;
         }
-        bool retry = file->errorNumber() == EMFILE && raiseDescriptorLimit();
-        if (file->errorNumber() == EMFILE && !retry) {
+        bool retry = status.errnum() == EMFILE && raiseDescriptorLimit();
+        if (status.errnum() == EMFILE && !retry) {
             for (const std::unique_ptr<OutputFile> &f : files)
                 retry = f->spill() || retry;
             // Counted again from the first, as they now are.
             unspilled = counted = held = 0;
         }
-        if (!retry) {
-            err = file->error();
-            return nullptr;
-        }
+        if (!retry)
+            return status;
     }
 }
 
@@ -487,18 +480,18 @@ void OutputSet::holdFewer()
     }
 }
 
-bool OutputSet::commit()
+Status OutputSet::commit()
 {
     // Either every output is in place when a signal ends the process, or
     // none has been touched.
     const Interrupts::HoldSignals hold;
     const auto failAt = [&](std::size_t failed, std::size_t undoFrom) {
-        err = files[failed]->error();
+        Status status = files[failed]->failure();
         for (std::size_t i = undoFrom; i < files.size(); ++i)
             files[i]->unlinkNew();
         files.clear();
         unspilled = counted = held = 0;
-        return false;
+        return status;
     };
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (!files[i]->stage())
@@ -514,7 +507,7 @@ bool OutputSet::commit()
     }
     files.clear();
     unspilled = counted = held = 0;
-    return true;
+    return {};
 }
 
 void OutputSet::discard()

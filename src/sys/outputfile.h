@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sys/paths.h"
+#include "sys/status.h"
 
 
 // One output file, written so that no half-written file is ever seen.
@@ -41,8 +42,7 @@
 // may not write is refused, as a shell's `>` refuses it, and so is one that
 // a sticky directory keeps the process from replacing.
 //
-// Every failing call returns false and leaves the reason, with the path,
-// in error().
+// Every failing call returns its failure, which names the path.
 class OutputFile {
 public:
     OutputFile() = default;
@@ -53,17 +53,17 @@ public:
 
     // Opens path for writing, refusing it when it is the file `input`,
     // which inputName names.
-    bool open(const QString &path, const FileId &input, const QString &inputName);
-    bool write(const char *data, std::size_t size);
+    Status open(const QString &path, const FileId &input, const QString &inputName);
+    Status write(const char *data, std::size_t size);
     // The pieces one after the other, in as few calls as the system
     // allows: a call costs the file system about as much as copying
     // a hundred kilobytes, so large writes come close to a copy's speed.
-    bool write(const iovec *pieces, std::size_t count);
+    Status write(const iovec *pieces, std::size_t count);
     // The text is complete. A file written directly is closed; a
     // temporary one waits for commit().
-    bool finish();
+    Status finish();
     // Puts the finished text in place, under the name open() was given.
-    bool commit();
+    Status commit();
     // Removes what open() made; the target stays as it was.
     void discard();
     // Gives a finished nameless file a hidden name and closes it, so that
@@ -72,9 +72,11 @@ public:
 
     // The descriptor the text goes to, for writers that hand it to a library.
     int handle() const { return fd; }
-    const QString &error() const { return err; }
-    // errno of the last failure.
-    int errorNumber() const { return errnum; }
+    // The target as messages name it.
+    const QString &name() const { return shown; }
+    // The last failure, for the callbacks of a library that writes
+    // through handle(), which can only tell it that a write failed.
+    const Status &failure() const { return failed; }
 
     // Bytes and inodes free for an unprivileged user on the file system
     // that would hold path; false when that cannot be told.
@@ -90,7 +92,7 @@ private:
     friend class OutputSet;
     enum class Kind { Closed, Nameless, Named };
 
-    bool setError(const char *what, const QString &path, int number);
+    Status setError(const char *what, const QString &path, int number);
     bool openTemporary(const struct stat *old);
     // Links the nameless file to a fresh hidden name in its directory.
     bool linkHidden(QByteArray *hidden, std::size_t *slot);
@@ -120,8 +122,8 @@ private:
     bool replaces = false;  // the target existed when opened
     bool finished = false;
     bool linked = false;    // linkNew() gave the target this file
-    QString err;
-    int errnum = 0;
+    Status failed;
+    int errnum = 0;  // why openTemporary() failed
 };
 
 // The outputs of one conversion: they are put in place together, with the
@@ -141,21 +143,19 @@ public:
     // under a limit of thousands they keep no name until the commit.
     static constexpr std::size_t kHeldLeast = 16;
 
-    // One more output, as OutputFile::open opens it; nullptr on failure.
+    // One more output, as OutputFile::open opens it, into *opened.
     // When descriptors run out, their limit is raised once, and then the
     // finished outputs are given names so as to free theirs.
-    OutputFile *open(const QString &path, const FileId &input, const QString &inputName);
+    Status open(const QString &path, const FileId &input, const QString &inputName, OutputFile **opened);
     // Commits every output. Every file first gets the name it needs, the
     // hidden ones of replacements and the final ones of new files, and
     // only then are the hidden ones renamed: a failure before the first
     // rename takes back what was linked and leaves every old file as it
     // was. A rename that fails leaves the outputs before it in place and
     // discards those after it.
-    bool commit();
+    Status commit();
     void discard();
     bool empty() const { return files.empty(); }
-
-    const QString &error() const { return err; }
 
 private:
     // Spills the oldest finished files until fewer than heldMost hold a
@@ -167,5 +167,4 @@ private:
     std::size_t counted = 0;    // files before it are counted in `held`
     std::size_t held = 0;       // counted files that hold a descriptor
     std::size_t heldMost = 0;   // 0 until the first open reads the limit
-    QString err;
 };

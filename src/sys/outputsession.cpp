@@ -166,10 +166,7 @@ Status OutputSession::open(const QString &name, std::size_t region)
         names[region] << fileNameOf(name);
     }
     currentName = name;
-    file = outputs.open(name, inId, inName);
-    if (!file)
-        return Status::failure(name, outputs.error());
-    return {};
+    return outputs.open(name, inId, inName, &file);
 }
 
 void OutputSession::countAmong(std::size_t region)
@@ -181,35 +178,34 @@ void OutputSession::countAmong(std::size_t region)
 
 Status OutputSession::writeFailure() const
 {
-    return Status::failure(currentName, file->error(), file->errorNumber());
+    // A failure even where a library's callback gave up on its own,
+    // without a write of the file failing.
+    const Status &failed = file->failure();
+    return Status::failure(currentName, failed.message(), failed.errnum());
 }
 
 Status OutputSession::write(const char *text, std::size_t size)
 {
-    if (!file->write(text, size))
-        return writeFailure();
-    return {};
+    return file->write(text, size);
 }
 
 Status OutputSession::write(const iovec *pieces, std::size_t count)
 {
-    if (!file->write(pieces, count))
-        return writeFailure();
-    return {};
+    return file->write(pieces, count);
 }
 
 Status OutputSession::finish()
 {
-    if (file && !file->finish())
-        return writeFailure();
+    if (file)
+        return file->finish();
     return {};
 }
 
 Status OutputSession::commit()
 {
     file = nullptr;
-    if (!outputs.commit())
-        return Status::failure(inName, outputs.error());
+    if (Status committed = outputs.commit(); !committed.ok())
+        return committed;
     if (runOutputs)
         runOutputs->written(inName);
     given += held;

@@ -6,7 +6,14 @@
 
 #include <QString>
 
+#include <cstring>
 #include <utility>
+
+// The words the system has for an errno, as messages give them.
+inline QString errnoText(int errnum)
+{
+    return QString::fromLocal8Bit(std::strerror(errnum));
+}
 
 class [[nodiscard]] Status {
 public:

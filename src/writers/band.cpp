@@ -88,7 +88,7 @@ Status allocBand(const RegionView &view, FrameTable &table, quint32 positions)
     // which stalled one conversion in three by a tenth of a second or more.
     if (!table.memory.allocate(std::size_t(table.stride * table.frames), false)) {
         const int errnum = errno;
-        return Status::cannot("convert", view.inputPath(), QString::fromLocal8Bit(std::strerror(errnum)), errnum);
+        return Status::cannot("convert", view.inputPath(), errnoText(errnum), errnum);
     }
     return {};
 }

@@ -21,6 +21,7 @@ ImageStack imageStackOf(const RegionView &view)
     stack.read = [&view, size](quint64 image, quint64 first, std::size_t count, unsigned char *out) {
         return view.readRaw(image * size + first, count, out);
     };
+    stack.readFailure = [&view](int errnum) { return view.readFailure(errnum); };
     return stack;
 }
 
@@ -52,13 +53,13 @@ Status refuseUnrepresentable(const RegionView &view, const QString &name)
                           QStringLiteral("its %1 values would take more bytes than a file can hold").arg(view.valueCount()));
 }
 
-Status encodingFailure(const EncodeError &error, const RegionView &view, const OutputSession &session,
-                       const QString &name)
+Status encodingFailure(const ImageStack &stack, int readErrno, bool writeFailed, const OutputFile &out,
+                       const QString &library)
 {
-    if (error.readErrno)
-        return view.readFailure(error.readErrno);
-    if (error.writeFailed)
-        return session.writeFailure();
-    const QString reason = error.library.isEmpty() ? QStringLiteral("the encoding library gave up") : error.library;
-    return Status::cannot("write", name, reason);
+    if (readErrno)
+        return stack.readFailure(readErrno);
+    if (writeFailed)
+        return Status::failure(out.name(), out.failure().message(), out.failure().errnum());
+    const QString reason = library.isEmpty() ? QStringLiteral("the encoding library gave up") : library;
+    return Status::cannot("write", out.name(), reason);
 }

@@ -36,6 +36,8 @@ struct ImageStack {
     // Fills out with `count` samples of one image from sample `first` on,
     // little-endian, as the file holds them. Returns 0 or an errno.
     std::function<int(quint64 image, quint64 first, std::size_t count, unsigned char *out)> read;
+    // The failure of a read that gave errnum.
+    std::function<Status(int errnum)> readFailure;
 
     quint64 samplesPerImage() const { return quint64(width) * height; }
     quint64 imageBytes() const { return samplesPerImage() * quint64(sample.bytes); }
@@ -45,18 +47,11 @@ struct ImageStack {
     bool representable() const;
 };
 
-// Why an encoding stopped: the input could not be read (readErrno), the
-// output could not be written (the OutputFile's error() says why), or the
-// library refused (library holds its words).
-struct EncodeError {
-    int readErrno = 0;
-    bool writeFailed = false;
-    QString library;
-};
-
-// The failure that an encoding of the output at name stopped with.
-Status encodingFailure(const EncodeError &error, const RegionView &view, const OutputSession &session,
-                       const QString &name);
+// Why an encoding into out stopped: the input could not be read (readErrno),
+// out could not be written (writeFailed), or the library refused (library
+// holds its words, if it gave any).
+Status encodingFailure(const ImageStack &stack, int readErrno, bool writeFailed, const OutputFile &out,
+                       const QString &library);
 // The refusal of a stack too large for a file.
 Status refuseUnrepresentable(const RegionView &view, const QString &name);
 
@@ -81,16 +76,14 @@ QByteArray imageJDescription(quint64 images);
 // the horizontal predictor; pages of strips of at most kCompressedStripBytes
 // each, each deflated on a worker thread, or of one row a strip where a
 // row is wider, each row deflated in pieces of that size on the workers.
-bool encodeCompressedTiff(const ImageStack &stack, const QByteArray &description, OutputFile &out,
-                          EncodeError *error);
+Status encodeCompressedTiff(const ImageStack &stack, const QByteArray &description, OutputFile &out);
 // The exact size of the uncompressed file, classic or BigTIFF.
 quint64 tiffSize(const ImageStack &stack, const QByteArray &description, bool bigTiff);
 // Whether the classic form cannot hold the stack.
 bool tiffNeedsBigTiff(const ImageStack &stack, const QByteArray &description);
-// Writes the stack to out, which is open and empty; fails with the reason
-// in error->library when libtiff cannot be loaded.
-bool encodeTiff(const ImageStack &stack, const QByteArray &description, bool bigTiff, OutputFile &out,
-                EncodeError *error);
+// Writes the stack to out, which is open and empty; fails too when libtiff
+// cannot be loaded.
+Status encodeTiff(const ImageStack &stack, const QByteArray &description, bool bigTiff, OutputFile &out);
 
 // What the writers of TIFF files (tif, ome) share. refuseTiff refuses,
 // before anything is created, a stack that no TIFF at name can hold;
@@ -150,12 +143,12 @@ struct FitsFile {
     std::vector<FitsTable> tables;
 };
 
-// The file's headers and tables; false, with the reason in *error, when
-// CFITSIO cannot be loaded or fails. The cards' pointers and functions
+// The file's headers and tables, into *file; fails, for the output at name,
+// when CFITSIO cannot be loaded or fails. The cards' pointers and functions
 // must outlive the result.
-bool fitsFile(const ImageStack &stack, const FitsCards &cards, FitsFile *file, QString *error);
+Status fitsFile(const ImageStack &stack, const FitsCards &cards, const QString &name, FitsFile *file);
 // The exact size of the file: every header, the data unit and each
 // table's rows, each padded to whole blocks. The room check takes this.
 quint64 fitsSize(const ImageStack &stack, const FitsFile &file);
 // Writes the file to out, which is open and empty.
-bool encodeFits(const ImageStack &stack, const FitsFile &file, OutputFile &out, EncodeError *error);
+Status encodeFits(const ImageStack &stack, const FitsFile &file, OutputFile &out);

@@ -467,31 +467,33 @@ std::optional<FitsTable> frameTable(const FitsLibrary *fits, quint64 images, con
 
 }  // namespace
 
-bool fitsFile(const ImageStack &stack, const FitsCards &cards, FitsFile *file, QString *error)
+Status fitsFile(const ImageStack &stack, const FitsCards &cards, const QString &name, FitsFile *file)
 {
-    const FitsLibrary *const fits = fitsLibrary(error);
-    if (!fits)
-        return false;
+    const FitsLibrary *fits = nullptr;
+    if (Status s = fitsLibrary(name, &fits); !s.ok())
+        return s;
     *file = FitsFile();
+    QString reason;
+    const auto refused = [&] { return Status::cannot("write", name, reason); };
     const bool lookup = cards.wavelengths && !linearStep(*cards.wavelengths);
-    file->header = primaryHeader(fits, stack, cards, lookup, error);
+    file->header = primaryHeader(fits, stack, cards, lookup, &reason);
     if (file->header.isEmpty())
-        return false;
+        return refused();
     if (lookup) {
-        std::optional<FitsTable> table = wavelengthTable(fits, *cards.wavelengths, error);
+        std::optional<FitsTable> table = wavelengthTable(fits, *cards.wavelengths, &reason);
         if (!table)
-            return false;
+            return refused();
         file->tables.push_back(std::move(*table));
     }
     if (cards.frameMeta) {
-        error->clear();
-        std::optional<FitsTable> table = frameTable(fits, stack.images, cards, error);
-        if (!table && !error->isEmpty())
-            return false;
+        reason.clear();
+        std::optional<FitsTable> table = frameTable(fits, stack.images, cards, &reason);
+        if (!table && !reason.isEmpty())
+            return refused();
         if (table)
             file->tables.push_back(std::move(*table));
     }
-    return true;
+    return {};
 }
 
 quint64 fitsSize(const ImageStack &stack, const FitsFile &file)
@@ -506,37 +508,27 @@ namespace {
 
 // A table's rows after its header, in chunks of whole units, and the zeros
 // that pad them to whole blocks.
-bool encodeTable(const FitsTable &table, OutputFile &out, EncodeError *error)
+Status encodeTable(const ImageStack &stack, const FitsTable &table, OutputFile &out)
 {
-    if (!out.write(table.header.constData(), std::size_t(table.header.size()))) {
-        error->writeFailed = true;
-        return false;
-    }
+    if (Status s = out.write(table.header.constData(), std::size_t(table.header.size())); !s.ok())
+        return s;
     const std::size_t unitsPerChunk = std::max<std::size_t>(1, kFitsTableChunkBytes / table.unitBytes);
     std::vector<unsigned char> chunk(unitsPerChunk * table.unitBytes);
     const quint64 units = table.dataBytes / table.unitBytes;
     for (quint64 first = 0; first < units; first += unitsPerChunk) {
         const std::size_t n = std::size_t(std::min<quint64>(unitsPerChunk, units - first));
-        if (const int errnum = table.fill(first, n, chunk.data())) {
-            error->readErrno = errnum;
-            return false;
-        }
-        if (!out.write(reinterpret_cast<const char *>(chunk.data()), n * table.unitBytes)) {
-            error->writeFailed = true;
-            return false;
-        }
+        if (const int errnum = table.fill(first, n, chunk.data()))
+            return encodingFailure(stack, errnum, false, out, QString());
+        if (Status s = out.write(reinterpret_cast<const char *>(chunk.data()), n * table.unitBytes); !s.ok())
+            return s;
     }
     const char zeros[kBlockBytes] = {};
-    if (!out.write(zeros, std::size_t(wholeBlocks(table.dataBytes) - table.dataBytes))) {
-        error->writeFailed = true;
-        return false;
-    }
-    return true;
+    return out.write(zeros, std::size_t(wholeBlocks(table.dataBytes) - table.dataBytes));
 }
 
 }  // namespace
 
-bool encodeFits(const ImageStack &stack, const FitsFile &file, OutputFile &out, EncodeError *error)
+Status encodeFits(const ImageStack &stack, const FitsFile &file, OutputFile &out)
 {
     const QByteArray &header = file.header;
     // The data unit is the samples of every image one after the other, in
@@ -568,31 +560,24 @@ bool encodeFits(const ImageStack &stack, const FitsFile &file, OutputFile &out, 
     };
     bool writeFailed = false;
     const auto consume = [&](quint64, const iovec *pieces, std::size_t count) {
-        writeFailed = !out.write(pieces, count);
+        writeFailed = !out.write(pieces, count).ok();
         return !writeFailed;
     };
-    if (!out.write(header.constData(), std::size_t(header.size()))) {
-        error->writeFailed = true;
-        return false;
-    }
-    if (!pipeline.run(chunks, format, consume)) {
-        error->readErrno = readError.load();
-        error->writeFailed = writeFailed;
-        return false;
-    }
+    if (Status s = out.write(header.constData(), std::size_t(header.size())); !s.ok())
+        return s;
+    if (!pipeline.run(chunks, format, consume))
+        return encodingFailure(stack, readError.load(), writeFailed, out, QString());
     pipeline.stop();
     const quint64 data = stack.images * stack.imageBytes();
     const std::size_t padding = std::size_t(wholeBlocks(data) - data);
     const char zeros[kBlockBytes] = {};
-    if (!out.write(zeros, padding)) {
-        error->writeFailed = true;
-        return false;
-    }
+    if (Status s = out.write(zeros, padding); !s.ok())
+        return s;
     for (const FitsTable &table : file.tables) {
-        if (!encodeTable(table, out, error))
-            return false;
+        if (Status s = encodeTable(stack, table, out); !s.ok())
+            return s;
     }
-    return true;
+    return {};
 }
 
 namespace {
@@ -671,16 +656,14 @@ Status writeFits(const RegionView &view, const TextStyle &, OutputSession &sessi
         cards.readFrameMeta = [&view](quint64 image, QByteArray *bytes) { return view.readFrameMeta(image, bytes); };
     }
     FitsFile file;
-    QString reason;
-    if (!fitsFile(stack, cards, &file, &reason))
-        return Status::cannot("write", name, reason);
+    if (Status s = fitsFile(stack, cards, name, &file); !s.ok())
+        return s;
     if (Status s = session.checkRoom(name, fitsSize(stack, file), 1); !s.ok())
         return s;
     if (Status s = session.open(name, view.region()); !s.ok())
         return s;
-    EncodeError error;
-    if (!encodeFits(stack, file, session.current(), &error))
-        return encodingFailure(error, view, session, name);
+    if (Status s = encodeFits(stack, file, session.current()); !s.ok())
+        return s;
     return session.finish();
 }
 

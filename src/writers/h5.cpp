@@ -127,7 +127,7 @@ bool writeAt(DriverFile *file, haddr_t addr, const iovec *pieces, std::size_t co
         return false;
     }
     file->position = HADDR_UNDEF;
-    if (!target->out->write(pieces, count)) {
+    if (!target->out->write(pieces, count).ok()) {
         target->writeFailed = true;
         return false;
     }
@@ -1257,10 +1257,9 @@ Status writeH5File(const H5Content &content, const std::vector<RegionView> &view
     }
     // Loaded here, so that a library that cannot be loaded leaves no
     // output begun.
-    QString reason;
-    const Hdf5Library *const h5 = hdf5Library(&reason);
-    if (!h5)
-        return Status::cannot("write", name, reason);
+    const Hdf5Library *h5 = nullptr;
+    if (Status s = hdf5Library(name, &h5); !s.ok())
+        return s;
     if (Status s = session.checkRoom(name, least, 1); !s.ok())
         return s;
     if (Status s = session.open(name, views.empty() ? OutputSession::kNoRegion : views.front().region()); !s.ok())

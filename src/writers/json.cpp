@@ -53,7 +53,7 @@ MetadataInput metadataInput(const SpeInput &input, const Choice &choice, const s
 
 Status frameMetaFailure(const SpeInput &input, int readError)
 {
-    return Status::cannot("read", input.path(), readErrorText(readError), readError > 0 ? readError : 0);
+    return readFailureOf(input.path(), readError);
 }
 
 Status metadataDocument(const SpeInput &input, const Choice &choice, const std::vector<QStringList> &outputs,

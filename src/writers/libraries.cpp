@@ -62,20 +62,19 @@ struct Loaded {
     QString failure;
 
     template <typename Resolve>
-    const Table *get(QString *error, Resolve resolveAll)
+    Status get(const QString &output, const Table **table, Resolve resolveAll)
     {
         std::call_once(once, [&] { failure = resolveAll(functions); });
-        if (!failure.isEmpty()) {
-            *error = failure;
-            return nullptr;
-        }
-        return &functions;
+        if (!failure.isEmpty())
+            return Status::cannot("write", output, failure);
+        *table = &functions;
+        return {};
     }
 };
 
 }  // namespace
 
-const FitsLibrary *fitsLibrary(QString *)
+Status fitsLibrary(const QString &, const FitsLibrary **table)
 {
     static const FitsLibrary functions = [] {
         FitsLibrary f;
@@ -93,13 +92,14 @@ const FitsLibrary *fitsLibrary(QString *)
         f.clearMessages = &::ffcmsg;
         return f;
     }();
-    return &functions;
+    *table = &functions;
+    return {};
 }
 
-const TiffLibrary *tiffLibrary(QString *error)
+Status tiffLibrary(const QString &output, const TiffLibrary **table)
 {
     static Loaded<TiffLibrary> loaded;
-    return loaded.get(error, [](TiffLibrary &f) {
+    return loaded.get(output, table, [](TiffLibrary &f) {
         SharedLibrary library(RAVELCAM_TIFF_SONAME, "TIFF");
         library.resolve(&f.optionsAlloc, "TIFFOpenOptionsAlloc");
         library.resolve(&f.optionsFree, "TIFFOpenOptionsFree");
@@ -114,7 +114,7 @@ const TiffLibrary *tiffLibrary(QString *error)
     });
 }
 
-const Hdf5Library *hdf5Library(QString *)
+Status hdf5Library(const QString &, const Hdf5Library **table)
 {
     // Set up on first use, by whichever thread asks first.
     static const Hdf5Library functions = [] {
@@ -174,5 +174,6 @@ const Hdf5Library *hdf5Library(QString *)
                  H5P_CLS_DATASET_XFER_ID_g};
         return f;
     }();
-    return &functions;
+    *table = &functions;
+    return {};
 }

@@ -8,14 +8,17 @@
 // process, by whichever thread asks first, and stays open to the end.
 // Linked in, it and the libraries it needs (libwebp, libjbig, libLerc,
 // libjpeg, ...) would be mapped and relocated at the start of every run,
-// whatever its format. A null table comes with the reason, "the TIFF
-// library libtiff.so.6 cannot be loaded: ...", in *error.
+// whatever its format. One that cannot be loaded fails the output that
+// asked for it: "Cannot write NAME: the TIFF library libtiff.so.6 cannot
+// be loaded: ...".
 //
 // CFITSIO and libhdf5 are linked in from their static archives, without
 // the libraries of their network drivers (see standins.cpp): their tables
 // are never null.
 
 #include <QString>
+
+#include "sys/status.h"
 
 #include <fitsio.h>
 #include <hdf5.h>
@@ -37,7 +40,8 @@ struct FitsLibrary {
     decltype(&::ffcmsg) clearMessages;
 };
 
-const FitsLibrary *fitsLibrary(QString *error);
+// The table, into *table, for the output at `output`.
+Status fitsLibrary(const QString &output, const FitsLibrary **table);
 
 struct TiffLibrary {
     decltype(&::TIFFOpenOptionsAlloc) optionsAlloc;
@@ -51,7 +55,7 @@ struct TiffLibrary {
     decltype(&::TIFFWriteDirectory) writeDirectory;
 };
 
-const TiffLibrary *tiffLibrary(QString *error);
+Status tiffLibrary(const QString &output, const TiffLibrary **table);
 
 // libhdf5. Debian builds it thread-safe: one lock
 // of its own around every call, so that conversions of a batch may call
@@ -107,4 +111,4 @@ struct Hdf5Library {
     } ids{};
 };
 
-const Hdf5Library *hdf5Library(QString *error);
+Status hdf5Library(const QString &output, const Hdf5Library **table);

@@ -89,7 +89,7 @@ tmsize_t readTarget(thandle_t handle, void *data, tmsize_t size)
 tmsize_t writeTarget(thandle_t handle, void *data, tmsize_t size)
 {
     TiffTarget *const target = targetOf(handle);
-    if (!target->out->write(static_cast<const char *>(data), std::size_t(size))) {
+    if (!target->out->write(static_cast<const char *>(data), std::size_t(size)).ok()) {
         target->writeFailed = true;
         return -1;
     }
@@ -250,23 +250,18 @@ void setPageFields(const TiffLibrary *tiff, TIFF *t, const ImageStack &stack, co
 
 }  // namespace
 
-bool encodeTiff(const ImageStack &stack, const QByteArray &description, bool bigTiff, OutputFile &out,
-                EncodeError *error)
+Status encodeTiff(const ImageStack &stack, const QByteArray &description, bool bigTiff, OutputFile &out)
 {
     TiffTarget target;
     target.out = &out;
     const quint64 imageBytes = stack.imageBytes();
     target.pixelsEnd = kPixelsStart + stack.images * imageBytes;
 
-    const TiffLibrary *const tiff = tiffLibrary(&error->library);
-    if (!tiff)
-        return false;
+    const TiffLibrary *tiff = nullptr;
+    if (Status s = tiffLibrary(out.name(), &tiff); !s.ok())
+        return s;
     std::unique_ptr<TIFF, TiffCloser> tif = openTiff(tiff, target, bigTiff);
-    const auto failed = [&] {
-        error->writeFailed = target.writeFailed;
-        error->library = target.message;
-        return false;
-    };
+    const auto failed = [&] { return encodingFailure(stack, 0, target.writeFailed, out, target.message); };
     if (!tif)
         return failed();
 
@@ -319,13 +314,13 @@ bool encodeTiff(const ImageStack &stack, const QByteArray &description, bool big
     ChunkPipeline pipeline(std::max<std::size_t>(slotBytes, 1), chunks, 1);
     if (!pipeline.run(chunks, read, store)) {
         pipeline.stop();
-        if (readError.load()) {
-            error->readErrno = readError.load();
-            return false;
-        }
+        if (readError.load())
+            return encodingFailure(stack, readError.load(), false, out, QString());
         return failed();
     }
-    return closeTiff(tif, target) || failed();
+    if (!closeTiff(tif, target))
+        return failed();
+    return {};
 }
 
 namespace {
@@ -445,25 +440,21 @@ char *deflatePiece(z_stream *z, const unsigned char *plain, std::size_t bytes, b
 
 }  // namespace
 
-bool encodeCompressedTiff(const ImageStack &stack, const QByteArray &description, OutputFile &out,
-                          EncodeError *error)
+Status encodeCompressedTiff(const ImageStack &stack, const QByteArray &description, OutputFile &out)
 {
     TiffTarget target;
     target.out = &out;
-    const TiffLibrary *const tiff = tiffLibrary(&error->library);
-    if (!tiff)
-        return false;
+    const TiffLibrary *tiff = nullptr;
+    if (Status s = tiffLibrary(out.name(), &tiff); !s.ok())
+        return s;
     // Compressed pages take what they take: BigTIFF is chosen when even
     // the plain pages could pass the classic form's 4 GiB.
     std::unique_ptr<TIFF, TiffCloser> tif = openTiff(tiff, target, tiffNeedsBigTiff(stack, description));
-    const auto failed = [&] {
-        error->writeFailed = error->writeFailed || target.writeFailed;
-        if (error->library.isEmpty())
-            error->library = target.message;
-        return false;
+    const auto failed = [&](int readErrno, const QString &why) {
+        return encodingFailure(stack, readErrno, target.writeFailed, out, why.isEmpty() ? target.message : why);
     };
     if (!tif)
-        return failed();
+        return failed(0, QString());
 
     // Samples of floats are not differenced: the predictor of integers
     // would be lossless on their bits too, but readers take it for
@@ -577,12 +568,12 @@ bool encodeCompressedTiff(const ImageStack &stack, const QByteArray &description
         return true;
     };
     if (!pipeline.run(chunks, format, consume)) {
-        error->readErrno = readError.load();
-        if (deflateFailed.load())
-            error->library = QStringLiteral("zlib has no memory to deflate a strip");
-        return failed();
+        return failed(readError.load(),
+                      deflateFailed.load() ? QStringLiteral("zlib has no memory to deflate a strip") : QString());
     }
-    return closeTiff(tif, target) || failed();
+    if (!closeTiff(tif, target))
+        return failed(0, QString());
+    return {};
 }
 
 Status refuseTiff(const RegionView &view, const ImageStack &stack, const QString &name)
@@ -599,9 +590,9 @@ Status writeTiffPages(const RegionView &view, const ImageStack &stack, const QBy
 {
     // Opened here, so that a library that cannot be loaded leaves no
     // output begun.
-    QString reason;
-    if (!tiffLibrary(&reason))
-        return Status::cannot("write", name, reason);
+    const TiffLibrary *tiff = nullptr;
+    if (Status s = tiffLibrary(name, &tiff); !s.ok())
+        return s;
     const bool bigTiff = tiffNeedsBigTiff(stack, description);
     // Compressed, the size is known only once written: a directory a page
     // at the least.
@@ -610,11 +601,10 @@ Status writeTiffPages(const RegionView &view, const ImageStack &stack, const QBy
         return s;
     if (Status s = session.open(name, view.region()); !s.ok())
         return s;
-    EncodeError error;
-    const bool encoded = style.compress ? encodeCompressedTiff(stack, description, session.current(), &error)
-                                        : encodeTiff(stack, description, bigTiff, session.current(), &error);
-    if (!encoded)
-        return encodingFailure(error, view, session, name);
+    if (Status s = style.compress ? encodeCompressedTiff(stack, description, session.current())
+                                  : encodeTiff(stack, description, bigTiff, session.current());
+        !s.ok())
+        return s;
     return session.finish();
 }
 

@@ -37,14 +37,21 @@ QStringList visible(const QString &dir)
     return names;
 }
 
-OutputFile *openWith(OutputSet &set, const QString &path, const QByteArray &text)
+// The failure's line, empty on success.
+QString failureOf(const Status &status)
 {
-    OutputFile *f = set.open(path, FileId(), QStringLiteral("in.spe"));
-    if (f) {
-        EXPECT_TRUE(f->write(text.constData(), std::size_t(text.size()))) << f->error();
-        EXPECT_TRUE(f->finish()) << f->error();
+    return status.ok() ? QString() : status.message();
+}
+
+Status openWith(OutputSet &set, const QString &path, const QByteArray &text)
+{
+    OutputFile *f = nullptr;
+    Status opened = set.open(path, FileId(), QStringLiteral("in.spe"), &f);
+    if (opened.ok()) {
+        EXPECT_EQ(failureOf(f->write(text.constData(), std::size_t(text.size()))), QString());
+        EXPECT_EQ(failureOf(f->finish()), QString());
     }
-    return f;
+    return opened;
 }
 
 TEST_P(Temporaries, TheTargetAppearsOnlyOnCommit)
@@ -53,15 +60,15 @@ TEST_P(Temporaries, TheTargetAppearsOnlyOnCommit)
     const QString old = dir.file(QStringLiteral("old.txt"));
     writeFile(old, "old\n");
     OutputSet set;
-    ASSERT_TRUE(openWith(set, dir.file(QStringLiteral("new.txt")), "new text\n")) << set.error();
-    ASSERT_TRUE(openWith(set, old, "replaced\n")) << set.error();
+    ASSERT_EQ(failureOf(openWith(set, dir.file(QStringLiteral("new.txt")), "new text\n")), QString());
+    ASSERT_EQ(failureOf(openWith(set, old, "replaced\n")), QString());
     // Named temporaries are hidden, with the run's lock file that marks them
     // live; nameless ones are not there at all.
     EXPECT_EQ(listDir(dir.path()).size(), named() ? 4 : 1) << listDir(dir.path()).join(u' ');
     EXPECT_EQ(visible(dir.path()), QStringList{QStringLiteral("old.txt")});
     EXPECT_EQ(readFile(old), "old\n");
 
-    ASSERT_TRUE(set.commit()) << set.error();
+    ASSERT_EQ(failureOf(set.commit()), QString());
     EXPECT_EQ(listDir(dir.path()), (QStringList{QStringLiteral("new.txt"), QStringLiteral("old.txt")}));
     EXPECT_EQ(readFile(dir.file(QStringLiteral("new.txt"))), "new text\n");
     EXPECT_EQ(readFile(old), "replaced\n");
@@ -74,11 +81,11 @@ TEST_P(Temporaries, DiscardLeavesEveryTargetAsItWas)
     {
         OutputSet set;
         for (const char *name : {"a_0001.asc", "a_0002.asc", "a_0003.asc"})
-            ASSERT_TRUE(openWith(set, dir.file(QLatin1String(name)), "1\n")) << set.error();
+            ASSERT_EQ(failureOf(openWith(set, dir.file(QLatin1String(name)), "1\n")), QString());
         set.discard();
         EXPECT_EQ(listDir(dir.path()), QStringList{QStringLiteral("a_0002.asc")});
         // Outputs left pending when the set ends go the same way.
-        ASSERT_TRUE(openWith(set, dir.file(QStringLiteral("a_0001.asc")), "1\n")) << set.error();
+        ASSERT_EQ(failureOf(openWith(set, dir.file(QStringLiteral("a_0001.asc")), "1\n")), QString());
     }
     EXPECT_EQ(listDir(dir.path()), QStringList{QStringLiteral("a_0002.asc")});
     EXPECT_EQ(readFile(dir.file(QStringLiteral("a_0002.asc"))), "old frame\n");
@@ -91,10 +98,10 @@ TEST_P(Temporaries, CommitUsesWhatWasOpenedAfterTheNameBecameALink)
     writeFile(elsewhere, "keep\n");
     const QString path = dir.file(QStringLiteral("out.txt"));
     OutputSet set;
-    ASSERT_TRUE(openWith(set, path, "text\n")) << set.error();
+    ASSERT_EQ(failureOf(openWith(set, path, "text\n")), QString());
     ASSERT_EQ(::symlink(QFile::encodeName(elsewhere).constData(), QFile::encodeName(path).constData()), 0);
 
-    ASSERT_TRUE(set.commit()) << set.error();
+    ASSERT_EQ(failureOf(set.commit()), QString());
     EXPECT_EQ(listDir(dir.path()), (QStringList{QStringLiteral("elsewhere.txt"), QStringLiteral("out.txt")}));
     EXPECT_FALSE(QFileInfo(path).isSymLink());
     EXPECT_EQ(readFile(path), "text\n");
@@ -106,12 +113,13 @@ TEST_P(Temporaries, AFailedCommitDiscardsTheOutputsAfterIt)
     TempDir dir;
     OutputSet set;
     for (const char *name : {"x_0001.asc", "x_0002.asc", "x_0003.asc"})
-        ASSERT_TRUE(openWith(set, dir.file(QLatin1String(name)), "7\n")) << set.error();
+        ASSERT_EQ(failureOf(openWith(set, dir.file(QLatin1String(name)), "7\n")), QString());
     // A directory now in the second one's place cannot be renamed over.
     ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("x_0002.asc")));
 
-    EXPECT_FALSE(set.commit());
-    EXPECT_EQ(set.error(), QStringLiteral("Cannot write %1: Is a directory").arg(dir.file(QStringLiteral("x_0002.asc"))));
+    const Status committed = set.commit();
+    EXPECT_FALSE(committed.ok());
+    EXPECT_EQ(committed.message(), QStringLiteral("Cannot write %1: Is a directory").arg(dir.file(QStringLiteral("x_0002.asc"))));
     EXPECT_EQ(listDir(dir.path()), (QStringList{QStringLiteral("x_0001.asc"), QStringLiteral("x_0002.asc")}));
     EXPECT_EQ(readFile(dir.file(QStringLiteral("x_0001.asc"))), "7\n");
 }
@@ -130,14 +138,15 @@ TEST_P(Temporaries, AFailureBeforeTheFirstRenameLeavesEveryOldFile)
             writeFile(last, "OLD3\n");
         writeFile(dir.file(QStringLiteral("x_roi1.txt")), "OLD1\n");
         OutputSet set;
-        ASSERT_TRUE(openWith(set, dir.file(QStringLiteral("x_roi1.txt")), "new 1\n")) << set.error();
-        ASSERT_TRUE(openWith(set, dir.file(QStringLiteral("x_roi2.txt")), "new 2\n")) << set.error();
-        ASSERT_TRUE(openWith(set, last, "new 3\n")) << set.error();
+        ASSERT_EQ(failureOf(openWith(set, dir.file(QStringLiteral("x_roi1.txt")), "new 1\n")), QString());
+        ASSERT_EQ(failureOf(openWith(set, dir.file(QStringLiteral("x_roi2.txt")), "new 2\n")), QString());
+        ASSERT_EQ(failureOf(openWith(set, last, "new 3\n")), QString());
         // With the named temporary in it, when there is one.
         ASSERT_TRUE(QDir(sub).removeRecursively());
 
-        EXPECT_FALSE(set.commit());
-        EXPECT_EQ(set.error(), QStringLiteral("Cannot write %1: No such file or directory").arg(last));
+        const Status committed = set.commit();
+        EXPECT_FALSE(committed.ok());
+        EXPECT_EQ(committed.message(), QStringLiteral("Cannot write %1: No such file or directory").arg(last));
         EXPECT_EQ(listDir(dir.path()), QStringList{QStringLiteral("x_roi1.txt")});
         EXPECT_EQ(readFile(dir.file(QStringLiteral("x_roi1.txt"))), "OLD1\n");
     }
@@ -154,8 +163,8 @@ TEST_P(Temporaries, ReplacedFileKeepsModeOwnerAndGroup)
     ASSERT_EQ(::chown(encoded.constData(), 1234, 5678), 0);
     ASSERT_EQ(::chmod(encoded.constData(), 0604), 0);
     OutputSet set;
-    ASSERT_TRUE(openWith(set, path, "new\n")) << set.error();
-    ASSERT_TRUE(set.commit()) << set.error();
+    ASSERT_EQ(failureOf(openWith(set, path, "new\n")), QString());
+    ASSERT_EQ(failureOf(set.commit()), QString());
     struct stat st;
     ASSERT_EQ(::stat(encoded.constData(), &st), 0);
     EXPECT_EQ(st.st_uid, 1234u);
@@ -168,15 +177,15 @@ TEST_P(Temporaries, HandleIsTheDescriptorTheTextGoesTo)
 {
     TempDir dir;
     OutputSet set;
-    OutputFile *f = set.open(dir.file(QStringLiteral("h.pgm")), FileId(), QStringLiteral("in.spe"));
-    ASSERT_TRUE(f) << set.error();
+    OutputFile *f = nullptr;
+    ASSERT_EQ(failureOf(set.open(dir.file(QStringLiteral("h.pgm")), FileId(), QStringLiteral("in.spe"), &f)), QString());
     ASSERT_EQ(::write(f->handle(), "P2\n", 3), 3);
-    ASSERT_TRUE(f->write("1 1\n", 4));
+    ASSERT_TRUE(f->write("1 1\n", 4).ok());
     // Libraries that write a file also seek and read it back.
     char back[3];
     ASSERT_EQ(::pread(f->handle(), back, 3, 0), 3);
     EXPECT_EQ(QByteArray(back, 3), "P2\n");
-    ASSERT_TRUE(set.commit()) << set.error();
+    ASSERT_EQ(failureOf(set.commit()), QString());
     EXPECT_EQ(readFile(dir.file(QStringLiteral("h.pgm"))), "P2\n1 1\n");
 }
 

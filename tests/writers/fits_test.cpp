@@ -447,20 +447,19 @@ TEST(FitsWriter, DiskFullPartWayIsReportedAndLeavesNothing)
         std::memset(out, 1, 2 * count);
         return 0;
     };
-    QString reason;
     FitsFile file;
-    ASSERT_TRUE(fitsFile(stack, FitsCards(), &file, &reason)) << reason;
+    const Status made = fitsFile(stack, FitsCards(), QStringLiteral("full.fits"), &file);
+    ASSERT_TRUE(made.ok()) << made.message();
     ASSERT_EQ(file.header.size(), kBlock);
     EXPECT_TRUE(file.tables.empty());
     EXPECT_EQ(fitsSize(stack, file), quint64(kBlock + 120960));
 
     const QString path = disk.file(QStringLiteral("full.fits"));
     OutputFile out;
-    ASSERT_TRUE(out.open(path, FileId(), QString()));
-    EncodeError error;
-    EXPECT_FALSE(encodeFits(stack, file, out, &error));
-    EXPECT_TRUE(error.writeFailed);
-    EXPECT_EQ(out.error(), QStringLiteral("Cannot write %1: No space left on device").arg(path));
+    ASSERT_TRUE(out.open(path, FileId(), QString()).ok());
+    const Status encoded = encodeFits(stack, file, out);
+    EXPECT_EQ(encoded.errnum(), ENOSPC);
+    EXPECT_EQ(encoded.message(), QStringLiteral("Cannot write %1: No space left on device").arg(path));
     out.discard();
     EXPECT_EQ(listDir(disk.path()), QStringList());
 }

@@ -127,6 +127,9 @@ ImageStack stackOf(quint32 width, quint32 height, quint64 images, quint16 dataTy
     stack.height = height;
     stack.images = images;
     stack.sample = traitsOf(valueTypeOf(dataType));
+    stack.readFailure = [](int errnum) {
+        return Status::cannot("read", QStringLiteral("in.spe"), errnoText(errnum), errnum);
+    };
     return stack;
 }
 
@@ -305,7 +308,7 @@ TEST(TiffWriter, BigTiffOnlyWhenTheFileWouldPass4GiB)
 // Writes a stack through the encoder alone, as the program would.
 struct Encoded {
     bool ok = false;
-    EncodeError error;
+    Status status;
     QString message;
 };
 
@@ -313,13 +316,18 @@ Encoded encodeTo(const QString &path, const ImageStack &stack, bool bigTiff)
 {
     Encoded e;
     OutputFile out;
-    if (!out.open(path, FileId(), QString())) {
-        e.message = out.error();
+    if (Status opened = out.open(path, FileId(), QString()); !opened.ok()) {
+        e.message = opened.message();
         return e;
     }
-    e.ok = encodeTiff(stack, imageJDescription(stack.images), bigTiff, out, &e.error) && out.finish() && out.commit();
+    e.status = encodeTiff(stack, imageJDescription(stack.images), bigTiff, out);
+    if (e.status.ok())
+        e.status = out.finish();
+    if (e.status.ok())
+        e.status = out.commit();
+    e.ok = e.status.ok();
     if (!e.ok) {
-        e.message = out.error();
+        e.message = e.status.message();
         out.discard();
     }
     return e;
@@ -347,7 +355,7 @@ TEST(TiffWriter, BigTiffReadsBack)
         const quint16 code = quint16(quint8(c.file.bytes()[kDataTypeOffset]));
         const ImageStack stack = stackOver(pixels, 4, 3, 3, code);
         const Encoded e = encodeTo(path, stack, true);
-        ASSERT_TRUE(e.ok) << e.message << e.error.library;
+        ASSERT_TRUE(e.ok) << e.message;
         const TiffContent tiff = readTiff(path);
         ASSERT_TRUE(tiff.opened);
         EXPECT_TRUE(tiff.bigTiff);
@@ -434,15 +442,19 @@ TEST(TiffWriter, CompressedPagesReadBackBitForBit)
     }
 }
 
-bool encodeCompressedTo(const QString &path, const ImageStack &stack, EncodeError *error)
+Status encodeCompressedTo(const QString &path, const ImageStack &stack)
 {
     OutputFile out;
-    if (!out.open(path, FileId(), QString()))
-        return false;
-    if (encodeCompressedTiff(stack, imageJDescription(stack.images), out, error) && out.finish() && out.commit())
-        return true;
-    out.discard();
-    return false;
+    Status status = out.open(path, FileId(), QString());
+    if (status.ok())
+        status = encodeCompressedTiff(stack, imageJDescription(stack.images), out);
+    if (status.ok())
+        status = out.finish();
+    if (status.ok())
+        status = out.commit();
+    if (!status.ok())
+        out.discard();
+    return status;
 }
 
 // Random bytes, so that every sample's difference from the one before it
@@ -509,8 +521,8 @@ TEST(TiffWriter, CompressedRowsWiderThanAStripReadBackBitForBit)
         ImageStack stack = stackOf(c.width, c.height, c.images, c.dataType);
         const QByteArray pixels = randomBytes(std::size_t(stack.images * stack.imageBytes()), c.width);
         stack = stackOver(pixels, c.width, c.height, c.images, c.dataType);
-        EncodeError error;
-        ASSERT_TRUE(encodeCompressedTo(path, stack, &error)) << error.library;
+        const Status encoded = encodeCompressedTo(path, stack);
+        ASSERT_TRUE(encoded.ok()) << encoded.message();
         const TiffContent tiff = readTiff(path);
         ASSERT_EQ(tiff.pages.size(), c.images);
         for (const TiffPage &page : tiff.pages) {
@@ -693,8 +705,7 @@ TEST(TiffWriter, DiskFullPartWayIsReportedAndLeavesNothing)
     const QString path = disk.file(QStringLiteral("full.tif"));
     const Encoded e = encodeTo(path, stackOver(pixels, 100, 200, 3, kTypeUInt16), false);
     EXPECT_FALSE(e.ok);
-    EXPECT_TRUE(e.error.writeFailed);
-    EXPECT_EQ(e.error.readErrno, 0);
+    EXPECT_EQ(e.status.errnum(), ENOSPC);
     EXPECT_EQ(e.message, QStringLiteral("Cannot write %1: No space left on device").arg(path));
     EXPECT_EQ(listDir(disk.path()), QStringList());
 }
@@ -710,8 +721,8 @@ TEST(TiffWriter, InputThatCannotBeReadIsReported)
     };
     const Encoded e = encodeTo(path, stack, false);
     EXPECT_FALSE(e.ok);
-    EXPECT_EQ(e.error.readErrno, EIO);
-    EXPECT_FALSE(e.error.writeFailed);
+    EXPECT_EQ(e.status.errnum(), EIO);
+    EXPECT_EQ(e.message, QStringLiteral("Cannot read in.spe: Input/output error"));
     EXPECT_EQ(listDir(dir.path()), QStringList());
 }
 
