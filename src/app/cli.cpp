@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QRegularExpression>
 
+#include "app/follow.h"
 #include "app/info.h"
 #include "app/progress.h"
 #include "app/walk.h"
@@ -452,6 +453,42 @@ bool convertDirectory(const QString &path, const char *format, const ConvertOpti
     return ok;
 }
 
+namespace {
+
+// --follow: a file, and a format, are needed.
+int runLive(const QString &path, bool isDirectory, const char *format, const ConvertOptions &options)
+{
+    Console &console = Console::standard();
+    if (!options.follow) {
+        console.printLine(Console::Err, "Option --idle needs --follow");
+        return kExitUsage;
+    }
+    const QByteArray option = "--follow";
+    if (options.info != InfoMode::None) {
+        console.printLine(Console::Err, "Option " + option + " cannot be used with --info: it converts");
+        return kExitUsage;
+    }
+    if (!format) {
+        console.printLine(Console::Err, "Option " + option + " needs a format");
+        printUsage();
+        return kExitUsage;
+    }
+    if (!writerFor(format)) {
+        console.printLine(Console::Out, "Unknown format " + printable(QByteArray(format)));
+        printUsage();
+        return kExitOk;
+    }
+    if (options.follow && isDirectory) {
+        console.printLine(Console::Err, "Option --follow takes a file, not the directory " + printable(path)
+                                            );
+        return kExitUsage;
+    }
+    const bool ok = followFile(path, format, options);
+    return ok ? kExitOk : kExitConversionFailed;
+}
+
+}  // namespace
+
 int run(int argc, char **argv)
 {
     const CommandLine line = parseCommandLine(argc, argv);
@@ -548,6 +585,8 @@ int run(int argc, char **argv)
     if (showProgress)
         options.progressLine = &progress;
     const char *const format = args.size() >= 2 ? args[1].constData() : nullptr;
+    if (options.follow || options.idleGiven)
+        return runLive(path, S_ISDIR(info.st_mode), format, options);
     // A FIFO or a device is given as a file, to be refused as no input.
     const bool ok = S_ISDIR(info.st_mode) ? convertDirectory(path, format, options)
                                           : convertFile(path, format, options);

@@ -50,6 +50,12 @@ struct ConvertOptions {
     enum class Progress { Auto, On, Off } progress = Progress::Auto;
     // h5 and tif deflated.
     bool compress = false;
+    // One file converted while it is written (see app/follow.h).
+    bool follow = false;
+    bool watch = false;
+    // Seconds without growth after which a followed file is taken as it is.
+    int idleSeconds = 60;
+    bool idleGiven = false;
 };
 
 
