@@ -7,6 +7,7 @@
 #include "app/info.h"
 #include "app/progress.h"
 #include "app/walk.h"
+#include "app/watch.h"
 #include "writers/convert.h"
 #include "writers/writers.h"
 #include "spe/footer.h"
@@ -455,15 +456,19 @@ bool convertDirectory(const QString &path, const char *format, const ConvertOpti
 
 namespace {
 
-// --follow: a file, and a format, are needed.
+// --follow and --watch: the file or directory, and a format, are needed.
 int runLive(const QString &path, bool isDirectory, const char *format, const ConvertOptions &options)
 {
     Console &console = Console::standard();
-    if (!options.follow) {
-        console.printLine(Console::Err, "Option --idle needs --follow");
+    if (!options.follow && !options.watch) {
+        console.printLine(Console::Err, "Option --idle needs --follow or --watch");
         return kExitUsage;
     }
-    const QByteArray option = "--follow";
+    if (options.follow && options.watch) {
+        console.printLine(Console::Err, "Options --follow and --watch exclude each other");
+        return kExitUsage;
+    }
+    const QByteArray option = options.follow ? "--follow" : "--watch";
     if (options.info != InfoMode::None) {
         console.printLine(Console::Err, "Option " + option + " cannot be used with --info: it converts");
         return kExitUsage;
@@ -480,10 +485,15 @@ int runLive(const QString &path, bool isDirectory, const char *format, const Con
     }
     if (options.follow && isDirectory) {
         console.printLine(Console::Err, "Option --follow takes a file, not the directory " + printable(path)
-                                            );
+                                            + "; --watch watches a directory");
         return kExitUsage;
     }
-    const bool ok = followFile(path, format, options);
+    if (options.watch && !isDirectory) {
+        console.printLine(Console::Err, "Option --watch takes a directory, not " + printable(path)
+                                            + "; --follow follows a file");
+        return kExitUsage;
+    }
+    const bool ok = options.follow ? followFile(path, format, options) : watchDirectory(path, format, options);
     return ok ? kExitOk : kExitConversionFailed;
 }
 
@@ -585,7 +595,7 @@ int run(int argc, char **argv)
     if (showProgress)
         options.progressLine = &progress;
     const char *const format = args.size() >= 2 ? args[1].constData() : nullptr;
-    if (options.follow || options.idleGiven)
+    if (options.follow || options.watch || options.idleGiven)
         return runLive(path, S_ISDIR(info.st_mode), format, options);
     // A FIFO or a device is given as a file, to be refused as no input.
     const bool ok = S_ISDIR(info.st_mode) ? convertDirectory(path, format, options)

@@ -148,9 +148,17 @@ const OptionRow kOptions[] = {
          line.options.follow = true;
          return QByteArray();
      }},
+    {'\0', "watch", nullptr,
+     "convert every SPE file below DIR, there at the start\n"
+     "or landing later, once it is complete, until SIGINT\n"
+     "or SIGTERM; a file written again is converted again",
+     [](CommandLine &line, const QByteArray &) {
+         line.options.watch = true;
+         return QByteArray();
+     }},
     {'\0', "idle", "SEC",
-     "with --follow, take a file that has not grown for\n"
-     "SEC seconds as it is (default 60): what is\n"
+     "with --follow or --watch, take a file that has not\n"
+     "grown for SEC seconds as it is (default 60): what is\n"
      "whole is converted, with the short-file warning",
      [](CommandLine &line, const QByteArray &value) {
          bool ok = false;

@@ -50,7 +50,8 @@ struct ConvertOptions {
     enum class Progress { Auto, On, Off } progress = Progress::Auto;
     // h5 and tif deflated.
     bool compress = false;
-    // One file converted while it is written (see app/follow.h).
+    // The live modes: one file converted while it is written, or every
+    // file that lands in a directory (see app/follow.h, app/watch.h).
     bool follow = false;
     bool watch = false;
     // Seconds without growth after which a followed file is taken as it is.

@@ -279,8 +279,10 @@ TEST(Follow, RefusesWhatItCannotFollow)
         QByteArray err;
     };
     const Refusal refusals[] = {
-        {{"--follow", ".", "asc"}, "Option --follow takes a file, not the directory .\n"},
-        {{"--idle=5", "run.spe", "asc"}, "Option --idle needs --follow\n"},
+        {{"--follow", ".", "asc"}, "Option --follow takes a file, not the directory .; --watch watches a directory\n"},
+        {{"--watch", "run.spe", "asc"}, "Option --watch takes a directory, not run.spe; --follow follows a file\n"},
+        {{"--follow", "--watch", "run.spe", "asc"}, "Options --follow and --watch exclude each other\n"},
+        {{"--idle=5", "run.spe", "asc"}, "Option --idle needs --follow or --watch\n"},
         {{"--follow", "--idle=0", "run.spe", "asc"}, "Option --idle needs a number of seconds from 1 to 604800, not \"0\"\n"},
     };
     for (const Refusal &r : refusals) {
