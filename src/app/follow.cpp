@@ -198,14 +198,22 @@ bool followFile(const QString &path, const char *format, const ConvertOptions &o
     const bool asc = QByteArray(format).toLower() == "asc";
     Follower follower(path, options);
     FileWatch watch;
-    const int watched = watch.add(path, IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF);
+    constexpr std::uint32_t kEvents = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
+    int watched = watch.add(path, kEvents);
     const auto idle = std::chrono::seconds(options.idleSeconds);
     LiveLook last;
     Clock::time_point changed = Clock::now();
     bool closed = false;
     bool progress = false;
+    QByteArray shownLine;
     for (bool first = true;; first = false) {
         const LiveLook look = lookAt(path);
+        // A file put in place of the followed one under its name (as a
+        // copier that renames its work does) is followed from then on.
+        if (look.id.valid && last.id.valid && (look.id.device != last.id.device || look.id.inode != last.id.inode)) {
+            watch.remove(watched);
+            watched = watch.add(path, kEvents);
+        }
         if (!look.sameFile(last)) {
             // The first look finds the file as it was left: whether its
             // writer has closed it, only the settle time tells.
@@ -213,7 +221,7 @@ bool followFile(const QString &path, const char *format, const ConvertOptions &o
                 changed = Clock::now();
             last = look;
         }
-        if (!look.opened && !look.failure.ok() && look.id.valid == false) {
+        if (!look.id.valid) {
             Console::setStatusLine(QByteArray());
             Console::standard().printLine(Console::Err, printable(look.failure.message()));
             return false;
@@ -225,8 +233,11 @@ bool followFile(const QString &path, const char *format, const ConvertOptions &o
                 return false;
             follower.shown = look.whole;
         } else if (!asc && options.progressLine && look.opened) {
-            Console::setStatusLine("Following " + printable(path) + ": " + QByteArray::number(look.whole) + " of "
-                                   + QByteArray::number(look.frames) + " frames in");
+            const QByteArray line = "Following " + printable(path) + ": " + QByteArray::number(look.whole) + " of "
+                                    + QByteArray::number(look.frames) + " frames in";
+            if (line != shownLine)
+                Console::setStatusLine(line);
+            shownLine = line;
             progress = true;
         }
         const Clock::duration quiet = Clock::now() - changed;

@@ -1,6 +1,7 @@
 #include "app/live.h"
 
 #include "spe/format.h"
+#include "spe/header.h"
 #include "spe/input.h"
 
 #include <algorithm>
@@ -25,6 +26,14 @@ LiveLook lookAt(const QString &path)
     look.footerIn = input->footer() != nullptr;
     look.layout = input->layout();
     look.frames = look.layout.frames;
+    // A header that counts its frames only at 1446 is believed there once
+    // the file holds them all; until then it still names them.
+    if (!look.footerIn && look.frames == 0) {
+        const SpeHeader header = parseHeader(reinterpret_cast<const unsigned char *>(input->headerBytes().constData()),
+                                             kHeaderSize);
+        if (header.longFrameCount > 0)
+            look.frames = quint32(header.longFrameCount);
+    }
     // A usable footer's frames all lie before it; a layout read by the
     // header holds what the bytes after the header fill.
     const quint64 data = look.layout.dataEnd > quint64(kHeaderSize) ? look.layout.dataEnd - quint64(kHeaderSize) : 0;

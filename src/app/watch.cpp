@@ -175,9 +175,11 @@ void Watcher::handle(const FileWatch::Event &event)
         return;
     }
     if (event.mask & IN_DELETE_SELF) {
-        Console::standard().printLine(Console::Err, "Warning: the directory "
-                                                        + printable(base + decodePath(directory))
-                                                        + " was removed; it is no longer watched");
+        QString gone = base + decodePath(directory);
+        if (gone.size() > 1 && gone.endsWith(QLatin1Char('/')))
+            gone.chop(1);
+        Console::standard().printLine(Console::Err,
+                                      "Warning: the directory " + printable(gone) + " was removed; it is no longer watched");
         return;
     }
     if (event.name.isEmpty() || event.name.startsWith('.'))
@@ -230,12 +232,11 @@ void Watcher::convertReady(bool lookOver)
         }
         const LiveLook look = lookAt(absolute);
         if (!look.id.valid) {
-            // Gone before it was converted, or once more after.
-            if (!file.converted || file.seen.id.valid) {
-                if (!file.converted)
-                    Console::standard().printLine(Console::Err,
-                                                  "Warning: " + printable(absolute) + " vanished before it was converted");
-            }
+            // One that goes before it was converted is told of; one that
+            // was converted went as whoever removed it meant.
+            if (!file.converted)
+                Console::standard().printLine(Console::Err,
+                                              "Warning: " + printable(absolute) + " vanished before it was converted");
             it = files.erase(it);
             continue;
         }

@@ -150,9 +150,12 @@ TEST_P(FollowAsc, FramesAppearAsTheyLandAndEndAsAPlainConversion)
     // Half a frame more is no frame.
     camera.writeTo(kHeaderSize + stride + 3);
     if (c.metaBytes == 0) {
-        camera.writeTo(kHeaderSize + 2 * stride);
+        camera.writeTo(kHeaderSize + 2 * stride + 3);
         ASSERT_TRUE(waitFor([&] { return exists(dir.file(QStringLiteral("run_0002.asc"))); })) << follow.err();
         EXPECT_EQ(readFile(dir.file(QStringLiteral("run_0002.asc"))), ascOf({103, 104, 105}));
+        // Half of the third frame is in: its file must not come, and one
+        // put out early would still be there after the wait.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
         EXPECT_FALSE(exists(dir.file(QStringLiteral("run_0003.asc"))));
     }
     camera.writeTo(kHeaderSize + kFrames * stride);
@@ -208,7 +211,11 @@ TEST(Follow, OtherFormatsAreWrittenOnceWhenComplete)
         TempDir dir;
         const QString input = dir.file(QStringLiteral("run.spe"));
         CameraWriter camera(input, finished, kHeaderSize + 14 * 3);
-        Process follow(kRavelcam, {"--follow", "run.spe", format, "-m"}, dir.path());
+        Process follow(kRavelcam, {"--follow", "--progress", "run.spe", format, "-m"}, dir.path());
+        // A frame by the header's layout, and by the footer's to come.
+        camera.writeTo(kHeaderSize + 6);
+        ASSERT_TRUE(waitFor([&] { return follow.err().contains("Following run.spe: 1 of 3 frames in"); }))
+            << follow.err();
         camera.writeTo(kHeaderSize + 14 * 3);
         // Nothing is written until the footer is in, however long it takes.
         std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -96,6 +96,12 @@ TEST(Watch, ConvertsEachFileOnceItIsComplete)
     const QByteArray fourthBytes = oldKind(90).bytes();
     writeFile(fourth, fourthBytes.left(kHeaderSize + 8));
     writeFile(dir.file(QStringLiteral("broken.spe")), QByteArray("no SPE file"));
+    // Half a file that goes, and a directory that goes with it.
+    QDir(dir.path()).mkpath(QStringLiteral("gone"));
+    writeFile(dir.file(QStringLiteral("gone/half.spe")), fourthBytes.left(kHeaderSize + 4));
+    ASSERT_TRUE(waitFor([&] { return exists(dir.file(QStringLiteral("gone/half.spe"))); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    QDir(dir.file(QStringLiteral("gone"))).removeRecursively();
     std::this_thread::sleep_for(std::chrono::milliseconds(3500));
     EXPECT_FALSE(exists(dir.file(QStringLiteral("new/deeper/third.txt"))));
     EXPECT_FALSE(exists(dir.file(QStringLiteral("fourth.txt"))));
@@ -128,6 +134,8 @@ TEST(Watch, ConvertsEachFileOnceItIsComplete)
         EXPECT_EQ(out.count("Processing file " + QDir(dir.path()).canonicalPath().toUtf8() + '/' + name.toUtf8() + '\n'), times)
             << name << '\n' << out;
     }
+    EXPECT_TRUE(watch.err().contains("half.spe vanished before it was converted")) << watch.err();
+    EXPECT_TRUE(watch.err().contains("gone was removed; it is no longer watched")) << watch.err();
     // Never complete: taken as it is once idle, as a plain conversion
     // takes it, and the watch goes on.
     EXPECT_TRUE(waitFor([&] { return watch.out().contains("broken.spe"); })) << watch.out();
