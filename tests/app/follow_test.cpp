@@ -172,6 +172,39 @@ INSTANTIATE_TEST_SUITE_P(Layouts, FollowAsc,
                          ::testing::Values(Case{"header", 0, false}, Case{"metadata", 8, true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// -o and --frames take the frames live as they do a plain conversion.
+TEST(Follow, OptionsWorkAsInAPlainConversion)
+{
+    const SpeFixture fixture = SpeFixture()
+                                   .version(3.0f)
+                                   .xdim(3)
+                                   .ydim(1)
+                                   .dataType(kTypeUInt16)
+                                   .frames(3)
+                                   .values(rising(9))
+                                   .footer(footerXml(3, kTypeUInt16, {{3, 1}}));
+    const QByteArray finished = fixture.bytes();
+    TempDir dir;
+    QDir(dir.path()).mkpath(QStringLiteral("out"));
+    CameraWriter camera(dir.file(QStringLiteral("run.spe")), finished, kHeaderSize + 18);
+    Process follow(kRavelcam, {"--follow", "--frames=2-", "-o", "out", "run.spe", "asc"}, dir.path());
+    camera.writeTo(kHeaderSize + 18);
+    ASSERT_TRUE(waitFor([&] { return exists(dir.file(QStringLiteral("out/run_0003.asc"))); })) << follow.err();
+    EXPECT_EQ(readFile(dir.file(QStringLiteral("out/run_0002.asc"))), ascOf({103, 104, 105}));
+    EXPECT_FALSE(exists(dir.file(QStringLiteral("out/run_0001.asc"))));
+    camera.writeFooter();
+    camera.close();
+    ASSERT_TRUE(follow.wait(kBoundMs));
+    EXPECT_EQ(follow.status(), 0) << follow.err();
+    TempDir plain;
+    QDir(plain.path()).mkpath(QStringLiteral("out"));
+    writeFile(plain.file(QStringLiteral("run.spe")), finished);
+    const RunResult result = runRavelcam({"--frames=2-", "-o", "out", "run.spe", "asc"}, plain.path());
+    EXPECT_EQ(follow.out(), result.out);
+    EXPECT_EQ(outputsIn(dir.file(QStringLiteral("out")), QString()), outputsIn(plain.file(QStringLiteral("out")), QString()));
+    EXPECT_EQ(listDir(dir.path()), (QStringList{QStringLiteral("out"), QStringLiteral("run.spe")}));
+}
+
 // A 2.x file copied in two halves: the first half's frames come out live,
 // and the run ends once every frame is in and the writer closed it.
 TEST(Follow, FileOfTheOldKindCopiedInHalves)
