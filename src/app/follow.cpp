@@ -2,6 +2,7 @@
 
 #include "app/cli.h"
 #include "app/live.h"
+#include "spe/format.h"
 #include "spe/spefile.h"
 #include "sys/console.h"
 #include "sys/filewatch.h"
@@ -226,13 +227,15 @@ bool followFile(const QString &path, const char *format, const ConvertOptions &o
             Console::standard().printLine(Console::Err, printable(look.failure.message()));
             return false;
         }
-        // Frames are shown by the header's layout, and once the footer is in
-        // only the conversion of the whole file puts frames out.
-        if (asc && look.opened && !look.footerIn && look.whole > follower.shown) {
+        // Frames are shown by the header's layout once the header is all
+        // in; once the footer is, only the conversion of the whole file
+        // puts frames out.
+        const bool headed = look.opened && look.size >= quint64(kHeaderSize);
+        if (asc && headed && !look.footerIn && look.whole > follower.shown) {
             if (!follower.show(look, follower.shown, look.whole))
                 return false;
             follower.shown = look.whole;
-        } else if (!asc && options.progressLine && look.opened) {
+        } else if (!asc && options.progressLine && headed) {
             const QByteArray line = "Following " + printable(path) + ": " + QByteArray::number(look.whole) + " of "
                                     + QByteArray::number(look.frames) + " frames in";
             if (line != shownLine)
