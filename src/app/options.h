@@ -54,7 +54,8 @@ struct ConvertOptions {
     // file that lands in a directory (see app/follow.h, app/watch.h).
     bool follow = false;
     bool watch = false;
-    // Seconds without growth after which a followed file is taken as it is.
+    // Seconds without growth after which a followed or watched file is
+    // taken as it is.
     int idleSeconds = 60;
     bool idleGiven = false;
 };
