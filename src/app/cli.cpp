@@ -1,8 +1,10 @@
 #include "app/cli.h"
 
+#include "app/follow.h"
 #include "app/info.h"
 #include "app/progress.h"
 #include "app/walk.h"
+#include "app/watch.h"
 #include "writers/convert.h"
 #include "writers/formats.h"
 #include "spe/footer.h"
@@ -474,6 +476,42 @@ Positionals splitPositionals(const std::vector<QByteArray> &args, bool formatOpt
     return split;
 }
 
+// --follow and --watch: the file or directory, and a format, are needed.
+int runLive(const QString &path, bool isDirectory, const char *format, const ConvertOptions &options)
+{
+    Console &console = Console::standard();
+    if (!options.follow && !options.watch) {
+        console.printLine(Console::Err, "Option --idle needs --follow or --watch");
+        return kExitUsage;
+    }
+    if (options.follow && options.watch) {
+        console.printLine(Console::Err, "Options --follow and --watch exclude each other");
+        return kExitUsage;
+    }
+    const QByteArray option = options.follow ? "--follow" : "--watch";
+    if (options.info != InfoMode::None) {
+        console.printLine(Console::Err, "Option " + option + " cannot be used with --info: it converts");
+        return kExitUsage;
+    }
+    if (!format) {
+        console.printLine(Console::Err, "Option " + option + " needs a format");
+        printUsage();
+        return kExitUsage;
+    }
+    if (options.follow && isDirectory) {
+        console.printLine(Console::Err, "Option --follow takes a file, not the directory " + printable(path)
+                                            + "; --watch watches a directory");
+        return kExitUsage;
+    }
+    if (options.watch && !isDirectory) {
+        console.printLine(Console::Err, "Option --watch takes a directory, not " + printable(path)
+                                            + "; --follow follows a file");
+        return kExitUsage;
+    }
+    const bool ok = options.follow ? followFile(path, format, options) : watchDirectory(path, format, options);
+    return ok ? kExitOk : kExitConversionFailed;
+}
+
 }  // namespace
 
 int run(int argc, char **argv)
@@ -541,6 +579,9 @@ int run(int argc, char **argv)
     // from, as with one input, whose missing path is told first.
     bool outputDirChecked = options.outputDir.isEmpty();
     int status = kExitOk;
+    const bool live = options.follow || options.watch || options.idleGiven;
+    if (live && split.inputs > 1)
+        return refuseUsage(QByteArray(options.watch ? "--watch" : "--follow") + " takes one input");
     for (std::size_t i = 0; i < split.inputs; ++i) {
         // Every byte as typed, so that every name that exists opens.
         const QString path = decodePath(args[i]);
@@ -564,6 +605,8 @@ int run(int argc, char **argv)
             }
             outputDirChecked = true;
         }
+        if (live)
+            return runLive(path, S_ISDIR(info.st_mode), format, options);
         bool ok = false;
         if (S_ISDIR(info.st_mode)) {
             ok = convertDirectory(path, format, options);

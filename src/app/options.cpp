@@ -142,6 +142,37 @@ const OptionRow kOptions[] = {
          line.options.compress = true;
          return QByteArray();
      }},
+    {'\0', "follow", nullptr,
+     "convert FILE while a camera writes it: asc puts each\n"
+     "frame's file in place as its bytes are in, the other\n"
+     "formats write once the file is complete",
+     [](CommandLine &line, const QByteArray &) {
+         line.options.follow = true;
+         return QByteArray();
+     }},
+    {'\0', "watch", nullptr,
+     "convert every SPE file below DIR, there at the start\n"
+     "or landing later, once it is complete, until SIGINT\n"
+     "or SIGTERM; a file written again is converted again",
+     [](CommandLine &line, const QByteArray &) {
+         line.options.watch = true;
+         return QByteArray();
+     }},
+    {'\0', "idle", "SEC",
+     "with --follow or --watch, take a file that has not\n"
+     "grown for SEC seconds as it is (default 60): what is\n"
+     "whole is converted, with the short-file warning",
+     [](CommandLine &line, const QByteArray &value) {
+         bool ok = false;
+         const uint seconds = value.toUInt(&ok);
+         const bool digits = !value.isEmpty() && std::all_of(value.begin(), value.end(),
+                                                             [](char c) { return c >= '0' && c <= '9'; });
+         if (!ok || !digits || seconds < 1 || seconds > 86400 * 7)
+             return "Option --idle needs a number of seconds from 1 to 604800, not \"" + value + '"';
+         line.options.idleSeconds = int(seconds);
+         line.options.idleGiven = true;
+         return QByteArray();
+     }},
     {'j', "jobs", "N",
      "in batch mode, convert N files at once (default: one\n"
      "for every core, at most 16); what is printed reads\n"

@@ -50,6 +50,14 @@ struct ConvertOptions {
     enum class Progress { Auto, On, Off } progress = Progress::Auto;
     // h5 and tif deflated.
     bool compress = false;
+    // The live modes: one file converted while it is written, or every
+    // file that lands in a directory (see app/follow.h, app/watch.h).
+    bool follow = false;
+    bool watch = false;
+    // Seconds without growth after which a followed or watched file is
+    // taken as it is.
+    int idleSeconds = 60;
+    bool idleGiven = false;
 };
 
 
