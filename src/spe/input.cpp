@@ -68,6 +68,17 @@ std::unique_ptr<SpeInput> SpeInput::open(const QString &path, Status *status)
         }
         input->inId = FileId{st.st_dev, st.st_ino, true};
         size = quint64(std::max<off_t>(st.st_size, 0));
+        // A text file, an image or an empty file under an SPE name would read
+        // as a header of zeros: a table of nothing, passed off as a
+        // conversion. Frames cut short are another matter: a stopped
+        // acquisition's data.
+        if (size < quint64(kHeaderSize)) {
+            *status = Status::cannot("convert", path,
+                                     QStringLiteral("it holds %1 bytes, less than the %2 bytes of an SPE header")
+                                         .arg(size)
+                                         .arg(kHeaderSize));
+            return nullptr;
+        }
     }
     // Reads wait on the file system as ever: O_NONBLOCK was the one status
     // flag it was opened with.

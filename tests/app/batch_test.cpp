@@ -390,8 +390,12 @@ TEST(BatchMode, FailedFileDoesNotStopTheWalk)
              ASSERT_EQ(::link(QFile::encodeName(input).constData(), output.constData()), 0);
          },
          "Cannot write %1/sub/deeper/same.txt: it is the input file %1/sub/deeper/same.spe"},
+        {"sub/notes.spe", [](const QString &input) { writeFile(input, "not an SPE file\n"); },
+         "Cannot convert %1/sub/notes.spe: it holds 16 bytes, less than the 4100 bytes of an SPE header"},
     };
-    const std::vector<std::vector<int>> cases = {{0}, {1}, {0, 1}};
+    // Refused before its header is read: no information block.
+    const auto refused = [](int i) { return i == 2; };
+    const std::vector<std::vector<int>> cases = {{0}, {1}, {0, 1}, {2}, {2, 0, 1}};
     for (const auto &chosen : cases) {
         SCOPED_TRACE(testing::Message() << chosen.size() << " failing, the first "
                                         << failures[chosen[0]].input);
@@ -414,7 +418,12 @@ TEST(BatchMode, FailedFileDoesNotStopTheWalk)
 
         const RunResult r = runRavelcam({"tree", "txt"}, base.path());
         EXPECT_EQ(r.status, 253);
-        expectAnnouncements(r.out, expectedRun(root, all));
+        Expected expected = expectedRun(root, all);
+        for (int i : chosen) {
+            if (refused(i))
+                expected[root + QLatin1Char('/') + QLatin1String(failures[i].input)] = QByteArray();
+        }
+        expectAnnouncements(r.out, expected);
         QList<QByteArray> errors = r.err.split('\n');
         EXPECT_EQ(errors.takeLast(), QByteArray()) << "stderr ends in the middle of a line";
         std::sort(errors.begin(), errors.end());

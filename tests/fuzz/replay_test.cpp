@@ -120,19 +120,24 @@ int replay(const Case &c, const QString &dir, int rotation)
     // An unknown format keyword converts nothing but still prints the
     // header, which tells whether converting is cheap.
     const RunResult probe = runRavelcam({inputArg, "none"});
-    EXPECT_EQ(probe.status, 0) << "reading the header, stderr: " << probe.err;
+    // What is shorter than a header is no SPE file: refused by every format.
+    const bool refused = c.bytes.size() < kHeaderSize;
+    EXPECT_EQ(probe.status, refused ? 253 : 0) << "reading the header, stderr: " << probe.err;
     const Announced a = announced(probe.out);
-    EXPECT_GE(a.size, 0) << "no information block in " << probe.out;
+    if (!refused)
+        EXPECT_GE(a.size, 0) << "no information block in " << probe.out;
 
     int ran = 0;
     for (std::size_t i = 0; i < std::size(kFormats); ++i) {
         const QByteArray &format = kFormats[i];
         const QByteArray &newline = kNewlines[(std::size_t(rotation) + i) % std::size(kNewlines)];
         SCOPED_TRACE(("format " + format + ", newline " + newline).constData());
-        if (a.size < 0 || !cheap(format, a, dir))
+        if (!refused && (a.size < 0 || !cheap(format, a, dir)))
             continue;
         ++ran;
         const RunResult r = runRavelcam({inputArg, format, newline});
+        if (refused)
+            EXPECT_EQ(r.status, 253) << r.err;
         EXPECT_TRUE(r.status == 0 || r.status == 253)
             << "exit status " << r.status << (r.status >= 128 ? " (a signal)" : "")
             << ", stderr: " << r.err;
