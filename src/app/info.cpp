@@ -106,7 +106,9 @@ QStringList inputSummary(const SpeInput &input, Status *failure)
     const QJsonObject camera = acquisition.value(QLatin1String("camera")).toObject();
 
     QStringList lines{input.path()};
-    QString version = number(double(input.version()));
+    // As the document has it, which reads the float32 as its shortest text:
+    // 2.2, not the 2.200000047683716 that the float holds.
+    QString version = text(root, "version");
     const QString software = (text(origin, "softwareName") + QLatin1Char(' ') + text(origin, "softwareVersion")).trimmed();
     if (input.footer() && !software.isEmpty())
         version += QStringLiteral(" (%1)").arg(software);
