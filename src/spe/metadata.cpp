@@ -328,6 +328,7 @@ QJsonDocument buildMetadata(const MetadataInput &input)
 {
     QJsonObject root;
     root.insert(QLatin1StringView("file"), input.file);
+    root.insert(QLatin1StringView("path"), input.path);
     root.insert(QLatin1StringView("version"), shortestDouble(input.version));
     root.insert(QLatin1StringView("dataType"), input.dataType);
     root.insert(QLatin1StringView("dataTypeName"), dataTypeName(input.dataType));

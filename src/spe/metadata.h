@@ -7,6 +7,7 @@
 //
 //   {
 //     "file": "run1.spe",             the input's name as given
+//     "path": "data/run1.spe",        its path as given, or as the walk found it
 //     "version": 3,                   the header's file version
 //     "dataType": 3,                  the type code of the values
 //     "dataTypeName": "uint16",       its name (dataTypeName), or null
@@ -123,6 +124,7 @@ using FrameMetaReader = std::function<QByteArray(quint64 frame)>;
 
 struct MetadataInput {
     QString file;
+    QString path;
     float version = 0;
     quint16 dataType = 0;
     quint64 frames = 0;
@@ -141,7 +143,8 @@ struct MetadataInput {
 // What the footer alone gives: dataType, frames, regions (footerRegions),
 // the laser line of the first region's mapping, frameMeta (frameMetaLayout,
 // whose reason lands in *metaReason) and the acquisition. The caller adds
-// the file, the version, each region's outputs and axis, and readFrameMeta.
+// the file, the path, the version, each region's outputs and axis, and
+// readFrameMeta.
 // The result points into `footer`, which must outlive it.
 MetadataInput metadataFromFooter(const Footer &footer, QString *metaReason);
 

@@ -23,6 +23,8 @@ Status metadataDocument(const SpeInput &input, const Choice &choice, const std::
         in.acquisition = headerAcquisition(reinterpret_cast<const unsigned char *>(input.headerBytes().constData()));
     }
     in.file = fileNameOf(input.path());
+    // Two a.spe of a tree differ only there.
+    in.path = input.path();
     in.version = input.version();
     if (input.givenLaserLine())
         in.laserLine = input.givenLaserLine();

@@ -175,6 +175,9 @@ TEST(Info, SummaryWritesNothingAndJsonIsTheSidecarsDocument)
     QJsonObject written = QJsonDocument::fromJson(sidecar.output("run1.json")).object();
     QJsonObject printed = QJsonDocument::fromJson(json.run.out).object();
     EXPECT_FALSE(printed.isEmpty());
+    // Each names its own input, run in its own directory.
+    EXPECT_EQ(printed.take(QLatin1StringView("path")), json.input);
+    EXPECT_EQ(written.take(QLatin1StringView("path")), sidecar.input);
     EXPECT_EQ(printed, written);
 
     // A file that cannot be read fails as a conversion does.

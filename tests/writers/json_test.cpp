@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -368,6 +369,41 @@ void collectKeys(const QJsonObject &object, QSet<QString> *keys)
                 collectKeys(item.toObject(), keys);
         }
     }
+}
+
+// "file" alone cannot tell two a.spe of a tree apart; "path" can, in the
+// sidecar and in --info=json alike: as given, or as the walk found it.
+TEST(MetadataSidecar, PathTellsInputsOfOneNameApart)
+{
+    TempDir base;
+    const SpeFixture file = winSpecFile();
+    for (const char *name : {"tree/one/a.spe", "tree/two/a.spe"}) {
+        QDir(base.path()).mkpath(QFileInfo(base.file(QLatin1String(name))).path());
+        file.writeTo(base.file(QLatin1String(name)));
+    }
+    const QString root = QFileInfo(base.path()).canonicalFilePath() + QLatin1String("/tree/");
+
+    const RunResult given = runRavelcam({"-m", "tree/one/a.spe"}, base.path());
+    ASSERT_EQ(given.status, 0) << given.err;
+    QJsonObject sidecar = parsedJson(readFile(base.file(QStringLiteral("tree/one/a.json"))));
+    EXPECT_EQ(sidecar.value(QLatin1StringView("path")), QStringLiteral("tree/one/a.spe"));
+    EXPECT_EQ(sidecar.value(QLatin1StringView("file")), QStringLiteral("a.spe"));
+
+    const RunResult walked = runRavelcam({"-m", "tree"}, base.path());
+    ASSERT_EQ(walked.status, 0) << walked.err;
+    for (const char *sub : {"one", "two"}) {
+        SCOPED_TRACE(sub);
+        sidecar = parsedJson(readFile(base.file(QStringLiteral("tree/%1/a.json").arg(QLatin1String(sub)))));
+        EXPECT_EQ(sidecar.value(QLatin1StringView("path")), root + QLatin1String(sub) + QLatin1String("/a.spe"));
+    }
+
+    const RunResult info = runRavelcam({"--info=json", "tree"}, base.path());
+    ASSERT_EQ(info.status, 0) << info.err;
+    QList<QByteArray> lines = info.out.split('\n');
+    ASSERT_EQ(lines.takeLast(), QByteArray());
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_EQ(parsedJson(lines[0]).value(QLatin1StringView("path")), root + QLatin1String("one/a.spe"));
+    EXPECT_EQ(parsedJson(lines[1]).value(QLatin1StringView("path")), root + QLatin1String("two/a.spe"));
 }
 
 TEST(MetadataSidecar, EveryKeyIsListedInTheReadmeAndTheManualPage)
