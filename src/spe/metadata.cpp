@@ -384,6 +384,14 @@ QJsonDocument buildMetadata(const MetadataInput &input)
                 frames.append(frameEntry(*input.frameMeta->block, input.readFrameMeta(f), input.frameMeta->size));
         }
         root.insert(QLatin1StringView("frameMetadata"), frames);
+    } else if (input.chosenFrames) {
+        // A file that stores no metadata still tells which frames were written.
+        QJsonArray frames;
+        for (const FrameRun &run : *input.chosenFrames) {
+            for (quint64 f = run.first; f < quint64(run.first) + run.count; ++f)
+                frames.append(QJsonObject{{QLatin1StringView("frame"), qint64(f) + 1}});
+        }
+        root.insert(QLatin1StringView("frameMetadata"), frames);
     } else {
         root.insert(QLatin1StringView("frameMetadata"), QJsonValue::Null);
     }

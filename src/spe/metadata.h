@@ -22,7 +22,11 @@
 //     "wavelength": [ [500.0, ...] or null ],  nm per stored column, per region
 //     "laserLine"?: 785.0,            nm
 //     "frameMetadata": null or [      one entry per frame, null for a frame
-//       {                             whose metadata the file does not hold
+//                                     whose metadata the file does not hold;
+//                                     with chosen frames, one object for each,
+//                                     with its "frame" from 1, also when the
+//                                     file stores no metadata
+//       {
 //         "exposureStarted"?: 0.5,    seconds: ticks / resolution
 //         "exposureEnded"?: 0.6,
 //         "absoluteTime"?: "2024-05-02T10:15:00.1234567+02:00",  tick 0

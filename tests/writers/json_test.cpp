@@ -406,6 +406,42 @@ TEST(MetadataSidecar, PathTellsInputsOfOneNameApart)
     EXPECT_EQ(parsedJson(lines[1]).value(QLatin1StringView("path")), root + QLatin1String("two/a.spe"));
 }
 
+// The frames written are listed by their numbers for every file, as for a
+// 3.0 file that stores metadata, also where the file stores none.
+TEST(MetadataSidecar, ChosenFramesAreListedForEveryFile)
+{
+    const SpeFixture twoX = SpeFixture().frames(5).xdim(2).ydim(1).dataType(kTypeUInt16).values(valuesOf(0, 9, 10));
+    const SpeFixture threeO = SpeFixture().frames(5).xdim(0).ydim(0).dataType(kTypeUInt16).values(valuesOf(0, 9, 10))
+                                  .footer(spectrumFooter(5, {{2, 1, {}}}, {}));
+    struct Case {
+        const char *name;
+        SpeFixture file;
+        std::vector<QByteArray> args;
+        QJsonValue frames;
+    };
+    const auto numbered = [](std::initializer_list<int> frames) {
+        QJsonArray list;
+        for (int f : frames)
+            list.append(QJsonObject{{QLatin1StringView("frame"), f}});
+        return QJsonValue(list);
+    };
+    const Case cases[] = {
+        {"2.x alone", twoX, {"-m", "--frames=3,1,2", "IN"}, numbered({1, 2, 3})},
+        {"2.x with txt", twoX, {"-m", "--frames=5,2-3", "IN", "txt"}, numbered({2, 3, 5})},
+        {"3.0 without metadata", threeO, {"-m", "--frames=4-", "IN"}, numbered({4, 5})},
+        {"2.x, every frame", twoX, {"-m", "IN"}, QJsonValue::Null},
+        {"3.0 without metadata, every frame", threeO, {"-m", "IN"}, QJsonValue::Null},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Conversion conv = convertWith(c.file, c.args);
+        ASSERT_EQ(conv.run.status, 0) << conv.run.err;
+        const QJsonObject root = parsedJson(conv.output("run1.json"));
+        EXPECT_EQ(root.value(QLatin1StringView("frameMetadata")), c.frames);
+        EXPECT_EQ(root.value(QLatin1StringView("frames")).toInteger(), 5);
+    }
+}
+
 TEST(MetadataSidecar, EveryKeyIsListedInTheReadmeAndTheManualPage)
 {
     const QByteArray histories =
