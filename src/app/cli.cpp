@@ -326,7 +326,14 @@ bool convertOrRefuse(const QString &path, const char *format, const ConvertOptio
     footerHold.reset();
     if (!spe.isOpen())
         return report(console, spe.status());
+    // Chosen before the notices are printed, which tell of the chosen
+    // regions only; a choice the file cannot give fails after them.
+    Choice choice;
+    const Status chosen = chooseOf(spe, path, options, &choice);
     for (const Notice &notice : spe.printInfo()) {
+        if (notice.region && choice.regions
+            && std::find(choice.regions->begin(), choice.regions->end(), *notice.region) == choice.regions->end())
+            continue;
         if (notice.stream == Notice::Err || !options.quiet)
             console.printLine(notice.stream == Notice::Out ? Console::Out : Console::Err,
                               notice.stream == Notice::Out ? printableBlock(notice.text) : printable(notice.text));
@@ -341,8 +348,7 @@ bool convertOrRefuse(const QString &path, const char *format, const ConvertOptio
         printUsage(console);
         return true;
     }
-    Choice choice;
-    if (!report(console, chooseOf(spe, path, options, &choice)))
+    if (!report(console, chosen))
         return false;
     spe.choose(choice);
     if (!report(console, spe.setLaserLine(options.laser)) || !report(console, spe.setAxis(options.axis)))

@@ -153,7 +153,7 @@ void SpeInput::describe(const SpeHeader &parsed, const QString &fallback)
     if (!isKnownDataType(dataLayout.dataType) || !parsed.typeHeld)
         opened.push_back({Notice::Err, QStringLiteral("Warning: input file seems to be in unsupported format!")});
     for (std::size_t r = 0; r < dataLayout.regions.size(); ++r) {
-        opened.push_back({Notice::Out, infoBlock(r)});
+        opened.push_back({Notice::Out, infoBlock(r), r});
         // A usable footer's frames always lie before it, so only a file
         // read by its header can be short.
         const quint64 announced = quint64(dataLayout.frames) * dataLayout.regions[r].values();
@@ -163,7 +163,8 @@ void SpeInput::describe(const SpeHeader &parsed, const QString &fallback)
                                                           "announces %3; the missing values are written as 0")
                                                .arg(regionLabel(r))
                                                .arg(held)
-                                               .arg(announced)});
+                                               .arg(announced),
+                          r});
         }
     }
 }

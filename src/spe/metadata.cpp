@@ -338,6 +338,8 @@ QJsonDocument buildMetadata(const MetadataInput &input)
     QJsonArray wavelengths;
     for (const MetadataRegion &region : input.regions) {
         QJsonObject object;
+        if (region.number)
+            object.insert(QLatin1StringView("region"), qint64(*region.number));
         object.insert(QLatin1StringView("width"), qint64(region.width));
         object.insert(QLatin1StringView("height"), qint64(region.height));
         const std::pair<QLatin1StringView, const std::optional<quint64> *> places[] = {

@@ -12,14 +12,16 @@
 //     "dataType": 3,                  the type code of the values
 //     "dataTypeName": "uint16",       its name (dataTypeName), or null
 //     "frames": 20,
-//     "regions": [                    one object per region, in file order
-//       { "width": 1340, "height": 1, stored (binned) pixels
+//     "regions": [                    one object per region, in file order;
+//                                     with chosen regions, per chosen one,
+//       { "region"?: 2,               with its number from 1
+//         "width": 1340, "height": 1, stored (binned) pixels
 //         "x"?: 0, "y"?: 10,          from the region's SensorMapping, in
 //         "xBinning"?: 1,             unbinned sensor pixels
 //         "yBinning"?: 100,
 //         "outputs": ["run1.txt"] }   the files written for the region
 //     ],
-//     "wavelength": [ [500.0, ...] or null ],  nm per stored column, per region
+//     "wavelength": [ [500.0, ...] or null ],  nm per stored column, per listed region
 //     "laserLine"?: 785.0,            nm
 //     "frameMetadata": null or [      one entry per frame, null for a frame
 //                                     whose metadata the file does not hold;
@@ -65,6 +67,7 @@ struct MetadataRegion {
     std::optional<quint64> yBinning;
     QStringList outputs;
     std::optional<std::vector<double>> wavelength;
+    std::optional<quint64> number;  // from 1, given when regions were chosen
 };
 
 // Where the per-frame metadata lies in each frame, and what it holds.

@@ -6,6 +6,8 @@
 
 #include <QString>
 
+#include <cstddef>
+#include <optional>
 #include <utility>
 
 class [[nodiscard]] Status {
@@ -49,4 +51,6 @@ struct Notice {
     enum Stream { Out, Err };
     Stream stream = Err;
     QString text;
+    // The region (from 0) it tells of, for a notice that is about one.
+    std::optional<std::size_t> region;
 };

@@ -34,6 +34,17 @@ Status metadataDocument(const SpeInput &input, const Choice &choice, const std::
             in.regions[r].outputs = outputs[r];
         in.regions[r].wavelength = input.wavelengths(r, &unused);
     }
+    // Only the regions written are told of, each by its number.
+    if (choice.regions) {
+        std::vector<MetadataRegion> chosen;
+        for (const std::size_t r : *choice.regions) {
+            if (r < in.regions.size()) {
+                chosen.push_back(std::move(in.regions[r]));
+                chosen.back().number = r + 1;
+            }
+        }
+        in.regions = std::move(chosen);
+    }
 
     in.chosenFrames = choice.frames;
     int readError = 0;
