@@ -341,6 +341,7 @@ bool convertOrRefuse(const QString &path, const char *format, const ConvertOptio
     spe.setNewline(options.newline);
     spe.setCompress(options.compress);
     spe.setHeader(options.header);
+    spe.setScale(options.scale);
     spe.setRunOutputs(options.written);
     const FormatWriter *writer = format ? writerFor(format) : nullptr;
     if (format && !writer) {
@@ -506,6 +507,16 @@ int run(int argc, char **argv)
             Console::standard().printLine(Console::Err, "Option --header cannot be used with "
                                                             + (args.size() >= 2 ? printable(args[1]) : without)
                                                             + ": only txt and csv have a header line");
+            return kExitUsage;
+        }
+    }
+    if (options.scale) {
+        const FormatWriter *writer = args.size() >= 2 ? writerFor(args[1].constData()) : nullptr;
+        if (args.size() < 2 || (writer && writer != writerFor("pgm"))) {
+            const QByteArray without = options.info != InfoMode::None ? "--info alone" : "--metadata alone";
+            Console::standard().printLine(Console::Err, "Option --scale cannot be used with "
+                                                            + (args.size() >= 2 ? printable(args[1]) : without)
+                                                            + ": only pgm is scaled");
             return kExitUsage;
         }
     }
