@@ -67,7 +67,7 @@ struct MetadataRegion {
     std::optional<quint64> yBinning;
     QStringList outputs;
     std::optional<std::vector<double>> wavelength;
-    std::optional<quint64> number;  // from 1, given when regions were chosen
+    std::optional<quint64> number = std::nullopt;  // from 1, given when regions were chosen
 };
 
 // Where the per-frame metadata lies in each frame, and what it holds.

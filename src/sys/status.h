@@ -52,5 +52,5 @@ struct Notice {
     Stream stream = Err;
     QString text;
     // The region (from 0) it tells of, for a notice that is about one.
-    std::optional<std::size_t> region;
+    std::optional<std::size_t> region = std::nullopt;
 };
