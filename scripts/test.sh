@@ -6,7 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/setup.sh
+# netpbm: the pgm tests read --scale's graymaps back with pamfile and pgmtopgm.
+scripts/setup.sh netpbm
 case "${1:-}" in
   --sanitize)
     dir=build-asan

@@ -291,7 +291,14 @@ bool convertOrRefuse(const QString &path, const char *format, const ConvertOptio
     footerHold.reset();
     if (!spe.isOpen())
         return report(console, spe.status());
+    // Chosen before the notices are printed, which tell of the chosen
+    // regions only; a choice the file cannot give fails after them.
+    Choice choice;
+    const Status chosen = chooseOf(spe.dataLayout(), path, options, &choice);
     for (const Notice &notice : spe.printInfo()) {
+        if (notice.region && choice.regions
+            && std::find(choice.regions->begin(), choice.regions->end(), *notice.region) == choice.regions->end())
+            continue;
         if (notice.stream == Notice::Err || !options.quiet)
             console.printLine(notice.stream == Notice::Out ? Console::Out : Console::Err,
                               notice.stream == Notice::Out ? printableBlock(notice.text) : printable(notice.text));
@@ -299,10 +306,10 @@ bool convertOrRefuse(const QString &path, const char *format, const ConvertOptio
     spe.setNewline(options.newline);
     spe.setCompress(options.compress);
     spe.setHeader(options.header);
+    spe.setScale(options.scale);
     spe.setRunOutputs(options.written);
     const OutputFormat *writer = format ? formatFor(format) : nullptr;
-    Choice choice;
-    if (!report(console, chooseOf(spe.dataLayout(), path, options, &choice)))
+    if (!report(console, chosen))
         return false;
     spe.choose(choice);
     if (!report(console, spe.setLaserLine(options.laser)) || !report(console, spe.setAxis(options.axis)))
@@ -563,6 +570,12 @@ int run(int argc, char **argv)
         Console::standard().printLine(Console::Err, "Option --header cannot be used with "
                                                         + (writer ? formatArg : alone)
                                                         + ": only txt and csv have a header line");
+        return kExitUsage;
+    }
+    if (options.scale && (!writer || std::strcmp(writer->keyword, "pgm") != 0)) {
+        Console::standard().printLine(Console::Err, "Option --scale cannot be used with "
+                                                        + (writer ? formatArg : alone)
+                                                        + ": only pgm is scaled");
         return kExitUsage;
     }
     RunOutputs written;

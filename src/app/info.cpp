@@ -3,6 +3,8 @@
 #include <QJsonDocument>
 #include <QLocale>
 
+#include <charconv>
+
 #include "spe/framefields.h"
 #include "spe/metadata.h"
 #include "writers/convert.h"
@@ -53,7 +55,11 @@ QStringList inputSummary(const SpeInput &input, Status *failure)
     const AcquisitionModel &acquisition = input.acquisitionModel();
 
     QStringList lines{input.path()};
-    QString version = number(double(input.version()));
+    // The float32 as its shortest text, as the document has it: 2.2, not
+    // the 2.200000047683716 that the float holds.
+    char digits[32];
+    const auto written = std::to_chars(digits, digits + sizeof digits, input.version());
+    QString version = QString::fromLatin1(digits, qsizetype(written.ptr - digits));
     const QString software = (acquisition.softwareName + QLatin1Char(' ') + acquisition.softwareVersion).trimmed();
     if (input.footer() && !software.isEmpty())
         version += QStringLiteral(" (%1)").arg(software);

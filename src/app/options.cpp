@@ -87,6 +87,14 @@ const OptionRow kOptions[] = {
          line.options.header = true;
          return QByteArray();
      }},
+    {'\0', "scale", nullptr,
+     "map pgm's values linearly onto gray levels from 0 to\n"
+     "65535 (or to the largest value, when it is below):\n"
+     "the least is 0, NaN is 0",
+     [](CommandLine &line, const QByteArray &) {
+         line.options.scale = true;
+         return QByteArray();
+     }},
     {'m', "metadata", nullptr,
      "also write NAME.json: the regions, the axis, the time\n"
      "stamps of every frame and the acquisition; without\n"

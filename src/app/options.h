@@ -37,6 +37,8 @@ struct ConvertOptions {
     std::optional<double> laser;
     // A first line of txt and csv that names their columns.
     bool header = false;
+    // pgm's values mapped linearly onto gray levels that every reader takes.
+    bool scale = false;
     // NAME.json beside the outputs.
     bool metadata = false;
     // The frames and the regions of each input to convert; none: all.

@@ -4,6 +4,7 @@
 
 #include <QDir>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -81,7 +82,30 @@ bool TreeWalk::enter(int parentFd, const char *name, const QByteArray &relative,
         errno = e;
         return false;
     }
-    levels.push_back({dir, relative});
+    // In the list before it is read, so that the destructor closes it
+    // should the names take more memory than there is.
+    levels.push_back({dir, relative, {}, 0, 0});
+    Level &level = levels.back();
+    for (;;) {
+        errno = 0;
+        const dirent *const e = ::readdir(dir);
+        if (!e) {
+            level.error = errno;
+            break;
+        }
+        // Hidden entries, "." and ".." among them.
+        if (e->d_name[0] == '.')
+            continue;
+        // Most entries of a large tree are outputs, told by their name alone.
+        if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN && !hasSpeSuffix(e->d_name))
+            continue;
+        level.entries.push_back({QByteArray(e->d_name), e->d_type});
+    }
+    std::sort(level.entries.begin(), level.entries.end(), [](const Entry &a, const Entry &b) {
+        const int order = std::memcmp(a.name.constData(), b.name.constData(),
+                                      std::size_t(std::min(a.name.size(), b.name.size())));
+        return order != 0 ? order < 0 : a.name.size() < b.name.size();
+    });
     return true;
 }
 
@@ -105,10 +129,8 @@ bool TreeWalk::next(WalkEntry *entry)
         return true;
     while (!levels.empty()) {
         Level &level = levels.back();
-        errno = 0;
-        const dirent *const e = ::readdir(level.dir);
-        if (!e) {
-            const int error = errno;
+        if (level.next == level.entries.size()) {
+            const int error = level.error;
             const QByteArray relative = level.relative;
             ::closedir(level.dir);
             levels.pop_back();
@@ -116,40 +138,37 @@ bool TreeWalk::next(WalkEntry *entry)
                 return true;
             continue;
         }
-        // Hidden entries, "." and ".." among them.
-        if (e->d_name[0] == '.')
-            continue;
-        // Most entries of a large tree are outputs, told by their name alone.
-        if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN && !hasSpeSuffix(e->d_name))
-            continue;
+        // Copied: entering a directory below adds a level, which may move this one.
+        const Entry e = level.entries[level.next++];
+        const char *const name = e.name.constData();
         const int fd = ::dirfd(level.dir);
         struct stat st {};
-        const QByteArray relative = level.relative + e->d_name;
+        const QByteArray relative = level.relative + e.name;
         // A regular file, as the directory tells, needs no look of its own.
-        if (e->d_type == DT_REG) {
+        if (e.type == DT_REG) {
             st.st_mode = S_IFREG;
-        } else if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        } else if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (failed(errno, relative, entry))
                 return true;
             continue;
         }
         if (S_ISDIR(st.st_mode)) {
             if (!(skipping && st.st_dev == skippedDevice && st.st_ino == skippedInode)
-                && !enter(fd, e->d_name, relative + '/', false) && failed(errno, relative + '/', entry))
+                && !enter(fd, name, relative + '/', false) && failed(errno, relative + '/', entry))
                 return true;
             continue;
         }
-        if (!hasSpeSuffix(e->d_name))
+        if (!hasSpeSuffix(name))
             continue;
         // A link counts as what it points to.
-        if (S_ISLNK(st.st_mode) && ::fstatat(fd, e->d_name, &st, 0) != 0) {
+        if (S_ISLNK(st.st_mode) && ::fstatat(fd, name, &st, 0) != 0) {
             if (failed(errno, relative, entry))
                 return true;
             continue;
         }
         if (!S_ISREG(st.st_mode))
             continue;
-        if (::faccessat(fd, e->d_name, R_OK, 0) != 0) {
+        if (::faccessat(fd, name, R_OK, 0) != 0) {
             if (failed(errno, relative, entry))
                 return true;
             continue;

@@ -23,8 +23,10 @@ struct WalkEntry {
 
 // Every readable regular file below a directory, at any depth, whose
 // suffix (after the last dot of its name) is "spe" in any letter case, in
-// the order the directory listings give, each directory's entries right
-// after it. Hidden entries (names that start with a dot) are not listed and
+// the byte order of the names (as LC_ALL=C sort orders them), files and
+// directories alike, each directory's entries at its place in that order:
+// the order of the listings would differ between file systems, and so
+// would every batch's output and log. Hidden entries (names that start with a dot) are not listed and
 // hidden directories not entered; links to directories are not entered, and
 // a link to a file is found under its own name. Entries that this process
 // may not read (EACCES), and those that vanish or change while it walks,
@@ -35,8 +37,10 @@ struct WalkEntry {
 // Names are read as the bytes the system holds (see spe/paths.h), so every
 // entry is found, whatever its encoding.
 //
-// One directory handle is open per level below the root. Not for several
-// threads at once: whoever shares the files out calls next() alone.
+// One directory handle is open per level below the root, and the names
+// of each such directory that can be inputs or directories are held, to
+// be sorted. Not for several threads at once: whoever shares the files out
+// calls next() alone.
 class TreeWalk {
 public:
     explicit TreeWalk(const QString &root);
@@ -52,9 +56,16 @@ public:
     bool next(WalkEntry *entry);
 
 private:
+    struct Entry {
+        QByteArray name;
+        unsigned char type;  // as readdir gives it: DT_REG, DT_DIR, DT_UNKNOWN...
+    };
     struct Level {
         DIR *dir;
         QByteArray relative;  // of the directory, empty for the root, else ending in '/'
+        std::vector<Entry> entries;  // sorted by name
+        std::size_t next = 0;        // the first not yet looked at
+        int error = 0;               // why the listing stopped short, told after its entries
     };
     bool enter(int parentFd, const char *name, const QByteArray &relative, bool follow);
     // Whether errno number is a failure to report; sets *entry's if so.

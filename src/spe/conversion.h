@@ -24,6 +24,7 @@ struct TextStyle {
     char separator = ';';
     bool compress = false;
     bool header = false;
+    bool scale = false;  // pgm: values mapped onto 0 to the maxval
     Axis axis = Axis::None;
 };
 

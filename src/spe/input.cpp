@@ -63,6 +63,17 @@ std::unique_ptr<SpeInput> SpeInput::open(const QString &path, Status *status)
         }
         input->inId = FileId{st.st_dev, st.st_ino, true};
         size = quint64(std::max<off_t>(st.st_size, 0));
+        // A text file, an image or an empty file under an SPE name would read
+        // as a header of zeros: a table of nothing, passed off as a
+        // conversion. Frames cut short are another matter: a stopped
+        // acquisition's data.
+        if (size < quint64(kHeaderSize)) {
+            *status = Status::cannot("convert", path,
+                                     QStringLiteral("it holds %1 bytes, less than the %2 bytes of an SPE header")
+                                         .arg(size)
+                                         .arg(kHeaderSize));
+            return nullptr;
+        }
     }
     // Reads wait on the file system as ever: O_NONBLOCK was the one status
     // flag it was opened with.
@@ -145,7 +156,7 @@ void SpeInput::describe(const SpeHeader &parsed, const QString &fallback)
     if (!isKnownDataType(dataLayout.dataType) || !parsed.typeHeld)
         opened.push_back({Notice::Err, QStringLiteral("Warning: input file seems to be in unsupported format!")});
     for (std::size_t r = 0; r < dataLayout.regions.size(); ++r) {
-        opened.push_back({Notice::Out, infoBlock(r)});
+        opened.push_back({Notice::Out, infoBlock(r), r});
         // A usable footer's frames always lie before it, so only a file
         // read by its header can be short.
         const quint64 announced = quint64(dataLayout.frames) * dataLayout.regions[r].values();
@@ -155,7 +166,8 @@ void SpeInput::describe(const SpeHeader &parsed, const QString &fallback)
                                                           "announces %3; the missing values are written as 0")
                                                .arg(regionLabel(r))
                                                .arg(held)
-                                               .arg(announced)});
+                                               .arg(announced),
+                          r});
         }
     }
 }

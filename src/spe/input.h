@@ -43,7 +43,8 @@ public:
 
     // What opening the file tells, in order: the warnings the header and
     // the footer call for, and each region's information block, followed
-    // by a warning when the file holds fewer values than it announces.
+    // by a warning when the file holds fewer values than it announces;
+    // these two name their region.
     const std::vector<Notice> &notices() const { return opened; }
 
     // The header's bytes as read, zeros where the file ends early.

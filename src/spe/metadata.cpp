@@ -217,6 +217,7 @@ QJsonObject metadataRoot(const MetadataInput &input)
 {
     QJsonObject root;
     root.insert(QLatin1StringView("file"), input.file);
+    root.insert(QLatin1StringView("path"), input.path);
     root.insert(QLatin1StringView("version"), shortestDouble(input.version));
     root.insert(QLatin1StringView("dataType"), input.dataType);
     root.insert(QLatin1StringView("dataTypeName"), dataTypeName(input.dataType));
@@ -226,6 +227,8 @@ QJsonObject metadataRoot(const MetadataInput &input)
     QJsonArray wavelengths;
     for (const MetadataRegion &region : input.regions) {
         QJsonObject object;
+        if (region.number)
+            object.insert(QLatin1StringView("region"), qint64(*region.number));
         object.insert(QLatin1StringView("width"), qint64(region.width));
         object.insert(QLatin1StringView("height"), qint64(region.height));
         const std::pair<QLatin1StringView, const std::optional<quint64> *> places[] = {
@@ -334,6 +337,14 @@ QJsonDocument buildMetadata(const MetadataInput &input, int *readError)
                 return true;
             },
             &stopped);
+        root.insert(kFrameMetadata, frames);
+    } else if (input.chosenFrames) {
+        // A file that stores no metadata still tells which frames were written.
+        QJsonArray frames;
+        for (const FrameRun &run : *input.chosenFrames) {
+            for (quint64 f = run.first; f < quint64(run.first) + run.count; ++f)
+                frames.append(QJsonObject{{QLatin1StringView("frame"), qint64(f) + 1}});
+        }
         root.insert(kFrameMetadata, frames);
     } else {
         root.insert(kFrameMetadata, QJsonValue::Null);
@@ -525,6 +536,30 @@ bool writeMetadata(const MetadataInput &input, QJsonDocument::JsonFormat format,
         *readError = forEachFrame(input, list, &stopped);
         if (*readError != 0 || stopped)
             return false;
+        if (!compact)
+            text += first ? "    ]" : "\n    ]";
+        else
+            text += ']';
+    } else if (input.chosenFrames) {
+        // A file that stores no metadata still tells which frames were
+        // written, each as {"frame": N}, as QJsonDocument writes them.
+        bool first = true;
+        text += compact ? "[" : "[\n";
+        for (const FrameRun &run : *input.chosenFrames) {
+            for (quint64 f = run.first; f < quint64(run.first) + run.count; ++f) {
+                if (!first)
+                    text += separator;
+                first = false;
+                text += compact ? "{\"frame\":" : "        {\n            \"frame\": ";
+                appendInteger(&text, qint64(f) + 1);
+                text += compact ? "}" : "\n        }";
+                if (text.size() >= std::size_t(kMetadataPiece)) {
+                    if (!sink(text.data(), text.size()))
+                        return false;
+                    text.clear();
+                }
+            }
+        }
         if (!compact)
             text += first ? "    ]" : "\n    ]";
         else

@@ -7,22 +7,29 @@
 //
 //   {
 //     "file": "run1.spe",             the input's name as given
+//     "path": "data/run1.spe",        its path as given, or as the walk found it
 //     "version": 3,                   the header's file version
 //     "dataType": 3,                  the type code of the values
 //     "dataTypeName": "uint16",       its name (dataTypeName), or null
 //     "frames": 20,
-//     "regions": [                    one object per region, in file order
-//       { "width": 1340, "height": 1, stored (binned) pixels
+//     "regions": [                    one object per region, in file order;
+//                                     with chosen regions, per chosen one,
+//       { "region"?: 2,               with its number from 1
+//         "width": 1340, "height": 1, stored (binned) pixels
 //         "x"?: 0, "y"?: 10,          from the region's SensorMapping (or a
 //         "xBinning"?: 1,             2.x header's ROI table), in unbinned
 //                                     sensor pixels counted from 0
 //         "yBinning"?: 100,
 //         "outputs": ["run1.txt"] }   the files written for the region
 //     ],
-//     "wavelength": [ [500.0, ...] or null ],  nm per stored column, per region
+//     "wavelength": [ [500.0, ...] or null ],  nm per stored column, per listed region
 //     "laserLine"?: 785.0,            nm: --laser's, else the file's
 //     "frameMetadata": null or [      one entry per frame, null for a frame
-//       {                             whose metadata the file does not hold
+//                                     whose metadata the file does not hold;
+//                                     with chosen frames, one object for each,
+//                                     with its "frame" from 1, also when the
+//                                     file stores no metadata
+//       {
 //         "exposureStarted"?: 0.5,    seconds: ticks / resolution
 //         "exposureEnded"?: 0.6,
 //         "absoluteTime"?: "2024-05-02T10:15:00.1234567+02:00",  tick 0
@@ -63,6 +70,7 @@ struct MetadataRegion {
     std::optional<quint64> yBinning;
     QStringList outputs;
     std::optional<std::vector<double>> wavelength;
+    std::optional<quint64> number = std::nullopt;  // from 1, given when regions were chosen
 };
 
 // Where the per-frame metadata lies in each frame, and what it holds.
@@ -116,6 +124,7 @@ using FrameMetaReader = std::function<int(quint64 first, quint64 count, QByteArr
 
 struct MetadataInput {
     QString file;
+    QString path;
     float version = 0;
     quint16 dataType = 0;
     quint64 frames = 0;
@@ -134,7 +143,8 @@ struct MetadataInput {
 // What the footer alone gives: dataType, frames, regions (footerRegions),
 // the laser line of the first region's mapping, frameMeta (frameMetaLayout,
 // whose reason lands in *metaReason) and the acquisition. The caller adds
-// the file, the version, each region's outputs and axis, and readFrameMeta.
+// the file, the path, the version, each region's outputs and axis, and
+// readFrameMeta.
 // The result points into `footer`, which must outlive it.
 MetadataInput metadataFromFooter(const Footer &footer, QString *metaReason);
 

@@ -51,6 +51,8 @@ public:
     void setCompress(bool on) { style.compress = on; }
     // Whether txt and csv open with a line that names their columns.
     void setHeader(bool on) { style.header = on; }
+    // Whether pgm maps its values linearly onto gray levels readers take.
+    void setScale(bool on) { style.scale = on; }
     const QByteArray &newlineText() const { return style.newline; }
 
     // outName() = the output base (the input unless set to a path

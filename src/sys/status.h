@@ -6,7 +6,9 @@
 
 #include <QString>
 
+#include <cstddef>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 // The words the system has for an errno, as messages give them.
@@ -56,4 +58,6 @@ struct Notice {
     enum Stream { Out, Err };
     Stream stream = Err;
     QString text;
+    // The region (from 0) it tells of, for a notice that is about one.
+    std::optional<std::size_t> region = std::nullopt;
 };

@@ -33,6 +33,8 @@ MetadataInput metadataInput(const SpeInput &input, const Choice &choice, const s
     }
     in.acquisition = input.acquisitionModel();
     in.file = fileNameOf(input.path());
+    // Two a.spe of a tree differ only there.
+    in.path = input.path();
     in.version = input.version();
     in.laserLine = input.laserLine(0);
     for (std::size_t r = 0; r < in.regions.size() && r < layout.regions.size(); ++r) {
@@ -40,6 +42,17 @@ MetadataInput metadataInput(const SpeInput &input, const Choice &choice, const s
         if (r < outputs.size())
             in.regions[r].outputs = outputs[r];
         in.regions[r].wavelength = input.wavelengths(r, &unused);
+    }
+    // Only the regions written are told of, each by its number.
+    if (choice.regions) {
+        std::vector<MetadataRegion> chosen;
+        for (const std::size_t r : *choice.regions) {
+            if (r < in.regions.size()) {
+                chosen.push_back(std::move(in.regions[r]));
+                chosen.back().number = r + 1;
+            }
+        }
+        in.regions = std::move(chosen);
     }
 
     in.chosenFrames = choice.frames;

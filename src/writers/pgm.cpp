@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -220,6 +222,71 @@ bool readersTake(const GrayRange &range)
     return range.least >= 0 && range.largest <= 65535 && range.largest > 0;
 }
 
+// The least and the largest finite value, for --scale.
+struct ValueRange {
+    double least = std::numeric_limits<double>::infinity();
+    double largest = -std::numeric_limits<double>::infinity();
+
+    void add(const ValueRange &other)
+    {
+        least = std::min(least, other.least);
+        largest = std::max(largest, other.largest);
+    }
+    bool empty() const { return least > largest; }
+};
+
+ValueRange finiteRangeOf(ValueType type, const unsigned char *bytes, std::size_t n)
+{
+    return withValueType(type, [&](auto t) {
+        using T = typename decltype(t)::Stored;
+        ValueRange range;
+        for (std::size_t i = 0; i < n; ++i) {
+            T v;
+            std::memcpy(&v, bytes + sizeof(T) * i, sizeof(T));
+            const double d = double(v);
+            if (std::isfinite(d)) {
+                range.least = std::min(range.least, d);
+                range.largest = std::max(range.largest, d);
+            }
+        }
+        return range;
+    });
+}
+
+// The linear map of --scale: the least finite value to gray 0, the largest
+// to the maxval, which is 65535, or the largest value rounded when that is
+// below (but at least 1, the least maxval readers take). NaN and -inf are
+// 0, +inf the maxval; a constant image is all 0.
+struct ScaleMap {
+    ValueRange range;
+    qint64 maxval = 1;
+
+    explicit ScaleMap(const ValueRange &values) : range(values)
+    {
+        if (!range.empty())
+            maxval = range.largest >= 65535 ? 65535 : std::max<qint64>(1, qint64(std::floor(range.largest + 0.5)));
+    }
+    qint64 level(double x) const
+    {
+        if (x == std::numeric_limits<double>::infinity())
+            return maxval;
+        if (!(x > range.least))
+            return 0;
+        if (x >= range.largest)
+            return range.largest > range.least ? maxval : 0;
+        // Halves first, so that neither difference overflows a double.
+        const double t = (x / 2 - range.least / 2) / (range.largest / 2 - range.least / 2);
+        return std::min<qint64>(maxval, qint64(std::floor(t * double(maxval) + 0.5)));
+    }
+};
+
+// The shortest text that reads back as d.
+QByteArray doubleText(double d)
+{
+    char text[32];
+    return QByteArray(text, qsizetype(std::to_chars(text, text + sizeof text, d).ptr - text));
+}
+
 // What each worker keeps of its chunk. Left unset: each worker fills what
 // it uses.
 struct PgmScratch {
@@ -229,6 +296,7 @@ struct PgmScratch {
     std::unique_ptr<quint64[]> blanks;   // a bit for each blank in the text
     std::unique_ptr<quint32[]> lineEnds; // where in the text lines end
     GrayRange range;                     // of what it has searched
+    ValueRange valueRange;               // of what it has searched, for --scale
 };
 
 // The chunks of the raster, and how their values are read.
@@ -275,13 +343,20 @@ private:
 // worker that gets a chunk first searches chunks for it until none is left.
 class MaximumSearch {
 public:
-    MaximumSearch(const RasterChunks &raster, ValueType type) : raster(raster), type(type) {}
+    MaximumSearch(const RasterChunks &raster, ValueType type, bool scaled)
+        : raster(raster), type(type), scaled(scaled)
+    {
+    }
 
     void search(PgmScratch &s)
     {
         for (quint64 chunk = toSearch.fetch_add(1); chunk < raster.chunks(); chunk = toSearch.fetch_add(1)) {
-            if (raster.readRaw(chunk, s))
-                s.range.add(grayLevelRange(type, s.bytes.get(), raster.valuesIn(chunk)));
+            if (raster.readRaw(chunk, s)) {
+                if (scaled)
+                    s.valueRange.add(finiteRangeOf(type, s.bytes.get(), raster.valuesIn(chunk)));
+                else
+                    s.range.add(grayLevelRange(type, s.bytes.get(), raster.valuesIn(chunk)));
+            }
             // Counted even when the read failed, so that the wait ends;
             // the failure is found there.
             if (searched.fetch_add(1, std::memory_order_acq_rel) + 1 == raster.chunks())
@@ -300,6 +375,7 @@ public:
 private:
     const RasterChunks &raster;
     const ValueType type;
+    const bool scaled;
     std::atomic<quint64> toSearch{0};
     std::atomic<quint64> searched{0};
 };
@@ -346,7 +422,7 @@ private:
 // chunk before has told where its last line stands, turns the blanks where
 // lines end into line ends. Returns the end of its text, or nullptr.
 char *formatChunk(quint64 chunk, char *out, PgmScratch &s, const RasterChunks &raster, ValueType type,
-                  bool shorts, const QByteArray &nl, LineEndChain &chain)
+                  bool shorts, const QByteArray &nl, LineEndChain &chain, const ScaleMap *scale)
 {
     std::size_t n = 0;
     if (!raster.read(chunk, s, &n)) {
@@ -357,8 +433,22 @@ char *formatChunk(quint64 chunk, char *out, PgmScratch &s, const RasterChunks &r
     // the text is put together in the scratch space first.
     const bool shortNewline = nl.size() == 1;
     char *const text = shortNewline ? out : s.text.get();
-    const std::size_t textSize = std::size_t(
-        formatGrayLevels(kindOf(type), isDouble(type), shorts, s.values.get(), n, text) - text);
+    char *end = text;
+    if (scale) {
+        const ValueKind kind = kindOf(type);
+        for (std::size_t i = 0; i < n; ++i) {
+            const quint64 v = s.values[i];
+            const double x = isDouble(type)                ? doubleOf(v)
+                             : kind == ValueKind::Float    ? double(floatOf(quint32(v)))
+                             : kind == ValueKind::Signed   ? double(qint32(quint32(v)))
+                                                           : double(quint32(v));
+            end = writeSigned(end, scale->level(x));
+            *end++ = ' ';
+        }
+    } else {
+        end = formatGrayLevels(kindOf(type), isDouble(type), shorts, s.values.get(), n, text);
+    }
+    const std::size_t textSize = std::size_t(end - text);
     mapBlanks(text, textSize, s.blanks.get());
 
     int carried = 0;
@@ -384,15 +474,36 @@ char *formatChunk(quint64 chunk, char *out, PgmScratch &s, const RasterChunks &r
 }
 
 // "P2", the width and the height of all frames stacked, and the maxval,
-// which is never below 0, even when every value is.
-Status writeHeader(const RegionView &view, const GrayRange &range, const QByteArray &nl, OutputSession &session)
+// which is never below 0, even when every value is. Scaled, a comment
+// after "P2" gives the map.
+Status writeHeader(const RegionView &view, const GrayRange &range, const QByteArray &nl, OutputSession &session,
+                   const ScaleMap *scale)
 {
-    const qint64 maximum = std::max<qint64>(range.largest, 0);
+    const qint64 maximum = scale ? scale->maxval : std::max<qint64>(range.largest, 0);
+    QByteArray comment;
+    if (scale && scale->range.empty()) {
+        comment = "# scaled: no finite value; NaN and -inf are 0, inf is " + QByteArray::number(scale->maxval);
+    } else if (scale && scale->range.largest == scale->range.least) {
+        comment = "# scaled: every finite value is " + doubleText(scale->range.least) + ", gray 0";
+    } else if (scale) {
+        comment = "# scaled: gray = round((value - " + doubleText(scale->range.least) + ") * "
+                  + QByteArray::number(scale->maxval) + " / (" + doubleText(scale->range.largest) + " - "
+                  + doubleText(scale->range.least) + ")), NaN as 0";
+    }
+    if (!comment.isEmpty())
+        comment += nl;
     char header[3 * kMaxNumberText + 16];
     char *h = header;
     *h++ = 'P';
     *h++ = '2';
     h = std::copy(nl.begin(), nl.end(), h);
+    if (!comment.isEmpty()) {
+        if (Status s = session.write(header, std::size_t(h - header)); !s.ok())
+            return s;
+        if (Status s = session.write(comment.constData(), std::size_t(comment.size())); !s.ok())
+            return s;
+        h = header;
+    }
     h = writeUnsigned(h, view.width());
     *h++ = ' ';
     h = writeUnsigned(h, quint64(view.frames()) * view.height());
@@ -453,7 +564,14 @@ Status writePgm(const RegionView &view, const TextStyle &style, OutputSession &s
         s.lineEnds = std::make_unique_for_overwrite<quint32[]>(chunkValues);
         return s;
     });
-    MaximumSearch maximum(raster, type);
+    MaximumSearch maximum(raster, type, style.scale);
+    // Once every chunk is searched, the same for every worker.
+    const auto scaleMap = [&] {
+        ValueRange values;
+        for (const PgmScratch &s : pipeline.all())
+            values.add(s.valueRange);
+        return ScaleMap(values);
+    };
     LineEndChain chain(chunks);
     GrayRange range;
     Status written;
@@ -462,9 +580,14 @@ Status writePgm(const RegionView &view, const TextStyle &style, OutputSession &s
         PgmScratch &s = pipeline.scratch(worker);
         // The first chunk is formatted at once, while the others search:
         // its write needs both, and they take about as long.
-        if (chunk > 0)
+        // Scaled, every gray level needs the range, the first chunk's too.
+        if (chunk > 0 || style.scale)
             maximum.search(s);
-        return formatChunk(chunk, out, s, raster, type, shorts, nl, chain);
+        if (!style.scale)
+            return formatChunk(chunk, out, s, raster, type, shorts, nl, chain, nullptr);
+        maximum.await();
+        const ScaleMap scale = scaleMap();
+        return formatChunk(chunk, out, s, raster, type, shorts, nl, chain, &scale);
     };
     // With the first chunk's text: the writing thread searches what is
     // left, and there is nobody else when there is one chunk.
@@ -476,7 +599,8 @@ Status writePgm(const RegionView &view, const TextStyle &style, OutputSession &s
         // The workers' ranges are read only now that every search is done.
         for (const PgmScratch &s : pipeline.all())
             range.add(s.range);
-        written = writeHeader(view, range, nl, session);
+        const ScaleMap scale = scaleMap();
+        written = writeHeader(view, range, nl, session, style.scale ? &scale : nullptr);
         return written.ok();
     };
     const auto consume = [&](quint64 first, const iovec *texts, std::size_t count) {
@@ -497,7 +621,7 @@ Status writePgm(const RegionView &view, const TextStyle &style, OutputSession &s
         return raster.error() ? view.readFailure(raster.error()) : written;
     }
     // An image without values has no range to tell of.
-    if (total > 0 && !readersTake(range)) {
+    if (total > 0 && !style.scale && !readersTake(range)) {
         session.warnOnceCommitted(QStringLiteral("Warning: %1 holds gray values from %2 to %3, but image "
                                                  "readers take only 0 to 65535, with a maximum above 0")
                                       .arg(name)

@@ -396,8 +396,12 @@ TEST(BatchMode, FailedFileDoesNotStopTheWalk)
              ASSERT_EQ(::link(QFile::encodeName(input).constData(), output.constData()), 0);
          },
          "Cannot write %1/sub/deeper/same.txt: it is the input file %1/sub/deeper/same.spe"},
+        {"sub/notes.spe", [](const QString &input) { writeFile(input, "not an SPE file\n"); },
+         "Cannot convert %1/sub/notes.spe: it holds 16 bytes, less than the 4100 bytes of an SPE header"},
     };
-    const std::vector<std::vector<int>> cases = {{0}, {1}, {0, 1}};
+    // Refused before its header is read: no information block.
+    const auto refused = [](int i) { return i == 2; };
+    const std::vector<std::vector<int>> cases = {{0}, {1}, {0, 1}, {2}, {2, 0, 1}};
     for (const auto &chosen : cases) {
         SCOPED_TRACE(testing::Message() << chosen.size() << " failing, the first "
                                         << failures[chosen[0]].input);
@@ -420,7 +424,12 @@ TEST(BatchMode, FailedFileDoesNotStopTheWalk)
 
         const RunResult r = runRavelcam({"tree", "txt"}, base.path());
         EXPECT_EQ(r.status, 253);
-        expectAnnouncements(r.out, expectedRun(root, all));
+        Expected expected = expectedRun(root, all);
+        for (int i : chosen) {
+            if (refused(i))
+                expected[root + QLatin1Char('/') + QLatin1String(failures[i].input)] = QByteArray();
+        }
+        expectAnnouncements(r.out, expected);
         QList<QByteArray> errors = r.err.split('\n');
         EXPECT_EQ(errors.takeLast(), QByteArray()) << "stderr ends in the middle of a line";
         std::sort(errors.begin(), errors.end());
@@ -707,6 +716,55 @@ TEST(BatchMode, NamesThatAreNotUtf8AreWalked)
     }
     EXPECT_EQ(readFileAt(tree + "/.\xe9.txt"), QByteArray());
     EXPECT_EQ(readFileAt(tree + "/.h\xe9/a.txt"), QByteArray());
+}
+
+// The announced paths, as bytes, in the order printed.
+QList<QByteArray> announcedInOrder(const QByteArray &out)
+{
+    static const QByteArray tag = "Processing file ";
+    QList<QByteArray> paths;
+    for (const QByteArray &line : out.split('\n')) {
+        if (line.startsWith(tag))
+            paths << line.mid(tag.size());
+    }
+    return paths;
+}
+
+// Whatever order the names were made in and the file system lists them,
+// the walk goes by the bytes of the names, level by level, a directory's
+// files at its place among its siblings; and so does every -j.
+TEST(BatchMode, WalkGoesInTheByteOrderOfTheNames)
+{
+    // In the order they must be walked, below the tree.
+    const QByteArray sorted[] = {
+        "10.spe", "9.spe", "B.spe", "a/Z.spe", "a/sub/x.spe", "a/z.spe", "a-b/c.spe", "a.spe",
+        "b.spe", "\xc3\xa9.spe", "\xe9.spe",
+    };
+    // Made in neither that order nor its reverse.
+    const int made[] = {6, 2, 9, 0, 4, 10, 7, 1, 5, 3, 8};
+    SmallDisk disk("1m");
+    TempDir plain;
+    for (const QString &where : {plain.path(), disk.mounted() ? disk.path() : QString()}) {
+        if (where.isEmpty())
+            continue;
+        SCOPED_TRACE(where);
+        const QByteArray tree = encodePath(realPath(where)) + "/tree";
+        for (const int i : made) {
+            const QByteArray path = tree + '/' + sorted[i];
+            for (qsizetype slash = path.indexOf('/', 1); slash > 0; slash = path.indexOf('/', slash + 1))
+                ::mkdir(path.left(slash).constData(), 0755);
+            writeFileAt(path, kA.fixture().bytes());
+        }
+        QList<QByteArray> wanted;
+        for (const QByteArray &name : sorted)
+            wanted << tree + '/' + name;
+        for (const QByteArray &jobs : {QByteArray("-j1"), QByteArray("-j4")}) {
+            SCOPED_TRACE(jobs.constData());
+            const RunResult r = runRavelcam({jobs, tree, "txt"}, where, {"LC_ALL=C"});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(announcedInOrder(r.out), wanted);
+        }
+    }
 }
 
 // Two inputs of one run whose outputs are one file: the second is refused,

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -105,6 +106,58 @@ TEST(Selection, FramesAndRegionsWriteOnlyWhatIsAsked)
     EXPECT_EQ(alone.output("run1_roi2.txt"), full.output("run1_roi2.txt"));
 }
 
+// A region left out is neither described on stdout nor in the sidecar,
+// and the sidecar numbers the regions it describes.
+TEST(Selection, OnlyTheChosenRegionsAreDescribed)
+{
+    struct Case {
+        std::vector<QByteArray> args;
+        std::vector<int> regions;          // described, from 1
+        std::vector<QStringList> outputs;  // of each described region
+        bool numbered;
+    };
+    const QStringList none;
+    const Case cases[] = {
+        {{"-m", "--region=2", "IN", "txt"}, {2}, {{QStringLiteral("run1_roi2.txt")}}, true},
+        {{"-m", "--region=1", "IN"}, {1}, {none}, true},
+        {{"-m", "--region=2,1", "IN", "csv"}, {1, 2}, {{QStringLiteral("run1_roi1.csv")}, {QStringLiteral("run1_roi2.csv")}}, true},
+        {{"-m", "IN", "txt"}, {1, 2}, {{QStringLiteral("run1_roi1.txt")}, {QStringLiteral("run1_roi2.txt")}}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[1].constData());
+        const Conversion conv = convertWith(twoRegions(), c.args);
+        ASSERT_EQ(conv.run.status, 0) << conv.run.err;
+        QByteArray blocks;
+        for (const int r : c.regions) {
+            const QString label = conv.input + QStringLiteral(" (region %1 of 2)").arg(r);
+            blocks += infoBlock(label, r == 1 ? 2 : 3, 1, r == 1 ? 2 : 3, 3, 3);
+        }
+        EXPECT_EQ(conv.run.out, blocks);
+        const QJsonObject root = QJsonDocument::fromJson(conv.output("run1.json")).object();
+        const QJsonArray regions = root.value(QLatin1StringView("regions")).toArray();
+        ASSERT_EQ(regions.size(), qsizetype(c.regions.size()));
+        EXPECT_EQ(root.value(QLatin1StringView("wavelength")).toArray().size(), regions.size());
+        for (qsizetype i = 0; i < regions.size(); ++i) {
+            const QJsonObject region = regions[i].toObject();
+            const int r = c.regions[std::size_t(i)];
+            EXPECT_EQ(region.value(QLatin1StringView("width")).toInteger(), r == 1 ? 2 : 3);
+            if (c.numbered)
+                EXPECT_EQ(region.value(QLatin1StringView("region")).toInteger(), r);
+            else
+                EXPECT_FALSE(region.contains(QLatin1StringView("region")));
+            QStringList outputs;
+            for (const QJsonValue &name : region.value(QLatin1StringView("outputs")).toArray())
+                outputs << name.toString();
+            EXPECT_EQ(outputs, c.outputs[std::size_t(i)]);
+        }
+    }
+    // A region the file lacks fails after every block, as before.
+    const Conversion lacking = convertWith(twoRegions(), {"--region=1,3", "IN", "txt"});
+    EXPECT_EQ(lacking.run.status, 253);
+    EXPECT_EQ(lacking.run.out, infoBlock(lacking.input + QStringLiteral(" (region 1 of 2)"), 2, 1, 2, 3, 3)
+                                   + infoBlock(lacking.input + QStringLiteral(" (region 2 of 2)"), 3, 1, 3, 3, 3));
+}
+
 TEST(Selection, WhatTheFileLacksFailsItAndNothingIsWritten)
 {
     struct Case {
@@ -175,6 +228,9 @@ TEST(Info, SummaryWritesNothingAndJsonIsTheSidecarsDocument)
     QJsonObject written = QJsonDocument::fromJson(sidecar.output("run1.json")).object();
     QJsonObject printed = QJsonDocument::fromJson(json.run.out).object();
     EXPECT_FALSE(printed.isEmpty());
+    // Each names its own input, run in its own directory.
+    EXPECT_EQ(printed.take(QLatin1StringView("path")), json.input);
+    EXPECT_EQ(written.take(QLatin1StringView("path")), sidecar.input);
     EXPECT_EQ(printed, written);
 
     // A file that cannot be read fails as a conversion does.

@@ -139,7 +139,9 @@ TEST(Watch, ConvertsEachFileOnceItIsComplete)
     // Never complete: taken as it is once idle, as a plain conversion
     // takes it, and the watch goes on.
     EXPECT_TRUE(waitFor([&] { return watch.out().contains("broken.spe"); })) << watch.out();
-    EXPECT_TRUE(waitFor([&] { return watch.err().contains("unsupported format"); })) << watch.err();
+    EXPECT_TRUE(waitFor([&] {
+        return watch.err().contains("broken.spe: it holds 11 bytes, less than the 4100 bytes of an SPE header");
+    })) << watch.err();
 
     ::kill(watch.pid(), SIGTERM);
     ASSERT_TRUE(watch.wait(kBoundMs));

@@ -120,22 +120,29 @@ int replay(const Case &c, const QString &dir, int rotation)
     writeFile(input, c.bytes);
     // A frame past any count the header can give is refused after the
     // information block and before anything is written; the block tells
-    // whether converting is cheap.
+    // whether converting is cheap. What is shorter than a header is no
+    // SPE file, refused before any block.
     const RunResult probe = runRavelcam({"--frames=4294967296", inputArg, "txt"});
+    const bool refused = c.bytes.size() < kHeaderSize;
     EXPECT_EQ(probe.status, 253) << "reading the header, stderr: " << probe.err;
-    EXPECT_TRUE(probe.err.endsWith(", but frame 4294967296 was asked for\n")) << probe.err;
+    EXPECT_TRUE(probe.err.endsWith(refused ? QByteArray(" bytes, less than the 4100 bytes of an SPE header\n")
+                                           : QByteArray(", but frame 4294967296 was asked for\n")))
+        << probe.err;
     const Announced a = announced(probe.out);
-    EXPECT_GE(a.size, 0) << "no information block in " << probe.out;
+    if (!refused)
+        EXPECT_GE(a.size, 0) << "no information block in " << probe.out;
 
     int ran = 0;
     for (std::size_t i = 0; i < std::size(kFormats); ++i) {
         const QByteArray format = kFormats[i].keyword;
         const QByteArray &newline = kNewlines[(std::size_t(rotation) + i) % std::size(kNewlines)];
         SCOPED_TRACE(("format " + format + ", newline " + newline).constData());
-        if (a.size < 0 || !cheap(format, a, dir))
+        if (!refused && (a.size < 0 || !cheap(format, a, dir)))
             continue;
         ++ran;
         const RunResult r = runRavelcam({inputArg, format, newline});
+        if (refused)
+            EXPECT_EQ(r.status, 253) << r.err;
         EXPECT_TRUE(r.status == 0 || r.status == 253)
             << "exit status " << r.status << (r.status >= 128 ? " (a signal)" : "")
             << ", stderr: " << r.err;

@@ -290,6 +290,7 @@ TEST(Metadata, WithoutFrameMetadata)
 {
     MetadataInput input;
     input.file = QStringLiteral("old.spe");
+    input.path = QStringLiteral("runs/old.spe");
     input.version = 2.2f;
     input.dataType = 1;
     input.frames = 5;
@@ -304,9 +305,11 @@ TEST(Metadata, WithoutFrameMetadata)
     const QStringList keys = {
         QStringLiteral("acquisition"),   QStringLiteral("dataType"), QStringLiteral("dataTypeName"),
         QStringLiteral("file"),          QStringLiteral("frameMetadata"), QStringLiteral("frames"),
-        QStringLiteral("regions"),       QStringLiteral("version"),  QStringLiteral("wavelength"),
+        QStringLiteral("path"),          QStringLiteral("regions"),  QStringLiteral("version"),
+        QStringLiteral("wavelength"),
     };
     EXPECT_EQ(root.keys(), keys);
+    EXPECT_EQ(root.value(QLatin1StringView("path")), QStringLiteral("runs/old.spe"));
     EXPECT_EQ(root.value(QLatin1StringView("dataTypeName")), QStringLiteral("int32"));
 }
 

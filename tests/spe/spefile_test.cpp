@@ -93,7 +93,6 @@ TEST(Header, FrameCount)
         {"long count min", SpeFixture().frameCount32(std::numeric_limits<qint32>::min()), 1},
         {"long count max", SpeFixture().frameCount32(std::numeric_limits<qint32>::max()),
          2147483647},
-        {"long count cut off", SpeFixture().frameCount32(40000).truncateTo(1448), 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -166,10 +165,6 @@ TEST(Header, DataTypeWarning)
         {"uint8", SpeFixture().dataType(6), 6, false},
         {"code 7", SpeFixture().dataType(7), 7, true},
         {"code 65535", SpeFixture().dataType(65535), 65535, true},
-        {"empty file", SpeFixture().truncateTo(0), 0, true},
-        {"ends before the type word", SpeFixture().dataType(3).truncateTo(108), 0, true},
-        {"ends inside the type word", SpeFixture().dataType(3).truncateTo(109), 3, true},
-        {"ends after the type word", SpeFixture().dataType(3).truncateTo(110), 3, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -182,15 +177,59 @@ TEST(Header, DataTypeWarning)
     }
 }
 
-TEST(Header, EmptyFileShowsZeros)
+TEST(Header, FileShorterThanAHeaderIsRefusedAndNothingWritten)
+{
+    const QByteArray png = QByteArray::fromHex("89504e470d0a1a0a0000000d49484452") + QByteArray(300, '\x07');
+    struct Case {
+        const char *name;
+        QByteArray bytes;
+    };
+    const Case cases[] = {
+        {"empty file", {}},
+        {"one byte", QByteArray(1, '\x01')},
+        {"a text file", "frame,x,value\n1,1,7\n"},
+        {"a PNG renamed", png},
+        {"ends before the type word", SpeFixture().dataType(3).truncateTo(108).bytes()},
+        {"ends inside the 32-bit frame count", SpeFixture().frameCount32(40000).truncateTo(1448).bytes()},
+        {"header cut by one byte", SpeFixture().frames(2).xdim(3).ydim(1).dataType(3).truncateTo(4099).bytes()},
+    };
+    const std::vector<std::vector<QByteArray>> commands = {
+        {"IN", "txt"}, {"IN", "fits"}, {"-m", "IN"}, {"-m", "IN", "csv"}, {"--info", "IN"}, {"--info=json", "IN"},
+    };
+    for (const Case &c : cases) {
+        for (const std::vector<QByteArray> &command : commands) {
+            SCOPED_TRACE(std::string(c.name) + ": " + QByteArray(command[0] + " " + command[1]).toStdString());
+            TempDir dir;
+            const QString input = dir.file(QStringLiteral("a.spe"));
+            writeFile(input, c.bytes);
+            std::vector<QByteArray> args = command;
+            for (QByteArray &arg : args) {
+                if (arg == "IN")
+                    arg = input.toLocal8Bit();
+            }
+            const RunResult r = runRavelcam(args);
+            EXPECT_EQ(r.status, 253);
+            EXPECT_EQ(r.out, QByteArray());
+            EXPECT_EQ(r.err, "Cannot convert " + input.toLocal8Bit() + ": it holds "
+                                 + QByteArray::number(c.bytes.size())
+                                 + " bytes, less than the 4100 bytes of an SPE header\n");
+            EXPECT_EQ(listDir(dir.path()), QStringList{QStringLiteral("a.spe")});
+            EXPECT_EQ(readFile(input), c.bytes);
+        }
+    }
+}
+
+TEST(Header, WholeHeaderWithoutItsFramesIsConvertedWithTheWarning)
 {
     TempDir dir;
-    const QString input = SpeFixture().truncateTo(0).writeTo(dir.file(QStringLiteral("e.spe")));
+    const QString input = SpeFixture().frames(1).xdim(2).ydim(1).dataType(3).writeTo(dir.file(QStringLiteral("h.spe")));
+    ASSERT_EQ(readFile(input).size(), 4100);
     const RunResult r = runRavelcam({input.toLocal8Bit(), "txt"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, infoBlock(input, 0, 0, 0, 0, 0));
-    EXPECT_EQ(r.err, kTypeWarning);
-    EXPECT_EQ(readFile(dir.file(QStringLiteral("e.txt"))), QByteArray());
+    EXPECT_EQ(r.out, infoBlock(input, 2, 1, 2, 1, 3));
+    EXPECT_EQ(r.err, "Warning: " + input.toLocal8Bit()
+                         + " holds 0 values, but its header announces 2; the missing values are written as 0\n");
+    EXPECT_EQ(readFile(dir.file(QStringLiteral("h.txt"))), "0\n0\n");
 }
 
 TEST(Header, LargestSizeDoesNotOverflow)
@@ -260,8 +299,6 @@ TEST(PixelValues, TruncatedDataReadsAsZerosWithAWarning)
         {"uint16 cut inside a value", two(3).values({7, 20, 300, 8, 9}).truncateTo(4100 + 9),
          "7 8\n20 0\n300 0\n", "holds 4 values, but its header announces 6"},
         {"header alone", two(3), "0 0\n0 0\n0 0\n", "holds 0 values, but its header announces 6"},
-        {"header cut short", two(3).truncateTo(4099), "0 0\n0 0\n0 0\n",
-         "holds 0 values, but its header announces 6"},
         {"extra bytes are not read", two(3).values({1, 2, 3, 4, 5, 6}).raw("\xff\xff"),
          "1 4\n2 5\n3 6\n", {}},
     };

@@ -367,23 +367,6 @@ TEST(FitsWriter, DateObsKeepsTheUtcTime)
     }
 }
 
-TEST(FitsWriter, AcquisitionFieldsCutShortAreNotRecorded)
-{
-    // The file ends inside the exposure field: its three bytes there would
-    // make a tiny positive float, but a field the file holds only in part
-    // reads as 0.
-    const SpeFixture file = SpeFixture().headerBytes(kExposureOffset, floatBytes(0.1f)).truncateTo(13);
-    const Conversion conv = convert(file, "fits");
-    ASSERT_EQ(conv.run.status, 0) << conv.run.err;
-    const QString path = conv.dir->file(QStringLiteral("run1.fits"));
-    EXPECT_EQ(keyText(path, "EXPTIME"), std::nullopt);
-    EXPECT_EQ(keyText(path, "ORIGIN"), QByteArray("ravelcam"));
-    const FitsContent fits = readFits(path);
-    EXPECT_EQ(fits.status, 0);
-    EXPECT_EQ(fits.naxis, 3);
-    EXPECT_EQ(fits.axes[0], 0);
-}
-
 TEST(FitsWriter, SizeIsWholeBlocksKnownBeforeWriting)
 {
     struct Case {

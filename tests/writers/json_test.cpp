@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -491,7 +492,10 @@ TEST(MetadataSidecar, InfoJsonListsTheChosenFramesAsTheSidecarDoes)
         EXPECT_EQ(printed.run.status, 0);
         EXPECT_EQ(printed.run.err, QByteArray());
         const QByteArray written = sidecar.output("run1.json");
-        EXPECT_EQ(printed.run.out, QJsonDocument::fromJson(written).toJson(QJsonDocument::Compact) + "\n");
+        // Each run has a directory of its own, which "path" names.
+        const QByteArray out = QByteArray(printed.run.out).replace(QFile::encodeName(printed.input),
+                                                                   QFile::encodeName(sidecar.input));
+        EXPECT_EQ(out, QJsonDocument::fromJson(written).toJson(QJsonDocument::Compact) + "\n");
         // Indented, it is the text that QJsonDocument writes.
         EXPECT_EQ(written, QJsonDocument::fromJson(written).toJson());
         const QJsonArray frames = parsedJson(written).value(QLatin1String("frameMetadata")).toArray();
@@ -526,7 +530,7 @@ TEST(MetadataSidecar, MetadataOfADeclaredSizeTheFileDoesNotHoldIsNull)
 
 // The sidecar of n frames of one value and 8 bytes of metadata, as
 // QJsonDocument writes it, indented or compact.
-QByteArray manyFramesDocument(quint64 n, bool compact)
+QByteArray manyFramesDocument(quint64 n, bool compact, const QByteArray &path)
 {
     const QByteArray nl = compact ? "" : "\n";
     const auto indent = [&](int depth) { return compact ? QByteArray() : QByteArray(4 * depth, ' '); };
@@ -541,7 +545,7 @@ QByteArray manyFramesDocument(quint64 n, bool compact)
                 + indent(2) + "}" + (f < n ? "," : "") + nl;
     }
     text += indent(1) + "]," + nl + indent(1) + "\"frames\"" + colon + QByteArray::number(n) + "," + nl + indent(1)
-            + "\"regions\"" + colon + "[" + nl + indent(2) + "{" + nl + indent(3) + "\"height\"" + colon + "1," + nl
+            + "\"path\"" + colon + "\"" + path + "\"," + nl + indent(1) + "\"regions\"" + colon + "[" + nl + indent(2) + "{" + nl + indent(3) + "\"height\"" + colon + "1," + nl
             + indent(3) + "\"outputs\"" + colon + "[" + nl + indent(3) + "]," + nl + indent(3) + "\"width\"" + colon
             + "1" + nl + indent(2) + "}" + nl + indent(1) + "]," + nl + indent(1) + "\"version\"" + colon + "3," + nl
             + indent(1) + "\"wavelength\"" + colon + "[" + nl + indent(2) + "null" + nl + indent(1) + "]" + nl + "}"
@@ -571,13 +575,13 @@ TEST(MetadataSidecar, ManyFramesInMemoryThatDoesNotGrowWithThem)
     ASSERT_TRUE(sidecar.wait(60000));
     EXPECT_EQ(sidecar.status(), 0) << sidecar.err();
     EXPECT_EQ(sidecar.err(), QByteArray());
-    EXPECT_TRUE(readFile(dir.file(QStringLiteral("run1.json"))) == manyFramesDocument(kFrames, false));
+    EXPECT_TRUE(readFile(dir.file(QStringLiteral("run1.json"))) == manyFramesDocument(kFrames, false, QFile::encodeName(input)));
 
     Process info(kRavelcam, {"--info=json", QFile::encodeName(input)}, {}, {{RLIMIT_AS, kAddressSpace, kAddressSpace}});
     ASSERT_TRUE(info.wait(60000));
     EXPECT_EQ(info.status(), 0) << info.err();
     EXPECT_EQ(info.err(), QByteArray());
-    EXPECT_TRUE(info.out() == manyFramesDocument(kFrames, true) + "\n");
+    EXPECT_TRUE(info.out() == manyFramesDocument(kFrames, true, QFile::encodeName(input)) + "\n");
 }
 
 }  // namespace
@@ -600,6 +604,77 @@ void collectKeys(const QJsonObject &object, QSet<QString> *keys)
             if (item.isObject())
                 collectKeys(item.toObject(), keys);
         }
+    }
+}
+
+// "file" alone cannot tell two a.spe of a tree apart; "path" can, in the
+// sidecar and in --info=json alike: as given, or as the walk found it.
+TEST(MetadataSidecar, PathTellsInputsOfOneNameApart)
+{
+    TempDir base;
+    const SpeFixture file = winSpecFile();
+    for (const char *name : {"tree/one/a.spe", "tree/two/a.spe"}) {
+        QDir(base.path()).mkpath(QFileInfo(base.file(QLatin1String(name))).path());
+        file.writeTo(base.file(QLatin1String(name)));
+    }
+    const QString root = QFileInfo(base.path()).canonicalFilePath() + QLatin1String("/tree/");
+
+    const RunResult given = runRavelcam({"-m", "tree/one/a.spe"}, base.path());
+    ASSERT_EQ(given.status, 0) << given.err;
+    QJsonObject sidecar = parsedJson(readFile(base.file(QStringLiteral("tree/one/a.json"))));
+    EXPECT_EQ(sidecar.value(QLatin1StringView("path")), QStringLiteral("tree/one/a.spe"));
+    EXPECT_EQ(sidecar.value(QLatin1StringView("file")), QStringLiteral("a.spe"));
+
+    const RunResult walked = runRavelcam({"-m", "tree"}, base.path());
+    ASSERT_EQ(walked.status, 0) << walked.err;
+    for (const char *sub : {"one", "two"}) {
+        SCOPED_TRACE(sub);
+        sidecar = parsedJson(readFile(base.file(QStringLiteral("tree/%1/a.json").arg(QLatin1String(sub)))));
+        EXPECT_EQ(sidecar.value(QLatin1StringView("path")), root + QLatin1String(sub) + QLatin1String("/a.spe"));
+    }
+
+    const RunResult info = runRavelcam({"--info=json", "tree"}, base.path());
+    ASSERT_EQ(info.status, 0) << info.err;
+    QList<QByteArray> lines = info.out.split('\n');
+    ASSERT_EQ(lines.takeLast(), QByteArray());
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_EQ(parsedJson(lines[0]).value(QLatin1StringView("path")), root + QLatin1String("one/a.spe"));
+    EXPECT_EQ(parsedJson(lines[1]).value(QLatin1StringView("path")), root + QLatin1String("two/a.spe"));
+}
+
+// The frames written are listed by their numbers for every file, as for a
+// 3.0 file that stores metadata, also where the file stores none.
+TEST(MetadataSidecar, ChosenFramesAreListedForEveryFile)
+{
+    const SpeFixture twoX = SpeFixture().frames(5).xdim(2).ydim(1).dataType(kTypeUInt16).values(valuesOf(0, 9, 10));
+    const SpeFixture threeO = SpeFixture().frames(5).xdim(0).ydim(0).dataType(kTypeUInt16).values(valuesOf(0, 9, 10))
+                                  .footer(spectrumFooter(5, {{2, 1, {}}}, {}));
+    struct Case {
+        const char *name;
+        SpeFixture file;
+        std::vector<QByteArray> args;
+        QJsonValue frames;
+    };
+    const auto numbered = [](std::initializer_list<int> frames) {
+        QJsonArray list;
+        for (int f : frames)
+            list.append(QJsonObject{{QLatin1StringView("frame"), f}});
+        return QJsonValue(list);
+    };
+    const Case cases[] = {
+        {"2.x alone", twoX, {"-m", "--frames=3,1,2", "IN"}, numbered({1, 2, 3})},
+        {"2.x with txt", twoX, {"-m", "--frames=5,2-3", "IN", "txt"}, numbered({2, 3, 5})},
+        {"3.0 without metadata", threeO, {"-m", "--frames=4-", "IN"}, numbered({4, 5})},
+        {"2.x, every frame", twoX, {"-m", "IN"}, QJsonValue::Null},
+        {"3.0 without metadata, every frame", threeO, {"-m", "IN"}, QJsonValue::Null},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Conversion conv = convertWith(c.file, c.args);
+        ASSERT_EQ(conv.run.status, 0) << conv.run.err;
+        const QJsonObject root = parsedJson(conv.output("run1.json"));
+        EXPECT_EQ(root.value(QLatin1StringView("frameMetadata")), c.frames);
+        EXPECT_EQ(root.value(QLatin1StringView("frames")).toInteger(), 5);
     }
 }
 

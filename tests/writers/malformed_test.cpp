@@ -60,9 +60,9 @@ TEST(MalformedInput, ShortAndOddFilesConvertWithZerosOrAreRefused)
     };
     const QByteArray file = valid().bytes();
     const Case cases[] = {
-        {"empty", QByteArray(), {0, true}},
-        {"one byte", QByteArray(1, '\x01'), {0, true}},
-        {"header cut by a byte", file.left(4099), {0, true}},
+        {"empty", QByteArray(), {253, true}},
+        {"one byte", QByteArray(1, '\x01'), {253, true}},
+        {"header cut by a byte", file.left(4099), {253, true}},
         {"header alone", file.left(4100), {0, true}},
         {"cut inside a value", file.left(4100 + 2 * 9 + 1), {0, true}},
         {"long frame count 0", SpeFixture(valid()).frameCount32(0).bytes(), {0, false}},

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <QProcess>
+#include <QStandardPaths>
+
 #include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
 
 #include "support/fixture.h"
 
@@ -231,3 +237,165 @@ TEST(PgmWriter, GraymapThatReadersRefuseIsNamed)
 }
 
 }  // namespace
+
+namespace {
+
+// What netpbm reads of a graymap: pamfile's line, and the gray levels
+// that pgmtopgm writes back out as a raw graymap, or nothing without them.
+struct NetpbmReading {
+    QByteArray description;
+    std::vector<qint64> levels;
+    qint64 maxval = -1;
+};
+
+std::optional<NetpbmReading> readWithNetpbm(const QString &pgm)
+{
+    const QString pamfile = QStandardPaths::findExecutable(QStringLiteral("pamfile"));
+    const QString pgmtopgm = QStandardPaths::findExecutable(QStringLiteral("pgmtopgm"));
+    if (pamfile.isEmpty() || pgmtopgm.isEmpty())
+        return std::nullopt;
+    NetpbmReading reading;
+    QProcess file;
+    file.start(pamfile, {pgm});
+    file.waitForFinished();
+    EXPECT_EQ(file.exitCode(), 0) << file.readAllStandardError();
+    reading.description = file.readAllStandardOutput().trimmed();
+    QProcess back;
+    back.setStandardInputFile(pgm);
+    back.start(pgmtopgm, {});
+    back.waitForFinished();
+    EXPECT_EQ(back.exitCode(), 0) << back.readAllStandardError();
+    // "P5", the width, the height and the maxval, one blank after it, then
+    // a byte a level below 256, else two, the high one first.
+    const QByteArray raw = back.readAllStandardOutput();
+    qsizetype at = 0;
+    QList<QByteArray> words;
+    while (words.size() < 4 && at < raw.size()) {
+        while (at < raw.size() && QChar::isSpace(uchar(raw[at])))
+            ++at;
+        const qsizetype start = at;
+        while (at < raw.size() && !QChar::isSpace(uchar(raw[at])))
+            ++at;
+        words << raw.mid(start, at - start);
+    }
+    if (words.size() < 4 || words[0] != "P5")
+        return reading;
+    reading.maxval = words[3].toLongLong();
+    const int width = reading.maxval < 256 ? 1 : 2;
+    for (qsizetype i = at + 1; i + width <= raw.size(); i += width)
+        reading.levels.push_back(width == 1 ? uchar(raw[i]) : uchar(raw[i]) * 256 + uchar(raw[i + 1]));
+    return reading;
+}
+
+}  // namespace
+
+// --scale maps the least finite value to 0 and the largest to the maxval,
+// 65535 or the largest value when it is below; netpbm reads every result.
+TEST(PgmWriter, ScaledGraymapsAreReadByNetpbm)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char *name;
+        SpeFixture file;
+        qint64 maxval;
+        std::vector<qint64> levels;
+        QByteArray comment;
+    };
+    const auto row = [](quint16 type, const std::vector<std::int64_t> &values) {
+        return SpeFixture().frames(1).xdim(quint16(values.size())).ydim(1).dataType(type).values(values);
+    };
+    const auto floats = [](const std::vector<float> &values) {
+        return SpeFixture().frames(1).xdim(quint16(values.size())).ydim(1).floats(values);
+    };
+    const auto doubles = [](const std::vector<double> &values) {
+        return SpeFixture().frames(1).xdim(quint16(values.size())).ydim(1).doubles(values);
+    };
+    const Case cases[] = {
+        {"negative counts", row(kTypeInt32, {-100, 0, 1000}), 1000, {0, 91, 1000},
+         "# scaled: gray = round((value - -100) * 1000 / (1000 - -100)), NaN as 0"},
+        {"32-bit sums", row(kTypeUInt32, {0, 65536, 131072, 4294967295}), 65535, {0, 1, 2, 65535},
+         "# scaled: gray = round((value - 0) * 65535 / (4294967295 - 0)), NaN as 0"},
+        {"floats with NaN", floats({-1.5f, 0.25f, 2.5f, nan}), 3, {0, 1, 3, 0},
+         "# scaled: gray = round((value - -1.5) * 3 / (2.5 - -1.5)), NaN as 0"},
+        {"float64 at its extremes", doubles({1e300, -1e300, 0}), 65535, {65535, 0, 32768},
+         "# scaled: gray = round((value - -1e+300) * 65535 / (1e+300 - -1e+300)), NaN as 0"},
+        {"constant", row(kTypeUInt16, {7, 7, 7}), 7, {0, 0, 0}, "# scaled: every finite value is 7, gray 0"},
+        {"constant 0", row(kTypeUInt16, {0, 0}), 1, {0, 0}, "# scaled: every finite value is 0, gray 0"},
+        {"within range", row(kTypeUInt16, {10, 20, 60000}), 60000, {0, 10, 60000},
+         "# scaled: gray = round((value - 10) * 60000 / (60000 - 10)), NaN as 0"},
+        {"only NaN and infinities", floats({nan, inf, -inf}), 1, {0, 1, 0},
+         "# scaled: no finite value; NaN and -inf are 0, inf is 1"},
+        {"infinities beside a constant", floats({-inf, 4.0f, inf}), 4, {0, 0, 4},
+         "# scaled: every finite value is 4, gray 0"},
+        {"infinities beside a range", floats({-inf, 1.0f, 3.0f, inf}), 3, {0, 0, 3, 3},
+         "# scaled: gray = round((value - 1) * 3 / (3 - 1)), NaN as 0"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Conversion conv = convertWith(c.file, {"--scale", "IN", "pgm"});
+        ASSERT_EQ(conv.run.status, 0) << conv.run.err;
+        EXPECT_EQ(conv.run.err, QByteArray());
+        const QByteArray pgm = conv.output("run1.pgm");
+        const QByteArray header = "P2\n" + c.comment + "\n" + QByteArray::number(qulonglong(c.levels.size()))
+                                  + " 1\n" + QByteArray::number(c.maxval) + "\n";
+        EXPECT_TRUE(pgm.startsWith(header)) << pgm;
+        const std::optional<NetpbmReading> read = readWithNetpbm(conv.dir->file(QStringLiteral("run1.pgm")));
+        if (!read)
+            GTEST_SKIP() << "needs netpbm's pamfile and pgmtopgm";
+        EXPECT_TRUE(read->description.endsWith("PGM plain, " + QByteArray::number(qulonglong(c.levels.size()))
+                                               + " by 1  maxval " + QByteArray::number(c.maxval)))
+            << read->description;
+        EXPECT_EQ(read->maxval, c.maxval);
+        EXPECT_EQ(read->levels, c.levels);
+    }
+}
+
+// Many chunks, formatted by several workers, all take the one range.
+TEST(PgmWriter, ScaledRasterOfManyChunksTakesTheWholeRange)
+{
+    // 200 rows of 1000 int32 values: -50000 and then up by 3, the largest
+    // in the last row.
+    std::vector<std::int64_t> values(200000);
+    for (std::size_t i = 0; i < values.size(); ++i)
+        values[i] = -50000 + 3 * std::int64_t(i);
+    const SpeFixture file = SpeFixture().frames(1).xdim(1000).ydim(200).dataType(kTypeInt32).values(values);
+    const Conversion conv = convertWith(file, {"--scale", "IN", "pgm"});
+    ASSERT_EQ(conv.run.status, 0) << conv.run.err;
+    const std::optional<NetpbmReading> read = readWithNetpbm(conv.dir->file(QStringLiteral("run1.pgm")));
+    if (!read)
+        GTEST_SKIP() << "needs netpbm's pamfile and pgmtopgm";
+    ASSERT_EQ(read->maxval, 65535);
+    ASSERT_EQ(read->levels.size(), values.size());
+    const double span = double(values.back() - values.front());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const qint64 wanted = qint64(std::floor(double(values[i] - values.front()) / span * 65535 + 0.5));
+        ASSERT_EQ(read->levels[i], wanted) << "value " << i;
+    }
+}
+
+TEST(PgmWriter, ScaleIsRefusedWithEveryOtherFormat)
+{
+    struct Case {
+        std::vector<QByteArray> args;
+        QByteArray what;
+    };
+    const Case cases[] = {
+        {{"--scale", "IN", "txt"}, "txt"},
+        {{"--scale", "IN", "tif"}, "tif"},
+        {{"--scale", "IN", "FITS"}, "FITS"},
+        {{"--scale", "-m", "IN"}, "--metadata alone"},
+        {{"--scale", "--info", "IN"}, "--info alone"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what.constData());
+        const Conversion conv = convertWith(twoFramesOfThree(), c.args);
+        EXPECT_EQ(conv.run.status, 255);
+        EXPECT_EQ(conv.run.out, QByteArray());
+        EXPECT_EQ(conv.run.err, "Option --scale cannot be used with " + c.what + ": only pgm is scaled\n");
+        EXPECT_EQ(conv.files(), QStringList{QStringLiteral("run1.spe")});
+    }
+    // Without it, pgm is as ever: the values as they are, with the warning.
+    const Conversion plain = convertWith(twoFramesOfThree(), {"IN", "pgm"});
+    EXPECT_TRUE(plain.output("run1.pgm").startsWith("P2\n3 2\n65536\n")) << plain.output("run1.pgm");
+}
