@@ -26,6 +26,7 @@ namespace {
 constexpr int kNameAttempts = 100;
 
 bool namedTemporaries = false;
+void (*temporaryOpened)() = nullptr;
 
 QString reason(int errnum)
 {
@@ -90,6 +91,11 @@ int flushData(int fd)
 void OutputFile::setNamedTemporaries(bool named)
 {
     namedTemporaries = named;
+}
+
+void OutputFile::setTemporaryOpened(void (*opened)())
+{
+    temporaryOpened = opened;
 }
 
 OutputFile::~OutputFile()
@@ -196,6 +202,8 @@ bool OutputFile::openTemporary(const struct stat *old)
             (void)::fchown(fd, uid_t(-1), old->st_gid);
         ::fchmod(fd, old->st_mode & 07777);
     }
+    if (temporaryOpened)
+        temporaryOpened();
     return true;
 }
 
