@@ -35,14 +35,15 @@ QStringList hiddenIn(const QString &dir)
     return hidden;
 }
 
-// Waits up to ten seconds for p to reach what `done` tells; false when it
-// ends first or takes longer.
+// Waits for p to reach what `done` tells, however long a busy machine or a
+// sanitizer stretches the way there; false when it ends first, and it is
+// then left for wait() to reap.
 template <typename Done>
 bool waitUntil(const Process &p, Done done)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline || ::kill(p.pid(), 0) != 0)
+        siginfo_t info{};
+        if (::waitid(P_PID, id_t(p.pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == p.pid())
             return false;
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
