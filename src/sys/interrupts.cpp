@@ -58,7 +58,6 @@ std::atomic<unsigned> holds{0};
 std::atomic<int> pendingSignal{0};
 std::atomic<const char *const *> liveNames{nullptr};
 std::atomic<std::size_t> liveCount{0};
-std::atomic<bool> installed{false};
 // Changes of the names under way: a fault, which cannot wait for them,
 // leaves the names alone rather than read them half changed.
 std::atomic<unsigned> editing{0};
@@ -158,12 +157,17 @@ struct Editing {
 
 void install()
 {
-    if (installed.exchange(true))
-        return;
-    const sigset_t held = handledSignals();
-    forEachHeld([&](int sig) { installFor(sig, onSignal, held); });
-    for (const int sig : kFaultSignals)
-        installFor(sig, onFault, held);
+    // Conversions of a batch come here at once: each returns only once the
+    // handlers are in place, or a temporary it then named would be left
+    // by a signal's default action.
+    static const bool installed = [] {
+        const sigset_t held = handledSignals();
+        forEachHeld([&](int sig) { installFor(sig, onSignal, held); });
+        for (const int sig : kFaultSignals)
+            installFor(sig, onFault, held);
+        return true;
+    }();
+    (void)installed;
 }
 
 std::size_t watch(const QByteArray &path)

@@ -27,6 +27,7 @@ namespace {
 constexpr int kNameAttempts = 100;
 
 bool namedTemporaries = false;
+void (*temporaryOpened)() = nullptr;
 
 // Why a file that exists at an output's name is none that an output may
 // replace, or null when it is a regular file or a link.
@@ -86,6 +87,11 @@ int flushData(int fd)
 void OutputFile::setNamedTemporaries(bool named)
 {
     namedTemporaries = named;
+}
+
+void OutputFile::setTemporaryOpened(void (*opened)())
+{
+    temporaryOpened = opened;
 }
 
 OutputFile::~OutputFile()
@@ -189,6 +195,8 @@ bool OutputFile::openTemporary(const struct stat *old)
             (void)::fchown(fd, uid_t(-1), old->st_gid);
         ::fchmod(fd, old->st_mode & 07777);
     }
+    if (temporaryOpened)
+        temporaryOpened();
     return true;
 }
 

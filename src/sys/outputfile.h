@@ -87,6 +87,10 @@ public:
     // Every temporary gets a name, as on a file system without O_TMPFILE;
     // for the tests of that case.
     static void setNamedTemporaries(bool named);
+    // Called in the thread that opens each temporary, once it is open and
+    // before anything is written to it: a test's build of the program stops
+    // there, so that a test acts on the files at that moment.
+    static void setTemporaryOpened(void (*opened)());
 
 private:
     friend class OutputSet;

@@ -35,14 +35,15 @@ QStringList hiddenIn(const QString &dir)
     return hidden;
 }
 
-// Waits up to ten seconds for p to reach what `done` tells; false when it
-// ends first or takes longer.
+// Waits for p to reach what `done` tells, however long a busy machine or a
+// sanitizer stretches the way there; false when it ends first, and it is
+// then left for wait() to reap.
 template <typename Done>
 bool waitUntil(const Process &p, Done done)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline || ::kill(p.pid(), 0) != 0)
+        siginfo_t info{};
+        if (::waitid(P_PID, id_t(p.pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == p.pid())
             return false;
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
@@ -199,27 +200,26 @@ TEST(Pressure, ARunInAnotherPidNamespaceLeavesALiveRunsFiles)
 TEST(Pressure, AFailedRegionLeavesTheOtherRegionsOldOutput)
 {
     TempDir dir;
-    // The second region is large, so that the run is caught writing it.
-    const SpeFixture file = SpeFixture()
-                                .frameCount32(1)
-                                .dataType(kTypeUInt16)
-                                .values(std::vector<std::int64_t>(10 + 2000 * 1000, 7))
-                                .footer(footerXml(1, kTypeUInt16, {{10, 1}, {2000, 1000}}));
-    const QString input = file.writeTo(dir.file(QStringLiteral("x.spe")));
+    const QString input = SpeFixture()
+                              .frameCount32(1)
+                              .dataType(kTypeUInt16)
+                              .values(std::vector<std::int64_t>(10 + 20 * 10, 7))
+                              .footer(footerXml(1, kTypeUInt16, {{10, 1}, {20, 10}}))
+                              .writeTo(dir.file(QStringLiteral("x.spe")));
     writeFile(dir.file(QStringLiteral("x_roi1.txt")), "OLD1\n");
 
-    Process p(kRavelcamNamedTemporaries, {QFile::encodeName(input), "txt"});
-    QByteArray second;
-    ASSERT_TRUE(waitUntil(p, [&] {
-        for (const auto &[name, size] : p.openFilesIn(dir.path())) {
-            if (name.endsWith(".tmp"))
-                second = name;
-        }
-        // The first region's is closed once written.
-        return !second.isEmpty() && hiddenIn(dir.path()).size() == 3;
-    })) << p.err();
-    ASSERT_EQ(::kill(p.pid(), SIGSTOP), 0);
-    ASSERT_EQ(::unlink(second.constData()), 0) << std::strerror(errno);
+    // Caught as the second region's temporary is opened, however fast the
+    // conversion: the first region's, finished, is closed and kept.
+    Process p(kRavelcamNamedTemporaries, {"--stop-at-temporary=2", QFile::encodeName(input), "txt"});
+    ASSERT_TRUE(p.waitStopped()) << p.err();
+    QByteArrayList open;
+    for (const auto &[name, size] : p.openFilesIn(dir.path())) {
+        if (name.endsWith(".tmp"))
+            open << name;
+    }
+    ASSERT_EQ(open.size(), 1) << open.join(' ').constData();
+    EXPECT_EQ(hiddenIn(dir.path()).size(), 3) << hiddenIn(dir.path()).join(u' ');
+    ASSERT_EQ(::unlink(open[0].constData()), 0) << std::strerror(errno);
     ASSERT_EQ(::kill(p.pid(), SIGCONT), 0);
     ASSERT_TRUE(p.wait(20000));
 

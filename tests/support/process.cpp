@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -92,6 +93,15 @@ bool Process::wait(int timeoutMs)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+bool Process::waitStopped() const
+{
+    siginfo_t info{};
+    int r;
+    while ((r = ::waitid(P_PID, id_t(id), &info, WSTOPPED | WEXITED | WNOWAIT)) != 0 && errno == EINTR) {
+    }
+    return r == 0 && info.si_code == CLD_STOPPED;
 }
 
 int Process::status() const

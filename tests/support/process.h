@@ -42,6 +42,9 @@ public:
     // Waits up to timeoutMs for it to end; false when it did not, and
     // then it is killed.
     bool wait(int timeoutMs);
+    // Waits, however long it takes, for it to stop (SIGSTOP); false when it
+    // ends first, and then it is left for wait() to reap.
+    bool waitStopped() const;
     // After wait(): the status as a shell sees it, 128 + n for signal n.
     int status() const;
     bool killedBy(int signal) const;
