@@ -215,7 +215,8 @@ void forget(std::size_t slot)
 HoldSignals::HoldSignals()
 {
     install();
-    const sigset_t set = handledSignals();
+    // Made once: a file of many frames takes a hold for each of them.
+    static const sigset_t set = handledSignals();
     ::pthread_sigmask(SIG_BLOCK, &set, &saved);
     if (holds.fetch_add(1) & kDying) {
         // A signal is ending the process: nothing may change any more.
