@@ -1,5 +1,6 @@
 #include "sys/interrupts.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -181,10 +182,16 @@ std::size_t watch(const QByteArray &path)
     if (r.freeSlots.empty()) {
         slot = r.entries.size();
         // Room for every slot to be free, so that forget(), which runs in
-        // destructors, never takes memory.
-        r.freeSlots.reserve(slot + 1);
-        r.owned.reserve(slot + 1);
-        r.entries.reserve(slot + 1);
+        // destructors, never takes memory. Doubled rather than grown by
+        // one: a file of tens of thousands of frames watches as many names
+        // at once, and each growth copies all three.
+        const auto roomFor = [slot](auto &v) {
+            if (v.capacity() <= slot)
+                v.reserve(std::max<std::size_t>(2 * slot, 16));
+        };
+        roomFor(r.freeSlots);
+        roomFor(r.owned);
+        roomFor(r.entries);
         r.owned.push_back(path);
         r.entries.push_back(nullptr);
     } else {
@@ -212,7 +219,8 @@ void forget(std::size_t slot)
 HoldSignals::HoldSignals()
 {
     install();
-    const sigset_t set = handledSignals();
+    // Made once: a file of many frames takes a hold for each of them.
+    static const sigset_t set = handledSignals();
     ::pthread_sigmask(SIG_BLOCK, &set, &saved);
     if (holds.fetch_add(1) & kDying) {
         // A signal is ending the process: nothing may change any more.

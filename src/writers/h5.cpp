@@ -43,14 +43,17 @@
 
 namespace {
 
-// A chunk spans one frame while the frame fits this; larger frames are
-// cut into bands of rows. Uncompressed chunks are read straight from the
-// file whatever their size; compressed ones go through the reader's chunk
-// cache, which holds 1 MiB unless told otherwise. Compressed chunks of a
-// quarter of that let every core deflate within the memory of the others
-// (one of 1 MiB took five, and 2.5 times as long), for files about 1 %
-// larger.
-constexpr quint64 kPlainChunkLimit = 16u << 20;
+// An uncompressed chunk holds as many whole frames as fit this, and a
+// larger frame is cut into bands of rows: a chunk a frame made 65,536
+// chunks of 128 bytes of a file of short spectra, whose index outweighed
+// the values, and frames of 16 MiB were read and stored in turn, by no
+// worker. Uncompressed chunks are read straight from the file whatever
+// their size; compressed ones go through the reader's chunk cache, which
+// holds 1 MiB unless told otherwise. Compressed chunks of a quarter of
+// that, a frame or a band each, let every core deflate within the memory
+// of the others (one of 1 MiB took five, and 2.5 times as long), for
+// files about 1 % larger.
+constexpr quint64 kPlainChunkLimit = 1u << 20;
 constexpr quint64 kCompressedChunkLimit = 256u << 10;
 // What the slots of plain chunks read ahead of their storing may take.
 constexpr quint64 kPlainPipelineMemory = 24u << 20;
@@ -759,7 +762,7 @@ private:
         // The library cannot chunk a dataset without values.
         const bool empty = view.valueCount() == 0;
         const std::array<quint64, 3> shape =
-            chunkShapeFor(view, compress ? kCompressedChunkLimit : kPlainChunkLimit);
+            compress ? chunkShapeFor(view, kCompressedChunkLimit, false) : chunkShapeFor(view, kPlainChunkLimit, true);
         if (!empty) {
             const hsize_t chunk[3] = {shape[0], shape[1], shape[2]};
             if (!ok(h5->setChunk(dcpl.get(), 3, chunk)) || !ok(h5->setFillTime(dcpl.get(), H5D_FILL_TIME_NEVER)))
@@ -797,14 +800,14 @@ private:
         const quint64 across = (quint64(view.width()) + shape[2] - 1) / shape[2];
         const quint64 down = (quint64(view.height()) + shape[1] - 1) / shape[1];
         const quint64 band = c % (across * down);
-        return {c / (across * down), band / across * shape[1], band % across * shape[2]};
+        return {c / (across * down) * shape[0], band / across * shape[1], band % across * shape[2]};
     }
 
     static quint64 chunkCount(const RegionView &view, const std::array<quint64, 3> &shape)
     {
         const quint64 across = (quint64(view.width()) + shape[2] - 1) / shape[2];
         const quint64 down = (quint64(view.height()) + shape[1] - 1) / shape[1];
-        return quint64(view.frames()) * across * down;
+        return (quint64(view.frames()) + shape[0] - 1) / shape[0] * across * down;
     }
 
     // Fills out with chunk c's values as the file holds them; what lies
@@ -814,11 +817,14 @@ private:
     {
         const ChunkPlace at = placeOf(view, shape, c);
         const std::size_t width = std::size_t(view.bytesPerValue());
-        const quint64 chunkValues = shape[1] * shape[2];
-        // A chunk is whole rows, or part of one row.
+        const quint64 chunkValues = shape[0] * shape[1] * shape[2];
+        // A chunk is whole frames, whole rows, or part of one row.
+        const quint64 frames = std::min<quint64>(shape[0], view.frames() - at.frame);
         const quint64 rows = std::min<quint64>(shape[1], view.height() - at.row);
         const quint64 columns = std::min<quint64>(shape[2], view.width() - at.column);
-        const quint64 held = shape[2] == view.width() ? rows * view.width() : columns;
+        const quint64 held = shape[0] > 1                 ? frames * view.size()
+                             : shape[2] == view.width() ? rows * view.width()
+                                                        : columns;
         const quint64 first = at.frame * view.size() + at.row * view.width() + at.column;
         if (const int error = view.readRaw(first, std::size_t(held), out))
             return error;
@@ -849,7 +855,7 @@ private:
 
     bool writePlain(hid_t set, const RegionView &view, const std::array<quint64, 3> &shape)
     {
-        const std::size_t chunkBytes = std::size_t(shape[1] * shape[2]) * std::size_t(view.bytesPerValue());
+        const std::size_t chunkBytes = std::size_t(shape[0] * shape[1] * shape[2]) * std::size_t(view.bytesPerValue());
         const quint64 chunks = chunkCount(view, shape);
         // Chunks are read on worker threads, straight into the slots they
         // are stored from, while the library stores the chunks before; as
@@ -896,7 +902,7 @@ private:
     bool writeDeflated(hid_t set, const RegionView &view, const std::array<quint64, 3> &shape)
     {
         const std::size_t width = std::size_t(view.bytesPerValue());
-        const std::size_t chunkValues = std::size_t(shape[1] * shape[2]);
+        const std::size_t chunkValues = std::size_t(shape[0] * shape[1] * shape[2]);
         const std::size_t chunkBytes = chunkValues * width;
         const std::size_t slotBytes = std::size_t(compressBound(uLong(chunkBytes)));
         const quint64 perWorker = ChunkPipeline::kSlotsPerWorker * quint64(slotBytes) + 2 * quint64(chunkBytes);
@@ -1189,7 +1195,8 @@ quint64 chunkedBytes(const RegionView &view, const std::array<quint64, 3> &shape
 {
     const quint64 across = (quint64(view.width()) + shape[2] - 1) / shape[2];
     const quint64 down = (quint64(view.height()) + shape[1] - 1) / shape[1];
-    return quint64(view.frames()) * across * down * shape[1] * shape[2] * quint64(view.bytesPerValue());
+    const quint64 blocks = (quint64(view.frames()) + shape[0] - 1) / shape[0];
+    return blocks * across * down * shape[0] * shape[1] * shape[2] * quint64(view.bytesPerValue());
 }
 
 // Bytes that the index of a region's chunks takes at the least. The
@@ -1202,21 +1209,41 @@ quint64 chunkIndexBytes(const RegionView &view, const std::array<quint64, 3> &sh
     constexpr quint64 kChunkEntry = 4 + 4 + 8 * (3 + 1) + 8;
     const quint64 across = (quint64(view.width()) + shape[2] - 1) / shape[2];
     const quint64 down = (quint64(view.height()) + shape[1] - 1) / shape[1];
-    return view.valueCount() > 0 ? quint64(view.frames()) * across * down * kChunkEntry : 0;
+    const quint64 blocks = (quint64(view.frames()) + shape[0] - 1) / shape[0];
+    return view.valueCount() > 0 ? blocks * across * down * kChunkEntry : 0;
+}
+
+// How many of `total` frames or rows a chunk takes, at most `most` and at
+// least half as many: the count whose last chunk reaches least past the
+// end, the largest of those. The chunk there is stored whole, and the part
+// past the end is bytes of the file that hold nothing.
+quint64 evenCount(quint64 total, quint64 most)
+{
+    most = std::clamp<quint64>(most, 1, std::max<quint64>(1, total));
+    const auto past = [total](quint64 k) { return (total + k - 1) / k * k - total; };
+    quint64 best = most;
+    for (quint64 k = most - 1; k >= (most + 1) / 2 && k > 0 && past(best) > 0; --k) {
+        if (past(k) < past(best))
+            best = k;
+    }
+    return best;
 }
 
 }  // namespace
 
-std::array<quint64, 3> chunkShapeFor(const RegionView &view, quint64 chunkLimit)
+std::array<quint64, 3> chunkShapeFor(const RegionView &view, quint64 chunkLimit, bool plain)
 {
     const quint64 width = std::max<quint64>(1, view.width());
     const quint64 height = std::max<quint64>(1, view.height());
     const quint64 valueBytes = quint64(view.bytesPerValue());
     const quint64 rowBytes = width * valueBytes;
-    if (rowBytes * height <= chunkLimit)
-        return {1, height, width};
+    if (rowBytes * height <= chunkLimit) {
+        if (!plain)
+            return {1, height, width};
+        return {evenCount(view.frames(), chunkLimit / (rowBytes * height)), height, width};
+    }
     if (rowBytes <= chunkLimit)
-        return {1, chunkLimit / rowBytes, width};
+        return {1, plain ? evenCount(height, chunkLimit / rowBytes) : chunkLimit / rowBytes, width};
     return {1, 1, std::max<quint64>(1, chunkLimit / valueBytes)};
 }
 
@@ -1239,8 +1266,9 @@ Status writeH5File(const H5Content &content, const std::vector<RegionView> &view
         if (!imageStackOf(view).representable())
             return refuseUnrepresentable(view, name);
         if (!compress && view.valueCount() > 0)
-            least += chunkedBytes(view, chunkShapeFor(view, kPlainChunkLimit));
-        least += chunkIndexBytes(view, chunkShapeFor(view, compress ? kCompressedChunkLimit : kPlainChunkLimit));
+            least += chunkedBytes(view, chunkShapeFor(view, kPlainChunkLimit, true));
+        least += chunkIndexBytes(view, compress ? chunkShapeFor(view, kCompressedChunkLimit, false)
+                                                : chunkShapeFor(view, kPlainChunkLimit, true));
         if (i < content.regions.size()) {
             for (const auto *axis : {&content.regions[i].wavelength, &content.regions[i].ramanShift})
                 least += *axis ? 8 * quint64((*axis)->size()) : 0;

@@ -15,7 +15,7 @@
 //                          several); @signal = "data", @axes: "time" or ".",
 //                          ".", "wavelength" or "."; @..._indices
 //       data               frames x height x width, in the file's own type,
-//                          chunked by frame (see chunkShapeFor); its
+//                          chunked by frames (see chunkShapeFor); its
 //                          dimensions carry the HDF5 dimension scales below,
 //                          which name them for netCDF-4 readers (xarray)
 //       time               float64 per frame, s, @long_name, @start: the
@@ -85,8 +85,10 @@ struct H5Content {
 
 // What a chunk of the data spans: one frame while a frame fits
 // chunkLimit bytes, else bands of whole rows, or of a row's values when a
-// row alone does not fit. {frames, rows, columns}.
-std::array<quint64, 3> chunkShapeFor(const RegionView &view, quint64 chunkLimit);
+// row alone does not fit. {frames, rows, columns}. A plain chunk, stored
+// uncompressed, takes as many frames as fit instead of one, and its
+// frames or rows reach as little as they can past the last.
+std::array<quint64, 3> chunkShapeFor(const RegionView &view, quint64 chunkLimit, bool plain);
 
 // Writes NAME.h5 of the views, deflated (level 1, shuffled) when
 // `compress` is set.

@@ -689,8 +689,9 @@ namespace {
 TEST(WriterFailures, WhatCannotFitWithEachFramesOwnBytesIsRefusedBeforeAnythingIsWritten)
 {
     // A header alone that declares many frames of one value: the values
-    // are written as 0, and what each format adds for every frame (h5 the
-    // index entry of a chunk, tif a directory, asc a file of whole blocks)
+    // are written as 0, and what each format adds for every frame (h5 its
+    // frame number, and compressed the index entry of its chunk, tif a
+    // directory, asc a file of whole blocks)
     // outgrows the disk long before the values do. Each is refused at once,
     // as its values alone would be.
     SmallDisk disk("64m,nr_inodes=4m");
@@ -706,7 +707,8 @@ TEST(WriterFailures, WhatCannotFitWithEachFramesOwnBytesIsRefusedBeforeAnythingI
     };
     constexpr qint32 kMost = 2147483647;
     const Case cases[] = {
-        {2000000, {"h5"}, "many.h5"},
+        // Uncompressed chunks hold many frames: the numbers outgrow it.
+        {8000000, {"h5"}, "many.h5"},
         {2000000, {"--compress", "h5"}, "many.h5"},
         {2000000, {"asc"}, "many_0001.asc"},
         {700000, {"--compress", "tif"}, "many.tif"},

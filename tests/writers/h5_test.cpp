@@ -406,8 +406,8 @@ TEST(H5Writer, EveryTypeReadsBackExactlyPlainAndCompressed)
             EXPECT_EQ(l.order, H5T_ORDER_LE);
             if (c.typeClass == H5T_INTEGER)
                 EXPECT_EQ(l.sign, c.sign);
-            // One frame a chunk.
-            EXPECT_EQ(l.chunk, (std::vector<hsize_t>{1, 5, 4}));
+            // Every frame in one chunk; a frame a chunk when compressed.
+            EXPECT_EQ(l.chunk, compress ? (std::vector<hsize_t>{1, 5, 4}) : (std::vector<hsize_t>{3, 5, 4}));
             const std::vector<H5Z_filter_t> filters =
                 compress ? std::vector<H5Z_filter_t>{H5Z_FILTER_SHUFFLE, H5Z_FILTER_DEFLATE} : std::vector<H5Z_filter_t>();
             EXPECT_EQ(l.filters, filters);
@@ -416,35 +416,50 @@ TEST(H5Writer, EveryTypeReadsBackExactlyPlainAndCompressed)
     }
 }
 
-TEST(H5Writer, ChunksSpanAFrameOrBandsOfRows)
+TEST(H5Writer, ChunksSpanFramesOrBandsOfRows)
 {
     struct Case {
         const char *name;
-        quint32 width, height;
+        quint32 width, height, frames;
         ValueType type;
         quint64 limit;
+        bool plain;
         std::array<quint64, 3> chunk;
     };
     const Case cases[] = {
-        {"a frame that fits", 512, 512, ValueType::UInt16, 1u << 20, {1, 512, 512}},
-        {"exactly the limit", 1024, 512, ValueType::UInt16, 1u << 20, {1, 512, 1024}},
-        {"bands of rows", 1024, 1024, ValueType::UInt16, 1u << 20, {1, 512, 1024}},
-        {"rows that do not divide", 1000, 1000, ValueType::Float64, 1u << 20, {1, 131, 1000}},
-        {"a row past the limit", 65535, 3, ValueType::Float64, 1u << 16, {1, 1, 8192}},
-        {"a spectrum", 1340, 1, ValueType::UInt16, 1u << 20, {1, 1, 1340}},
-        {"no values", 0, 0, ValueType::UInt16, 1u << 20, {1, 1, 1}},
+        {"a frame that fits", 512, 512, 1, ValueType::UInt16, 1u << 20, false, {1, 512, 512}},
+        {"exactly the limit", 1024, 512, 1, ValueType::UInt16, 1u << 20, false, {1, 512, 1024}},
+        {"bands of rows", 1024, 1024, 1, ValueType::UInt16, 1u << 20, false, {1, 512, 1024}},
+        {"rows that do not divide", 1000, 1000, 1, ValueType::Float64, 1u << 20, false, {1, 131, 1000}},
+        {"a row past the limit", 65535, 3, 1, ValueType::Float64, 1u << 16, false, {1, 1, 8192}},
+        {"a spectrum", 1340, 1, 1, ValueType::UInt16, 1u << 20, false, {1, 1, 1340}},
+        {"no values", 0, 0, 1, ValueType::UInt16, 1u << 20, false, {1, 1, 1}},
+        {"frames one by one", 64, 1, 100, ValueType::UInt16, 1u << 20, false, {1, 1, 64}},
+        // Short spectra: 8192 frames of 128 bytes fill the limit exactly.
+        {"many short spectra", 64, 1, 65536, ValueType::UInt16, 1u << 20, true, {8192, 1, 64}},
+        {"fewer frames than fill a chunk", 64, 1, 100, ValueType::UInt16, 1u << 20, true, {100, 1, 64}},
+        // Two chunks of 5 frames, not one of 8 and one of 2.
+        {"frames shared out evenly", 256, 256, 10, ValueType::UInt16, 1u << 20, true, {5, 256, 256}},
+        // 11 frames: 6 reach one past the end, as 4 do; 8 would reach 5.
+        {"frames that do not divide", 300, 200, 11, ValueType::UInt16, 1u << 20, true, {6, 200, 300}},
+        {"rows shared out evenly", 700, 800, 1, ValueType::UInt16, 1u << 20, true, {1, 400, 700}},
+        {"rows as compressed", 700, 800, 1, ValueType::UInt16, 1u << 18, false, {1, 187, 700}},
+        {"a frame of just the limit", 1024, 512, 3, ValueType::UInt16, 1u << 20, true, {1, 512, 1024}},
+        {"frames past the limit", 1024, 1024, 3, ValueType::UInt16, 1u << 20, true, {1, 512, 1024}},
+        {"no values, several frames", 0, 0, 0, ValueType::UInt16, 1u << 20, true, {1, 1, 1}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const MemoryRegion region(c.type, c.width, c.height, 1, {});
-        EXPECT_EQ(chunkShapeFor(region.view(), c.limit), c.chunk);
+        const MemoryRegion region(c.type, c.width, c.height, c.frames, {});
+        EXPECT_EQ(chunkShapeFor(region.view(), c.limit, c.plain), c.chunk);
     }
 }
 
 TEST(H5Writer, LargeFramesInBandsReadBackWhole)
 {
     // 700 x 800 uint16 is 1.07 MiB: five bands of 187 rows (256 KiB at
-    // most) when compressed, the last reaching past the frame's edge.
+    // most) when compressed, the last reaching past the frame's edge, and
+    // two of 400 when not.
     std::vector<double> values = spread(2 * 700 * 800, 0, 65535);
     const MemoryRegion region(ValueType::UInt16, 700, 800, 2, values);
     for (const bool compress : {false, true}) {
@@ -453,7 +468,7 @@ TEST(H5Writer, LargeFramesInBandsReadBackWhole)
         ASSERT_TRUE(w.status.ok()) << w.status.message();
         const H5File file(w.path);
         const H5File::Layout l = file.layout("/entry/data/data");
-        EXPECT_EQ(l.chunk, compress ? (std::vector<hsize_t>{1, 187, 700}) : (std::vector<hsize_t>{1, 800, 700}));
+        EXPECT_EQ(l.chunk, compress ? (std::vector<hsize_t>{1, 187, 700}) : (std::vector<hsize_t>{1, 400, 700}));
         EXPECT_EQ(bitsOf(file, "/entry/data/data", ValueType::UInt16), bitsOf(region.view()));
     }
 }
@@ -1028,11 +1043,11 @@ TEST(H5Writer, FailuresLeaveTheOldOutput)
     };
     // 300000 bytes of values, with about 200 KiB left on the disk beside
     // them: uncompressed, the room check refuses them (their bytes, the
-    // header's 4100, the 3 frame numbers, the index entries of the 3
-    // chunks, 48 bytes each, and 4096 of structure); compressed, it cannot
+    // header's 4100, the 3 frame numbers, the index entry of the one
+    // chunk of all 3 frames, 48 bytes, and 4096 of structure); compressed, it cannot
     // know, and the disk fills.
     const Case cases[] = {
-        {"refused at once", {}, ": it needs at least 308364 bytes, but only "},
+        {"refused at once", {}, ": it needs at least 308268 bytes, but only "},
         {"the disk fills up", "--compress", ": No space left on device\n"},
     };
     for (const Case &c : cases) {
