@@ -35,9 +35,13 @@ Then txt of every input again on two cores (taskset on both sides), unless
 --cores is given: the machine this runs on next may have two, and a laptop
 has four.
 
-Then the fixed costs of a process: dd of one byte, ravelcam --version, and a
-64x1 input converted to txt, tif, fits and h5, whose libraries (and the
-libraries they load) are opened when a file of their format is written.
+Then the fixed costs of a process: dd of one byte, ravelcam --version, an
+empty QtCore process (bench/empty_qtcore.cpp, built here with c++ and
+pkg-config), and a 64x1 input converted to txt, tif, fits and h5, whose
+libraries (and the libraries they load) are opened when a file of their
+format is written. --version may be at most 0.3 ms over the empty QtCore
+process; and the u16 input (16.8 MB) is timed against that process too,
+where every format may take at most 1.15x dd and it together.
 
 Every case runs in two regimes, reported separately:
 
