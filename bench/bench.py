@@ -35,9 +35,13 @@ Then txt of every input again on two cores (taskset on both sides), unless
 --cores is given: the machine this runs on next may have two, and a laptop
 has four.
 
-Then the fixed costs of a process: dd of one byte, ravelcam --version, and a
-64x1 input converted to txt, tif, fits and h5, whose libraries (and the
-libraries they load) are opened when a file of their format is written.
+Then the fixed costs of a process: dd of one byte, ravelcam --version, an
+empty QtCore process (bench/empty_qtcore.cpp, built here with c++ and
+pkg-config), and a 64x1 input converted to txt, tif, fits and h5, whose
+libraries (and the libraries they load) are opened when a file of their
+format is written. --version may be at most 0.3 ms over the empty QtCore
+process; and the u16 input (16.8 MB) is timed against that process too,
+where every format may take at most 1.15x dd and it together.
 
 Every case runs in two regimes, reported separately:
 
@@ -113,6 +117,14 @@ BATCH_TARGETS = {
 # to each format, against ravelcam --version (QtCore loaded, nothing read)
 # and dd of one byte (a process start without libraries).
 STARTUP_FORMATS = ("txt", "tif", "fits", "h5")
+# The empty QtCore process (bench/empty_qtcore.cpp): what any QtCore
+# program pays to start. ravelcam --version within this many seconds of it,
+# and at 16.8 MB (the u16 input) every format within this ratio of dd and
+# that process together, timed in the same interleaved runs.
+EMPTY_QTCORE = os.path.join(REPO_ROOT, "bench", "empty_qtcore.cpp")
+VERSION_OVER_EMPTY = 0.3e-3
+PROCESS_FLOOR_INPUT = "u16"
+PROCESS_FLOOR_TARGET = 1.15
 
 # The Python baselines run as a separate python3 process, timed as a whole
 # like ravelcam: interpreter start, importing numpy (and pandas), reading the
@@ -344,10 +356,26 @@ def frame_files(stem, fmt):
     return [stem + "." + fmt]
 
 
-def bench_single(runner, workdir, name, fmt, runs, regime, python_runs):
+def build_empty_qtcore(workdir):
+    """Builds bench/empty_qtcore.cpp against the QtCore that pkg-config
+    names (the one the build found); returns its path."""
+    out = os.path.join(workdir, "empty-qtcore")
+    try:
+        flags = subprocess.run(["pkg-config", "--cflags", "--libs", "Qt6Core"], check=True,
+                               capture_output=True, text=True).stdout.split()
+        subprocess.run([os.environ.get("CXX", "c++"), "-O2", "-fPIC", EMPTY_QTCORE, "-o", out] + flags,
+                       check=True, capture_output=True, text=True)
+    except (OSError, subprocess.CalledProcessError) as e:
+        detail = getattr(e, "stderr", None) or str(e)
+        raise CommandFailed("cannot build %s: %s" % (EMPTY_QTCORE, detail.strip()))
+    return out
+
+
+def bench_single(runner, workdir, name, fmt, runs, regime, python_runs, empty=None):
     """ravelcam on one input against dd of its output (and the Python
-    baseline, timed on its own afterwards). Returns the output size and
-    the medians."""
+    baseline, timed on its own afterwards), and against the empty QtCore
+    process when `empty` is its path. Returns the output size and the
+    medians."""
     spe = os.path.join(workdir, name + ".spe")
     stem = os.path.join(workdir, name)
     floor_src = os.path.join(workdir, "floor-src." + fmt)
@@ -377,6 +405,8 @@ def bench_single(runner, workdir, name, fmt, runs, regime, python_runs):
             ["dd", "if=" + floor_src, "of=" + floor_out, "bs=1M", "status=none"]),
             lambda: [floor_out]),
     ]
+    if empty:
+        commands.append(Command("empty", lambda: runner.timed([empty]), lambda: []))
     medians = interleave(commands, runs, regime)
     python = None
     if fmt in PYTHON_BASELINES and name in PYTHON_INPUTS and python_runs:
@@ -387,7 +417,7 @@ def bench_single(runner, workdir, name, fmt, runs, regime, python_runs):
         python = interleave([command], python_runs, regime)["python"]
     remove([floor_src, floor_out, py_out] + frame_files(stem, fmt))
     return {"size": size, "ours": medians["ours"], "floor": medians["dd"],
-            "python": python}
+            "empty": medians.get("empty"), "python": python}
 
 
 def write_camera_image(path, rng, frames=32, xdim=1024, ydim=1024):
@@ -426,9 +456,10 @@ def bench_compress(runner, workdir, rng, runs, regime):
     return os.path.getsize(spe), sizes, medians
 
 
-def bench_startup(runner, workdir, runs):
+def bench_startup(runner, workdir, runs, empty):
     """Medians of the fixed costs: the process alone, and a tiny input
-    converted to each format that loads a library of its own."""
+    converted to each format that loads a library of its own, beside the
+    empty QtCore process (when `empty` is its path) and dd."""
     tiny = os.path.join(workdir, "tiny.spe")
     write_spe(tiny, 1, 64, 1, np.dtype("<u2"), 3, np.random.default_rng(SEED))
     byte = os.path.join(workdir, "one-byte")
@@ -441,6 +472,8 @@ def bench_startup(runner, workdir, runs):
         Command("ravelcam --version", lambda: runner.timed([runner.binary, "--version"]),
                 lambda: []),
     ]
+    if empty:
+        commands.append(Command("empty QtCore process", lambda: runner.timed([empty]), lambda: []))
     for fmt in STARTUP_FORMATS:
         commands.append(Command("64x1 to " + fmt, lambda f=fmt: runner.timed([runner.binary, "-q", tiny, f]),
                                 lambda f=fmt: [os.path.join(workdir, "tiny." + f)]))
@@ -450,15 +483,46 @@ def bench_startup(runner, workdir, runs):
 
 
 def print_startup(medians):
+    """The fixed costs; False if --version is further from the empty QtCore
+    process than its target."""
     if not medians:
-        return
+        return True
     print("\nfixed costs of a process (new outputs); medians in ms")
     for name, t in medians.items():
-        print("  %-20s %8.1f" % (name, 1000 * t))
+        print("  %-22s %8.2f" % (name, 1000 * t))
     print("  (what the process costs before it reads: QtCore and the libraries\n"
           "  it loads, and libtiff for tif; CFITSIO and libhdf5 are linked in.\n"
           "  At 16.8 MB, where dd takes 8-16 ms, these alone are a good part of\n"
           "  the ratio)")
+    empty = medians.get("empty QtCore process")
+    if empty is None:
+        return True
+    over = medians["ravelcam --version"] - empty
+    met = over <= VERSION_OVER_EMPTY
+    print("  --version over the empty QtCore process: %+.2f ms (target %.1f ms) %s" % (
+        1000 * over, 1000 * VERSION_OVER_EMPTY, yes_no(met)))
+    return met
+
+
+def print_process_floor(results, insize):
+    """At 16.8 MB: ours against dd and the empty QtCore process together;
+    False if a target is missed."""
+    rows = [(k, r) for k, r in results if r.get("empty") is not None]
+    if not rows:
+        return True
+    all_met = True
+    print("\n%s (%.1f MB in): ravelcam vs dd + the empty QtCore process, timed "
+          "together; medians in ms" % (PROCESS_FLOOR_INPUT, insize / 1e6))
+    print("%-4s %-8s %8s %8s %8s %8s %8s %8s %4s" % (
+        "fmt", "regime", "out MB", "ours", "dd", "empty", "ratio", "target", "met"))
+    for (name, fmt, regime), r in rows:
+        ratio = r["ours"] / (r["floor"] + r["empty"])
+        met = ratio <= PROCESS_FLOOR_TARGET
+        all_met &= met
+        print("%-4s %-8s %8.1f %8.1f %8.1f %8.1f %7.2fx %7.2fx %4s" % (
+            fmt, regime, r["size"] / 1e6, r["ours"] * 1e3, r["floor"] * 1e3, r["empty"] * 1e3,
+            ratio, PROCESS_FLOOR_TARGET, yes_no(met)))
+    return all_met
 
 
 def print_compress(results):
@@ -677,6 +741,14 @@ def run_benchmark(args, workdir):
         if args.cores is not None else ""))
     results, batch_results, compress_results, failed = [], [], [], []
     identical = True
+    empty = None
+    if not args.no_single or not args.no_startup:
+        try:
+            empty = build_empty_qtcore(workdir)
+        except CommandFailed as e:
+            print("  FAILED: %s" % e)
+            failed.append("empty QtCore process")
+    floor_insize = 0
     if not args.no_single:
         print("inputs:")
         for name, frames, xdim, ydim, dtype, code in INPUTS:
@@ -686,6 +758,8 @@ def run_benchmark(args, workdir):
                 continue
             path = os.path.join(workdir, name + ".spe")
             write_spe(path, frames, xdim, ydim, dtype, code, rng)
+            if name == PROCESS_FLOOR_INPUT:
+                floor_insize = os.path.getsize(path)
             print("  %s.spe: %d frames of %dx%d %s (type %d), %.1f MB" % (
                 name, frames, xdim, ydim, dtype.name, code,
                 os.path.getsize(path) / 1e6))
@@ -703,7 +777,8 @@ def run_benchmark(args, workdir):
                     try:
                         r = bench_single(runner, workdir, name, fmt, args.runs,
                                          regime,
-                                         0 if args.no_python else args.python_runs)
+                                         0 if args.no_python else args.python_runs,
+                                         empty if name == PROCESS_FLOOR_INPUT else None)
                     except CommandFailed as e:
                         print("  FAILED: %s" % e)
                         failed.append("%s %s %s" % (name, fmt, regime))
@@ -765,7 +840,7 @@ def run_benchmark(args, workdir):
     if not args.no_startup:
         print("timing the fixed costs ...", flush=True)
         try:
-            startup = bench_startup(runner, workdir, args.runs)
+            startup = bench_startup(runner, workdir, args.runs, empty)
         except CommandFailed as e:
             print("  FAILED: %s" % e)
             failed.append("fixed costs")
@@ -774,7 +849,8 @@ def run_benchmark(args, workdir):
     if two_core_results:
         print("\non two cores (taskset -c %s on both sides):" % ",".join(map(str, args.two_core_cpus)))
         all_met = print_single(two_core_results, 2) and all_met
-    print_startup(startup)
+    all_met = print_process_floor(results, floor_insize) and all_met
+    all_met = print_startup(startup) and all_met
     print_compress(compress_results)
     all_met = print_batches(batch_results) and all_met and not failed
     if not args.no_python and not args.no_single:

@@ -113,3 +113,25 @@ RAVELCAM_HIDDEN int SZ_BufftoBuffDecompress(void *, std::size_t *, const void *,
 {
     return kSzipFailed;
 }
+
+// CFITSIO sets up every driver at its first open in a process; the set-up of
+// memory files, disk files and ROOT's network files writes a null into
+// each slot of its table of open files, 1.1 MB of zeroed data in all.
+// Written page by page, it cost every FITS conversion about a millisecond
+// of page faults before its first byte. The tables are in the program's
+// zero-filled data, so they are already what that set-up would make of
+// them. The linker sends CFITSIO's calls of the three here (--wrap).
+RAVELCAM_HIDDEN int __wrap_mem_init()
+{
+    return 0;
+}
+
+RAVELCAM_HIDDEN int __wrap_file_init()
+{
+    return 0;
+}
+
+RAVELCAM_HIDDEN int __wrap_root_init()
+{
+    return 0;
+}
