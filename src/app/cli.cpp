@@ -349,6 +349,24 @@ bool convertOrRefuse(const QString &path, const char *format, const ConvertOptio
 
 }  // namespace
 
+void submitBatchFile(ConversionPool &pool, const QString &absolute, const QString &name, const char *format,
+                     const ConvertOptions &options)
+{
+    const QString base = options.outputDir.isEmpty() ? absolute : outputBaseIn(options.outputDir, absolute, name);
+    pool.submit(
+        [absolute, name, format, &options](Console &console, MemoryGate *memory) {
+            if (!options.quiet && options.info == InfoMode::None)
+                console.printLineWithoutMemory(Console::Out, "Processing file ", absolute, "");
+            if (options.progressLine)
+                options.progressLine->started(absolute);
+            const bool ok = convertFile(absolute, format, options, name, console, memory);
+            if (options.progressLine)
+                options.progressLine->finished();
+            return ok;
+        },
+        outputCollisionKey(base));
+}
+
 bool convertDirectory(const QString &path, const char *format, const ConvertOptions &options)
 {
     TreeWalk walk(path);
@@ -378,20 +396,7 @@ bool convertDirectory(const QString &path, const char *format, const ConvertOpti
         // the atomic count that orders the two.
         const QString absolute = std::exchange(entry.absolutePath, QString());
         const QString name = std::exchange(entry.relativePath, QString());
-        const QString base =
-            options.outputDir.isEmpty() ? absolute : outputBaseIn(options.outputDir, absolute, name);
-        pool.submit(
-            [absolute, name, format, &options](Console &console, MemoryGate *memory) {
-                if (!options.quiet && options.info == InfoMode::None)
-                    console.printLineWithoutMemory(Console::Out, "Processing file ", absolute, "");
-                if (options.progressLine)
-                    options.progressLine->started(absolute);
-                const bool ok = convertFile(absolute, format, options, name, console, memory);
-                if (options.progressLine)
-                    options.progressLine->finished();
-                return ok;
-            },
-            outputCollisionKey(base));
+        submitBatchFile(pool, absolute, name, format, options);
     }
     const bool ok = pool.finish();
     // One that stopped being a directory since holds no files to name.

@@ -5,6 +5,7 @@
 #include "app/options.h"
 #include "sys/console.h"
 
+class ConversionPool;
 class MemoryGate;
 
 // Exit statuses of the program.
@@ -42,3 +43,9 @@ bool convertFile(const QString &path, const char *format, const ConvertOptions &
 // With an output directory, the tree below path is mirrored in it, and
 // whatever lies inside the output directory is not converted.
 bool convertDirectory(const QString &path, const char *format, const ConvertOptions &options);
+
+// Hands the pool one file of a batch, found as `absolute` with `name` below
+// the tree's root, to be announced and converted as every batch's file is:
+// files whose outputs could take the same names convert one after the other.
+void submitBatchFile(ConversionPool &pool, const QString &absolute, const QString &name, const char *format,
+                     const ConvertOptions &options);

@@ -257,20 +257,8 @@ void Watcher::convertReady(bool lookOver)
     ConversionPool pool(options.jobs ? options.jobs : defaultJobs());
     for (const auto &[relative, look] : ready) {
         const QString absolute = base + decodePath(relative);
-        const QString name = decodePath(relative);
         // As a batch announces and converts each file.
-        pool.submit(
-            [absolute, name, format = format, &options = options](Console &console, MemoryGate *memory) {
-                if (!options.quiet)
-                    console.printLineWithoutMemory(Console::Out, "Processing file ", absolute, "");
-                if (options.progressLine)
-                    options.progressLine->started(absolute);
-                const bool ok = convertFile(absolute, format, options, name, console, memory);
-                if (options.progressLine)
-                    options.progressLine->finished();
-                return ok;
-            },
-            name.toLower());
+        submitBatchFile(pool, absolute, decodePath(relative), format, options);
     }
     pool.finish();
     for (const auto &[relative, look] : ready) {

@@ -23,17 +23,6 @@ QString headerText(const unsigned char *p, qint64 length)
     return QString::fromLatin1(text, size).trimmed();
 }
 
-// A float as the double that its shortest text reads as, so that a 2.x
-// header's 2.2 is 2.2 and not 2.2000000476837158.
-double shortestDouble(float f)
-{
-    char text[32];
-    const auto end = std::to_chars(text, text + sizeof text, f).ptr;
-    double d = f;
-    std::from_chars(text, end, d);
-    return d;
-}
-
 QString firstText(const FooterTexts &texts, QLatin1StringView name)
 {
     for (const auto &[key, text] : texts) {
@@ -88,6 +77,15 @@ QString footerCreated(const FooterAcquisition &acquisition)
 }
 
 }  // namespace
+
+double shortestDouble(float f)
+{
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, f).ptr;
+    double d = f;
+    std::from_chars(text, end, d);
+    return d;
+}
 
 // An ISO 8601 date and time, "YYYY-MM-DDThh:mm:ss", with any fraction of a
 // second and a zone ("Z" or "+hh:mm") or none, as local and UTC texts of

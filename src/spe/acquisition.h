@@ -56,6 +56,10 @@ struct AcquisitionModel {
     } raw;
 };
 
+// A float as the double that its shortest text reads as, so that a 2.x
+// header's 2.2 is 2.2 everywhere, not 2.2000000476837158.
+double shortestDouble(float f);
+
 // An ISO 8601 moment as a footer writes it, to the second or a fraction
 // and with a zone ("Z" or "+hh:mm") or none, as the local text (as
 // written, unless in UTC) and the UTC one, ending in "Z", which needs a

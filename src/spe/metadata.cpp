@@ -16,17 +16,6 @@
 
 namespace {
 
-// A float as the double that its shortest text reads as, so that a 2.x
-// header's 2.2 is 2.2 in the JSON and not 2.2000000476837158.
-double shortestDouble(float f)
-{
-    char text[32];
-    const auto end = std::to_chars(text, text + sizeof text, f).ptr;
-    double d = f;
-    std::from_chars(text, end, d);
-    return d;
-}
-
 QJsonObject textsObject(const FooterTexts &texts)
 {
     QJsonObject object;
