@@ -455,6 +455,14 @@ TEST(Pressure, AWalkShortOfDescriptorsReportsWhatItCannotEnter)
     };
     for (const Case &c : {Case{150, 150, false}, Case{150, 1024, true}}) {
         SCOPED_TRACE(std::to_string(c.soft) + " of " + std::to_string(c.hard));
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        // The sanitizers' runtime opens descriptors of its own as a thread
+        // starts (/proc/PID/task), and with none left it runs the thread's
+        // state after the failed start has freed it: a program of a thread
+        // and no more does the same.
+        if (!c.converted)
+            continue;
+#endif
         TempDir dir;
         const QString tree = deepTree(dir, 200);
         const RunResult r = runWith(kRavelcam, {QFile::encodeName(tree), "txt"}, {},
