@@ -681,6 +681,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::uint8_t chooser = length > 1 ? bytes[1] : 0;
     const std::uint8_t deflate = length > 2 ? bytes[2] : 0;
     const QString path = QFile::decodeName(inputPath.c_str());
+    // What is shorter than a header is no SPE file: refused as it opens,
+    // and nothing written.
+    if (length < std::size_t(kHeaderSize)) {
+        SpeFile spe(path);
+        if (spe.isOpen() || !spe.status().message().contains(QLatin1StringView(", less than the 4100 bytes of an SPE header")))
+            broken("any", "a file shorter than a header is not refused as no SPE file");
+        if (entries() != std::set<std::string>{"in.spe"})
+            broken("any", "a refused input left files behind");
+        clean(false);
+        return 0;
+    }
     for (int f = 0; f < FormatCount; ++f) {
         const Format format = Format(f);
         if (((format == H5 || format == H5Compressed) && (format == H5Compressed) != bool(deflate & 1))
