@@ -486,16 +486,21 @@ void check(Format format, bool ok, const std::vector<Declared> &regions, std::si
         const std::string text = readAll(workDir + "/in.json");
         const QJsonDocument json = QJsonDocument::fromJson(QByteArray::fromStdString(text));
         const QJsonArray listed = json.object().value(QLatin1String("regions")).toArray();
-        if (quint64(listed.size()) != fileRegions)
-            broken(f, "in.json does not list one object per region of the file");
-        // Outputs are listed for the chosen regions alone.
-        std::vector<bool> chosen(fileRegions);
-        for (const Declared &spe : regions)
-            chosen.at(spe.region) = true;
+        // One object for each region converted, in the file's order: every
+        // region, or with --region the chosen ones, each with its number.
+        if (quint64(listed.size()) != regions.size())
+            broken(f, "in.json does not list one object per region converted");
         for (qsizetype r = 0; r < listed.size(); ++r) {
-            const bool listsOutputs = !listed[r].toObject().value(QLatin1String("outputs")).toArray().isEmpty();
-            if (listsOutputs != chosen[std::size_t(r)])
-                broken(f, "in.json lists outputs of region " + std::to_string(r + 1) + (chosen[std::size_t(r)] ? ", chosen, not" : ", not chosen"));
+            const QJsonObject object = listed[r].toObject();
+            const QJsonValue number = object.value(QLatin1String("region"));
+            const quint64 region = number.isUndefined() ? quint64(r) : quint64(number.toInteger() - 1);
+            if (region != regions[std::size_t(r)].region)
+                broken(f, "in.json lists region " + std::to_string(region + 1) + " in place of region "
+                              + std::to_string(regions[std::size_t(r)].region + 1));
+            if (number.isUndefined() != (fileRegions == regions.size()) && regions.size() < fileRegions)
+                broken(f, "in.json does not number the regions chosen");
+            if (object.value(QLatin1String("outputs")).toArray().isEmpty())
+                broken(f, "in.json lists no outputs of region " + std::to_string(region + 1) + ", chosen");
         }
         const QJsonValue frames = json.object().value(QLatin1String("frameMetadata"));
         if (frames.isArray() && !regions.empty() && quint64(frames.toArray().size()) != regions.front().frames)
@@ -568,8 +573,10 @@ void describe(const SpeInput &input, const Choice &choice)
     const QJsonDocument json = QJsonDocument::fromJson(line, &error);
     if (error.error != QJsonParseError::NoError || !json.isObject())
         broken(f, "--info=json prints no JSON object: " + error.errorString().toStdString());
-    if (json.object().value(QLatin1String("regions")).toArray().size() != qsizetype(input.regionCount()))
-        broken(f, "--info=json does not list every region of the file");
+    // Every region of the file, or those chosen.
+    const qsizetype regions = choice.regions ? qsizetype(choice.regions->size()) : qsizetype(input.regionCount());
+    if (json.object().value(QLatin1String("regions")).toArray().size() != regions)
+        broken(f, "--info=json does not list every region asked for");
 }
 
 // The frames and regions that the input's byte 1 chooses; none when the
