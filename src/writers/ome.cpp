@@ -195,6 +195,12 @@ Status writeOmeRegion(const RegionView &view, const OmeAcquisition &a, const Tex
     const ImageStack stack = imageStackOf(view);
     if (Status s = refuseTiff(view, stack, name); !s.ok())
         return s;
+    // The XML grows with the frames, a plane each: what cannot fit even
+    // without it is refused before it is made, as tif refuses it.
+    const quint64 pages = tiffSize(stack, QByteArray(), tiffNeedsBigTiff(stack, QByteArray()));
+    const quint64 least = style.compress ? pages - stack.images * stack.imageBytes() : pages;
+    if (Status s = session.checkRoom(name, least, 1); !s.ok())
+        return s;
     QByteArray xml;
     if (Status s = omeXml(view, a, &xml); !s.ok())
         return s;
