@@ -758,7 +758,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                     if (declared[i].bytes > kMaxComparedBytes)
                         continue;
                     QByteArray raw(qsizetype(declared[i].bytes), '\0');
-                    if (views[i].readRaw(0, std::size_t(declared[i].values), reinterpret_cast<unsigned char *>(raw.data())) == 0)
+                    if (views[i].readRaw(0, std::size_t(declared[i].values), reinterpret_cast<unsigned char *>(raw.data())).ok())
                         declared[i].raw = raw;
                 }
             }

@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 break;
             *bytes += frameBytes.mid(qsizetype(end - metaSize), qsizetype(metaSize));
         }
-        return 0;
+        return Status();
     };
     // Every other input lists the frames as chosen ones, each numbered.
     if (size % 2 == 1)
@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         broken("the metadata is no JSON object");
     for (const auto format : {QJsonDocument::Indented, QJsonDocument::Compact}) {
         QByteArray streamed;
-        int readError = 0;
+        Status readError;
         const auto take = [&](const char *text, std::size_t n) {
             streamed.append(text, qsizetype(n));
             return true;

@@ -120,8 +120,7 @@ Status inputDocument(const SpeInput &input, const Choice &choice, const std::fun
         print(text, size);
         return true;
     };
-    int readError = 0;
-    if (!writeMetadata(in, QJsonDocument::Compact, take, &readError))
-        return frameMetaFailure(input, readError);
-    return {};
+    Status readError;
+    writeMetadata(in, QJsonDocument::Compact, take, &readError);
+    return readError;
 }

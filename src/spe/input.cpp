@@ -100,8 +100,8 @@ Status SpeInput::readDescription(quint64 fileSize)
 {
     unsigned char bytes[kHeaderSize] = {};
     std::size_t got = 0;
-    if (const int error = readAt(fd, 0, std::size_t(kHeaderSize), bytes, &got))
-        return Status::cannot("read", inName, errnoText(error), error);
+    if (Status s = readAt(fd, inName, 0, std::size_t(kHeaderSize), bytes, &got); !s.ok())
+        return s;
     const SpeHeader parsed = parseHeader(bytes, qint64(got));
     headerAcquisition = parsed.acquisition;
     header = QByteArray(reinterpret_cast<const char *>(bytes), kHeaderSize);
@@ -112,9 +112,10 @@ Status SpeInput::readDescription(quint64 fileSize)
         && fileSize - parsed.footerOffset <= kMaxFooterBytes) {
         footerXml.resize(qsizetype(fileSize - parsed.footerOffset));
         std::size_t held = 0;
-        if (const int error = readAt(fd, parsed.footerOffset, std::size_t(footerXml.size()),
-                                     reinterpret_cast<unsigned char *>(footerXml.data()), &held))
-            return readFailureOf(inName, error);
+        if (Status s = readAt(fd, inName, parsed.footerOffset, std::size_t(footerXml.size()),
+                              reinterpret_cast<unsigned char *>(footerXml.data()), &held);
+            !s.ok())
+            return s;
         footerXml.truncate(qsizetype(held));
         footerRead = true;
     }
@@ -277,12 +278,12 @@ Status SpeInput::setAxis(Axis axis, QString *warning)
     return {};
 }
 
-int SpeInput::readFrameMeta(quint64 frame, QByteArray *bytes) const
+Status SpeInput::readFrameMeta(quint64 frame, QByteArray *bytes) const
 {
-    return readers.front().readFrameMeta(frame, bytes);
+    return readers.front().readFrameMeta(frame, bytes, inName);
 }
 
-int SpeInput::readFrameMetaRun(quint64 first, quint64 count, QByteArray *bytes, quint64 *whole) const
+Status SpeInput::readFrameMetaRun(quint64 first, quint64 count, QByteArray *bytes, quint64 *whole) const
 {
-    return readers.front().readFrameMetaRun(first, count, bytes, whole);
+    return readers.front().readFrameMetaRun(first, count, bytes, whole, inName);
 }

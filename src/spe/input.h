@@ -76,9 +76,9 @@ public:
     Status setAxis(Axis axis, QString *warning);
 
     // The metadata bytes of frame f; see RegionSource::readFrameMeta.
-    int readFrameMeta(quint64 frame, QByteArray *bytes) const;
+    Status readFrameMeta(quint64 frame, QByteArray *bytes) const;
     // The metadata of a run of frames; see RegionReader::readFrameMetaRun.
-    int readFrameMetaRun(quint64 first, quint64 count, QByteArray *bytes, quint64 *whole) const;
+    Status readFrameMetaRun(quint64 first, quint64 count, QByteArray *bytes, quint64 *whole) const;
 
     // Reads nothing more; the views must not read after this.
     void close();

@@ -258,9 +258,9 @@ constexpr quint64 kMetaBatchBytes = quint64(256) << 10;
 // Gives visit each frame to list, in order (the chosen ones, or all of
 // them), with its metadata bytes, or without (held false) when the file
 // holds them only in part. Stops at the first visit that returns false, or
-// read that fails: 0, or what the read failed of.
+// read that fails, with its failure.
 template <typename Visit>
-int forEachFrame(const MetadataInput &input, Visit visit, bool *stopped)
+Status forEachFrame(const MetadataInput &input, Visit visit, bool *stopped)
 {
     *stopped = false;
     const quint64 size = input.frameMeta->size;
@@ -270,13 +270,13 @@ int forEachFrame(const MetadataInput &input, Visit visit, bool *stopped)
         while (count > 0) {
             const quint64 k = std::min(batch, count);
             quint64 whole = 0;
-            if (const int error = input.readFrameMeta(first, k, &bytes, &whole))
-                return error;
+            if (Status s = input.readFrameMeta(first, k, &bytes, &whole); !s.ok())
+                return s;
             const auto *held = reinterpret_cast<const unsigned char *>(bytes.constData());
             for (quint64 j = 0; j < whole; ++j) {
                 if (!visit(first + j, held + j * size, true)) {
                     *stopped = true;
-                    return 0;
+                    return Status();
                 }
             }
             // The frame that the file holds only in part, asked again on
@@ -284,28 +284,28 @@ int forEachFrame(const MetadataInput &input, Visit visit, bool *stopped)
             const quint64 done = whole < k ? whole + 1 : k;
             if (whole < k && !visit(first + whole, nullptr, false)) {
                 *stopped = true;
-                return 0;
+                return Status();
             }
             first += done;
             count -= done;
         }
-        return 0;
+        return Status();
     };
     if (!input.chosenFrames)
         return run(0, input.frames);
     for (const FrameRun &chosen : *input.chosenFrames) {
-        if (const int error = run(chosen.first, chosen.count); error != 0 || *stopped)
-            return error;
+        if (Status s = run(chosen.first, chosen.count); !s.ok() || *stopped)
+            return s;
     }
-    return 0;
+    return {};
 }
 
 }  // namespace
 
-QJsonDocument buildMetadata(const MetadataInput &input, int *readError)
+QJsonDocument buildMetadata(const MetadataInput &input, Status *readError)
 {
     QJsonObject root = metadataRoot(input);
-    int error = 0;
+    Status error;
     if (input.frameMeta && input.readFrameMeta) {
         const quint64 size = input.frameMeta->size;
         QJsonArray frames;
@@ -339,7 +339,7 @@ QJsonDocument buildMetadata(const MetadataInput &input, int *readError)
         root.insert(kFrameMetadata, QJsonValue::Null);
     }
     if (readError)
-        *readError = error;
+        *readError = std::move(error);
     return QJsonDocument(root);
 }
 
@@ -487,9 +487,9 @@ QByteArray membersText(const QJsonObject &object, QJsonDocument::JsonFormat form
 }  // namespace
 
 bool writeMetadata(const MetadataInput &input, QJsonDocument::JsonFormat format, const MetadataSink &sink,
-                   int *readError)
+                   Status *readError)
 {
-    *readError = 0;
+    *readError = Status();
     const bool compact = format == QJsonDocument::Compact;
     const char *const separator = compact ? "," : ",\n";
     // The members sort by key, and "frameMetadata" goes between those
@@ -523,7 +523,7 @@ bool writeMetadata(const MetadataInput &input, QJsonDocument::JsonFormat format,
             return taken;
         };
         *readError = forEachFrame(input, list, &stopped);
-        if (*readError != 0 || stopped)
+        if (!readError->ok() || stopped)
             return false;
         if (!compact)
             text += first ? "    ]" : "\n    ]";

@@ -118,9 +118,8 @@ QJsonObject acquisitionObject(const AcquisitionModel &acquisition);
 // Finds how many of frames [first, first + count), from the first, the
 // file holds the metadata of in full, *whole, and puts their metadata into
 // *bytes, FrameMetaLayout::size bytes each, one after the other: what the
-// file holds, however large a size it declares. Returns 0, or what the
-// read failed of (an errno or kFileShrank), which ends the list.
-using FrameMetaReader = std::function<int(quint64 first, quint64 count, QByteArray *bytes, quint64 *whole)>;
+// file holds, however large a size it declares. A failure ends the list.
+using FrameMetaReader = std::function<Status(quint64 first, quint64 count, QByteArray *bytes, quint64 *whole)>;
 
 struct MetadataInput {
     QString file;
@@ -149,9 +148,9 @@ struct MetadataInput {
 MetadataInput metadataFromFooter(const Footer &footer, QString *metaReason);
 
 // The document, whole, in memory: for a few frames. A frame that cannot
-// be read ends the list; what it failed of lands in *readError (0 when all
+// be read ends the list; the failure lands in *readError (success when all
 // were read).
-QJsonDocument buildMetadata(const MetadataInput &input, int *readError = nullptr);
+QJsonDocument buildMetadata(const MetadataInput &input, Status *readError = nullptr);
 
 // Where writeMetadata puts the document, a piece at a time, in order;
 // false stops it.
@@ -163,8 +162,7 @@ constexpr qsizetype kMetadataPiece = qsizetype(1) << 20;
 // writes it in `format`, to sink, reading and writing one frame's entry
 // after the other: what it holds does not grow with the frames, and a file
 // of millions of them costs the time its text takes to write. Returns
-// false when it stopped: at a frame that could not be read, what that read
-// failed of in *readError; else (*readError is 0) at a piece that sink
-// refused.
+// false when it stopped: at a frame that could not be read, its failure in
+// *readError; else (*readError is a success) at a piece that sink refused.
 bool writeMetadata(const MetadataInput &input, QJsonDocument::JsonFormat format, const MetadataSink &sink,
-                   int *readError);
+                   Status *readError);

@@ -8,7 +8,18 @@
 
 #include "sys/progress.h"
 
-int readAt(int fd, quint64 offset, std::size_t n, unsigned char *out, std::size_t *got)
+namespace {
+
+// Out of the way of the reads, which run once a frame.
+[[gnu::cold, gnu::noinline]] Status failedRead(const QString &path, int errnum)
+{
+    return Status::cannot("read", path, errnoText(errnum), errnum);
+}
+
+// readAt, inlined into the reads of each frame, where a call of its own
+// with a Status to return cost more than the loop.
+[[gnu::always_inline]] inline Status readAtInline(int fd, const QString &path, quint64 offset, std::size_t n,
+                                                  unsigned char *out, std::size_t *got)
 {
     *got = 0;
     while (*got < n) {
@@ -16,12 +27,20 @@ int readAt(int fd, quint64 offset, std::size_t n, unsigned char *out, std::size_
         if (r < 0 && errno == EINTR)
             continue;
         if (r < 0)
-            return errno;
+            return failedRead(path, errno);
         if (r == 0)
             break;
         *got += std::size_t(r);
     }
-    return 0;
+    return {};
+}
+
+}  // namespace
+
+Status readAt(int fd, const QString &path, quint64 offset, std::size_t n, unsigned char *out,
+              std::size_t *got)
+{
+    return readAtInline(fd, path, offset, n, out, got);
 }
 
 RegionReader::RegionReader(int fd, const Layout *layout, std::size_t region,
@@ -30,45 +49,47 @@ RegionReader::RegionReader(int fd, const Layout *layout, std::size_t region,
 {
 }
 
-int RegionReader::readRaw(quint64 frame, quint64 p, std::size_t n, unsigned char *out) const
+Status RegionReader::readRaw(quint64 frame, quint64 p, std::size_t n, unsigned char *out,
+                             const QString &path) const
 {
     const std::size_t width = std::size_t(layout->bytesPerValue());
     const std::size_t bytes = std::size_t(layout->heldRun(frame, region, p, n)) * width;
     // Held values lie within the file, so their offset cannot overflow.
     std::size_t got = 0;
-    if (const int error = readAt(fd, layout->offsetOf(frame, region, p), bytes, out, &got))
-        return error;
+    if (Status s = readAtInline(fd, path, layout->offsetOf(frame, region, p), bytes, out, &got); !s.ok())
+        return s;
     Progress::countRead(got);
     if (got < bytes)
-        return kFileShrank;
+        return shrankFailure(path);
     std::memset(out + got, 0, n * width - got);
-    return 0;
+    return {};
 }
 
-int RegionReader::readFrameMeta(quint64 frame, QByteArray *bytes) const
+Status RegionReader::readFrameMeta(quint64 frame, QByteArray *bytes, const QString &path) const
 {
     bytes->clear();
     // A frame whose metadata the file holds only in part has none.
     if (!meta || layout->heldBytes(frame, meta->offset, meta->size) < meta->size)
-        return 0;
+        return {};
     bytes->resize(qsizetype(meta->size));
     std::size_t got = 0;
-    const int error = readAt(fd, layout->frameByteOffset(frame, meta->offset), std::size_t(meta->size),
-                             reinterpret_cast<unsigned char *>(bytes->data()), &got);
-    if (error == 0 && got < meta->size) {
+    Status read = readAt(fd, path, layout->frameByteOffset(frame, meta->offset), std::size_t(meta->size),
+                         reinterpret_cast<unsigned char *>(bytes->data()), &got);
+    if (read.ok() && got < meta->size) {
         bytes->clear();
-        return kFileShrank;
+        return shrankFailure(path);
     }
     bytes->truncate(qsizetype(got));
-    return error;
+    return read;
 }
 
-int RegionReader::readFrameMetaRun(quint64 first, quint64 count, QByteArray *bytes, quint64 *whole) const
+Status RegionReader::readFrameMetaRun(quint64 first, quint64 count, QByteArray *bytes, quint64 *whole,
+                                      const QString &path) const
 {
     *whole = 0;
     bytes->resize(0);
     if (!meta)
-        return 0;
+        return {};
     const quint64 size = meta->size;
     quint64 held = 0;
     while (held < count && layout->heldBytes(first + held, meta->offset, size) >= size)
@@ -81,7 +102,7 @@ int RegionReader::readFrameMetaRun(quint64 first, quint64 count, QByteArray *byt
     const quint64 perWindow = stride > 0 && stride <= kCloseFrames ? kWindowBytes / stride : 1;
     if (size == 0 || held == 0) {
         *whole = held;
-        return 0;
+        return {};
     }
     // Bytes the file holds, one after the other.
     bytes->resize(qsizetype(held * size));
@@ -95,14 +116,15 @@ int RegionReader::readFrameMetaRun(quint64 first, quint64 count, QByteArray *byt
         const quint64 span = (k - 1) * stride + size;
         unsigned char *const into = k > 1 ? window.get() : out + i * size;
         std::size_t got = 0;
-        if (const int error = readAt(fd, layout->frameByteOffset(first + i, meta->offset), std::size_t(span), into, &got))
-            return error;
+        if (Status s = readAt(fd, path, layout->frameByteOffset(first + i, meta->offset), std::size_t(span), into, &got);
+            !s.ok())
+            return s;
         if (got < span)
-            return kFileShrank;
+            return shrankFailure(path);
         for (quint64 j = 0; k > 1 && j < k; ++j)
             std::memcpy(out + (i + j) * size, into + j * stride, std::size_t(size));
         i += k;
     }
     *whole = held;
-    return 0;
+    return {};
 }

@@ -4,6 +4,7 @@
 // region were a file of its own. The layout alone knows where they lie.
 
 #include <QByteArray>
+#include <QString>
 
 #include <cstddef>
 #include <optional>
@@ -12,8 +13,10 @@
 #include "spe/view.h"
 
 // Reads up to n bytes at offset into out, until they are in or the file
-// ends; *got tells how many came. Returns 0 or the errno of a failed read.
-int readAt(int fd, quint64 offset, std::size_t n, unsigned char *out, std::size_t *got);
+// ends; *got tells how many came. Fails, for the file at path, when a read
+// does.
+Status readAt(int fd, const QString &path, quint64 offset, std::size_t n, unsigned char *out,
+              std::size_t *got);
 
 // Where each frame's metadata lies, past its regions: bytes from the
 // frame's start, and how many.
@@ -29,14 +32,16 @@ public:
     RegionReader(int fd, const Layout *layout, std::size_t region,
                  std::optional<FrameMetaPlace> meta = std::nullopt);
 
-    int readRaw(quint64 frame, quint64 p, std::size_t n, unsigned char *out) const override;
-    int readFrameMeta(quint64 frame, QByteArray *bytes) const override;
+    Status readRaw(quint64 frame, quint64 p, std::size_t n, unsigned char *out,
+                   const QString &path) const override;
+    Status readFrameMeta(quint64 frame, QByteArray *bytes, const QString &path) const override;
     // How many of frames [first, first + count), from the first, the file
     // holds the metadata of in full, *whole, and their metadata in *bytes,
     // FrameMetaPlace::size bytes each, one after the other. Frames that lie
-    // close together are read a window of them at a time. Returns 0, an
-    // errno, or kFileShrank.
-    int readFrameMetaRun(quint64 first, quint64 count, QByteArray *bytes, quint64 *whole) const;
+    // close together are read a window of them at a time.
+    // A failure names the input by path.
+    Status readFrameMetaRun(quint64 first, quint64 count, QByteArray *bytes, quint64 *whole,
+                            const QString &path) const;
 
 private:
     int fd = -1;

@@ -3,17 +3,15 @@
 #include <algorithm>
 #include <cstring>
 
-Status readFailureOf(const QString &path, int error)
+Status shrankFailure(const QString &path)
 {
-    if (error == kFileShrank)
-        return Status::cannot("read", path, QStringLiteral("the file became shorter while it was read"));
-    return Status::cannot("read", path, errnoText(error), error);
+    return Status::cannot("read", path, QStringLiteral("the file became shorter while it was read"));
 }
 
-int RegionSource::readFrameMeta(quint64, QByteArray *bytes) const
+Status RegionSource::readFrameMeta(quint64, QByteArray *bytes, const QString &) const
 {
     bytes->clear();
-    return 0;
+    return {};
 }
 
 RegionView::RegionView(const RegionSource *source, ValueType type, quint32 width, quint32 height,
@@ -90,37 +88,32 @@ RegionView RegionView::withFrameList(const std::vector<quint32> &chosen) const
     return withFrames(runs);
 }
 
-int RegionView::readRaw(quint64 first, std::size_t n, unsigned char *out) const
+Status RegionView::readRaw(quint64 first, std::size_t n, unsigned char *out) const
 {
     const quint64 values = size();
     // A region without values has no index to read.
     if (values == 0)
-        return 0;
+        return {};
     const std::size_t width = std::size_t(bytesPerValue());
     while (n > 0) {
         const quint64 k = first / values;
         const quint64 p = first % values;
         const std::size_t run = std::size_t(std::min<quint64>(n, values - p));
-        if (const int error = source->readRaw(fileFrame(k), p, run, out))
-            return error;
+        if (Status s = source->readRaw(fileFrame(k), p, run, out, path); !s.ok())
+            return s;
         out += run * width;
         first += run;
         n -= run;
     }
-    return 0;
+    return {};
 }
 
-int RegionView::readValues(quint64 first, quint64 *out, std::size_t n, unsigned char *scratch) const
+Status RegionView::readValues(quint64 first, quint64 *out, std::size_t n, unsigned char *scratch) const
 {
-    if (const int error = readRaw(first, n, scratch))
-        return error;
+    if (Status s = readRaw(first, n, scratch); !s.ok())
+        return s;
     decodeValues(valueType, scratch, n, out, 1);
-    return 0;
-}
-
-Status RegionView::readFailure(int error) const
-{
-    return readFailureOf(path, error);
+    return {};
 }
 
 namespace {

@@ -19,26 +19,24 @@
 #include "spe/header.h"
 #include "sys/status.h"
 
-// readRaw's result when the file holds fewer bytes than it did when it
-// was opened; every other nonzero result of a read is an errno.
-constexpr int kFileShrank = -1;
-
-// The failure of a read of the file at path that gave this result.
-Status readFailureOf(const QString &path, int error);
+// The failure of a read of the file at path that found it holding fewer
+// bytes than it did when it was opened.
+[[gnu::cold]] Status shrankFailure(const QString &path);
 
 // Where one region's values come from: a file, or memory in the tests.
-// Safe to read on several threads at once.
+// Safe to read on several threads at once. Each read is told the path that
+// its view names the input by, for the failure it returns.
 class RegionSource {
 public:
     virtual ~RegionSource() = default;
     // The bytes of n values of a frame, from value p of the region on, as
     // the file holds them; p + n does not pass the region's values. Values
-    // that the file does not hold in full read as zero bytes. Returns 0, an
-    // errno, or kFileShrank.
-    virtual int readRaw(quint64 frame, quint64 p, std::size_t n, unsigned char *out) const = 0;
+    // that the file does not hold in full read as zero bytes.
+    virtual Status readRaw(quint64 frame, quint64 p, std::size_t n, unsigned char *out,
+                           const QString &path) const = 0;
     // The frame's metadata bytes, or none when the file holds them only in
-    // part or holds none; 0 or the error of the read.
-    virtual int readFrameMeta(quint64 frame, QByteArray *bytes) const;
+    // part or holds none.
+    virtual Status readFrameMeta(quint64 frame, QByteArray *bytes, const QString &path) const;
 };
 
 // Where a region lies on the sensor, in unbinned pixels from 0, and its
@@ -111,15 +109,11 @@ public:
 
     // The bytes of n values from index first on, index i being value
     // i % size() of frame i / size(); little-endian, as the file holds them.
-    // Returns 0, an errno, or kFileShrank.
-    int readRaw(quint64 first, std::size_t n, unsigned char *out) const;
+    Status readRaw(quint64 first, std::size_t n, unsigned char *out) const;
     // The same, decoded (see ValueKind); scratch holds 8 * n bytes.
-    int readValues(quint64 first, quint64 *out, std::size_t n, unsigned char *scratch) const;
+    Status readValues(quint64 first, quint64 *out, std::size_t n, unsigned char *scratch) const;
     // Frame k's per-frame metadata; see RegionSource.
-    int readFrameMeta(quint64 k, QByteArray *bytes) const { return source->readFrameMeta(fileFrame(k), bytes); }
-
-    // The failure of a read that returned error.
-    Status readFailure(int error) const;
+    Status readFrameMeta(quint64 k, QByteArray *bytes) const { return source->readFrameMeta(fileFrame(k), bytes, path); }
 
     // Set by whoever hands the view out.
     void setPlace(QString inputPath, std::size_t region, std::size_t regionCount);

@@ -150,7 +150,7 @@ Status writeAsc(const RegionView &view, const TextStyle &style, OutputSession &s
             return AscScratch{std::make_unique_for_overwrite<quint64[]>(chunkValues),
                               std::make_unique_for_overwrite<unsigned char[]>(8 * chunkValues)};
         });
-    std::atomic<int> readError{0};
+    FirstFailure readError;
 
     const auto format = [&](quint64 chunk, char *p, unsigned worker) -> char * {
         const quint64 frame = chunk / chunksPerFrame;
@@ -158,10 +158,8 @@ Status writeAsc(const RegionView &view, const TextStyle &style, OutputSession &s
         const std::size_t n = std::size_t(std::min<quint64>(kChunkValues, size - start));
         AscScratch &scratch = pipeline.scratch(worker);
         quint64 *const values = scratch.values.get();
-        if (const int error = view.readValues(frame * size + start, values, n, scratch.bytes.get())) {
-            readError.store(error);
+        if (!readError.keep(view.readValues(frame * size + start, values, n, scratch.bytes.get())))
             return nullptr;
-        }
         return forType(type, shorts, [&](auto kind) {
             // A local, so that it stays in a register while text is
             // written, which may alias anything reached by reference.
@@ -186,7 +184,7 @@ Status writeAsc(const RegionView &view, const TextStyle &style, OutputSession &s
         return files.consume(first, texts, count);
     };
     if (!pipeline.run(frames * chunksPerFrame, format, consume))
-        return readError.load() ? view.readFailure(readError.load()) : files.failure();
+        return readError.failed() ? readError.status() : files.failure();
     if (Status s = files.finish(); !s.ok())
         return s;
     warnOfOlderFrames(view, session);

@@ -93,15 +93,15 @@ Status allocBand(const RegionView &view, FrameTable &table, quint32 positions)
     return {};
 }
 
-int fillBand(const RegionView &view, FrameTable &table, quint64 first, unsigned share, unsigned shares)
+Status fillBand(const RegionView &view, FrameTable &table, quint64 first, unsigned share, unsigned shares)
 {
     const quint64 size = view.size();
     for (quint32 f = share; f < table.frames; f += shares) {
         unsigned char *slice = table.memory.data() + f * table.stride;
-        if (const int errnum = view.readRaw(quint64(f) * size + first, table.width, slice))
-            return errnum;
+        if (Status s = view.readRaw(quint64(f) * size + first, table.width, slice); !s.ok())
+            return s;
     }
-    return 0;
+    return {};
 }
 
 Status readFrames(const RegionView &view, FrameTable &table, quint64 first)
@@ -118,7 +118,7 @@ Status readFrames(const RegionView &view, FrameTable &table, quint64 first)
         {usableCores(), 8u, std::max<quint32>(table.frames, 1), 1 + bandBytes / kShareBytes}));
     ThreadGrant grant(ThreadBudget::process(), wanted - 1);
     const unsigned shares = 1 + grant.count();
-    std::vector<int> errors(shares, 0);
+    std::vector<Status> errors(shares);
     {
         // Share 0 is read here; when fewer helpers run than were granted,
         // the shares left are read here too.
@@ -130,9 +130,9 @@ Status readFrames(const RegionView &view, FrameTable &table, quint64 first)
             errors[share] = fillBand(view, table, first, share, shares);
         errors[0] = fillBand(view, table, first, 0, shares);
     }
-    for (const int errnum : errors) {
-        if (errnum)
-            return view.readFailure(errnum);
+    for (Status &s : errors) {
+        if (!s.ok())
+            return std::move(s);
     }
     return {};
 }

@@ -66,6 +66,5 @@ Status allocBand(const RegionView &view, FrameTable &table, quint32 positions);
 // Fills the band from position first on, on several threads.
 Status readFrames(const RegionView &view, FrameTable &table, quint64 first);
 // Fills every shares-th frame's slice of the band, from frame share on.
-// Returns 0 or the error of a failed read.
-int fillBand(const RegionView &view, FrameTable &table, quint64 first, unsigned share, unsigned shares);
+Status fillBand(const RegionView &view, FrameTable &table, quint64 first, unsigned share, unsigned shares);
 void freeFrames(FrameTable &table);

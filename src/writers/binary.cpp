@@ -21,7 +21,6 @@ ImageStack imageStackOf(const RegionView &view)
     stack.read = [&view, size](quint64 image, quint64 first, std::size_t count, unsigned char *out) {
         return view.readRaw(image * size + first, count, out);
     };
-    stack.readFailure = [&view](int errnum) { return view.readFailure(errnum); };
     return stack;
 }
 
@@ -53,11 +52,10 @@ Status refuseUnrepresentable(const RegionView &view, const QString &name)
                           QStringLiteral("its %1 values would take more bytes than a file can hold").arg(view.valueCount()));
 }
 
-Status encodingFailure(const ImageStack &stack, int readErrno, bool writeFailed, const OutputFile &out,
-                       const QString &library)
+Status encodingFailure(const Status &read, bool writeFailed, const OutputFile &out, const QString &library)
 {
-    if (readErrno)
-        return stack.readFailure(readErrno);
+    if (!read.ok())
+        return read;
     if (writeFailed)
         return Status::failure(out.name(), out.failure().message(), out.failure().errnum());
     const QString reason = library.isEmpty() ? QStringLiteral("the encoding library gave up") : library;

@@ -34,10 +34,8 @@ struct ImageStack {
     // The samples' type, each as the file holds it.
     ValueTraits sample = traitsOf(ValueType::Int32);
     // Fills out with `count` samples of one image from sample `first` on,
-    // little-endian, as the file holds them. Returns 0 or an errno.
-    std::function<int(quint64 image, quint64 first, std::size_t count, unsigned char *out)> read;
-    // The failure of a read that gave errnum.
-    std::function<Status(int errnum)> readFailure;
+    // little-endian, as the file holds them.
+    std::function<Status(quint64 image, quint64 first, std::size_t count, unsigned char *out)> read;
 
     quint64 samplesPerImage() const { return quint64(width) * height; }
     quint64 imageBytes() const { return samplesPerImage() * quint64(sample.bytes); }
@@ -47,11 +45,10 @@ struct ImageStack {
     bool representable() const;
 };
 
-// Why an encoding into out stopped: the input could not be read (readErrno),
-// out could not be written (writeFailed), or the library refused (library
-// holds its words, if it gave any).
-Status encodingFailure(const ImageStack &stack, int readErrno, bool writeFailed, const OutputFile &out,
-                       const QString &library);
+// Why an encoding into out stopped: the input could not be read (read
+// failed), out could not be written (writeFailed), or the library refused
+// (library holds its words, if it gave any).
+Status encodingFailure(const Status &read, bool writeFailed, const OutputFile &out, const QString &library);
 // The refusal of a stack too large for a file.
 Status refuseUnrepresentable(const RegionView &view, const QString &name);
 
@@ -114,11 +111,11 @@ struct FitsCards {
     // The FRAMES table, a row per image, where the images carry metadata:
     // its layout, the 1-based number in the file of each image, and the
     // read of an image's metadata bytes (none when the file does not hold
-    // them; 0 or an errno, as ImageStack::read).
+    // them; fails as ImageStack::read does).
     const FooterMetaBlock *frameMeta = nullptr;
     quint64 frameMetaSize = 0;
     std::function<quint64(quint64 image)> frameNumber;
-    std::function<int(quint64 image, QByteArray *bytes)> readFrameMeta;
+    std::function<Status(quint64 image, QByteArray *bytes)> readFrameMeta;
 };
 
 // Bytes of a table's rows formatted at a time.
@@ -132,8 +129,8 @@ struct FitsTable {
     // Each fill is of whole units: a row, or a value of a row's array.
     std::size_t unitBytes = 8;
     // Fills `units` units from unit `first` on, big-endian as FITS stores
-    // them; 0 or an errno.
-    std::function<int(quint64 first, std::size_t units, unsigned char *out)> fill;
+    // them.
+    std::function<Status(quint64 first, std::size_t units, unsigned char *out)> fill;
 };
 
 // FITS: one primary HDU of NAXIS = 3, then the binary tables that the

@@ -28,8 +28,6 @@ void metadataWarnings(const SpeInput &input, QStringList *warnings);
 // outlive it.
 MetadataInput metadataInput(const SpeInput &input, const Choice &choice, const std::vector<QStringList> &outputs,
                             QStringList *warnings);
-// The failure of a read of input's frame metadata, as writeMetadata gives it.
-Status frameMetaFailure(const SpeInput &input, int readError);
 
 // The document of metadataInput, whole, in memory.
 Status metadataDocument(const SpeInput &input, const Choice &choice, const std::vector<QStringList> &outputs,

@@ -344,7 +344,7 @@ std::optional<FitsTable> wavelengthTable(const FitsLibrary *fits, const std::vec
     table.fill = [&w](quint64 first, std::size_t units, unsigned char *out) {
         for (std::size_t i = 0; i < units; ++i)
             qToBigEndian<double>(w[std::size_t(first) + i], out + 8 * i);
-        return 0;
+        return Status();
     };
     return table;
 }
@@ -439,8 +439,8 @@ std::optional<FitsTable> frameTable(const FitsLibrary *fits, quint64 images, con
         QByteArray bytes;
         for (std::size_t i = 0; i < units; ++i) {
             const quint64 image = first + i;
-            if (const int error = cards.readFrameMeta(image, &bytes))
-                return error;
+            if (Status s = cards.readFrameMeta(image, &bytes); !s.ok())
+                return s;
             const bool held = quint64(bytes.size()) >= metaSize;
             const auto *meta = reinterpret_cast<const unsigned char *>(bytes.constData());
             qToBigEndian<qint64>(qint64(cards.frameNumber(image)), out);
@@ -460,7 +460,7 @@ std::optional<FitsTable> frameTable(const FitsLibrary *fits, quint64 images, con
                 out += 8;
             }
         }
-        return 0;
+        return Status();
     };
     return table;
 }
@@ -508,7 +508,7 @@ namespace {
 
 // A table's rows after its header, in chunks of whole units, and the zeros
 // that pad them to whole blocks.
-Status encodeTable(const ImageStack &stack, const FitsTable &table, OutputFile &out)
+Status encodeTable(const FitsTable &table, OutputFile &out)
 {
     if (Status s = out.write(table.header.constData(), std::size_t(table.header.size())); !s.ok())
         return s;
@@ -517,8 +517,8 @@ Status encodeTable(const ImageStack &stack, const FitsTable &table, OutputFile &
     const quint64 units = table.dataBytes / table.unitBytes;
     for (quint64 first = 0; first < units; first += unitsPerChunk) {
         const std::size_t n = std::size_t(std::min<quint64>(unitsPerChunk, units - first));
-        if (const int errnum = table.fill(first, n, chunk.data()))
-            return encodingFailure(stack, errnum, false, out, QString());
+        if (Status s = table.fill(first, n, chunk.data()); !s.ok())
+            return s;
         if (Status s = out.write(reinterpret_cast<const char *>(chunk.data()), n * table.unitBytes); !s.ok())
             return s;
     }
@@ -541,7 +541,7 @@ Status encodeFits(const ImageStack &stack, const FitsFile &file, OutputFile &out
     const quint64 chunksPerImage = samples == 0 ? 0 : (samples + chunkSamples - 1) / chunkSamples;
     const quint64 chunks = stack.images * chunksPerImage;
     const std::size_t slotBytes = std::size_t(std::min<quint64>(chunkSamples, samples)) * width;
-    std::atomic<int> readError{0};
+    FirstFailure readError;
     // Two workers put the samples in order faster than the write takes
     // them; with more, the ring of slots no longer stays in the cache
     // between the swap and the write, and the write was slower.
@@ -551,10 +551,8 @@ Status encodeFits(const ImageStack &stack, const FitsFile &file, OutputFile &out
         const quint64 first = (chunk % chunksPerImage) * chunkSamples;
         const std::size_t n = std::size_t(std::min<quint64>(chunkSamples, samples - first));
         auto *const bytes = reinterpret_cast<unsigned char *>(text);
-        if (const int errnum = stack.read(image, first, n, bytes)) {
-            readError.store(errnum);
+        if (!readError.keep(stack.read(image, first, n, bytes)))
             return nullptr;
-        }
         toFitsOrder(stack.sample, bytes, n);
         return text + n * width;
     };
@@ -566,7 +564,7 @@ Status encodeFits(const ImageStack &stack, const FitsFile &file, OutputFile &out
     if (Status s = out.write(header.constData(), std::size_t(header.size())); !s.ok())
         return s;
     if (!pipeline.run(chunks, format, consume))
-        return encodingFailure(stack, readError.load(), writeFailed, out, QString());
+        return encodingFailure(readError.status(), writeFailed, out, QString());
     pipeline.stop();
     const quint64 data = stack.images * stack.imageBytes();
     const std::size_t padding = std::size_t(wholeBlocks(data) - data);
@@ -574,7 +572,7 @@ Status encodeFits(const ImageStack &stack, const FitsFile &file, OutputFile &out
     if (Status s = out.write(zeros, padding); !s.ok())
         return s;
     for (const FitsTable &table : file.tables) {
-        if (Status s = encodeTable(stack, table, out); !s.ok())
+        if (Status s = encodeTable(table, out); !s.ok())
             return s;
     }
     return {};

@@ -812,7 +812,7 @@ private:
 
     // Fills out with chunk c's values as the file holds them; what lies
     // past the frame's edge, in a chunk at its edge, is zeros.
-    static int readChunk(const RegionView &view, const std::array<quint64, 3> &shape, quint64 c,
+    static Status readChunk(const RegionView &view, const std::array<quint64, 3> &shape, quint64 c,
                          unsigned char *out)
     {
         const ChunkPlace at = placeOf(view, shape, c);
@@ -826,10 +826,10 @@ private:
                              : shape[2] == view.width() ? rows * view.width()
                                                         : columns;
         const quint64 first = at.frame * view.size() + at.row * view.width() + at.column;
-        if (const int error = view.readRaw(first, std::size_t(held), out))
-            return error;
+        if (Status s = view.readRaw(first, std::size_t(held), out); !s.ok())
+            return s;
         std::memset(out + held * width, 0, std::size_t(chunkValues - held) * width);
-        return 0;
+        return {};
     }
 
     bool writeChunk(hid_t set, const RegionView &view, const std::array<quint64, 3> &shape, quint64 c,
@@ -865,14 +865,11 @@ private:
         if (chunks > 1 && perWorker <= kPlainPipelineMemory) {
             const unsigned workers =
                 unsigned(std::clamp<quint64>(kPlainPipelineMemory / perWorker, 1, kPlainWorkers));
-            std::atomic<int> readError{0};
+            FirstFailure readError;
             ChunkPipeline pipeline(chunkBytes, chunks, workers);
             const auto read = [&](quint64 c, char *out, unsigned) -> char * {
-                if (const int error = readChunk(view, shape, c, reinterpret_cast<unsigned char *>(out))) {
-                    int none = 0;
-                    readError.compare_exchange_strong(none, error);
+                if (!readError.keep(readChunk(view, shape, c, reinterpret_cast<unsigned char *>(out))))
                     return nullptr;
-                }
                 return out + chunkBytes;
             };
             const auto store = [&](quint64 first, const iovec *pieces, std::size_t count) {
@@ -880,14 +877,14 @@ private:
             };
             if (pipeline.run(chunks, read, store))
                 return true;
-            return readError.load() ? readFailed(view, readError.load()) : false;
+            return readError.failed() ? readFailed(readError.status()) : false;
         }
         TableMemory buffer;
         if (!buffer.allocate(chunkBytes, false))
             throw std::bad_alloc();
         for (quint64 c = 0; c < chunks; ++c) {
-            if (const int error = readChunk(view, shape, c, buffer.data()))
-                return readFailed(view, error);
+            if (Status s = readChunk(view, shape, c, buffer.data()); !s.ok())
+                return readFailed(std::move(s));
             if (!writeChunk(set, view, shape, c, buffer.data(), chunkBytes))
                 return false;
         }
@@ -908,7 +905,7 @@ private:
         const quint64 perWorker = ChunkPipeline::kSlotsPerWorker * quint64(slotBytes) + 2 * quint64(chunkBytes);
         const unsigned workers =
             unsigned(std::clamp<quint64>(kCompressMemory / perWorker, 1, ChunkPipeline::costlyWorkers()));
-        std::atomic<int> readError{0};
+        FirstFailure readError;
         ScratchPipeline<Scratch> pipeline(slotBytes, chunkCount(view, shape), workers, [&] {
             Scratch s;
             if (!s.raw.allocate(chunkBytes, false) || !s.shuffled.allocate(chunkBytes, false))
@@ -917,11 +914,8 @@ private:
         });
         const auto deflate = [&](quint64 c, char *out, unsigned worker) -> char * {
             Scratch &s = pipeline.scratch(worker);
-            if (const int error = readChunk(view, shape, c, s.raw.data())) {
-                int none = 0;
-                readError.compare_exchange_strong(none, error);
+            if (!readError.keep(readChunk(view, shape, c, s.raw.data())))
                 return nullptr;
-            }
             const unsigned char *plain = s.raw.data();
             // As the filter does, values of one byte, and a chunk of one
             // value, are left as they are.
@@ -939,8 +933,8 @@ private:
         };
         if (pipeline.run(chunkCount(view, shape), deflate, store))
             return true;
-        if (readError.load())
-            return readFailed(view, readError.load());
+        if (readError.failed())
+            return readFailed(readError.status());
         // zlib fails only for want of memory.
         if (failed.ok())
             throw std::bad_alloc();
@@ -1007,8 +1001,8 @@ private:
                 std::memcpy(&blocks[0][k], &number, 8);
                 if (fields.empty())
                     continue;
-                if (const int error = view.readFrameMeta(first + k, &bytes))
-                    return readFailed(view, error);
+                if (Status s = view.readFrameMeta(first + k, &bytes); !s.ok())
+                    return readFailed(std::move(s));
                 const bool held = quint64(bytes.size()) >= content.frameMeta->size;
                 const auto *p = reinterpret_cast<const unsigned char *>(bytes.constData());
                 for (std::size_t f = 0; f < fields.size(); ++f)
@@ -1151,10 +1145,10 @@ private:
         return false;
     }
 
-    bool readFailed(const RegionView &view, int error)
+    bool readFailed(Status read)
     {
         if (failed.ok())
-            failed = view.readFailure(error);
+            failed = std::move(read);
         return false;
     }
 

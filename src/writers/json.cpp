@@ -64,17 +64,12 @@ MetadataInput metadataInput(const SpeInput &input, const Choice &choice, const s
     return in;
 }
 
-Status frameMetaFailure(const SpeInput &input, int readError)
-{
-    return readFailureOf(input.path(), readError);
-}
-
 Status metadataDocument(const SpeInput &input, const Choice &choice, const std::vector<QStringList> &outputs,
                         QStringList *warnings, QJsonDocument *document)
 {
-    int readError = 0;
+    Status readError;
     *document = buildMetadata(metadataInput(input, choice, outputs, warnings), &readError);
-    return readError ? frameMetaFailure(input, readError) : Status();
+    return readError;
 }
 
 // What the file says beside its values, as spe/metadata.h lays it out,
@@ -98,8 +93,8 @@ Status writeSidecar(const SpeInput &input, const Choice &choice, const TextStyle
         ended.replace('\n', style.newline);
         return session.write(ended.constData(), std::size_t(ended.size())).ok();
     };
-    int readError = 0;
+    Status readError;
     if (!writeMetadata(in, QJsonDocument::Indented, write, &readError))
-        return readError ? frameMetaFailure(input, readError) : session.writeFailure();
+        return !readError.ok() ? readError : session.writeFailure();
     return session.finish();
 }

@@ -96,7 +96,7 @@ Status writeLines(const RegionView &view, OutputSession &session, std::size_t li
                 return s;
         }
     }
-    std::atomic<int> readError{0};
+    FirstFailure readError;
 
     const auto format = [&](quint64 chunk, char *out, unsigned worker) -> char * {
         LineScratch &mine = pipeline.scratch(worker);
@@ -105,10 +105,8 @@ Status writeLines(const RegionView &view, OutputSession &session, std::size_t li
         if (ownBands) {
             mine.band.first = chunk * linesPerChunk;
             mine.band.width = quint32(std::min<quint64>(linesPerChunk, size - mine.band.first));
-            if (const int errnum = fillBand(view, mine.band, mine.band.first, 0, 1)) {
-                readError.store(errnum);
+            if (!readError.keep(fillBand(view, mine.band, mine.band.first, 0, 1)))
                 return nullptr;
-            }
             band = &mine.band;
             from = 0;
         }
@@ -124,7 +122,7 @@ Status writeLines(const RegionView &view, OutputSession &session, std::size_t li
 
     if (ownBands) {
         if (!pipeline.run(chunkCount, format, consume))
-            return readError.load() ? view.readFailure(readError.load()) : written;
+            return readError.failed() ? readError.status() : written;
         return {};
     }
     for (quint64 first = 0; first < size; first += shared.width) {

@@ -172,8 +172,8 @@ Status omeXml(const RegionView &view, const OmeAcquisition &a, QByteArray *xml)
         w.writeAttribute(QStringLiteral("TheC"), QStringLiteral("0"));
         if (a.started) {
             QByteArray bytes;
-            if (const int error = view.readFrameMeta(k, &bytes))
-                return view.readFailure(error);
+            if (Status s = view.readFrameMeta(k, &bytes); !s.ok())
+                return s;
             if (const std::optional<double> start = exposureStart(a, bytes)) {
                 w.writeAttribute(QStringLiteral("DeltaT"), number(*start));
                 w.writeAttribute(QStringLiteral("DeltaTUnit"), QStringLiteral("s"));

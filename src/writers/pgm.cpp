@@ -323,20 +323,16 @@ public:
     {
         return keep(view.readRaw(chunk * kPgmChunkValues, valuesIn(chunk), s.bytes.get()));
     }
-    int error() const { return readError.load(); }
+    bool failed() const { return readError.failed(); }
+    Status error() const { return readError.status(); }
 
 private:
-    bool keep(int error) const
-    {
-        if (error)
-            readError.store(error);
-        return error == 0;
-    }
+    bool keep(Status s) const { return readError.keep(std::move(s)); }
 
     const RegionView &view;
     const quint64 total;
     const quint64 count;
-    mutable std::atomic<int> readError{0};
+    mutable FirstFailure readError;
 };
 
 // The largest gray level, which the header needs before the raster: a
@@ -594,7 +590,7 @@ Status writePgm(const RegionView &view, const TextStyle &style, OutputSession &s
     const auto header = [&] {
         maximum.search(pipeline.scratch(pipeline.workers()));
         maximum.await();
-        if (raster.error())
+        if (raster.failed())
             return false;
         // The workers' ranges are read only now that every search is done.
         for (const PgmScratch &s : pipeline.all())
@@ -616,9 +612,9 @@ Status writePgm(const RegionView &view, const TextStyle &style, OutputSession &s
     };
     if (chunks == 0) {
         if (!header())
-            return raster.error() ? view.readFailure(raster.error()) : written;
+            return raster.failed() ? raster.error() : written;
     } else if (!pipeline.run(chunks, format, consume)) {
-        return raster.error() ? view.readFailure(raster.error()) : written;
+        return raster.failed() ? raster.error() : written;
     }
     // An image without values has no range to tell of.
     if (total > 0 && !style.scale && !readersTake(range)) {

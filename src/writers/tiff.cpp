@@ -261,7 +261,7 @@ Status encodeTiff(const ImageStack &stack, const QByteArray &description, bool b
     if (Status s = tiffLibrary(out.name(), &tiff); !s.ok())
         return s;
     std::unique_ptr<TIFF, TiffCloser> tif = openTiff(tiff, target, bigTiff);
-    const auto failed = [&] { return encodingFailure(stack, 0, target.writeFailed, out, target.message); };
+    const auto failed = [&] { return encodingFailure(Status(), target.writeFailed, out, target.message); };
     if (!tif)
         return failed();
 
@@ -275,16 +275,13 @@ Status encodeTiff(const ImageStack &stack, const QByteArray &description, bool b
     const quint64 chunksPerImage = (samples + chunkSamples - 1) / chunkSamples;
     const quint64 chunks = stack.images * chunksPerImage;
     const std::size_t slotBytes = std::size_t(std::min<quint64>(chunkSamples, samples)) * width;
-    std::atomic<int> readError{0};
+    FirstFailure readError;
     const auto read = [&](quint64 chunk, char *text, unsigned) -> char * {
         const quint64 image = chunk / chunksPerImage;
         const quint64 first = (chunk % chunksPerImage) * chunkSamples;
         const std::size_t n = std::size_t(std::min<quint64>(chunkSamples, samples - first));
-        if (const int errnum = stack.read(image, first, n, reinterpret_cast<unsigned char *>(text))) {
-            int none = 0;
-            readError.compare_exchange_strong(none, errnum);
+        if (!readError.keep(stack.read(image, first, n, reinterpret_cast<unsigned char *>(text))))
             return nullptr;
-        }
         return text + n * width;
     };
     TIFF *const t = tif.get();
@@ -314,8 +311,8 @@ Status encodeTiff(const ImageStack &stack, const QByteArray &description, bool b
     ChunkPipeline pipeline(std::max<std::size_t>(slotBytes, 1), chunks, 1);
     if (!pipeline.run(chunks, read, store)) {
         pipeline.stop();
-        if (readError.load())
-            return encodingFailure(stack, readError.load(), false, out, QString());
+        if (readError.failed())
+            return encodingFailure(readError.status(), false, out, QString());
         return failed();
     }
     if (!closeTiff(tif, target))
@@ -450,11 +447,11 @@ Status encodeCompressedTiff(const ImageStack &stack, const QByteArray &descripti
     // Compressed pages take what they take: BigTIFF is chosen when even
     // the plain pages could pass the classic form's 4 GiB.
     std::unique_ptr<TIFF, TiffCloser> tif = openTiff(tiff, target, tiffNeedsBigTiff(stack, description));
-    const auto failed = [&](int readErrno, const QString &why) {
-        return encodingFailure(stack, readErrno, target.writeFailed, out, why.isEmpty() ? target.message : why);
+    const auto failed = [&](const Status &read, const QString &why) {
+        return encodingFailure(read, target.writeFailed, out, why.isEmpty() ? target.message : why);
     };
     if (!tif)
-        return failed(0, QString());
+        return failed(Status(), QString());
 
     // Samples of floats are not differenced: the predictor of integers
     // would be lossless on their bits too, but readers take it for
@@ -475,7 +472,7 @@ Status encodeCompressedTiff(const ImageStack &stack, const QByteArray &descripti
     const std::size_t stripBytes =
         pieced ? std::size_t(pieces.samples) * sampleBytes : std::size_t(rows) * stack.width * sampleBytes;
     const std::size_t slotBytes = std::size_t(compressBound(uLong(stripBytes))) + (pieced ? 16 : 0);
-    std::atomic<int> readError{0};
+    FirstFailure readError;
     std::atomic<bool> deflateFailed{false};
     const quint64 chunks = stack.images * chunksPerPage;
     ScratchPipeline<StripScratch> pipeline(slotBytes, chunks, ChunkPipeline::costlyWorkers(), [&] {
@@ -493,10 +490,8 @@ Status encodeCompressedTiff(const ImageStack &stack, const QByteArray &descripti
         const quint64 first = firstRow * stack.width;
         const std::size_t count = std::size_t(std::min<quint64>(quint64(n) * stack.width, samples - first));
         unsigned char *const plain = pipeline.scratch(worker).plain.data();
-        if (const int errnum = stack.read(image, first, count, plain)) {
-            readError.store(errnum);
+        if (!readError.keep(stack.read(image, first, count, plain)))
             return nullptr;
-        }
         if (integers)
             predict(stack.sample, plain, n, stack.width);
         uLongf size = uLongf(slotBytes);
@@ -514,10 +509,8 @@ Status encodeCompressedTiff(const ImageStack &stack, const QByteArray &descripti
         const std::size_t before = piece > 0 ? 1 : 0;
         unsigned char *const plain = s.plain.data();
         const quint64 first = row * stack.width + piece * pieces.samples - before;
-        if (const int errnum = stack.read(image, first, count + before, plain)) {
-            readError.store(errnum);
+        if (!readError.keep(stack.read(image, first, count + before, plain)))
             return nullptr;
-        }
         if (integers)
             predict(stack.sample, plain, 1, quint32(count + before));
         char *const end = deflatePiece(s.deflater.get(), plain + before * sampleBytes, count * sampleBytes,
@@ -568,11 +561,11 @@ Status encodeCompressedTiff(const ImageStack &stack, const QByteArray &descripti
         return true;
     };
     if (!pipeline.run(chunks, format, consume)) {
-        return failed(readError.load(),
+        return failed(readError.status(),
                       deflateFailed.load() ? QStringLiteral("zlib has no memory to deflate a strip") : QString());
     }
     if (!closeTiff(tif, target))
-        return failed(0, QString());
+        return failed(Status(), QString());
     return {};
 }
 

@@ -86,7 +86,7 @@ FrameMetaReader metaOf(quint64 size, std::function<QByteArray(quint64)> frame)
                 break;
             *bytes += one.left(qsizetype(size));
         }
-        return 0;
+        return Status();
     };
 }
 
@@ -457,7 +457,7 @@ QByteArray streamed(const MetadataInput &input, QJsonDocument::JsonFormat format
 {
     QByteArray text;
     int count = 0;
-    int readError = 0;
+    Status readError;
     const bool written = writeMetadata(
         input, format,
         [&](const char *piece, std::size_t size) {
@@ -467,7 +467,7 @@ QByteArray streamed(const MetadataInput &input, QJsonDocument::JsonFormat format
         },
         &readError);
     EXPECT_TRUE(written);
-    EXPECT_EQ(readError, 0);
+    EXPECT_TRUE(readError.ok());
     if (pieces)
         *pieces = count;
     return text;
@@ -582,7 +582,7 @@ TEST(Metadata, WritingStopsAtARefusedPieceAndAtAFailedRead)
     {
         SCOPED_TRACE("the sink refuses its first piece");
         int calls = 0;
-        int readError = -7;
+        Status readError = Status::failure(QStringLiteral("in.spe"), QStringLiteral("left from before"));
         EXPECT_FALSE(writeMetadata(
             input, QJsonDocument::Indented,
             [&](const char *, std::size_t) {
@@ -591,7 +591,7 @@ TEST(Metadata, WritingStopsAtARefusedPieceAndAtAFailedRead)
             },
             &readError));
         EXPECT_EQ(calls, 1);
-        EXPECT_EQ(readError, 0);
+        EXPECT_TRUE(readError.ok());
     }
     {
         SCOPED_TRACE("frame 15000 cannot be read");
@@ -599,11 +599,11 @@ TEST(Metadata, WritingStopsAtARefusedPieceAndAtAFailedRead)
         input.readFrameMeta = [&](quint64 first, quint64 count, QByteArray *bytes, quint64 *read) {
             asked.push_back(first);
             if (first + count > 15000)
-                return EIO;
+                return Status::cannot("read", QStringLiteral("in.spe"), errnoText(EIO), EIO);
             return whole(first, count, bytes, read);
         };
         QByteArray text;
-        int readError = 0;
+        Status readError;
         EXPECT_FALSE(writeMetadata(
             input, QJsonDocument::Indented,
             [&](const char *piece, std::size_t n) {
@@ -611,15 +611,15 @@ TEST(Metadata, WritingStopsAtARefusedPieceAndAtAFailedRead)
                 return true;
             },
             &readError));
-        EXPECT_EQ(readError, EIO);
+        EXPECT_EQ(readError.errnum(), EIO);
         // Nothing more is asked, and what was given is how the document
         // begins.
         EXPECT_LT(asked.back(), 15000u);
         EXPECT_FALSE(text.isEmpty());
         EXPECT_TRUE(document.startsWith(text));
-        int buildError = 0;
+        Status buildError;
         buildMetadata(input, &buildError);
-        EXPECT_EQ(buildError, EIO);
+        EXPECT_EQ(buildError.errnum(), EIO);
     }
 }
 

@@ -30,16 +30,16 @@ public:
         failure = errnum;
     }
 
-    int readRaw(quint64 frame, quint64 p, std::size_t n, unsigned char *out) const override
+    Status readRaw(quint64 frame, quint64 p, std::size_t n, unsigned char *out, const QString &path) const override
     {
         if (failure && frame >= failingFrame)
-            return failure;
+            return Status::cannot("read", path, errnoText(failure), failure);
         const std::size_t b = std::size_t(bytesOf(type));
         const std::size_t at = std::size_t(frame * width * height + p) * b;
         std::memset(out, 0, n * b);
         if (at < bytes.size())
             std::memcpy(out, bytes.data() + at, std::min(n * b, bytes.size() - at));
-        return 0;
+        return {};
     }
 
     RegionView view(const QString &path = QStringLiteral("/in/run1.spe")) const

@@ -428,7 +428,7 @@ TEST(FitsWriter, DiskFullPartWayIsReportedAndLeavesNothing)
     stack.sample = traitsOf(ValueType::UInt16);
     stack.read = [](quint64, quint64, std::size_t count, unsigned char *out) {
         std::memset(out, 1, 2 * count);
-        return 0;
+        return Status();
     };
     FitsFile file;
     const Status made = fitsFile(stack, FitsCards(), QStringLiteral("full.fits"), &file);

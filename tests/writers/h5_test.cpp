@@ -266,7 +266,7 @@ std::vector<quint64> bitsOf(const RegionView &view)
 {
     std::vector<quint64> out;
     std::vector<unsigned char> raw(std::size_t(view.valueCount()) * std::size_t(view.bytesPerValue()) + 8);
-    EXPECT_EQ(view.readRaw(0, std::size_t(view.valueCount()), raw.data()), 0);
+    EXPECT_TRUE(view.readRaw(0, std::size_t(view.valueCount()), raw.data()).ok());
     const std::size_t width = std::size_t(view.bytesPerValue());
     for (std::size_t i = 0; i < view.valueCount(); ++i) {
         const unsigned char *p = raw.data() + i * width;
@@ -335,10 +335,10 @@ public:
         : MemoryRegion(type, width, height, frames, values), meta(std::move(meta))
     {
     }
-    int readFrameMeta(quint64 frame, QByteArray *bytes) const override
+    Status readFrameMeta(quint64 frame, QByteArray *bytes, const QString &) const override
     {
         *bytes = frame < meta.size() ? meta[std::size_t(frame)] : QByteArray();
-        return 0;
+        return {};
     }
 
 private:

@@ -127,9 +127,6 @@ ImageStack stackOf(quint32 width, quint32 height, quint64 images, quint16 dataTy
     stack.height = height;
     stack.images = images;
     stack.sample = traitsOf(valueTypeOf(dataType));
-    stack.readFailure = [](int errnum) {
-        return Status::cannot("read", QStringLiteral("in.spe"), errnoText(errnum), errnum);
-    };
     return stack;
 }
 
@@ -340,7 +337,7 @@ ImageStack stackOver(const QByteArray &pixels, quint32 width, quint32 height, qu
     const int width8 = stack.sample.bytes;
     stack.read = [pixels, imageBytes, width8](quint64 image, quint64 first, std::size_t count, unsigned char *out) {
         std::memcpy(out, pixels.constData() + image * imageBytes + first * quint64(width8), count * width8);
-        return 0;
+        return Status();
     };
     return stack;
 }
@@ -717,7 +714,7 @@ TEST(TiffWriter, InputThatCannotBeReadIsReported)
     ImageStack stack = stackOf(2, 2, 2, kTypeUInt16);
     stack.read = [](quint64 image, quint64, std::size_t, unsigned char *out) {
         std::memset(out, 0, 8);
-        return image == 1 ? EIO : 0;
+        return image == 1 ? Status::cannot("read", QStringLiteral("in.spe"), errnoText(EIO), EIO) : Status();
     };
     const Encoded e = encodeTo(path, stack, false);
     EXPECT_FALSE(e.ok);
