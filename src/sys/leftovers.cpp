@@ -113,8 +113,9 @@ struct Hold {
 std::mutex holdsLock;
 std::vector<Hold> holds;
 
-// Makes the lock file of h and takes its lock; 0 or an errno.
-int makeLock(Hold &h)
+// Makes the lock file of h and takes its lock; fails as the creation of
+// output.
+Status makeLock(Hold &h, const QString &output)
 {
     for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
         const Interrupts::HoldSignals hold;
@@ -123,7 +124,7 @@ int makeLock(Hold &h)
         if (h.fd < 0) {
             const int e = errno;
             Interrupts::forget(h.watched);
-            return e;
+            return Status::cannot("create", output, errnoText(e), e);
         }
         // Another run that is clearing the directory may hold it a moment,
         // and then take the file away. A file system without locks keeps
@@ -131,12 +132,12 @@ int makeLock(Hold &h)
         while (::flock(h.fd, LOCK_EX) != 0 && errno == EINTR) {
         }
         if (stillNames(AT_FDCWD, h.path.constData(), h.fd))
-            return 0;
+            return {};
         ::close(h.fd);
         h.fd = -1;
         Interrupts::forget(h.watched);
     }
-    return EEXIST;
+    return Status::cannot("create", output, errnoText(EEXIST), EEXIST);
 }
 
 }  // namespace
@@ -154,11 +155,13 @@ void lockOpenFile(int fd)
     }
 }
 
-int hold(const QByteArray &dir, std::size_t *slot)
+Status hold(const QByteArray &dir, const QString &output, std::size_t *slot)
 {
     struct stat st;
-    if (::stat(dir.isEmpty() ? "." : dir.constData(), &st) != 0)
-        return errno;
+    if (::stat(dir.isEmpty() ? "." : dir.constData(), &st) != 0) {
+        const int e = errno;
+        return Status::cannot("create", output, errnoText(e), e);
+    }
     const std::lock_guard<std::mutex> guard(holdsLock);
     std::size_t free = holds.size();
     for (std::size_t i = 0; i < holds.size(); ++i) {
@@ -166,7 +169,7 @@ int hold(const QByteArray &dir, std::size_t *slot)
         if (h.count > 0 && h.device == st.st_dev && h.inode == st.st_ino) {
             ++h.count;
             *slot = i;
-            return 0;
+            return {};
         }
         if (h.count == 0 && free == holds.size())
             free = i;
@@ -177,11 +180,11 @@ int hold(const QByteArray &dir, std::size_t *slot)
     h.device = st.st_dev;
     h.inode = st.st_ino;
     h.path = dir + kPrefix + runId() + kLockEnd;
-    if (const int e = makeLock(h))
-        return e;
+    if (Status s = makeLock(h, output); !s.ok())
+        return s;
     h.count = 1;
     *slot = free;
-    return 0;
+    return {};
 }
 
 void release(std::size_t slot)

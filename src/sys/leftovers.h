@@ -23,8 +23,11 @@
 // files, when a signal ends the process.
 
 #include <QByteArray>
+#include <QString>
 
 #include <cstddef>
+
+#include "sys/status.h"
 
 namespace Leftovers {
 
@@ -40,8 +43,9 @@ void lockOpenFile(int fd);
 
 // Marks this run live in dir (with its slash, or empty for the working
 // directory) until release(): before a hidden file there is closed or
-// created. Returns 0 and the hold's slot, or an errno.
-int hold(const QByteArray &dir, std::size_t *slot);
+// created. Gives the hold's slot, or fails as the creation of `output`
+// there, whose file needs it.
+Status hold(const QByteArray &dir, const QString &output, std::size_t *slot);
 void release(std::size_t slot);
 
 // Removes from dir what runs that are gone left there, the first time this

@@ -65,21 +65,29 @@ bool canLinkNameless()
     return proc && !namedTemporaries;
 }
 
-int linkNameless(int fd, const QByteArray &to)
+// Names the nameless file fd `to`; a failure is the write's of the output
+// shown (EEXIST when the name is taken).
+Status linkNameless(int fd, const QByteArray &to, const QString &shown)
 {
     char from[32];
     std::snprintf(from, sizeof from, "/proc/self/fd/%d", fd);
-    return ::linkat(AT_FDCWD, from, AT_FDCWD, to.constData(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+    if (::linkat(AT_FDCWD, from, AT_FDCWD, to.constData(), AT_SYMLINK_FOLLOW) == 0)
+        return {};
+    const int e = errno;
+    return Status::cannot("write", shown, errnoText(e), e);
 }
 
 // Sends the file's data to the disk, without waiting for it to arrive:
 // what ext4 does on a rename over a file, done before the rename.
-int flushData(int fd)
+Status flushData(int fd, const QString &shown)
 {
     if (::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) == 0)
-        return 0;
+        return {};
     // File systems without it have no delayed allocation to flush.
-    return errno == EINVAL || errno == ENOSYS || errno == ESPIPE ? 0 : errno;
+    const int e = errno;
+    if (e == EINVAL || e == ENOSYS || e == ESPIPE)
+        return {};
+    return Status::cannot("write", shown, errnoText(e), e);
 }
 
 }  // namespace
@@ -145,30 +153,28 @@ Status OutputFile::open(const QString &path, const FileId &input, const QString 
     replaces = exists;
     Leftovers::clear(dir);
     // A link gives the new file nothing of its own.
-    if (!openTemporary(exists && !link ? &st : nullptr))
-        return setError("create", path, errnum);
-    return {};
+    return openTemporary(exists && !link ? &st : nullptr);
 }
 
-bool OutputFile::openTemporary(const struct stat *old)
+Status OutputFile::openTemporary(const struct stat *old)
 {
     if (canLinkNameless()) {
         fd = ::open(dir.isEmpty() ? "." : dir.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
         if (fd >= 0) {
             kind = Kind::Nameless;
         } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-            errnum = errno;
-            return false;
+            return setError("create", shown, errno);
         }
     }
     if (fd < 0) {
         // Closed once finished: the run's lock file marks it live.
-        if (const int e = Leftovers::hold(dir, &dirHold)) {
-            errnum = e;
-            return false;
+        if (Status s = Leftovers::hold(dir, shown, &dirHold); !s.ok()) {
+            failed = s;
+            return s;
         }
         held = true;
     }
+    int errnum = 0;
     for (int attempt = 0; fd < 0 && attempt < kNameAttempts; ++attempt) {
         // Watched before it exists, so that no signal can leave it behind.
         const Interrupts::HoldSignals hold;
@@ -186,7 +192,7 @@ bool OutputFile::openTemporary(const struct stat *old)
     }
     if (fd < 0) {
         releaseHold();
-        return false;
+        return setError("create", shown, errnum);
     }
     if (old) {
         // Only a privileged process may give a file away; any owner may
@@ -197,7 +203,7 @@ bool OutputFile::openTemporary(const struct stat *old)
     }
     if (temporaryOpened)
         temporaryOpened();
-    return true;
+    return {};
 }
 
 Status OutputFile::write(const char *data, std::size_t size)
@@ -267,8 +273,10 @@ Status OutputFile::finish()
 bool OutputFile::linkHidden(QByteArray *hidden, std::size_t *hiddenSlot)
 {
     if (replaces) {
-        if (const int e = flushData(fd))
-            return setError("write", shown, e).ok();
+        if (Status s = flushData(fd, shown); !s.ok()) {
+            failed = std::move(s);
+            return false;
+        }
     }
     // Live to other runs from the moment it has a name.
     Leftovers::lockOpenFile(fd);
@@ -276,12 +284,14 @@ bool OutputFile::linkHidden(QByteArray *hidden, std::size_t *hiddenSlot)
         const Interrupts::HoldSignals hold;
         *hidden = dir + Leftovers::hiddenName();
         *hiddenSlot = Interrupts::watch(*hidden);
-        const int e = linkNameless(fd, *hidden);
-        if (e == 0)
+        Status s = linkNameless(fd, *hidden, shown);
+        if (s.ok())
             return true;
         Interrupts::forget(*hiddenSlot);
-        if (e != EEXIST)
-            return setError("write", shown, e).ok();
+        if (s.errnum() != EEXIST) {
+            failed = std::move(s);
+            return false;
+        }
     }
     return setError("write", shown, EEXIST).ok();
 }
@@ -325,18 +335,19 @@ bool OutputFile::linkNew()
         return true;
     // Nothing to replace: the file gets its name in one step, and no
     // moment exists at which a crash would leave a temporary.
-    const int e = linkNameless(fd, target);
-    if (e == 0) {
+    Status s = linkNameless(fd, target, shown);
+    if (s.ok()) {
         linked = true;
         return true;
     }
     // Made since it was opened: it is replaced as though it had been there.
-    if (e == EEXIST && linkHidden(&temp, &slot)) {
+    const bool taken = s.errnum() == EEXIST;
+    if (taken && linkHidden(&temp, &slot)) {
         kind = Kind::Named;
         return true;
     }
-    if (e != EEXIST)
-        (void)setError("write", shown, e);
+    if (!taken)
+        failed = std::move(s);
     discard();
     return false;
 }
@@ -400,7 +411,7 @@ bool OutputFile::spill()
         return false;
     // Its own lock goes with its descriptor: the run's lock file takes
     // over before.
-    if (Leftovers::hold(dir, &dirHold) != 0)
+    if (!Leftovers::hold(dir, shown, &dirHold).ok())
         return false;
     held = true;
     if (!linkHidden(&temp, &slot)) {

@@ -97,7 +97,7 @@ private:
     enum class Kind { Closed, Nameless, Named };
 
     Status setError(const char *what, const QString &path, int number);
-    bool openTemporary(const struct stat *old);
+    Status openTemporary(const struct stat *old);
     // Links the nameless file to a fresh hidden name in its directory.
     bool linkHidden(QByteArray *hidden, std::size_t *slot);
     void closeHandle();
@@ -127,7 +127,6 @@ private:
     bool finished = false;
     bool linked = false;    // linkNew() gave the target this file
     Status failed;
-    int errnum = 0;  // why openTemporary() failed
 };
 
 // The outputs of one conversion: they are put in place together, with the

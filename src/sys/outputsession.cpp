@@ -152,12 +152,11 @@ Status OutputSession::checkRoomForFiles(const QString &name, quint64 fileBytes, 
 
 Status OutputSession::open(const QString &name, std::size_t region)
 {
-    QString owner;
     if (runOutputs) {
-        if (!runOutputs->claim(name, inName, &owner)) {
+        if (const std::optional<QString> owner = runOutputs->claim(name, inName)) {
             return Status::cannot("convert", inName,
                                   QStringLiteral("its output %1 was already written from %2 in this run")
-                                      .arg(name, owner));
+                                      .arg(name, *owner));
         }
     }
     if (region != kNoRegion) {

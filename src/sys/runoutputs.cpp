@@ -49,21 +49,19 @@ QByteArray RunOutputs::realPath(const QString &path, const PathState &state)
     return encodePath(QDir::cleanPath(dir + QLatin1Char('/') + fileNameOf(path)));
 }
 
-bool RunOutputs::claim(const QString &path, const QString &input, QString *owner)
+std::optional<QString> RunOutputs::claim(const QString &path, const QString &input)
 {
     PathState state;
     state.exists = lstatPath(path, &state.st);
     const QByteArray key = realPath(path, state);
     if (key.isEmpty())
-        return true;
+        return std::nullopt;
     const bool exists = state.exists && S_ISREG(state.st.st_mode);
     const struct stat &st = state.st;
     const std::lock_guard<std::mutex> lock(mutex);
     const auto found = owners.find(key);
-    if (found != owners.end() && found->second != input) {
-        *owner = found->second;
-        return false;
-    }
+    if (found != owners.end() && found->second != input)
+        return found->second;
     if (exists) {
         const FileKey id{quint64(st.st_dev), quint64(st.st_ino)};
         const auto file = files.find(id);
@@ -72,8 +70,7 @@ bool RunOutputs::claim(const QString &path, const QString &input, QString *owner
             if (!lstatPath(file->second.path, &there) || FileKey{quint64(there.st_dev), quint64(there.st_ino)} != id) {
                 files.erase(file);
             } else if (file->second.owner != input) {
-                *owner = file->second.owner;
-                return false;
+                return file->second.owner;
             }
         }
     }
@@ -82,7 +79,7 @@ bool RunOutputs::claim(const QString &path, const QString &input, QString *owner
         owners.emplace(key, input);
         mine << path;
     }
-    return true;
+    return std::nullopt;
 }
 
 void RunOutputs::written(const QString &input) noexcept

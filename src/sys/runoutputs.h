@@ -5,6 +5,7 @@
 #include <QStringList>
 
 #include <map>
+#include <optional>
 #include <mutex>
 #include <utility>
 
@@ -24,9 +25,9 @@
 // Safe to use from several conversions at once.
 class RunOutputs {
 public:
-    // Takes the output at path for input. False when another input of the
-    // run has taken it; *owner is then that input.
-    bool claim(const QString &path, const QString &input, QString *owner);
+    // Takes the output at path for input; or, when another input of the
+    // run has taken it, says which.
+    std::optional<QString> claim(const QString &path, const QString &input);
     // Everything input took is written, and known by its file from now on.
     // Never fails: its outputs are in place already.
     void written(const QString &input) noexcept;

@@ -17,21 +17,19 @@ TEST(RunOutputs, AnOutputBelongsToTheFirstInputUntilItFails)
     const QString a = dir.file(QStringLiteral("run.spe"));
     const QString b = dir.file(QStringLiteral("run.SPE"));
     RunOutputs outputs;
-    QString owner;
-    EXPECT_TRUE(outputs.claim(out, a, &owner));
-    EXPECT_TRUE(outputs.claim(out, a, &owner));  // a writes it again, say one region after another
-    EXPECT_FALSE(outputs.claim(out, b, &owner));
-    EXPECT_EQ(owner, a);
+    EXPECT_EQ(outputs.claim(out, a), std::nullopt);
+    EXPECT_EQ(outputs.claim(out, a), std::nullopt);  // a writes it again, say one region after another
+    EXPECT_EQ(outputs.claim(out, b), a);
     // The same file by another name.
     QDir().mkpath(dir.file(QStringLiteral("sub")));
-    EXPECT_FALSE(outputs.claim(dir.path() + QLatin1String("/./sub/../run.txt"), b, &owner));
+    EXPECT_EQ(outputs.claim(dir.path() + QLatin1String("/./sub/../run.txt"), b), a);
     writeFile(out, "written");
-    EXPECT_FALSE(outputs.claim(out, b, &owner));
+    EXPECT_EQ(outputs.claim(out, b), a);
 
     outputs.release(b);  // gives back nothing of a's
-    EXPECT_FALSE(outputs.claim(out, b, &owner));
+    EXPECT_EQ(outputs.claim(out, b), a);
     outputs.release(a);
-    EXPECT_TRUE(outputs.claim(out, b, &owner));
+    EXPECT_EQ(outputs.claim(out, b), std::nullopt);
 }
 
 // Outputs not yet written are known by their directories' real paths,
@@ -44,19 +42,16 @@ TEST(RunOutputs, ADirectoryByALinkIsTheDirectoryItLeadsTo)
     const QString a = dir.file(QStringLiteral("a.spe"));
     const QString b = dir.file(QStringLiteral("b.spe"));
     RunOutputs outputs;
-    QString owner;
-    EXPECT_TRUE(outputs.claim(dir.file(QStringLiteral("real/x.txt")), a, &owner));
-    EXPECT_TRUE(outputs.claim(dir.file(QStringLiteral("real/y.txt")), a, &owner));
+    EXPECT_EQ(outputs.claim(dir.file(QStringLiteral("real/x.txt")), a), std::nullopt);
+    EXPECT_EQ(outputs.claim(dir.file(QStringLiteral("real/y.txt")), a), std::nullopt);
     // The directory is resolved already; the link leads to it all the same.
-    EXPECT_FALSE(outputs.claim(dir.file(QStringLiteral("link/x.txt")), b, &owner));
-    EXPECT_EQ(owner, a);
-    EXPECT_TRUE(outputs.claim(dir.file(QStringLiteral("link/z.txt")), b, &owner));
-    EXPECT_FALSE(outputs.claim(dir.file(QStringLiteral("real/z.txt")), a, &owner));
-    EXPECT_EQ(owner, b);
+    EXPECT_EQ(outputs.claim(dir.file(QStringLiteral("link/x.txt")), b), a);
+    EXPECT_EQ(outputs.claim(dir.file(QStringLiteral("link/z.txt")), b), std::nullopt);
+    EXPECT_EQ(outputs.claim(dir.file(QStringLiteral("real/z.txt")), a), b);
     // A directory that is not there yet is taken by its name until it is.
-    EXPECT_TRUE(outputs.claim(dir.file(QStringLiteral("later/x.txt")), a, &owner));
+    EXPECT_EQ(outputs.claim(dir.file(QStringLiteral("later/x.txt")), a), std::nullopt);
     QDir().mkpath(dir.file(QStringLiteral("later")));
-    EXPECT_FALSE(outputs.claim(dir.file(QStringLiteral("later/../later/x.txt")), b, &owner));
+    EXPECT_EQ(outputs.claim(dir.file(QStringLiteral("later/../later/x.txt")), b), a);
 }
 
 // Where the file system ignores letter case, run.txt and RUN.txt are one
@@ -67,20 +62,18 @@ TEST(RunOutputs, AWrittenOutputIsKnownByItsFile)
     const QString out = dir.file(QStringLiteral("run.txt"));
     const QString other = dir.file(QStringLiteral("RUN.txt"));
     RunOutputs outputs;
-    QString owner;
-    ASSERT_TRUE(outputs.claim(out, QStringLiteral("run.spe"), &owner));
+    ASSERT_EQ(outputs.claim(out, QStringLiteral("run.spe")), std::nullopt);
     writeFile(out, "written");
     outputs.written(QStringLiteral("run.spe"));
     ASSERT_EQ(::link(QFile::encodeName(out).constData(), QFile::encodeName(other).constData()), 0);
-    EXPECT_FALSE(outputs.claim(other, QStringLiteral("RUN.SPE"), &owner));
-    EXPECT_EQ(owner, QStringLiteral("run.spe"));
+    EXPECT_EQ(outputs.claim(other, QStringLiteral("RUN.SPE")), QStringLiteral("run.spe"));
     // Only after it was written: a claim alone knows no file.
     const QString third = dir.file(QStringLiteral("third.txt"));
-    ASSERT_TRUE(outputs.claim(third, QStringLiteral("third.spe"), &owner));
+    ASSERT_EQ(outputs.claim(third, QStringLiteral("third.spe")), std::nullopt);
     writeFile(third, "written");
     const QString alias = dir.file(QStringLiteral("alias.txt"));
     ASSERT_EQ(::link(QFile::encodeName(third).constData(), QFile::encodeName(alias).constData()), 0);
-    EXPECT_TRUE(outputs.claim(alias, QStringLiteral("alias.spe"), &owner));
+    EXPECT_EQ(outputs.claim(alias, QStringLiteral("alias.spe")), std::nullopt);
 }
 
 // Another process replaced what this run wrote, and the old file's inode
@@ -91,8 +84,7 @@ TEST(RunOutputs, AnInodeCountsOnlyWhileItsPathLeadsToIt)
     TempDir dir;
     const QString out = dir.file(QStringLiteral("a_0001.asc"));
     RunOutputs outputs;
-    QString owner;
-    ASSERT_TRUE(outputs.claim(out, QStringLiteral("a.spe"), &owner));
+    ASSERT_EQ(outputs.claim(out, QStringLiteral("a.spe")), std::nullopt);
     writeFile(out, "ours");
     outputs.written(QStringLiteral("a.spe"));
     const QString reused = dir.file(QStringLiteral("b_0001.asc"));
@@ -101,18 +93,16 @@ TEST(RunOutputs, AnInodeCountsOnlyWhileItsPathLeadsToIt)
     writeFile(theirs, "the other process's");
     ASSERT_EQ(::rename(QFile::encodeName(theirs).constData(), QFile::encodeName(out).constData()), 0);
 
-    EXPECT_TRUE(outputs.claim(reused, QStringLiteral("b.spe"), &owner)) << owner;
+    EXPECT_EQ(outputs.claim(reused, QStringLiteral("b.spe")), std::nullopt);
     // The path itself stays this run's.
-    EXPECT_FALSE(outputs.claim(out, QStringLiteral("b.spe"), &owner));
-    EXPECT_EQ(owner, QStringLiteral("a.spe"));
+    EXPECT_EQ(outputs.claim(out, QStringLiteral("b.spe")), QStringLiteral("a.spe"));
 }
 
 TEST(RunOutputs, DevicesAreNotCounted)
 {
     RunOutputs outputs;
-    QString owner;
-    EXPECT_TRUE(outputs.claim(QStringLiteral("/dev/null"), QStringLiteral("a.spe"), &owner));
-    EXPECT_TRUE(outputs.claim(QStringLiteral("/dev/null"), QStringLiteral("b.spe"), &owner));
+    EXPECT_EQ(outputs.claim(QStringLiteral("/dev/null"), QStringLiteral("a.spe")), std::nullopt);
+    EXPECT_EQ(outputs.claim(QStringLiteral("/dev/null"), QStringLiteral("b.spe")), std::nullopt);
 }
 
 }  // namespace
