@@ -31,6 +31,8 @@ public:
 
     int readRaw(quint64 frame, quint64 p, std::size_t n, unsigned char *out) const override;
     int readFrameMeta(quint64 frame, QByteArray *bytes) const override;
+    quint64 spanStride() const override;
+    int readSpan(quint64 frame, quint64 count, unsigned char *out) const override;
     // How many of frames [first, first + count), from the first, the file
     // holds the metadata of in full, *whole, and their metadata in *bytes,
     // FrameMetaPlace::size bytes each, one after the other. Frames that lie

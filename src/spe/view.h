@@ -39,6 +39,15 @@ public:
     // The frame's metadata bytes, or none when the file holds them only in
     // part or holds none; 0 or the error of the read.
     virtual int readFrameMeta(quint64 frame, QByteArray *bytes) const;
+    // Bytes from one frame's values to the next's, when a read of adjacent
+    // frames at once costs little more than their values alone; 0 when each
+    // frame is read on its own.
+    virtual quint64 spanStride() const { return 0; }
+    // The values of `count` whole frames from `frame` on, frame j's at
+    // out + j * spanStride(), as readRaw gives them; what lies between them
+    // is what the file holds there. Only for a source whose spanStride()
+    // is not 0 (EINVAL otherwise).
+    virtual int readSpan(quint64 frame, quint64 count, unsigned char *out) const;
 };
 
 // Where a region lies on the sensor, in unbinned pixels from 0, and its
@@ -115,6 +124,19 @@ public:
     int readRaw(quint64 first, std::size_t n, unsigned char *out) const;
     // The same, decoded (see ValueKind); scratch holds 8 * n bytes.
     int readValues(quint64 first, quint64 *out, std::size_t n, unsigned char *scratch) const;
+    // Frames of this view from k on, at most count of them, that follow
+    // each other in the file; at least 1 for k below frames().
+    quint64 adjacentFrames(quint64 k, quint64 count) const;
+    // Bytes from one frame's values to the next's in what readFrameSpan
+    // gives; see RegionSource::spanStride.
+    quint64 spanStride() const { return source ? source->spanStride() : 0; }
+    // The values of frames [k, k + count), whole, frame j's at
+    // out + j * spanStride(); the frames must be adjacent in the file.
+    // Returns as readRaw does.
+    int readFrameSpan(quint64 k, quint64 count, unsigned char *out) const
+    {
+        return source->readSpan(fileFrame(k), count, out);
+    }
     // Frame k's per-frame metadata; see RegionSource.
     int readFrameMeta(quint64 k, QByteArray *bytes) const { return source->readFrameMeta(fileFrame(k), bytes); }
 

@@ -29,6 +29,67 @@ quint64 sliceStride(quint64 bytes)
 
 std::atomic<quint64> budgetForTests{0};
 
+// The file's bytes that a tile of a band takes on its way in: small enough
+// to be turned while it is still in the cache, large enough that its reads
+// cost little in calls.
+constexpr std::size_t kTileBytes = 1u << 20;
+
+// Frames that a tile of slices holds when it can: the values of a row
+// that one step of turnAs writes fill a cache line.
+constexpr quint64 kTileFrames = 64;
+
+// Copies `slices` slices of `positions` values of W bytes, slice j at
+// src + j * srcStride, into rows: value p of slice j goes to
+// dst + p * dstStride + j * W.
+template <std::size_t W>
+void turnAs(const unsigned char *src, std::size_t srcStride, std::size_t slices, std::size_t positions,
+            unsigned char *dst, std::size_t dstStride)
+{
+    // As many slices a step as fill a cache line of a row, so that each
+    // line of a row is written whole at once, while the slices are read
+    // side by side, each front to back.
+    constexpr std::size_t kStep = 64 / W;
+    std::size_t j0 = 0;
+    for (; j0 + kStep <= slices; j0 += kStep) {
+        const unsigned char *const s = src + j0 * srcStride;
+        unsigned char *d = dst + j0 * W;
+        for (std::size_t p = 0; p < positions; ++p, d += dstStride) {
+            for (std::size_t j = 0; j < kStep; ++j)
+                std::memcpy(d + j * W, s + j * srcStride + p * W, W);
+        }
+    }
+    const std::size_t rest = slices - j0;
+    if (rest == 0)
+        return;
+    const unsigned char *const s = src + j0 * srcStride;
+    unsigned char *d = dst + j0 * W;
+    for (std::size_t p = 0; p < positions; ++p, d += dstStride) {
+        for (std::size_t j = 0; j < rest; ++j)
+            std::memcpy(d + j * W, s + j * srcStride + p * W, W);
+    }
+}
+
+void turn(std::size_t width, const unsigned char *src, std::size_t srcStride, std::size_t slices,
+          std::size_t positions, unsigned char *dst, std::size_t dstStride)
+{
+    switch (width) {
+    case 1:
+        return turnAs<1>(src, srcStride, slices, positions, dst, dstStride);
+    case 2:
+        return turnAs<2>(src, srcStride, slices, positions, dst, dstStride);
+    case 4:
+        return turnAs<4>(src, srcStride, slices, positions, dst, dstStride);
+    default:
+        return turnAs<8>(src, srcStride, slices, positions, dst, dstStride);
+    }
+}
+
+Status tooManyFrames(const RegionView &view)
+{
+    return Status::cannot("convert", view.inputPath(),
+                          QStringLiteral("its %1 frames are too many to hold in memory").arg(view.frames()));
+}
+
 }  // namespace
 
 TableBudgetForTests::TableBudgetForTests(quint64 bytes)
@@ -60,10 +121,8 @@ Status allocFrames(const RegionView &view, FrameTable &table, quint64 budget)
     const quint32 size = view.size();
     const quint64 width = quint64(view.bytesPerValue());
     const quint64 perPosition = quint64(frames) * width;
-    if (perPosition > budget || frames > kMaxFramesPerLine) {
-        return Status::cannot("convert", view.inputPath(),
-                              QStringLiteral("its %1 frames are too many to hold in memory").arg(frames));
-    }
+    if (perPosition > budget || frames > kMaxFramesPerLine)
+        return tooManyFrames(view);
     quint64 positions = size;
     if (frames > 0 && sliceStride(quint64(size) * width) * frames > budget) {
         const quint64 perFrame = budget / frames;
@@ -142,6 +201,206 @@ void freeFrames(FrameTable &table)
     table.memory = TableMemory();
     table.capacity = 0;
     table.width = 0;
+}
+
+BandReader::~BandReader()
+{
+    stop();
+    if (crew)
+        crew->join();
+}
+
+Status BandReader::open(const RegionView &source, quint64 budget)
+{
+    view = source;
+    const quint32 frames = view.frames();
+    const quint64 size = view.size();
+    const quint64 width = quint64(view.bytesPerValue());
+    const quint64 perPosition = quint64(frames) * width;
+    if (perPosition > budget || frames > kMaxFramesPerLine)
+        return tooManyFrames(view);
+    if (frames == 0 || size == 0)
+        return {};
+    // Two bands in memory at once, the one formatted and the one read.
+    const quint64 half = std::max(budget / 2, perPosition);
+    capacity = quint32(std::min(size, half / perPosition));
+    bandCount = (size + capacity - 1) / capacity;
+    if (!buffers[0].memory.allocate(std::size_t(capacity * perPosition))) {
+        const int errnum = errno;
+        return Status::cannot("convert", view.inputPath(), errnoText(errnum), errnum);
+    }
+    if (frames > 1) {
+        // No more than the band's values take, whole frames at a time when
+        // they are read by the run, with room for the padding of slices.
+        const quint64 spans = view.spanStride() ? (frames - 1) * view.spanStride() + size * width : 0;
+        const quint64 slices = frames * (quint64(capacity) * width + 2 * kCacheLine);
+        stagingBytes = std::size_t(std::min<quint64>(kTileBytes, std::max(spans, slices)));
+        if (!staging.allocate(stagingBytes + kPage + kCacheLine)) {
+            const int errnum = errno;
+            return Status::cannot("convert", view.inputPath(), errnoText(errnum), errnum);
+        }
+    }
+    return {};
+}
+
+quint32 BandReader::positionsOf(quint64 band) const
+{
+    return quint32(std::min<quint64>(capacity, view.size() - band * capacity));
+}
+
+int BandReader::fill(quint64 band, unsigned char *out) const
+{
+    const quint64 frames = view.frames();
+    const quint64 size = view.size();
+    const std::size_t width = std::size_t(view.bytesPerValue());
+    const quint64 first = band * capacity;
+    const quint64 count = positionsOf(band);
+    if (frames == 1)
+        return view.readRaw(first, std::size_t(count), out);
+    const std::size_t row = std::size_t(frames) * width;
+    unsigned char *const tile = staging.data();
+    const quint64 stride = view.spanStride();
+    const quint64 frameBytes = size * width;
+    // Whole frames, as many adjacent ones a read as the tile holds, when
+    // what they hold beside the band costs less to read than a call for
+    // each frame: then a band of part of each frame reads all of them.
+    if (stride > 0 && stride - count * width <= kPage && stagingBytes >= frameBytes + stride) {
+        const quint64 most = (stagingBytes - frameBytes) / stride + 1;
+        for (quint64 f = 0; f < frames;) {
+            const quint64 n = view.adjacentFrames(f, std::min(most, frames - f));
+            const int error = n > 1 ? view.readFrameSpan(f, n, tile) : view.readRaw(f * size, std::size_t(size), tile);
+            if (error)
+                return error;
+            turn(width, tile + first * width, std::size_t(n > 1 ? stride : frameBytes), std::size_t(n),
+                 std::size_t(count), out + f * width, row);
+            f += n;
+        }
+        return 0;
+    }
+    // Slices of the frames, a tile of positions of up to kTileFrames
+    // frames at a time.
+    const quint64 wanted = std::min(frames, kTileFrames);
+    const quint64 perTile = std::max<quint64>(1, std::min<quint64>(count, stagingBytes / (wanted * width)));
+    const quint64 slice = sliceStride(perTile * width);
+    const quint64 tileFrames = std::max<quint64>(1, stagingBytes / slice);
+    for (quint64 p = 0; p < count; p += perTile) {
+        const quint64 n = std::min(perTile, count - p);
+        for (quint64 f = 0; f < frames;) {
+            const quint64 g = std::min(tileFrames, frames - f);
+            for (quint64 j = 0; j < g; ++j) {
+                if (const int error = view.readRaw((f + j) * size + first + p, std::size_t(n), tile + j * slice))
+                    return error;
+            }
+            turn(width, tile, std::size_t(slice), std::size_t(g), std::size_t(n), out + (p * frames + f) * width, row);
+            f += g;
+        }
+    }
+    return 0;
+}
+
+bool BandReader::start(quint64 users, quint64 usersOfLast)
+{
+    // A single band would only be waited for on another thread.
+    if (bandCount < 2)
+        return false;
+    if (!buffers[1].memory.allocate(std::size_t(quint64(capacity) * view.frames() * quint64(view.bytesPerValue()))))
+        return false;
+    grant = std::make_unique<ThreadGrant>(ThreadBudget::process(), 1);
+    if (grant->count() == 0)
+        return false;
+    reading = true;
+    crew = std::make_unique<WorkerThreads::Crew>(
+        WorkerThreads::process().start(1, [this, users, usersOfLast](unsigned) { run(users, usersOfLast); }));
+    grant->keep(crew->size());
+    if (crew->size() == 0) {
+        reading = false;
+        crew.reset();
+        return false;
+    }
+    return true;
+}
+
+void BandReader::run(quint64 users, quint64 usersOfLast)
+{
+    for (quint64 b = 0; b < bandCount; ++b) {
+        Buffer &buffer = bufferOf(b);
+        // The band read into this buffer before must be done with.
+        for (;;) {
+            const std::uint32_t seen = released.load();
+            if (stopped.load())
+                return;
+            if (buffer.users.load() == 0)
+                break;
+            released.wait(seen);
+        }
+        const int error = fill(b, buffer.memory.data());
+        buffer.users.store(b + 1 == bandCount ? usersOfLast : users);
+        if (error) {
+            // No band after it is read: whoever waits for one stops too.
+            readError.store(error);
+            stop();
+            return;
+        }
+        publish(buffer, b, 0);
+    }
+}
+
+void BandReader::publish(Buffer &buffer, quint64 band, int error)
+{
+    buffer.error = error;
+    buffer.loaded.store(band + 1, std::memory_order_release);
+    buffer.loaded.notify_all();
+    // A stop made meanwhile may have been written over.
+    if (stopped.load()) {
+        buffer.loaded.store(kStopped);
+        buffer.loaded.notify_all();
+    }
+}
+
+int BandReader::load(quint64 band)
+{
+    Buffer &buffer = bufferOf(band);
+    const int error = fill(band, buffer.memory.data());
+    publish(buffer, band, error);
+    return error;
+}
+
+const unsigned char *BandReader::acquire(quint64 band, int *error) const
+{
+    const Buffer &buffer = bufferOf(band);
+    for (;;) {
+        const quint64 held = buffer.loaded.load(std::memory_order_acquire);
+        if (held == band + 1) {
+            *error = buffer.error;
+            return buffer.error ? nullptr : buffer.memory.data();
+        }
+        if (held == kStopped) {
+            *error = readError.load();
+            return nullptr;
+        }
+        buffer.loaded.wait(held, std::memory_order_acquire);
+    }
+}
+
+void BandReader::release(quint64 band)
+{
+    if (!reading)
+        return;
+    if (bufferOf(band).users.fetch_sub(1) == 1) {
+        released.fetch_add(1);
+        released.notify_all();
+    }
+}
+
+void BandReader::stop()
+{
+    stopped.store(true);
+    released.fetch_add(1);
+    released.notify_all();
+    for (Buffer &buffer : buffers) {
+        buffer.loaded.store(kStopped);
+        buffer.loaded.notify_all();
+    }
 }
 
 Status SpeFile::allocFrames(FrameTable &table) const

@@ -5,11 +5,16 @@
 
 #include <QtGlobal>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 
 #include "spe/view.h"
 #include "sys/memory.h"
 #include "sys/status.h"
+#include "sys/threadbudget.h"
+#include "sys/workers.h"
 
 // A band of pixel positions [first, first + width) taken across all frames,
 // each value as the file holds it: frame f's slice of the band starts at
@@ -69,3 +74,80 @@ Status readFrames(const RegionView &view, FrameTable &table, quint64 first);
 // Returns 0 or the error of a failed read.
 int fillBand(const RegionView &view, FrameTable &table, quint64 first, unsigned share, unsigned shares);
 void freeFrames(FrameTable &table);
+
+// Bands of positions read ahead of the lines that take them. Each band
+// holds its values position by position, as the lines take them: the
+// value of frame f at the band's position i is value i * frames + f, in
+// the bytes the file holds. While the lines of one band are formatted, a
+// thread of its own reads the next: reading between bands left the
+// writing thread idle for every band, which cost a file of 256 frames a
+// third of its time. A band is read in tiles that fit the cache, each
+// turned position by position as it comes in; adjacent frames are read by
+// the run, one call for as many as a tile holds, where the file keeps
+// nothing but metadata between them.
+class BandReader {
+public:
+    BandReader() = default;
+    ~BandReader();
+    BandReader(const BandReader &) = delete;
+    BandReader &operator=(const BandReader &) = delete;
+
+    // Bands of the view's values of at most half the budget each (one
+    // position of every frame at the least); refused, as allocFrames
+    // refuses them, when one position of every frame is too much.
+    Status open(const RegionView &view, quint64 budget = tableBudget());
+
+    // Positions of every band but the last, which may hold fewer.
+    quint32 positions() const { return capacity; }
+    quint64 bands() const { return bandCount; }
+    quint32 positionsOf(quint64 band) const;
+
+    // Reads the bands on a thread of its own, from the first on and two
+    // ahead at most: band b + 2 only once every one of the `users` of band
+    // b (usersOfLast for the last) has released it. False when no thread
+    // could start; then each band is read by load(), on the caller's
+    // thread.
+    bool start(quint64 users, quint64 usersOfLast);
+    // Reads band b, when no thread reads them; 0 or the error of the read.
+    int load(quint64 band);
+    // Waits until band b is in and returns its values; null when it could
+    // not be read (*error is then the read's error) or when the reading was
+    // stopped (*error 0).
+    const unsigned char *acquire(quint64 band, int *error) const;
+    // One user of band b is done with its values.
+    void release(quint64 band);
+    // Stops the reading: every acquire now and after fails.
+    void stop();
+
+private:
+    struct Buffer {
+        TableMemory memory;
+        // The band it holds, plus one; 0 before the first, kStopped once
+        // stopped.
+        std::atomic<quint64> loaded{0};
+        std::atomic<quint64> users{0};
+        int error = 0;  // of the band it holds; set before loaded
+    };
+    static constexpr quint64 kStopped = ~quint64(0);
+
+    Buffer &bufferOf(quint64 band) { return buffers[reading && bandCount > 1 ? band % 2 : 0]; }
+    const Buffer &bufferOf(quint64 band) const { return buffers[reading && bandCount > 1 ? band % 2 : 0]; }
+    int fill(quint64 band, unsigned char *out) const;
+    void run(quint64 users, quint64 usersOfLast);
+    void publish(Buffer &buffer, quint64 band, int error);
+
+    RegionView view;
+    quint32 capacity = 0;
+    quint64 bandCount = 0;
+    std::size_t stagingBytes = 0;
+    TableMemory staging;
+    Buffer buffers[2];
+    bool reading = false;  // a thread reads the bands
+    std::atomic<bool> stopped{false};
+    std::atomic<int> readError{0};  // the read that stopped the reading
+    // Counts each band's last release and the stop, for the reading
+    // thread to wait on.
+    std::atomic<std::uint32_t> released{0};
+    std::unique_ptr<ThreadGrant> grant;
+    std::unique_ptr<WorkerThreads::Crew> crew;
+};

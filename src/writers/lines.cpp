@@ -8,17 +8,11 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
-#include <vector>
 
 namespace {
 
-// Reads shorter than this cost more in calls than in copying.
-constexpr quint64 kMinSliceBytes = 1024;
-
-// What a worker keeps: a band of its own when chunks read their own, and
-// the chunk's values in line order.
+// What a worker keeps: its chunk's values in line order.
 struct LineScratch {
-    FrameTable band;
     std::unique_ptr<quint64[]> tile;
 };
 
@@ -26,12 +20,15 @@ struct LineScratch {
 
 quint64 tableMemoryBound()
 {
-    // One value a line is the most text a chunk's values make: a float64,
-    // its separator, csv's index, the axis' value and the longest line end.
-    const std::size_t slot = std::size_t(kChunkValues) * (kMaxDoubleText + 1 + kMaxNumberText + AxisText::kSlot + 1 + 2);
-    // A worker's band of its own and its values in line order.
-    const std::size_t scratch = std::size_t(kChunkValues) * (8 + 8) + 2 * 4096;
-    return kTableBudget + ChunkPipeline::memoryBound(slot, scratch, ChunkPipeline::kWorkers);
+    // The most text a chunk's values make: a float64 and its separator
+    // each, and for the lines they touch csv's index, the axis' value and
+    // the longest line end.
+    const std::size_t slot = std::size_t(kChunkValues) * (kMaxDoubleText + 1 + kMaxNumberText + AxisText::kSlot + 1 + 2)
+                             + 2 * (kMaxNumberText + AxisText::kSlot + 4) + 64;
+    // A worker's values in line order.
+    const std::size_t scratch = std::size_t(kChunkValues) * 8;
+    // Two bands, and the tile that the reading turns.
+    return kTableBudget + (1u << 20) + 2 * 4096 + ChunkPipeline::memoryBound(slot, scratch, ChunkPipeline::kWorkers);
 }
 
 QByteArray headerLine(const RegionView &view, const TextStyle &style, bool index, char separator)
@@ -55,23 +52,31 @@ QByteArray headerLine(const RegionView &view, const TextStyle &style, bool index
     return line;
 }
 
-Status writeLines(const RegionView &view, OutputSession &session, std::size_t lineBytes,
+Status writeLines(const RegionView &view, OutputSession &session, std::size_t valueBytes, std::size_t lineBytes,
                   const FormatLines &formatLines)
 {
-    const quint32 size = view.size();
-    const quint32 frames = view.frames();
-    const quint32 linesPerChunk = std::min(size, std::max<quint32>(1, kChunkValues / std::max<quint32>(frames, 1)));
-    const quint64 chunkCount = (quint64(size) + linesPerChunk - 1) / linesPerChunk;
-    // With few frames, each chunk reads its own band of lines, so reading
-    // overlaps with writing. With many, those slices would be too short
-    // to read one by one, and a band shared by all chunks is read first.
-    const quint64 width = quint64(view.bytesPerValue());
-    const bool ownBands = quint64(linesPerChunk) * width >= kMinSliceBytes;
-    FrameTable band;
-    if (!ownBands) {
-        if (Status s = allocFrames(view, band); !s.ok())
-            return s;
-    }
+    const quint64 size = view.size();
+    const quint64 frames = view.frames();
+    // Values of one position, or a line of none: what a chunk counts.
+    const quint64 perLine = std::max<quint64>(frames, 1);
+    BandReader bands;
+    if (Status s = bands.open(view); !s.ok())
+        return s;
+    // Lines of a band; a file without frames has no values to read, and
+    // one band of all its lines.
+    const quint64 bandLines = frames > 0 ? bands.positions() : size;
+    const quint64 bandCount = frames > 0 ? bands.bands() : 1;
+    // Whole lines a chunk when they fit it, else a part of a line: a line
+    // of a hundred thousand frames would otherwise be one chunk, and eight
+    // workers' slots of them far more memory than the values.
+    const quint64 chunkUnits = perLine <= kChunkValues ? std::min<quint64>(bandLines, kChunkValues / perLine) * perLine
+                                                       : kChunkValues;
+    const auto chunksOf = [&](quint64 lines) { return (lines * perLine + chunkUnits - 1) / chunkUnits; };
+    const quint64 perBand = chunksOf(bandLines);
+    const quint64 lastLines = size - (bandCount - 1) * bandLines;
+    const quint64 chunkCount = (bandCount - 1) * perBand + chunksOf(lastLines);
+    const std::size_t slotBytes =
+        std::size_t(chunkUnits / perLine + 2) * lineBytes + std::size_t(chunkUnits) * valueBytes + 64;
 
     // Eight workers keep ahead of the write for every type, the shortest
     // text of floats and doubles too, which costs about twice what
@@ -80,59 +85,74 @@ Status writeLines(const RegionView &view, OutputSession &session, std::size_t li
     // 1.16, the workers taking memory bandwidth and cores from the
     // writing thread. Sized here, since allocations on the workers could
     // not be reported; left unset, since each chunk fills what it uses.
-    ScratchPipeline<LineScratch> pipeline(
-        linesPerChunk * lineBytes + 64, chunkCount, ChunkPipeline::kWorkers, [&] {
-            LineScratch s;
-            s.tile = std::make_unique_for_overwrite<quint64[]>(std::size_t(linesPerChunk) * frames);
-            return s;
-        });
-    // The band that all chunks share is the writing thread's, so that it
-    // goes with the workers' scratch space, after them.
-    FrameTable &shared = pipeline.scratch(pipeline.workers()).band;
-    shared = std::move(band);
-    if (ownBands) {
-        for (unsigned w = 0; w < pipeline.workers(); ++w) {
-            if (Status s = allocBand(view, pipeline.scratch(w).band, linesPerChunk); !s.ok())
-                return s;
-        }
-    }
-    std::atomic<int> readError{0};
+    ScratchPipeline<LineScratch> pipeline(slotBytes, chunkCount, ChunkPipeline::kWorkers, [&] {
+        LineScratch s;
+        s.tile = std::make_unique_for_overwrite<quint64[]>(std::size_t(frames > 0 ? chunkUnits : 0));
+        return s;
+    });
+    // Whatever ends the conversion, no worker waits on a band any more
+    // once it has, before the pipeline stops its workers.
+    struct StopReading {
+        BandReader &bands;
+        ~StopReading() { bands.stop(); }
+    } stopReading{bands};
+    const bool ahead = frames > 0 && bands.start(perBand, chunksOf(lastLines));
 
+    const std::size_t width = std::size_t(view.bytesPerValue());
+    std::atomic<int> readError{0};
+    // Chunks numbered from this one on in the current run.
+    quint64 base = 0;
     const auto format = [&](quint64 chunk, char *out, unsigned worker) -> char * {
-        LineScratch &mine = pipeline.scratch(worker);
-        const FrameTable *band = &shared;
-        quint32 from = quint32(chunk * linesPerChunk);
-        if (ownBands) {
-            mine.band.first = chunk * linesPerChunk;
-            mine.band.width = quint32(std::min<quint64>(linesPerChunk, size - mine.band.first));
-            if (const int errnum = fillBand(view, mine.band, mine.band.first, 0, 1)) {
-                readError.store(errnum);
-                return nullptr;
-            }
-            band = &mine.band;
-            from = 0;
+        chunk += base;
+        const quint64 band = chunk / perBand;
+        const quint64 units = (frames > 0 ? quint64(bands.positionsOf(band)) : lastLines) * perLine;
+        const quint64 from = (chunk % perBand) * chunkUnits;
+        const quint64 count = std::min(chunkUnits, units - from);
+        const quint64 first = band * bandLines * perLine + from;
+        if (frames == 0)
+            return formatLines(first, count, nullptr, out);
+        int error = 0;
+        const unsigned char *values = bands.acquire(band, &error);
+        if (!values) {
+            readError.store(error);
+            bands.stop();
+            return nullptr;
         }
-        const quint32 count = std::min(linesPerChunk, band->width - from);
-        band->transpose(from, count, mine.tile.get());
-        return formatLines(band->first + from, count, mine.tile.get(), out);
+        quint64 *const tile = pipeline.scratch(worker).tile.get();
+        decodeValues(view.type(), values + from * width, std::size_t(count), tile, 1);
+        bands.release(band);
+        try {
+            return formatLines(first, count, tile, out);
+        } catch (...) {
+            bands.stop();
+            throw;
+        }
     };
     Status written;
     const auto consume = [&](quint64, const iovec *texts, std::size_t count) {
         written = session.write(texts, count);
+        if (!written.ok())
+            bands.stop();
         return written.ok();
     };
+    const auto failure = [&]() -> Status {
+        if (!written.ok())
+            return written;
+        return view.readFailure(readError.load());
+    };
 
-    if (ownBands) {
+    if (ahead || frames == 0) {
         if (!pipeline.run(chunkCount, format, consume))
-            return readError.load() ? view.readFailure(readError.load()) : written;
+            return failure();
         return {};
     }
-    for (quint64 first = 0; first < size; first += shared.width) {
-        if (Status s = readFrames(view, shared, first); !s.ok())
-            return s;
-        const quint64 chunks = (quint64(shared.width) + linesPerChunk - 1) / linesPerChunk;
+    for (quint64 band = 0; band < bandCount; ++band) {
+        if (const int error = bands.load(band))
+            return view.readFailure(error);
+        base = band * perBand;
+        const quint64 chunks = band + 1 == bandCount ? chunkCount - base : perBand;
         if (!pipeline.run(chunks, format, consume))
-            return written;
+            return failure();
     }
     return {};
 }
