@@ -224,18 +224,36 @@ Status BandReader::open(const RegionView &source, quint64 budget)
     // Two bands in memory at once, the one formatted and the one read.
     const quint64 half = std::max(budget / 2, perPosition);
     capacity = quint32(std::min(size, half / perPosition));
+    // Frames of few values, as they lie in the file, fit the budget whole:
+    // they are read at once, and the bands are turned out of them. Bands
+    // of an eighth of them let the first lines go out long before the last
+    // are turned, where bands of all of them had the writing thread wait
+    // for the whole file to be turned first.
+    const quint64 stride = view.spanStride();
+    const quint64 span = frames > 1 && stride ? (frames - 1) * stride + size * width : 0;
+    whole = span > 0 && span <= budget && view.adjacentFrames(0, frames) == frames;
+    if (whole) {
+        constexpr quint64 kLeastBand = 64u << 10;
+        const quint64 eighth = (size + 7) / 8;
+        capacity = quint32(std::min<quint64>(capacity, std::max(eighth, (kLeastBand + perPosition - 1) / perPosition)));
+        if (!staging.allocate(std::size_t(span))) {
+            const int errnum = errno;
+            return Status::cannot("convert", view.inputPath(), errnoText(errnum), errnum);
+        }
+    }
     bandCount = (size + capacity - 1) / capacity;
     if (!buffers[0].memory.allocate(std::size_t(capacity * perPosition))) {
         const int errnum = errno;
         return Status::cannot("convert", view.inputPath(), errnoText(errnum), errnum);
     }
-    if (frames > 1) {
+    if (frames > 1 && !whole) {
         // No more than the band's values take, whole frames at a time when
         // they are read by the run, with room for the padding of slices.
         const quint64 spans = view.spanStride() ? (frames - 1) * view.spanStride() + size * width : 0;
         const quint64 slices = frames * (quint64(capacity) * width + 2 * kCacheLine);
         stagingBytes = std::size_t(std::min<quint64>(kTileBytes, std::max(spans, slices)));
-        if (!staging.allocate(stagingBytes + kPage + kCacheLine)) {
+        stagingStride = (stagingBytes + kPage + 2 * kCacheLine) / kCacheLine * kCacheLine;
+        if (!staging.allocate(stagingStride * kShares)) {
             const int errnum = errno;
             return Status::cannot("convert", view.inputPath(), errnoText(errnum), errnum);
         }
@@ -251,23 +269,79 @@ quint32 BandReader::positionsOf(quint64 band) const
 int BandReader::fill(quint64 band, unsigned char *out) const
 {
     const quint64 frames = view.frames();
+    const quint64 count = positionsOf(band);
+    if (frames == 1)
+        return view.readRaw(band * capacity, std::size_t(count), out);
+    // Turning the values costs more than reading them, so the frames are
+    // shared out among threads, as long as each has enough to pay for its
+    // start, and beside other conversions only as many as they leave of
+    // the cores. Each share's frames are whole steps of the turn, so that
+    // no two threads write the same cache line of a row.
+    constexpr quint64 kShareBytes = 1u << 20;
+    const quint64 width = quint64(view.bytesPerValue());
+    const quint64 bandBytes = whole && band == 0 ? frames * view.spanStride() : count * frames * width;
+    const unsigned wanted = unsigned(std::min<quint64>(
+        {usableCores(), kShares, std::max<quint64>(1, frames / kTileFrames), 1 + bandBytes / kShareBytes}));
+    ThreadGrant helping(ThreadBudget::process(), wanted - 1);
+    // Frames that the first band read are turned here alone, when they are
+    // few enough not to pay for a thread.
+    if (whole && band > 0 && bandBytes < 4 * kShareBytes)
+        helping.keep(0);
+    const unsigned shares = 1 + helping.count();
+    const quint64 steps = (frames + kTileFrames - 1) / kTileFrames;
+    const auto share = [&](unsigned k) {
+        const quint64 from = std::min(frames, steps * k / shares * kTileFrames);
+        const quint64 to = std::min(frames, steps * (k + 1) / shares * kTileFrames);
+        return fillFrames(band, out, from, to, staging.data() + k * stagingStride);
+    };
+    std::vector<int> errors(shares, 0);
+    {
+        WorkerThreads::Crew helpers =
+            WorkerThreads::process().start(shares - 1, [&](unsigned helper) { errors[helper + 1] = share(helper + 1); });
+        helping.keep(helpers.size());
+        for (unsigned k = helpers.size() + 1; k < shares; ++k)
+            errors[k] = share(k);
+        errors[0] = share(0);
+    }
+    for (const int error : errors) {
+        if (error)
+            return error;
+    }
+    return 0;
+}
+
+int BandReader::fillFrames(quint64 band, unsigned char *out, quint64 from, quint64 to, unsigned char *tile) const
+{
+    const quint64 frames = view.frames();
     const quint64 size = view.size();
     const std::size_t width = std::size_t(view.bytesPerValue());
     const quint64 first = band * capacity;
     const quint64 count = positionsOf(band);
-    if (frames == 1)
-        return view.readRaw(first, std::size_t(count), out);
     const std::size_t row = std::size_t(frames) * width;
-    unsigned char *const tile = staging.data();
     const quint64 stride = view.spanStride();
     const quint64 frameBytes = size * width;
+    if (from >= to)
+        return 0;
+    if (whole) {
+        // The first band reads the frames, each share its own; every band
+        // turns its positions out of them.
+        if (band == 0) {
+            const int error = to - from > 1 ? view.readFrameSpan(from, to - from, staging.data() + from * stride)
+                                            : view.readRaw(from * size, std::size_t(size), staging.data() + from * stride);
+            if (error)
+                return error;
+        }
+        turn(width, staging.data() + from * stride + first * width, std::size_t(stride), std::size_t(to - from),
+             std::size_t(count), out + from * width, row);
+        return 0;
+    }
     // Whole frames, as many adjacent ones a read as the tile holds, when
     // what they hold beside the band costs less to read than a call for
     // each frame: then a band of part of each frame reads all of them.
     if (stride > 0 && stride - count * width <= kPage && stagingBytes >= frameBytes + stride) {
         const quint64 most = (stagingBytes - frameBytes) / stride + 1;
-        for (quint64 f = 0; f < frames;) {
-            const quint64 n = view.adjacentFrames(f, std::min(most, frames - f));
+        for (quint64 f = from; f < to;) {
+            const quint64 n = view.adjacentFrames(f, std::min(most, to - f));
             const int error = n > 1 ? view.readFrameSpan(f, n, tile) : view.readRaw(f * size, std::size_t(size), tile);
             if (error)
                 return error;
@@ -279,14 +353,14 @@ int BandReader::fill(quint64 band, unsigned char *out) const
     }
     // Slices of the frames, a tile of positions of up to kTileFrames
     // frames at a time.
-    const quint64 wanted = std::min(frames, kTileFrames);
+    const quint64 wanted = std::min(to - from, kTileFrames);
     const quint64 perTile = std::max<quint64>(1, std::min<quint64>(count, stagingBytes / (wanted * width)));
     const quint64 slice = sliceStride(perTile * width);
     const quint64 tileFrames = std::max<quint64>(1, stagingBytes / slice);
     for (quint64 p = 0; p < count; p += perTile) {
         const quint64 n = std::min(perTile, count - p);
-        for (quint64 f = 0; f < frames;) {
-            const quint64 g = std::min(tileFrames, frames - f);
+        for (quint64 f = from; f < to;) {
+            const quint64 g = std::min(tileFrames, to - f);
             for (quint64 j = 0; j < g; ++j) {
                 if (const int error = view.readRaw((f + j) * size + first + p, std::size_t(n), tile + j * slice))
                     return error;

@@ -133,16 +133,25 @@ private:
     Buffer &bufferOf(quint64 band) { return buffers[reading && bandCount > 1 ? band % 2 : 0]; }
     const Buffer &bufferOf(quint64 band) const { return buffers[reading && bandCount > 1 ? band % 2 : 0]; }
     int fill(quint64 band, unsigned char *out) const;
+    // Frames [from, to) of the band, through this tile.
+    int fillFrames(quint64 band, unsigned char *out, quint64 from, quint64 to, unsigned char *tile) const;
+    // Threads that read a band together at most, each through a tile of
+    // its own.
+    static constexpr unsigned kShares = 4;
     void run(quint64 users, quint64 usersOfLast);
     void publish(Buffer &buffer, quint64 band, int error);
 
     RegionView view;
     quint32 capacity = 0;
     quint64 bandCount = 0;
-    std::size_t stagingBytes = 0;
+    std::size_t stagingBytes = 0;  // of a tile
+    std::size_t stagingStride = 0;  // from one tile to the next
     TableMemory staging;
     Buffer buffers[2];
     bool reading = false;  // a thread reads the bands
+    // Every frame is read into staging by the first band, as the file
+    // holds them, spanStride() apart.
+    bool whole = false;
     std::atomic<bool> stopped{false};
     std::atomic<int> readError{0};  // the read that stopped the reading
     // Counts each band's last release and the stop, for the reading
