@@ -108,6 +108,11 @@ quint64 tableBudget()
     return set ? set : kTableBudget;
 }
 
+quint64 FrameTable::sliceStrideOf(quint64 bytes)
+{
+    return sliceStride(bytes);
+}
+
 void FrameTable::transpose(quint32 from, quint32 count, quint64 *out) const
 {
     const std::size_t width = std::size_t(bytesOf(type));
@@ -210,7 +215,7 @@ BandReader::~BandReader()
         crew->join();
 }
 
-Status BandReader::open(const RegionView &source, quint64 budget)
+Status BandReader::open(const RegionView &source, bool turn, quint64 budget)
 {
     view = source;
     const quint32 frames = view.frames();
@@ -224,6 +229,23 @@ Status BandReader::open(const RegionView &source, quint64 budget)
     // Two bands in memory at once, the one formatted and the one read.
     const quint64 half = std::max(budget / 2, perPosition);
     capacity = quint32(std::min(size, half / perPosition));
+    if (!turn && frames > 1) {
+        // Slice after slice, as allocFrames lays them out.
+        sliced = true;
+        const quint64 perFrame = half / frames;
+        quint64 positions = perFrame / width;
+        if (positions * width >= 2 * kPage)
+            positions = (perFrame - kPage - kCacheLine) / width;
+        capacity = quint32(std::min(size, std::max<quint64>(1, positions)));
+        slice = ::sliceStride(quint64(capacity) * width);
+        bandBytes = std::size_t(slice * frames);
+        bandCount = (size + capacity - 1) / capacity;
+        if (!buffers[0].memory.allocate(bandBytes)) {
+            const int errnum = errno;
+            return Status::cannot("convert", view.inputPath(), errnoText(errnum), errnum);
+        }
+        return {};
+    }
     // Frames of few values, as they lie in the file, fit the budget whole:
     // they are read at once, and the bands are turned out of them. Bands
     // of an eighth of them let the first lines go out long before the last
@@ -242,7 +264,8 @@ Status BandReader::open(const RegionView &source, quint64 budget)
         }
     }
     bandCount = (size + capacity - 1) / capacity;
-    if (!buffers[0].memory.allocate(std::size_t(capacity * perPosition))) {
+    bandBytes = std::size_t(capacity * perPosition);
+    if (!buffers[0].memory.allocate(bandBytes)) {
         const int errnum = errno;
         return Status::cannot("convert", view.inputPath(), errnoText(errnum), errnum);
     }
@@ -279,19 +302,20 @@ int BandReader::fill(quint64 band, unsigned char *out) const
     // no two threads write the same cache line of a row.
     constexpr quint64 kShareBytes = 1u << 20;
     const quint64 width = quint64(view.bytesPerValue());
-    const quint64 bandBytes = whole && band == 0 ? frames * view.spanStride() : count * frames * width;
+    const quint64 bytes = whole && band == 0 ? frames * view.spanStride() : count * frames * width;
     const unsigned wanted = unsigned(std::min<quint64>(
-        {usableCores(), kShares, std::max<quint64>(1, frames / kTileFrames), 1 + bandBytes / kShareBytes}));
+        {usableCores(), kShares, std::max<quint64>(1, sliced ? frames : frames / kTileFrames), 1 + bytes / kShareBytes}));
     ThreadGrant helping(ThreadBudget::process(), wanted - 1);
     // Frames that the first band read are turned here alone, when they are
     // few enough not to pay for a thread.
-    if (whole && band > 0 && bandBytes < 4 * kShareBytes)
+    if (whole && band > 0 && bytes < 4 * kShareBytes)
         helping.keep(0);
     const unsigned shares = 1 + helping.count();
-    const quint64 steps = (frames + kTileFrames - 1) / kTileFrames;
+    const quint64 step = sliced ? 1 : kTileFrames;
+    const quint64 steps = (frames + step - 1) / step;
     const auto share = [&](unsigned k) {
-        const quint64 from = std::min(frames, steps * k / shares * kTileFrames);
-        const quint64 to = std::min(frames, steps * (k + 1) / shares * kTileFrames);
+        const quint64 from = std::min(frames, steps * k / shares * step);
+        const quint64 to = std::min(frames, steps * (k + 1) / shares * step);
         return fillFrames(band, out, from, to, staging.data() + k * stagingStride);
     };
     std::vector<int> errors(shares, 0);
@@ -322,6 +346,13 @@ int BandReader::fillFrames(quint64 band, unsigned char *out, quint64 from, quint
     const quint64 frameBytes = size * width;
     if (from >= to)
         return 0;
+    if (sliced) {
+        for (quint64 f = from; f < to; ++f) {
+            if (const int error = view.readRaw(f * size + first, std::size_t(count), out + f * slice))
+                return error;
+        }
+        return 0;
+    }
     if (whole) {
         // The first band reads the frames, each share its own; every band
         // turns its positions out of them.
@@ -355,17 +386,17 @@ int BandReader::fillFrames(quint64 band, unsigned char *out, quint64 from, quint
     // frames at a time.
     const quint64 wanted = std::min(to - from, kTileFrames);
     const quint64 perTile = std::max<quint64>(1, std::min<quint64>(count, stagingBytes / (wanted * width)));
-    const quint64 slice = sliceStride(perTile * width);
-    const quint64 tileFrames = std::max<quint64>(1, stagingBytes / slice);
+    const quint64 apart = ::sliceStride(perTile * width);
+    const quint64 tileFrames = std::max<quint64>(1, stagingBytes / apart);
     for (quint64 p = 0; p < count; p += perTile) {
         const quint64 n = std::min(perTile, count - p);
         for (quint64 f = from; f < to;) {
             const quint64 g = std::min(tileFrames, to - f);
             for (quint64 j = 0; j < g; ++j) {
-                if (const int error = view.readRaw((f + j) * size + first + p, std::size_t(n), tile + j * slice))
+                if (const int error = view.readRaw((f + j) * size + first + p, std::size_t(n), tile + j * apart))
                     return error;
             }
-            turn(width, tile, std::size_t(slice), std::size_t(g), std::size_t(n), out + (p * frames + f) * width, row);
+            turn(width, tile, std::size_t(apart), std::size_t(g), std::size_t(n), out + (p * frames + f) * width, row);
             f += g;
         }
     }
@@ -377,7 +408,7 @@ bool BandReader::start(quint64 users, quint64 usersOfLast)
     // A single band would only be waited for on another thread.
     if (bandCount < 2)
         return false;
-    if (!buffers[1].memory.allocate(std::size_t(quint64(capacity) * view.frames() * quint64(view.bytesPerValue()))))
+    if (!buffers[1].memory.allocate(bandBytes))
         return false;
     grant = std::make_unique<ThreadGrant>(ThreadBudget::process(), 1);
     if (grant->count() == 0)

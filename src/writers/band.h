@@ -35,6 +35,8 @@ struct FrameTable {
     TableMemory memory;
 
     const unsigned char *frame(quint32 f) const { return memory.data() + f * stride; }
+    // The stride of slices of this many bytes.
+    static quint64 sliceStrideOf(quint64 bytes);
 
     // Decodes positions [from, from + count) of the band into out, position
     // by position: out[k * frames + f] is frame f's value at from + k.
@@ -94,8 +96,12 @@ public:
 
     // Bands of the view's values of at most half the budget each (one
     // position of every frame at the least); refused, as allocFrames
-    // refuses them, when one position of every frame is too much.
-    Status open(const RegionView &view, quint64 budget = tableBudget());
+    // refuses them, when one position of every frame is too much. Without
+    // `turn`, a band holds each frame's positions side by side instead,
+    // slice after slice, sliceStride() apart (a frame alone is both).
+    Status open(const RegionView &view, bool turn, quint64 budget = tableBudget());
+    bool sideBySide() const { return sliced; }
+    quint64 sliceStride() const { return slice; }
 
     // Positions of every band but the last, which may hold fewer.
     quint32 positions() const { return capacity; }
@@ -152,6 +158,9 @@ private:
     // Every frame is read into staging by the first band, as the file
     // holds them, spanStride() apart.
     bool whole = false;
+    bool sliced = false;  // the band holds slices, slice bytes apart
+    quint64 slice = 0;
+    std::size_t bandBytes = 0;
     std::atomic<bool> stopped{false};
     std::atomic<int> readError{0};  // the read that stopped the reading
     // Counts each band's last release and the stop, for the reading

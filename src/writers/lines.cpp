@@ -7,13 +7,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <memory>
 
 namespace {
 
-// What a worker keeps: its chunk's values in line order.
+// Reads shorter than this cost more in calls than in copying.
+constexpr quint64 kMinSliceBytes = 1024;
+
+// What a worker keeps: its chunk's values in line order, and the slices of
+// them that it reads itself when no thread reads the bands.
 struct LineScratch {
     std::unique_ptr<quint64[]> tile;
+    TableMemory slices;
 };
 
 }  // namespace
@@ -60,7 +66,13 @@ Status writeLines(const RegionView &view, OutputSession &session, std::size_t va
     // Values of one position, or a line of none: what a chunk counts.
     const quint64 perLine = std::max<quint64>(frames, 1);
     BandReader bands;
-    if (Status s = bands.open(view); !s.ok())
+    // A chunk that takes a few cache lines of every frame's slice of a band
+    // gathers them at little cost; past that, with many frames, each line
+    // of a chunk would fetch a cache line of every frame for a value or
+    // two, and the band is turned position by position as it is read.
+    constexpr quint64 kGatherBytes = 256;
+    const quint64 linesPerChunk = std::max<quint64>(1, kChunkValues / perLine);
+    if (Status s = bands.open(view, linesPerChunk * quint64(view.bytesPerValue()) < kGatherBytes); !s.ok())
         return s;
     // Lines of a band; a file without frames has no values to read, and
     // one band of all its lines.
@@ -97,8 +109,22 @@ Status writeLines(const RegionView &view, OutputSession &session, std::size_t va
         ~StopReading() { bands.stop(); }
     } stopReading{bands};
     const bool ahead = frames > 0 && bands.start(perBand, chunksOf(lastLines));
-
+    // Where the workers took every core and no thread is left to read the
+    // bands, chunks of slices long enough to read one by one read their
+    // own, as they are formatted, rather than wait between bands for the
+    // writing thread to read them.
     const std::size_t width = std::size_t(view.bytesPerValue());
+    const bool ownReads = !ahead && bands.sideBySide() && linesPerChunk * width >= kMinSliceBytes;
+    const quint64 ownStride = ownReads ? quint64(FrameTable::sliceStrideOf(linesPerChunk * width)) : 0;
+    if (ownReads) {
+        for (unsigned w = 0; w <= pipeline.workers(); ++w) {
+            if (!pipeline.scratch(w).slices.allocate(std::size_t(ownStride * frames))) {
+                const int errnum = errno;
+                return Status::cannot("convert", view.inputPath(), errnoText(errnum), errnum);
+            }
+        }
+    }
+
     std::atomic<int> readError{0};
     // Chunks numbered from this one on in the current run.
     quint64 base = 0;
@@ -111,6 +137,20 @@ Status writeLines(const RegionView &view, OutputSession &session, std::size_t va
         const quint64 first = band * bandLines * perLine + from;
         if (frames == 0)
             return formatLines(first, count, nullptr, out);
+        quint64 *const tile = pipeline.scratch(worker).tile.get();
+        if (ownReads) {
+            const quint64 line = first / frames;
+            const quint64 lines = count / frames;
+            unsigned char *const slices = pipeline.scratch(worker).slices.data();
+            for (quint64 f = 0; f < frames; ++f) {
+                if (const int errnum = view.readRaw(f * size + line, std::size_t(lines), slices + f * ownStride)) {
+                    readError.store(errnum);
+                    return nullptr;
+                }
+            }
+            decodeAcross(view.type(), slices, std::size_t(ownStride), std::size_t(frames), std::size_t(lines), tile);
+            return formatLines(first, count, tile, out);
+        }
         int error = 0;
         const unsigned char *values = bands.acquire(band, &error);
         if (!values) {
@@ -118,8 +158,11 @@ Status writeLines(const RegionView &view, OutputSession &session, std::size_t va
             bands.stop();
             return nullptr;
         }
-        quint64 *const tile = pipeline.scratch(worker).tile.get();
-        decodeValues(view.type(), values + from * width, std::size_t(count), tile, 1);
+        if (bands.sideBySide())
+            decodeAcross(view.type(), values + from / frames * width, std::size_t(bands.sliceStride()),
+                         std::size_t(frames), std::size_t(count / frames), tile);
+        else
+            decodeValues(view.type(), values + from * width, std::size_t(count), tile, 1);
         bands.release(band);
         try {
             return formatLines(first, count, tile, out);
@@ -141,7 +184,7 @@ Status writeLines(const RegionView &view, OutputSession &session, std::size_t va
         return view.readFailure(readError.load());
     };
 
-    if (ahead || frames == 0) {
+    if (ahead || ownReads || frames == 0) {
         if (!pipeline.run(chunkCount, format, consume))
             return failure();
         return {};

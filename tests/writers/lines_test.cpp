@@ -18,6 +18,7 @@
 #include "spe/reader.h"
 #include "support/fixture.h"
 #include "sys/progress.h"
+#include "sys/workers.h"
 #include "writers/band.h"
 #include "writers/writers.h"
 
@@ -105,8 +106,14 @@ TEST(TableLines, EveryValueLandsInItsLineAndColumnWhateverTheBands)
     constexpr quint64 kThree = 2 * 3 * kFrames * 2;
     constexpr quint64 kWide = 2 * 500 * kFrames * 2;
     const SpeFixture plain = SpeFixture().frames(kFrames).xdim(50).ydim(10).dataType(kTypeUInt16).values(framesOf(kFrames, 500));
+    const SpeFixture fewFrames = SpeFixture().frames(100).xdim(50).ydim(10).dataType(kTypeUInt16).values(framesOf(100, 500));
+    const SpeFixture sixteenFrames = SpeFixture().frames(16).xdim(4000).ydim(1).dataType(kTypeUInt16).values(framesOf(16, 4000));
+    std::vector<int> fewChosen = range(0, 10);
+    for (const int f : range(20, 100))
+        fewChosen.push_back(f);
     const SpeFixture metaLess = SpeFixture().frames(kFrames).xdim(5).ydim(2).dataType(kTypeUInt16).values(framesOf(kFrames, 10));
     const std::vector<FrameRun> someFrames = {{0, 10}, {20, 100}, {150, 1}, {200, 99}};
+    const std::vector<FrameRun> someOfFew = {{0, 10}, {20, 80}};
     std::vector<int> chosen = range(0, 10);
     for (const int f : range(20, 120))
         chosen.push_back(f);
@@ -124,6 +131,14 @@ TEST(TableLines, EveryValueLandsInItsLineAndColumnWhateverTheBands)
     }
     const SpeFixture long40000 = SpeFixture().frameCount32(40000).xdim(3).ydim(1).dataType(kTypeUInt16).values(framesOf(40000, 3));
     const Case cases[] = {
+        // Few frames: bands of slices side by side, gathered by the lines.
+        {"slices of few frames", fewFrames, 2 * 3 * 100 * 2, {}, range(0, 100), 500},
+        {"slices of few frames, chosen", fewFrames, 2 * 3 * 100 * 2, {someOfFew, {}}, fewChosen, 500},
+        {"slices of few frames, a short file", SpeFixture(fewFrames).truncateTo(4100 + 2 * (500 * 50 + 4)),
+         2 * 3 * 100 * 2, {}, range(0, 100), 500, 50, 4},
+        {"few frames of many values", sixteenFrames, 0, {}, range(0, 16), 4000},
+        {"few frames of many values, several bands", sixteenFrames, 2 * 16 * 1000 * 2, {}, range(0, 16), 4000},
+        // Many: bands turned position by position.
         {"bands of a part of every frame", plain, kThree, {}, range(0, kFrames), 500},
         {"all frames read at once, bands turned out of them", plain, kWide, {}, range(0, kFrames), 500},
         {"frames of the program's own budget", plain, 0, {}, range(0, kFrames), 500},
@@ -147,9 +162,17 @@ TEST(TableLines, EveryValueLandsInItsLineAndColumnWhateverTheBands)
         {"lines longer than a chunk", long40000, 0, {}, range(0, 40000), 3},
         {"lines longer than a chunk, several bands", long40000, 2 * 40000 * 2, {}, range(0, 40000), 3},
     };
+    // Without threads, the bands are read between the lines of each, or
+    // each chunk of lines reads its own slices.
+    struct ThreadsLimit {
+        explicit ThreadsLimit(int count) { WorkerThreads::limitStarts(count); }
+        ~ThreadsLimit() { WorkerThreads::limitStarts(-1); }
+    };
     for (const Case &c : cases) {
+        for (const int threads : {-1, 0})
         for (const bool csv : {false, true}) {
-            SCOPED_TRACE(testing::Message() << c.name << (csv ? ", csv" : ", txt"));
+            SCOPED_TRACE(testing::Message() << c.name << (csv ? ", csv" : ", txt") << (threads ? "" : ", no threads"));
+            const ThreadsLimit limit(threads);
             TempDir dir;
             const QString input = c.file.writeTo(dir.file(QStringLiteral("m.spe")));
             SpeFile spe(input);
@@ -255,16 +278,17 @@ TEST(TableLines, FileThatShrinksBetweenBandsFails)
 {
     struct Case {
         const char *name;
-        int positions;  // of each of 64 frames
+        int frames;
+        int positions;
         quint64 budget;
         int at;  // the first read of the second band
     };
-    constexpr int kFrames = 64;
     const Case cases[] = {
-        // Bands of 500 positions, a read for each frame's slice.
-        {"slices", 4000, 2 * 500 * kFrames * 2, kFrames},
-        // Bands of 499 positions of frames of 1000, read 63 frames and 1.
-        {"runs of frames", 1000, 2 * 500 * kFrames * 2 - 1, 2},
+        // Bands of 500 positions of 64 frames, a read for each frame.
+        {"slices", 64, 4000, 2 * 500 * 64 * 2, 64},
+        // Bands of 49 positions of 300 frames of 100, turned, all frames
+        // of a band in one read.
+        {"runs of frames", 300, 100, 300 * 200 - 1, 1},
     };
     for (const Case &c : cases) {
         for (const bool csv : {false, true}) {
@@ -272,11 +296,11 @@ TEST(TableLines, FileThatShrinksBetweenBandsFails)
                 SCOPED_TRACE(testing::Message() << c.name << (csv ? ", csv" : ", txt") << (none ? ", no values left" : ""));
                 TempDir dir;
                 const QString input = SpeFixture()
-                                          .frames(kFrames)
+                                          .frames(quint16(c.frames))
                                           .xdim(quint16(c.positions))
                                           .ydim(1)
                                           .dataType(kTypeUInt16)
-                                          .values(framesOf(kFrames, c.positions))
+                                          .values(framesOf(c.frames, c.positions))
                                           .writeTo(dir.file(QStringLiteral("s.spe")));
                 const ShrinkingFile file(input, c.at, none ? 4100 : 4100 + 2 * c.positions * 40);
                 const TableBudgetForTests budget(c.budget);
