@@ -31,8 +31,10 @@ quint64 tableMemoryBound()
     // the longest line end.
     const std::size_t slot = std::size_t(kChunkValues) * (kMaxDoubleText + 1 + kMaxNumberText + AxisText::kSlot + 1 + 2)
                              + 2 * (kMaxNumberText + AxisText::kSlot + 4) + 64;
-    // A worker's values in line order.
-    const std::size_t scratch = std::size_t(kChunkValues) * 8;
+    // A worker's values in line order, and the slices it reads itself,
+    // for chunks of twice the values: on fewer cores, chunks of more
+    // values go to fewer workers (see writeLines).
+    const std::size_t scratch = std::size_t(kChunkValues) * (8 + 8) * 2;
     // Two bands, and the tile that the reading turns.
     return kTableBudget + (1u << 20) + 2 * 4096 + ChunkPipeline::memoryBound(slot, scratch, ChunkPipeline::kWorkers);
 }
@@ -71,7 +73,13 @@ Status writeLines(const RegionView &view, OutputSession &session, std::size_t va
     // of a chunk would fetch a cache line of every frame for a value or
     // two, and the band is turned position by position as it is read.
     constexpr quint64 kGatherBytes = 256;
-    const quint64 linesPerChunk = std::max<quint64>(1, kChunkValues / perLine);
+    // Fewer workers take larger chunks, in as much memory as eight take:
+    // on two cores, where the formatting competes with the write, slices
+    // four times as long cost the workers a quarter of the calls that
+    // reading took.
+    const quint64 chunkValues =
+        quint64(kChunkValues) * std::max(1u, ChunkPipeline::kWorkers / std::min(usableCores(), ChunkPipeline::kWorkers));
+    const quint64 linesPerChunk = std::max<quint64>(1, chunkValues / perLine);
     if (Status s = bands.open(view, linesPerChunk * quint64(view.bytesPerValue()) < kGatherBytes); !s.ok())
         return s;
     // Lines of a band; a file without frames has no values to read, and
@@ -81,8 +89,8 @@ Status writeLines(const RegionView &view, OutputSession &session, std::size_t va
     // Whole lines a chunk when they fit it, else a part of a line: a line
     // of a hundred thousand frames would otherwise be one chunk, and eight
     // workers' slots of them far more memory than the values.
-    const quint64 chunkUnits = perLine <= kChunkValues ? std::min<quint64>(bandLines, kChunkValues / perLine) * perLine
-                                                       : kChunkValues;
+    const quint64 chunkUnits =
+        perLine <= chunkValues ? std::min<quint64>(bandLines, chunkValues / perLine) * perLine : chunkValues;
     const auto chunksOf = [&](quint64 lines) { return (lines * perLine + chunkUnits - 1) / chunkUnits; };
     const quint64 perBand = chunksOf(bandLines);
     const quint64 lastLines = size - (bandCount - 1) * bandLines;
