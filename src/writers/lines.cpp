@@ -77,8 +77,11 @@ Status writeLines(const RegionView &view, OutputSession &session, std::size_t va
     // on two cores, where the formatting competes with the write, slices
     // four times as long cost the workers a quarter of the calls that
     // reading took.
-    const quint64 chunkValues =
-        quint64(kChunkValues) * std::max(1u, ChunkPipeline::kWorkers / std::min(usableCores(), ChunkPipeline::kWorkers));
+    // The shortest text of a float takes up to three times an integer's:
+    // chunks of half the values keep the slots of a line of 65,536 frames,
+    // all filled, within the memory of the integers'.
+    const quint64 chunkValues = quint64(kChunkValues) / (isDouble(view.type()) ? 2 : 1)
+                                * std::max(1u, ChunkPipeline::kWorkers / std::min(usableCores(), ChunkPipeline::kWorkers));
     const quint64 linesPerChunk = std::max<quint64>(1, chunkValues / perLine);
     if (Status s = bands.open(view, linesPerChunk * quint64(view.bytesPerValue()) < kGatherBytes); !s.ok())
         return s;
