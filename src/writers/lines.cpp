@@ -119,13 +119,16 @@ Status writeLines(const RegionView &view, OutputSession &session, std::size_t va
         BandReader &bands;
         ~StopReading() { bands.stop(); }
     } stopReading{bands};
-    const bool ahead = frames > 0 && bands.start(perBand, chunksOf(lastLines));
-    // Where the workers took every core and no thread is left to read the
-    // bands, chunks of slices long enough to read one by one read their
-    // own, as they are formatted, rather than wait between bands for the
-    // writing thread to read them.
+    // A frame alone is read by its chunks, each its own lines as it is
+    // formatted, on every worker at once: the thread that reads ahead
+    // would copy a band alone before the first line could go out. So are
+    // few frames where the workers took every core and no thread is left
+    // to read the bands, for slices long enough to read one by one, rather
+    // than wait between bands for the writing thread to read them.
     const std::size_t width = std::size_t(view.bytesPerValue());
-    const bool ownReads = !ahead && bands.sideBySide() && linesPerChunk * width >= kMinSliceBytes;
+    const bool longSlices = linesPerChunk * width >= kMinSliceBytes;
+    const bool ahead = frames > 0 && !(frames == 1 && longSlices) && bands.start(perBand, chunksOf(lastLines));
+    const bool ownReads = !ahead && (frames == 1 || bands.sideBySide()) && longSlices;
     const quint64 ownStride = ownReads ? quint64(FrameTable::sliceStrideOf(linesPerChunk * width)) : 0;
     if (ownReads) {
         for (unsigned w = 0; w <= pipeline.workers(); ++w) {
