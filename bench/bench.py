@@ -43,6 +43,11 @@ format is written. --version may be at most 0.3 ms over the empty QtCore
 process; and the u16 input (16.8 MB) is timed against that process too,
 where every format may take at most 1.15x dd and it together.
 
+With --shapes, and then only that, txt and csv of inputs of other shapes
+(SHAPES: many frames, frames of a few values, one large frame) against dd
+of the same output, each with a target of its own; --shapes-most-mb skips
+the inputs larger than that (the 2 GiB one, say).
+
 Every case runs in two regimes, reported separately:
 
   * new: every output (ours and the floor's) is deleted before each run, as
@@ -158,6 +163,21 @@ PYTHON_BASELINES = {"txt": ("numpy.savetxt", SAVETXT),
 PYTHON_INPUTS = ("u16", "i32")  # savetxt's "%d" is for integers
 
 
+# --shapes: txt and csv of these against dd, ours / dd at most. Frames are
+# read in bands of positions across all of them: few frames of many values,
+# many frames of few values, and one frame alone.
+# name, frames, xdim, ydim, dtype, SPE data type code, target
+SHAPES = (
+    ("u16-32x1024x2048", 32, 1024, 2048, np.dtype("<u2"), 3, 1.2),
+    ("u16-256x512x512", 256, 512, 512, np.dtype("<u2"), 3, 1.2),
+    ("u16-4096x512x512", 4096, 512, 512, np.dtype("<u2"), 3, 1.2),
+    ("u16-65536x64x1", 65536, 64, 1, np.dtype("<u2"), 3, 1.5),
+    ("f32-65536x64x1", 65536, 64, 1, np.dtype("<f4"), 0, 1.5),
+    ("u16-1x4096x4096", 1, 4096, 4096, np.dtype("<u2"), 3, 1.3),
+)
+SHAPE_FORMATS = ("txt", "csv")
+
+
 class CommandFailed(Exception):
     pass
 
@@ -209,6 +229,11 @@ def parse_args():
     p.add_argument("--no-two-core", action="store_true",
                    help="skip txt of every input on two cores (taken when "
                         "more cores may be used and --cores is not given)")
+    p.add_argument("--shapes", action="store_true",
+                   help="time txt and csv of the SHAPES inputs against dd, "
+                        "and nothing else")
+    p.add_argument("--shapes-most-mb", type=float, default=None,
+                   help="with --shapes, skip inputs larger than this many MB")
     p.add_argument("--cores", type=int, default=None,
                    help="run every command under taskset on this many of "
                         "the cores this process may use (default: all)")
@@ -730,6 +755,46 @@ def print_batches(results):
     return all_met
 
 
+def bench_shapes(args, workdir):
+    """txt and csv of every SHAPES input against dd of the same output;
+    false when a command failed (whatever the speed ratios)."""
+    rng = np.random.default_rng(SEED)
+    runner = Runner(args.binary, args.cpu_list, args.cores is not None)
+    print("binary:  %s" % args.binary)
+    print("runs:    %d each, %d cores" % (args.runs, runner.cores))
+    rows, ran = [], True
+    for name, frames, xdim, ydim, dtype, code, target in SHAPES:
+        size = HEADER_SIZE + frames * xdim * ydim * dtype.itemsize
+        if args.shapes_most_mb is not None and size > args.shapes_most_mb * 1e6:
+            print("skipping %s (%.0f MB)" % (name, size / 1e6))
+            continue
+        path = os.path.join(workdir, name + ".spe")
+        write_spe(path, frames, xdim, ydim, dtype, code, rng)
+        for fmt in SHAPE_FORMATS:
+            for regime in args.regimes:
+                print("timing %s %s, %s outputs ..." % (name, fmt, regime), flush=True)
+                try:
+                    r = bench_single(runner, workdir, name, fmt, args.runs, regime, 0)
+                except CommandFailed as e:
+                    print("  FAILED: %s" % e)
+                    ran = False
+                    continue
+                rows.append((name, fmt, regime, r, target))
+        remove([path])
+    print("\nshapes: ravelcam vs dd of ravelcam's output; medians in ms")
+    print("%-18s %-4s %-8s %8s %10s %10s %8s %8s %4s" % (
+        "input", "fmt", "regime", "out MB", "ours", "dd", "ratio", "target", "met"))
+    ok = ran
+    for name, fmt, regime, r, target in rows:
+        ratio = r["ours"] / r["floor"]
+        ok &= ratio <= target
+        print("%-18s %-4s %-8s %8.1f %10.1f %10.1f %7.2fx %7.1fx %4s" % (
+            name, fmt, regime, r["size"] / 1e6, r["ours"] * 1e3, r["floor"] * 1e3,
+            ratio, target, yes_no(ratio <= target)))
+    print("all shape targets met: %s" % yes_no(ok))
+    return ran
+
+
 def run_benchmark(args, workdir):
     rng = np.random.default_rng(SEED)
     runner = Runner(args.binary, args.cpu_list, args.cores is not None)
@@ -872,6 +937,8 @@ def main():
     else:
         workdir, temporary = tempfile.mkdtemp(prefix="ravelcam-bench-"), True
     try:
+        if args.shapes:
+            return 0 if bench_shapes(args, workdir) else 2
         return run_benchmark(args, workdir)
     except CommandFailed as e:
         print("\nFAILED: %s" % e, file=sys.stderr)

@@ -65,6 +65,48 @@ Status RegionReader::readRaw(quint64 frame, quint64 p, std::size_t n, unsigned c
     return {};
 }
 
+quint64 RegionReader::spanStride() const
+{
+    // Between the values of two frames of a file of one region lie only
+    // the first frame's metadata and padding, which cost less to read than
+    // a call. With several regions they would be the others' values, which
+    // a conversion of this one does not read.
+    if (!layout || layout->regions.size() != 1)
+        return 0;
+    const quint64 bytes = layout->regions[region].values() * quint64(layout->bytesPerValue());
+    const quint64 stride = layout->frameStride;
+    return bytes > 0 && stride >= bytes && stride - bytes <= std::max<quint64>(bytes, 512) ? stride : 0;
+}
+
+Status RegionReader::readSpan(quint64 frame, quint64 count, unsigned char *out,
+                              const QString &path) const
+{
+    const quint64 values = layout->regions[region].values();
+    const quint64 stride = spanStride();
+    if (stride == 0)
+        return failedRead(path, EINVAL);
+    if (count == 0)
+        return {};
+    // Frames that the file holds in part read as readRaw reads them: their
+    // values that it lacks as zeros.
+    if (layout->heldRun(frame + count - 1, region, 0, values) < values) {
+        for (quint64 j = 0; j < count; ++j) {
+            if (Status s = readRaw(frame + j, 0, std::size_t(values), out + j * stride, path); !s.ok())
+                return s;
+        }
+        return {};
+    }
+    const std::size_t width = std::size_t(layout->bytesPerValue());
+    const std::size_t bytes = std::size_t((count - 1) * stride + values * width);
+    std::size_t got = 0;
+    if (Status s = readAtInline(fd, path, layout->offsetOf(frame, region, 0), bytes, out, &got); !s.ok())
+        return s;
+    Progress::countRead(std::min<quint64>(got, count * values * width));
+    if (got < bytes)
+        return shrankFailure(path);
+    return {};
+}
+
 Status RegionReader::readFrameMeta(quint64 frame, QByteArray *bytes, const QString &path) const
 {
     bytes->clear();

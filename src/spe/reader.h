@@ -35,6 +35,8 @@ public:
     Status readRaw(quint64 frame, quint64 p, std::size_t n, unsigned char *out,
                    const QString &path) const override;
     Status readFrameMeta(quint64 frame, QByteArray *bytes, const QString &path) const override;
+    quint64 spanStride() const override;
+    Status readSpan(quint64 frame, quint64 count, unsigned char *out, const QString &path) const override;
     // How many of frames [first, first + count), from the first, the file
     // holds the metadata of in full, *whole, and their metadata in *bytes,
     // FrameMetaPlace::size bytes each, one after the other. Frames that lie

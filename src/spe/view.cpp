@@ -1,6 +1,7 @@
 #include "spe/view.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 Status shrankFailure(const QString &path)
@@ -12,6 +13,11 @@ Status RegionSource::readFrameMeta(quint64, QByteArray *bytes, const QString &) 
 {
     bytes->clear();
     return {};
+}
+
+Status RegionSource::readSpan(quint64, quint64, unsigned char *, const QString &path) const
+{
+    return Status::cannot("read", path, errnoText(EINVAL), EINVAL);
 }
 
 RegionView::RegionView(const RegionSource *source, ValueType type, quint32 width, quint32 height,
@@ -41,6 +47,15 @@ quint64 RegionView::fileFrame(quint64 k) const
     const std::vector<quint64> &starts = chosenFrames->starts;
     const std::size_t run = std::size_t(std::upper_bound(starts.begin(), starts.end(), k) - starts.begin()) - 1;
     return chosenFrames->inFile[run].first + (k - starts[run]);
+}
+
+quint64 RegionView::adjacentFrames(quint64 k, quint64 count) const
+{
+    if (!chosenFrames)
+        return count;
+    const std::vector<quint64> &starts = chosenFrames->starts;
+    const std::size_t run = std::size_t(std::upper_bound(starts.begin(), starts.end(), k) - starts.begin()) - 1;
+    return std::min<quint64>(count, chosenFrames->inFile[run].count - (k - starts[run]));
 }
 
 RegionView RegionView::withFrames(const std::vector<FrameRun> &runs) const

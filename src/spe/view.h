@@ -37,6 +37,15 @@ public:
     // The frame's metadata bytes, or none when the file holds them only in
     // part or holds none.
     virtual Status readFrameMeta(quint64 frame, QByteArray *bytes, const QString &path) const;
+    // Bytes from one frame's values to the next's, when a read of adjacent
+    // frames at once costs little more than their values alone; 0 when each
+    // frame is read on its own.
+    virtual quint64 spanStride() const { return 0; }
+    // The values of `count` whole frames from `frame` on, frame j's at
+    // out + j * spanStride(), as readRaw gives them; what lies between them
+    // is what the file holds there. Only for a source whose spanStride()
+    // is not 0.
+    virtual Status readSpan(quint64 frame, quint64 count, unsigned char *out, const QString &path) const;
 };
 
 // Where a region lies on the sensor, in unbinned pixels from 0, and its
@@ -112,6 +121,18 @@ public:
     Status readRaw(quint64 first, std::size_t n, unsigned char *out) const;
     // The same, decoded (see ValueKind); scratch holds 8 * n bytes.
     Status readValues(quint64 first, quint64 *out, std::size_t n, unsigned char *scratch) const;
+    // Frames of this view from k on, at most count of them, that follow
+    // each other in the file; at least 1 for k below frames().
+    quint64 adjacentFrames(quint64 k, quint64 count) const;
+    // Bytes from one frame's values to the next's in what readFrameSpan
+    // gives; see RegionSource::spanStride.
+    quint64 spanStride() const { return source ? source->spanStride() : 0; }
+    // The values of frames [k, k + count), whole, frame j's at
+    // out + j * spanStride(); the frames must be adjacent in the file.
+    Status readFrameSpan(quint64 k, quint64 count, unsigned char *out) const
+    {
+        return source->readSpan(fileFrame(k), count, out, path);
+    }
     // Frame k's per-frame metadata; see RegionSource.
     Status readFrameMeta(quint64 k, QByteArray *bytes) const { return source->readFrameMeta(fileFrame(k), bytes, path); }
 

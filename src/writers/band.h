@@ -5,11 +5,16 @@
 
 #include <QtGlobal>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 
 #include "spe/view.h"
 #include "sys/memory.h"
 #include "sys/status.h"
+#include "sys/threadbudget.h"
+#include "sys/workers.h"
 
 // A band of pixel positions [first, first + width) taken across all frames,
 // each value as the file holds it: frame f's slice of the band starts at
@@ -30,6 +35,8 @@ struct FrameTable {
     TableMemory memory;
 
     const unsigned char *frame(quint32 f) const { return memory.data() + f * stride; }
+    // The stride of slices of this many bytes.
+    static quint64 sliceStrideOf(quint64 bytes);
 
     // Decodes positions [from, from + count) of the band into out, position
     // by position: out[k * frames + f] is frame f's value at from + k.
@@ -68,3 +75,96 @@ Status readFrames(const RegionView &view, FrameTable &table, quint64 first);
 // Fills every shares-th frame's slice of the band, from frame share on.
 Status fillBand(const RegionView &view, FrameTable &table, quint64 first, unsigned share, unsigned shares);
 void freeFrames(FrameTable &table);
+
+// Bands of positions read ahead of the lines that take them. Each band
+// holds its values position by position, as the lines take them: the
+// value of frame f at the band's position i is value i * frames + f, in
+// the bytes the file holds. While the lines of one band are formatted, a
+// thread of its own reads the next: reading between bands left the
+// writing thread idle for every band, which cost a file of 256 frames a
+// third of its time. A band is read in tiles that fit the cache, each
+// turned position by position as it comes in; adjacent frames are read by
+// the run, one call for as many as a tile holds, where the file keeps
+// nothing but metadata between them.
+class BandReader {
+public:
+    BandReader() = default;
+    ~BandReader();
+    BandReader(const BandReader &) = delete;
+    BandReader &operator=(const BandReader &) = delete;
+
+    // Bands of the view's values of at most half the budget each (one
+    // position of every frame at the least); refused, as allocFrames
+    // refuses them, when one position of every frame is too much. Without
+    // `turn`, a band holds each frame's positions side by side instead,
+    // slice after slice, sliceStride() apart (a frame alone is both).
+    Status open(const RegionView &view, bool turn, quint64 budget = tableBudget());
+    bool sideBySide() const { return sliced; }
+    quint64 sliceStride() const { return slice; }
+
+    // Positions of every band but the last, which may hold fewer.
+    quint32 positions() const { return capacity; }
+    quint64 bands() const { return bandCount; }
+    quint32 positionsOf(quint64 band) const;
+
+    // Reads the bands on a thread of its own, from the first on and two
+    // ahead at most: band b + 2 only once every one of the `users` of band
+    // b (usersOfLast for the last) has released it. False when no thread
+    // could start; then each band is read by load(), on the caller's
+    // thread.
+    bool start(quint64 users, quint64 usersOfLast);
+    // Reads band b, when no thread reads them.
+    Status load(quint64 band);
+    // Waits until band b is in and returns its values; null when it could
+    // not be read (*error is then the read's error) or when the reading was
+    // stopped (*error a success).
+    const unsigned char *acquire(quint64 band, Status *error) const;
+    // One user of band b is done with its values.
+    void release(quint64 band);
+    // Stops the reading: every acquire now and after fails.
+    void stop();
+
+private:
+    struct Buffer {
+        TableMemory memory;
+        // The band it holds, plus one; 0 before the first, kStopped once
+        // stopped.
+        std::atomic<quint64> loaded{0};
+        std::atomic<quint64> users{0};
+        Status error;  // of the band it holds; set before loaded
+    };
+    static constexpr quint64 kStopped = ~quint64(0);
+
+    Buffer &bufferOf(quint64 band) { return buffers[reading && bandCount > 1 ? band % 2 : 0]; }
+    const Buffer &bufferOf(quint64 band) const { return buffers[reading && bandCount > 1 ? band % 2 : 0]; }
+    Status fill(quint64 band, unsigned char *out) const;
+    // Frames [from, to) of the band, through this tile.
+    Status fillFrames(quint64 band, unsigned char *out, quint64 from, quint64 to, unsigned char *tile) const;
+    // Threads that read a band together at most, each through a tile of
+    // its own.
+    static constexpr unsigned kShares = 4;
+    void run(quint64 users, quint64 usersOfLast);
+    void publish(Buffer &buffer, quint64 band, Status error);
+
+    RegionView view;
+    quint32 capacity = 0;
+    quint64 bandCount = 0;
+    std::size_t stagingBytes = 0;  // of a tile
+    std::size_t stagingStride = 0;  // from one tile to the next
+    TableMemory staging;
+    Buffer buffers[2];
+    bool reading = false;  // a thread reads the bands
+    // Every frame is read into staging by the first band, as the file
+    // holds them, spanStride() apart.
+    bool whole = false;
+    bool sliced = false;  // the band holds slices, slice bytes apart
+    quint64 slice = 0;
+    std::size_t bandBytes = 0;
+    std::atomic<bool> stopped{false};
+    FirstFailure readError;  // the read that stopped the reading
+    // Counts each band's last release and the stop, for the reading
+    // thread to wait on.
+    std::atomic<std::uint32_t> released{0};
+    std::unique_ptr<ThreadGrant> grant;
+    std::unique_ptr<WorkerThreads::Crew> crew;
+};

@@ -44,7 +44,7 @@ Status writeCsv(const RegionView &view, const TextStyle &style, OutputSession &s
     // Whether the last character of a line's fields is a separator to take
     // back: the index's stays on a line of nothing else, but for RFC 4180.
     const bool dropLast = frames > 0 || !axis.empty() || style.header;
-    const auto formatLines = [&](quint64 first, quint32 count, const quint64 *value, char *p) {
+    const auto formatLines = [&](quint64 first, quint64 count, const quint64 *value, char *p) {
         return forType(type, shorts, [&](auto kind) {
             // Locals, so that they stay in registers while text is
             // written, which may alias anything reached by reference.
@@ -53,30 +53,62 @@ Status writeCsv(const RegionView &view, const TextStyle &style, OutputSession &s
             const char indexEnd = separator;
             const bool withAxis = !axis.empty();
             const bool takeBack = dropLast;
-            quint32 column = columns > 0 ? quint32(first % columns) : 0;
-            for (quint32 line = 0; line < count; ++line) {
-                p = writeUnsigned(p, first + line + 1);
-                *p++ = indexEnd;
-                if (withAxis) {
-                    p = axis.write(p, column);
-                    *p++ = ',';
-                    column = column + 1 == columns ? 0 : column + 1;
+            if (frameCount == 0 || (first % frameCount == 0 && count % frameCount == 0)) {
+                const quint64 from = frameCount ? first / frameCount : first;
+                const quint64 lines = frameCount ? count / frameCount : count;
+                quint32 column = columns > 0 ? quint32(from % columns) : 0;
+                for (quint64 line = 0; line < lines; ++line) {
+                    p = writeUnsigned(p, from + line + 1);
+                    *p++ = indexEnd;
+                    if (withAxis) {
+                        p = axis.write(p, column);
+                        *p++ = ',';
+                        column = column + 1 == columns ? 0 : column + 1;
+                    }
+                    for (quint32 f = 0; f < frameCount; ++f) {
+                        p = kind.writeExact(p, *value++);
+                        *p++ = ',';
+                    }
+                    if (takeBack)
+                        --p;  // no comma after the last value
+                    p = lineEnd.write(p);
                 }
-                for (quint32 f = 0; f < frameCount; ++f) {
+                return p;
+            }
+            // A part of a line or more: its start only where the run
+            // holds its first value, and its end where it holds its last.
+            quint64 line = first / frameCount;
+            quint32 column = columns > 0 ? quint32(line % columns) : 0;
+            quint32 f = quint32(first % frameCount);
+            const quint64 *const end = value + count;
+            while (value < end) {
+                if (f == 0) {
+                    p = writeUnsigned(p, line + 1);
+                    *p++ = indexEnd;
+                    if (withAxis) {
+                        p = axis.write(p, column);
+                        *p++ = ',';
+                    }
+                }
+                const quint32 stop = quint32(std::min<quint64>(frameCount, f + quint64(end - value)));
+                for (; f < stop; ++f) {
                     p = kind.writeExact(p, *value++);
                     *p++ = ',';
                 }
-                if (takeBack)
-                    --p;  // no comma after the last value
-                p = lineEnd.write(p);
+                if (f == frameCount) {
+                    --p;
+                    p = lineEnd.write(p);
+                    f = 0;
+                    ++line;
+                    column = column + 1 == columns ? 0 : column + 1;
+                }
             }
             return p;
         });
     };
-    const std::size_t lineBytes = std::size_t(frames) * (maxValueText(doubles) + 1) + kMaxNumberText + nl.size()
-                                  + (axis.empty() ? 0 : AxisText::kSlot + 1);
+    const std::size_t lineBytes = kMaxNumberText + 1 + nl.size() + (axis.empty() ? 0 : AxisText::kSlot + 1);
     if (view.size() > 0) {
-        if (Status s = writeLines(view, session, lineBytes, formatLines); !s.ok())
+        if (Status s = writeLines(view, session, maxValueText(doubles) + 1, lineBytes, formatLines); !s.ok())
             return s;
     }
     return session.finish();

@@ -13,14 +13,18 @@
 #include "sys/outputsession.h"
 #include "sys/status.h"
 
-// Writes `count` lines from position first on, given their values line by
-// line (the values of every frame at one position, then the next's);
-// returns the end of the text.
-using FormatLines = std::function<char *(quint64 first, quint32 count, const quint64 *values, char *out)>;
+// Writes the text of `count` values from value `first` on, in line order:
+// value i is the value of frame i % frames of line i / frames, and values
+// holds them one after the other. A run may begin and end within a line,
+// whose start or end it then leaves out. Without frames, the run is of
+// whole lines, `count` of them from line `first` on, and values is null.
+// Returns the end of the text.
+using FormatLines = std::function<char *(quint64 first, quint64 count, const quint64 *values, char *out)>;
 
 // Writes every line of the view into the session's current output;
-// lineBytes bounds the text of one line.
-Status writeLines(const RegionView &view, OutputSession &session, std::size_t lineBytes,
+// valueBytes bounds the text of one value and its separator, lineBytes
+// what a line holds beside its values.
+Status writeLines(const RegionView &view, OutputSession &session, std::size_t valueBytes, std::size_t lineBytes,
                   const FormatLines &formatLines);
 
 // The line that names the columns of a table of the view, the names

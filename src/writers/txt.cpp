@@ -33,34 +33,58 @@ Status writeTxt(const RegionView &view, const TextStyle &style, OutputSession &s
     const QByteArray nl = style.newline;
     const quint32 columns = view.width();
     const quint32 frames = view.frames();
-    const auto formatLines = [&](quint64 first, quint32 count, const quint64 *value, char *p) {
+    const auto formatLines = [&](quint64 first, quint64 count, const quint64 *value, char *p) {
         return forType(type, shorts, [&](auto kind) {
             // Locals, so that they stay in registers while text is
             // written, which may alias anything reached by reference.
             const quint32 frameCount = frames;
             const LineEnd lineEnd(nl);
             const bool withAxis = !axis.empty();
-            quint32 column = columns > 0 ? quint32(first % columns) : 0;
-            for (quint32 line = 0; line < count; ++line) {
-                if (withAxis) {
+            quint64 line = first / frameCount;
+            quint32 column = columns > 0 ? quint32(line % columns) : 0;
+            if (first % frameCount == 0 && count % frameCount == 0) {
+                for (quint64 lines = count / frameCount; lines > 0; --lines) {
+                    if (withAxis) {
+                        p = axis.write(p, column);
+                        *p++ = ' ';
+                        column = column + 1 == columns ? 0 : column + 1;
+                    }
+                    for (quint32 f = 0; f < frameCount; ++f) {
+                        p = kind.writeExact(p, *value++);
+                        *p++ = ' ';
+                    }
+                    --p;  // no blank after the last value
+                    p = lineEnd.write(p);
+                }
+                return p;
+            }
+            // A part of a line or more: its start only where the run
+            // holds its first value, and its end where it holds its last.
+            quint32 f = quint32(first % frameCount);
+            const quint64 *const end = value + count;
+            while (value < end) {
+                if (f == 0 && withAxis) {
                     p = axis.write(p, column);
                     *p++ = ' ';
-                    column = column + 1 == columns ? 0 : column + 1;
                 }
-                for (quint32 f = 0; f < frameCount; ++f) {
+                const quint32 stop = quint32(std::min<quint64>(frameCount, f + quint64(end - value)));
+                for (; f < stop; ++f) {
                     p = kind.writeExact(p, *value++);
                     *p++ = ' ';
                 }
-                --p;  // no blank after the last value
-                p = lineEnd.write(p);
+                if (f == frameCount) {
+                    --p;
+                    p = lineEnd.write(p);
+                    f = 0;
+                    column = column + 1 == columns ? 0 : column + 1;
+                }
             }
             return p;
         });
     };
-    const std::size_t lineBytes = std::size_t(frames) * (maxValueText(doubles) + 1) + nl.size()
-                                  + (axis.empty() ? 0 : AxisText::kSlot + 1);
+    const std::size_t lineBytes = nl.size() + (axis.empty() ? 0 : AxisText::kSlot + 1);
     if (view.valueCount() > 0) {
-        if (Status s = writeLines(view, session, lineBytes, formatLines); !s.ok())
+        if (Status s = writeLines(view, session, maxValueText(doubles) + 1, lineBytes, formatLines); !s.ok())
             return s;
     }
     return session.finish();
