@@ -161,8 +161,8 @@ namespace sixdigits {
 
 // A value rounded to six significant digits: digits from 100000 to 999999
 // and the decimal exponent of the first, or 0 and 0 for zero. `other` for
-// the values left to the library: NaN, the infinities, and magnitudes
-// outside what is rounded here.
+// the values whose text is made another way: NaN, the infinities and
+// magnitudes outside what is rounded here, which are left to the library.
 struct Rounded {
     std::uint32_t digits;
     std::int32_t exponent;
@@ -392,12 +392,18 @@ inline char *writeDoubleAsG(char *p, double v)
 }
 
 // The value as a single, at most six significant digits, as "%g" prints it.
+// Integers below 10^6 in magnitude are written as integers, which is
+// cheaper than their rounding.
 inline char *writeSixDigits(char *p, ValueKind kind, quint32 bits)
 {
     switch (kind) {
     case ValueKind::Signed:
+        if (qint32(bits) > -1000000 && qint32(bits) < 1000000)
+            return writeSigned32(p, qint32(bits));
         return sixdigits::write(p, sixdigits::ofSigned(qint32(bits)));
     case ValueKind::Unsigned:
+        if (bits < 1000000)
+            return writeUnsigned32(p, bits);
         return sixdigits::write(p, sixdigits::ofUnsigned(bits));
     case ValueKind::Float:
         break;

@@ -83,16 +83,31 @@ struct KindOf {
 
     static char *writeSixDigits(char *p, quint64 v) { return writeSixDigitsValue(p, kind, doubles, v); }
 
+    // An integer below 10^6 in magnitude, whose text is its digits.
+    static bool isPlainInteger(quint64 v)
+    {
+        if constexpr (kind == ValueKind::Signed)
+            return quint32(v) + 999999u < 1999999u;
+        else
+            return quint32(v) < 1000000u;
+    }
+
+    // Integers below 10^6 in magnitude are left to writeSixDigits, as
+    // `other`.
     static sixdigits::Rounded roundToSixDigits(quint64 v)
     {
-        if constexpr (doubles)
+        if constexpr (doubles) {
             return sixdigits::ofDouble(v);
-        else if constexpr (kind == ValueKind::Signed)
-            return sixdigits::ofSigned(qint32(quint32(v)));
-        else if constexpr (kind == ValueKind::Unsigned)
-            return sixdigits::ofUnsigned(quint32(v));
-        else
+        } else if constexpr (kind == ValueKind::Float) {
             return sixdigits::ofSingle(quint32(v));
+        } else {
+            if (isPlainInteger(v))
+                return {0, 0, false, true};
+            if constexpr (kind == ValueKind::Signed)
+                return sixdigits::ofSigned(qint32(quint32(v)));
+            else
+                return sixdigits::ofUnsigned(quint32(v));
+        }
     }
 
     // The six-digit text of each of values[0, n), after what before(p)
@@ -106,11 +121,28 @@ struct KindOf {
         sixdigits::Rounded rounded[kBlock];
         for (std::size_t start = 0; start < n; start += kBlock) {
             const std::size_t count = std::min(kBlock, n - start);
+            // A block of integers below 10^6 in magnitude, as most are,
+            // in one loop: the text is their digits.
+            if constexpr (!doubles && kind != ValueKind::Float) {
+                unsigned notPlain = 0;
+                for (std::size_t i = 0; i < count; ++i)
+                    notPlain |= !isPlainInteger(values[start + i]);
+                if (notPlain == 0) {
+                    for (std::size_t i = 0; i < count; ++i) {
+                        const quint32 v = quint32(values[start + i]);
+                        if constexpr (kind == ValueKind::Signed)
+                            p = lineEnd.write(writeSigned32(before(p), qint32(v)));
+                        else
+                            p = lineEnd.write(writeUnsigned32(before(p), v));
+                    }
+                    continue;
+                }
+            }
             for (std::size_t i = 0; i < count; ++i)
                 rounded[i] = roundToSixDigits(values[start + i]);
             for (std::size_t i = 0; i < count; ++i) {
                 p = before(p);
-                if (rounded[i].other) [[unlikely]]
+                if (rounded[i].other)
                     p = writeSixDigits(p, values[start + i]);
                 else
                     p = sixdigits::write(p, rounded[i]);
