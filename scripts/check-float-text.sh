@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Compares the shortest text of singles and doubles with std::to_chars,
 # byte for byte: every one of the 2^32 singles, and a hundred million
-# doubles of three kinds with the edges where the text changes shape.
+# doubles of three kinds with the edges where the text changes shape; and
+# their six-digit text, and that of 32-bit integers, with std::to_chars
+# at a precision of 6.
 #   scripts/check-float-text.sh             all singles
 #   scripts/check-float-text.sh STRIDE      every STRIDE-th single, for a
 #                                           short run

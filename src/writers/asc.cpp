@@ -164,19 +164,15 @@ Status writeAsc(const RegionView &view, const TextStyle &style, OutputSession &s
             // A local, so that it stays in a register while text is
             // written, which may alias anything reached by reference.
             const LineEnd lineEnd(nl);
-            if (axis.empty()) {
-                for (std::size_t i = 0; i < n; ++i)
-                    p = lineEnd.write(kind.writeSixDigits(p, values[i]));
-                return p;
-            }
+            if (axis.empty())
+                return kind.writeSixDigitLines(p, values, n, lineEnd, [](char *q) { return q; });
             quint32 column = quint32(start % columns);
-            for (std::size_t i = 0; i < n; ++i) {
-                p = axis.write(p, column);
-                *p++ = ' ';
+            return kind.writeSixDigitLines(p, values, n, lineEnd, [&](char *q) {
+                q = axis.write(q, column);
+                *q++ = ' ';
                 column = column + 1 == columns ? 0 : column + 1;
-                p = lineEnd.write(kind.writeSixDigits(p, values[i]));
-            }
-            return p;
+                return q;
+            });
         });
     };
     FrameFiles files(view, session, chunksPerFrame);

@@ -150,133 +150,261 @@ inline char *writeExact(char *p, ValueKind kind, quint32 bits)
     return shortest::writeFloat(p, negative, magnitude);
 }
 
-// printf's "%g" of an integer-valued double below 10^10 in magnitude:
-// plain digits below a million, six significant digits with an exponent
-// from there on. Rounds exactly as printf does, half to even.
-inline char *writeIntegerAsG(char *p, double d)
+// Six significant digits, as printf's "%g" writes them: the value is
+// rounded to them first, half to even as printf rounds, exactly, in
+// integers; the text is made from that. Loops of many values do the two
+// apart, each over a block of values (see writeSixDigitLines): one
+// value's rounding and text make a chain of dependent steps longer than
+// the processor looks ahead, and in two loops it keeps several values'
+// chains going at once.
+namespace sixdigits {
+
+// A value rounded to six significant digits: digits from 100000 to 999999
+// and the decimal exponent of the first, or 0 and 0 for zero. `other` for
+// the values whose text is made another way: NaN, the infinities and
+// magnitudes outside what is rounded here, which are left to the library.
+struct Rounded {
+    std::uint32_t digits;
+    std::int32_t exponent;
+    bool negative;
+    bool other;
+};
+
+inline constexpr std::uint64_t kPowersOfTen[] = {1,
+                                                 10,
+                                                 100,
+                                                 1000,
+                                                 10000,
+                                                 100000,
+                                                 1000000,
+                                                 10000000,
+                                                 100000000,
+                                                 1000000000,
+                                                 10000000000,
+                                                 100000000000,
+                                                 1000000000000,
+                                                 10000000000000,
+                                                 100000000000000,
+                                                 1000000000000000,
+                                                 10000000000000000,
+                                                 100000000000000000,
+                                                 1000000000000000000,
+                                                 10000000000000000000u};
+
+// A carry into a seventh digit moves the exponent on.
+inline Rounded carried(std::uint32_t digits, int exponent, bool negative)
 {
-    if (d < 0) {
-        *p++ = '-';
-        d = -d;
-    }
-    const std::uint64_t m = std::uint64_t(d);
-    if (m < 1000000)
-        return writeUnsigned32(p, std::uint32_t(m));
-    // Constant divisors, which the compiler turns into multiplications.
-    std::uint64_t q;
-    std::uint64_t r;
-    std::uint64_t half;
-    int exponent;
-    if (m < 10000000) {
-        q = m / 10, r = m % 10, half = 5, exponent = 6;
-    } else if (m < 100000000) {
-        q = m / 100, r = m % 100, half = 50, exponent = 7;
-    } else if (m < 1000000000) {
-        q = m / 1000, r = m % 1000, half = 500, exponent = 8;
-    } else {
-        q = m / 10000, r = m % 10000, half = 5000, exponent = 9;
-    }
-    if (r > half || (r == half && (q & 1)))
-        ++q;
-    if (q == 1000000) {
-        q = 100000;
-        ++exponent;
-    }
-    // q holds the six digits: the first, a point, and the other five
-    // without their trailing zeros (and without the point if none is left).
-    const std::uint32_t five = std::uint32_t(q % 100000);
-    char digits[8];
-    digits[0] = char('0' + five / 10000);
-    writeQuad(digits + 1, five % 10000);
-    int kept = 5;
-    while (kept > 0 && digits[kept - 1] == '0')
-        --kept;
-    *p++ = char('0' + q / 100000);
-    *p = '.';
-    p += kept > 0;
-    std::memcpy(p, digits, sizeof digits);
-    p += kept;
-    *p++ = 'e';
-    *p++ = '+';
-    *p++ = char('0' + exponent / 10);
-    *p++ = char('0' + exponent % 10);
-    return p;
+    const bool over = digits == 1000000;
+    return {over ? 100000 : digits, exponent + over, negative, false};
 }
 
-// printf's "%g" of a single. Magnitudes from 1e-4 to below 999999.5, the
-// ones "%g" writes without an exponent and the commonest in measured data,
-// are scaled to six digits before the point: by a power of ten up to 10^9,
-// which is 5^9 * 2^9, so the 24 bits of the single and the 21 bits of 5^9
-// make a product that a double holds exactly. So the rounding to six
-// digits, half to even as printf rounds, is exact too. Everything else
-// goes through to_chars, which at a precision rounds the exact value as
-// printf does and writes printf's "nan", "-nan", "inf" and "-inf".
+// Below 10^6 an integer's digits are its text: scaled up to six, by a
+// multiplication rather than a branch on its length.
+inline Rounded ofSmall(std::uint32_t n, bool negative)
+{
+    const int exponent = (n >= 10) + (n >= 100) + (n >= 1000) + (n >= 10000) + (n >= 100000);
+    return {n * std::uint32_t(kPowersOfTen[5 - exponent]), exponent, negative, false};
+}
+
+// An integer n from 10^6 to below 10^10.
+inline Rounded ofLarge(std::uint64_t n, bool negative)
+{
+    const int dropped = 1 + (n >= 10000000) + (n >= 100000000) + (n >= 1000000000);
+    // The quotient from the reciprocal, exact below 10^10 for these
+    // divisors, and the remainder against half the divisor.
+    const std::uint64_t q = std::uint64_t((unsigned __int128)(n)*shortest::kReciprocals[dropped] >> 64);
+    const std::uint64_t r = n - q * kPowersOfTen[dropped];
+    const std::uint64_t half = kPowersOfTen[dropped] / 2;
+    return carried(std::uint32_t(q + ((r > half) | ((r == half) & q & 1))), 5 + dropped, negative);
+}
+
+// "%g" prints a 32-bit integer as the single it is closest to: exactly
+// below 10^6 in magnitude, a whole number below 2^32 rounded to 24 bits
+// from there on.
+inline Rounded ofSigned(std::int32_t v)
+{
+    const bool negative = v < 0;
+    const std::uint32_t magnitude = negative ? 0u - std::uint32_t(v) : std::uint32_t(v);
+    if (magnitude < 1000000)
+        return ofSmall(magnitude, negative);
+    return ofLarge(std::uint64_t(std::fabs(float(v))), negative);
+}
+
+inline Rounded ofUnsigned(std::uint32_t v)
+{
+    if (v < 1000000)
+        return ofSmall(v, false);
+    return ofLarge(std::uint64_t(float(v)), false);
+}
+
+// The product's whole part after a shift right by s, s from 1 to 127,
+// rounded half to even: adding just under a half, and one more when the
+// whole part is odd, carries exactly when it rounds up.
+template <typename Wide>
+inline Wide roundedShift(Wide product, int s)
+{
+    const Wide half = Wide(1) << (s - 1);
+    return (product + (half - 1) + ((product >> s) & 1)) >> s;
+}
+
+// The decimal exponent of 2^e or one less: floor(e log10(2)) for e within
+// a few hundred of 0.
+inline int decimalExponentOfPowerOfTwo(int e)
+{
+    return (e * 1233) >> 12;
+}
+
+// A single's bits. Rounded here: magnitudes from 1e-7 to below 999999.5,
+// and the whole numbers from 2^23 to below 2^32; zero. A single is m 2^-s,
+// m of 24 bits; times 10^k, k up to 12, it is a whole number of 2^-s of
+// at most 64 bits, whose rounding to an integer is exact.
+inline Rounded ofSingle(std::uint32_t bits)
+{
+    const bool negative = bits >> 31;
+    const int biased = int(bits >> 23 & 0xff);
+    const std::uint64_t m = (bits & 0x7fffff) | 0x800000;
+    if (biased >= 150) {
+        if (biased >= 150 + 9) [[unlikely]]
+            return {0, 0, negative, true};
+        return ofLarge(m << (biased - 150), negative);
+    }
+    // The exponent is `estimate` or one more; of the two scales, the one
+    // that leaves six digits before the point is taken.
+    const int estimate = decimalExponentOfPowerOfTwo(biased - 127);
+    if (biased == 0 || unsigned(estimate + 7) > 12) [[unlikely]]
+        return {0, 0, negative, (bits & 0x7fffffff) != 0};
+    const int s = 150 - biased;
+    const std::uint64_t low = m * kPowersOfTen[5 - estimate];
+    const std::uint64_t high = m * kPowersOfTen[std::max(4 - estimate, 0)];
+    const bool up = (low >> s) >= 1000000;
+    if (up && estimate == 5) [[unlikely]]
+        return {0, 0, negative, true};
+    return carried(std::uint32_t(roundedShift(up ? high : low, s)), estimate + up, negative);
+}
+
+// A double's bits, from 1e-14 to below 999999.5 and zero, in the same way:
+// m of 53 bits, times 10^k for k up to 19, has 117 bits at most.
+inline Rounded ofDouble(std::uint64_t bits)
+{
+    const bool negative = bits >> 63;
+    const int biased = int(bits >> 52 & 0x7ff);
+    const int estimate = decimalExponentOfPowerOfTwo(biased - 1023);
+    if (biased == 0 || unsigned(estimate + 14) > 19) [[unlikely]]
+        return {0, 0, negative, (bits & 0x7fffffffffffffffu) != 0};
+    using Wide = unsigned __int128;
+    const std::uint64_t m = (bits & 0xfffffffffffffu) | 0x10000000000000u;
+    const int s = 1075 - biased;
+    const Wide low = Wide(m) * kPowersOfTen[5 - estimate];
+    const Wide high = Wide(m) * kPowersOfTen[std::max(4 - estimate, 0)];
+    const bool up = (low >> s) >= 1000000;
+    if (up && estimate == 5) [[unlikely]]
+        return {0, 0, negative, true};
+    return carried(std::uint32_t(roundedShift(up ? high : low, s)), estimate + up, negative);
+}
+
+// The six digits' characters, the first in the lowest byte.
+inline std::uint64_t digitText(std::uint32_t d)
+{
+    const std::uint32_t high = d / 10000;
+    std::uint16_t first;
+    std::uint32_t rest;
+    std::memcpy(&first, kDigitQuads.text + 4 * high + 2, 2);
+    std::memcpy(&rest, kDigitQuads.text + 4 * (d - high * 10000), 4);
+    return std::uint64_t(first) | std::uint64_t(rest) << 16;
+}
+
+// "e+07", "e-05": the exponent below 100 in magnitude, two digits at least.
+inline std::uint32_t exponentText(int x)
+{
+    const std::uint32_t sign = x < 0 ? '-' : '+';
+    const std::uint32_t magnitude = x < 0 ? -x : x;
+    const std::uint32_t tens = magnitude / 10;
+    return 'e' | sign << 8 | ('0' + tens) << 16 | ('0' + magnitude - 10 * tens) << 24;
+}
+
+// The text of a value rounded here (not `other`): plain notation for
+// exponents from -4 to 5, an exponent of two digits after that; trailing
+// zeros after the point dropped, and the point with them. 14 bytes at
+// most are touched. Put together in a register and stored whole, whatever
+// its length: copies of lengths known only here would be loops of bytes.
+inline char *write(char *p, const Rounded &r)
+{
+    const std::uint64_t text = digitText(r.digits);
+    // The digits kept: up to the last that is not 0. The low bit stands in
+    // for the first digit of zero, which is the only one then.
+    const int kept = 6 - __builtin_clzll((text ^ 0x303030303030u) << 16 | 1) / 8;
+    const int x = r.exponent;
+    *p = '-';
+    p += r.negative;
+    if (unsigned(x + 4) < 10) {
+        if (x >= 0) {
+            const int whole = x + 1;
+            const int length = std::max(kept, whole);
+            const std::uint64_t pointed = (text & ((std::uint64_t(1) << (8 * whole)) - 1))
+                                          | std::uint64_t('.') << (8 * whole)
+                                          | (text >> (8 * whole)) << (8 * whole + 8);
+            std::memcpy(p, &pointed, 8);
+            return p + length + (length > whole);
+        }
+        // "0." and the zeros before the digits.
+        const int lead = 1 - x;
+        std::memcpy(p, "0.000000", 8);
+        std::memcpy(p + lead, &text, 8);
+        return p + lead + kept;
+    }
+    const std::uint64_t mantissa = (text & 0xff) | std::uint64_t('.') << 8 | (text >> 8) << 16;
+    std::memcpy(p, &mantissa, 8);
+    p += kept + (kept > 1);
+    const std::uint32_t exponent = exponentText(x);
+    std::memcpy(p, &exponent, 4);
+    return p + 4;
+}
+
+}  // namespace sixdigits
+
+// printf's "%g" of an integer-valued double below 10^10 in magnitude.
+inline char *writeIntegerAsG(char *p, double d)
+{
+    const bool negative = d < 0;
+    const std::uint64_t n = std::uint64_t(negative ? -d : d);
+    return sixdigits::write(p, n < 1000000 ? sixdigits::ofSmall(std::uint32_t(n), negative)
+                                           : sixdigits::ofLarge(n, negative));
+}
+
+// printf's "%g" of a single, from its rounding here or else to_chars, which
+// at a precision rounds the exact value as printf does and writes printf's
+// "nan", "-nan", "inf" and "-inf".
 inline char *writeFloatAsG(char *p, float f)
 {
-    const double d = std::fabs(double(f));
-    if (!(d >= 1e-4 && d < 999999.5))
+    const sixdigits::Rounded r = sixdigits::ofSingle(std::bit_cast<std::uint32_t>(f));
+    if (r.other) [[unlikely]]
         return std::to_chars(p, p + kMaxNumberText, f, std::chars_format::general, 6).ptr;
-    static constexpr double kScale[] = {1e9, 1e8, 1e7, 1e6, 1e5, 1e4, 1e3, 1e2, 1e1, 1e0};
-    // The decimal exponent, -4 to 5.
-    int exponent = (d >= 1e-3) + (d >= 1e-2) + (d >= 1e-1) + (d >= 1) + (d >= 1e1) + (d >= 1e2)
-                   + (d >= 1e3) + (d >= 1e4) + (d >= 1e5) - 4;
-    const double scaled = d * kScale[exponent + 4];
-    std::uint32_t digits = std::uint32_t(scaled);
-    const double rest = scaled - digits;
-    // Without a branch, which the random half of the values would mispredict.
-    digits += unsigned(rest > 0.5) | (unsigned(rest == 0.5) & (digits & 1));
-    if (digits == 1000000) {
-        digits = 100000;
-        ++exponent;
-    }
-    // The six digits as the bytes of one word, the first lowest, so that
-    // they are put together and stored from a register: building them in
-    // memory and loading them back in words stalls on every value.
-    std::uint16_t high;
-    std::uint32_t low;
-    std::memcpy(&high, kDigitQuads.text + 4 * (digits / 10000) + 2, 2);
-    std::memcpy(&low, kDigitQuads.text + 4 * (digits % 10000), 4);
-    const std::uint64_t six = std::uint64_t(high) | std::uint64_t(low) << 16;
-    // Trailing zeros after the point are dropped, and the point with them.
-    // The first digit is never 0, so some byte differs from '0'.
-    const int whole = exponent >= 0 ? exponent + 1 : 0;
-    const std::uint64_t nonZero = (six ^ 0x303030303030u) << 16;
-    const int kept = std::max(6 - std::countl_zero(nonZero) / 8, whole);
-    *p = '-';
-    p += std::signbit(f);
-    // Eight bytes at a time, whatever the lengths: copies of a length known
-    // only here become loops of single bytes. None reaches past
-    // kMaxValueText.
-    if (exponent >= 0) {
-        std::memcpy(p, &six, 8);
-        p += whole;
-        if (kept > whole) {
-            *p++ = '.';
-            const std::uint64_t after = six >> (8 * whole);
-            std::memcpy(p, &after, 8);
-            p += kept - whole;
-        }
-        return p;
-    }
-    std::memcpy(p, "0.000000", 8);  // "0." and the zeros before the digits
-    p += 1 - exponent;
-    std::memcpy(p, &six, 8);
-    return p + kept;
+    return sixdigits::write(p, r);
+}
+
+// printf's "%g" of a double, as of a single.
+inline char *writeDoubleAsG(char *p, double v)
+{
+    const sixdigits::Rounded r = sixdigits::ofDouble(std::bit_cast<std::uint64_t>(v));
+    if (r.other) [[unlikely]]
+        return std::to_chars(p, p + kMaxNumberText, v, std::chars_format::general, 6).ptr;
+    return sixdigits::write(p, r);
 }
 
 // The value as a single, at most six significant digits, as "%g" prints it.
+// Integers below 10^6 in magnitude are written as integers, which is
+// cheaper than their rounding.
 inline char *writeSixDigits(char *p, ValueKind kind, quint32 bits)
 {
     switch (kind) {
     case ValueKind::Signed:
-        // Below a million the single holds the integer exactly.
         if (qint32(bits) > -1000000 && qint32(bits) < 1000000)
             return writeSigned32(p, qint32(bits));
-        return writeIntegerAsG(p, double(float(qint32(bits))));
+        return sixdigits::write(p, sixdigits::ofSigned(qint32(bits)));
     case ValueKind::Unsigned:
         if (bits < 1000000)
             return writeUnsigned32(p, bits);
-        return writeIntegerAsG(p, double(float(bits)));
+        return sixdigits::write(p, sixdigits::ofUnsigned(bits));
     case ValueKind::Float:
         break;
     }

@@ -5,6 +5,7 @@
 // The same promises as there: each function writes at p, returns the end
 // of what it wrote, and writes no more than kMaxNumberText bytes.
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -55,12 +56,11 @@ inline char *writeExactValue(char *p, ValueKind kind, bool doubles, quint64 v)
     return writeExact(p, kind, quint32(v));
 }
 
-// Six significant digits, as "%g" prints them; to_chars at a precision
-// rounds a double exactly as printf does, as it does a single.
+// Six significant digits, as "%g" prints them.
 inline char *writeSixDigitsValue(char *p, ValueKind kind, bool doubles, quint64 v)
 {
     if (doubles)
-        return std::to_chars(p, p + kMaxNumberText, doubleOf(v), std::chars_format::general, 6).ptr;
+        return writeDoubleAsG(p, doubleOf(v));
     return writeSixDigits(p, kind, quint32(v));
 }
 
@@ -82,6 +82,75 @@ struct KindOf {
     }
 
     static char *writeSixDigits(char *p, quint64 v) { return writeSixDigitsValue(p, kind, doubles, v); }
+
+    // An integer below 10^6 in magnitude, whose text is its digits.
+    static bool isPlainInteger(quint64 v)
+    {
+        if constexpr (kind == ValueKind::Signed)
+            return quint32(v) + 999999u < 1999999u;
+        else
+            return quint32(v) < 1000000u;
+    }
+
+    // Integers below 10^6 in magnitude are left to writeSixDigits, as
+    // `other`.
+    static sixdigits::Rounded roundToSixDigits(quint64 v)
+    {
+        if constexpr (doubles) {
+            return sixdigits::ofDouble(v);
+        } else if constexpr (kind == ValueKind::Float) {
+            return sixdigits::ofSingle(quint32(v));
+        } else {
+            if (isPlainInteger(v))
+                return {0, 0, false, true};
+            if constexpr (kind == ValueKind::Signed)
+                return sixdigits::ofSigned(qint32(quint32(v)));
+            else
+                return sixdigits::ofUnsigned(quint32(v));
+        }
+    }
+
+    // The six-digit text of each of values[0, n), after what before(p)
+    // writes and followed by the line end. A block of values is rounded,
+    // then the block's texts written (see sixdigits).
+    template <typename Before>
+    static char *writeSixDigitLines(char *p, const quint64 *values, std::size_t n, const LineEnd &lineEnd,
+                                    Before &&before)
+    {
+        constexpr std::size_t kBlock = 128;
+        sixdigits::Rounded rounded[kBlock];
+        for (std::size_t start = 0; start < n; start += kBlock) {
+            const std::size_t count = std::min(kBlock, n - start);
+            // A block of integers below 10^6 in magnitude, as most are,
+            // in one loop: the text is their digits.
+            if constexpr (!doubles && kind != ValueKind::Float) {
+                unsigned notPlain = 0;
+                for (std::size_t i = 0; i < count; ++i)
+                    notPlain |= !isPlainInteger(values[start + i]);
+                if (notPlain == 0) {
+                    for (std::size_t i = 0; i < count; ++i) {
+                        const quint32 v = quint32(values[start + i]);
+                        if constexpr (kind == ValueKind::Signed)
+                            p = lineEnd.write(writeSigned32(before(p), qint32(v)));
+                        else
+                            p = lineEnd.write(writeUnsigned32(before(p), v));
+                    }
+                    continue;
+                }
+            }
+            for (std::size_t i = 0; i < count; ++i)
+                rounded[i] = roundToSixDigits(values[start + i]);
+            for (std::size_t i = 0; i < count; ++i) {
+                p = before(p);
+                if (rounded[i].other)
+                    p = writeSixDigits(p, values[start + i]);
+                else
+                    p = sixdigits::write(p, rounded[i]);
+                p = lineEnd.write(p);
+            }
+        }
+        return p;
+    }
 };
 
 // The types of 16 bits or fewer, whose texts come from the table it holds.
@@ -93,6 +162,15 @@ struct ShortKind {
     char *writeExact(char *p, quint64 v) const { return writeShortValue(p, *texts, std::int32_t(quint32(v))); }
     // Below a million in magnitude, "%g" prints an integer's digits.
     char *writeSixDigits(char *p, quint64 v) const { return writeExact(p, v); }
+
+    template <typename Before>
+    char *writeSixDigitLines(char *p, const quint64 *values, std::size_t n, const LineEnd &lineEnd,
+                             Before &&before) const
+    {
+        for (std::size_t i = 0; i < n; ++i)
+            p = lineEnd.write(writeSixDigits(before(p), values[i]));
+        return p;
+    }
 };
 
 // Whether the values' text comes from the table of every 16-bit value's

@@ -1,12 +1,18 @@
 // Compares the shortest text of singles and doubles with std::to_chars,
 // byte for byte: every single (or every stride-th), and a large sample of
 // doubles with the edges where the text changes shape. Also checks that no
-// text, nor any copy past its end, goes beyond its bound.
+// text, nor any copy past its end, goes beyond its bound. The same for the
+// six-digit text of asc, against std::to_chars at a precision of 6, which
+// rounds as printf's "%g" does: of those singles, of the 32-bit integers
+// (every 61st, and all within two million of either end of both kinds),
+// and of the doubles; each one alone, and in the lines that asc writes.
 //
 //   float_text_check [--stride N] [--doubles COUNT] [--threads N]
 //
 // Exit status 0 when every text matched, 1 on the first mismatches (up to
 // 20 printed), 2 on unusable arguments.
+
+#include <QByteArray>
 
 #include <atomic>
 #include <charconv>
@@ -42,15 +48,92 @@ void report(const char *what, std::uint64_t bits, std::string_view ours, std::st
 
 constexpr char kUntouched = '#';
 
+template <typename T>
+std::string_view sixDigitsReference(char *buf, T value)
+{
+    return {buf, std::size_t(std::to_chars(buf, buf + 64, value, std::chars_format::general, 6).ptr - buf)};
+}
+
+// Values of one kind, checked one by one as they come, and in lines of a
+// block once it is full.
+template <typename Kind>
+class SixDigitLines {
+public:
+    explicit SixDigitLines(const char *what) : what(what) {}
+    ~SixDigitLines() { flush(); }
+
+    void add(quint64 v)
+    {
+        using Value = std::conditional_t<Kind::doubles, double, float>;
+        Value value;
+        if constexpr (Kind::doubles)
+            value = doubleOf(v);
+        else if constexpr (Kind::kind == ValueKind::Signed)
+            value = float(qint32(quint32(v)));
+        else if constexpr (Kind::kind == ValueKind::Unsigned)
+            value = float(quint32(v));
+        else
+            value = floatOf(quint32(v));
+        char theirs[64];
+        const std::string_view reference = sixDigitsReference(theirs, value);
+        char ours[kMaxNumberText + 8];
+        std::memset(ours, kUntouched, sizeof ours);
+        const std::string_view text(ours, std::size_t(Kind::writeSixDigits(ours, v) - ours));
+        if (text != reference)
+            report(what, v, text, reference);
+        for (std::size_t i = maxValueText(Kind::doubles); i < sizeof ours; ++i) {
+            if (ours[i] != kUntouched) {
+                report(what, v, "a text past its bound", reference);
+                break;
+            }
+        }
+        values[count++] = v;
+        expected.append(reference);
+        expected.push_back('\n');
+        if (count == kBlock)
+            flush();
+    }
+
+private:
+    void flush()
+    {
+        if (count == 0)
+            return;
+        char lines[kBlock * (kMaxDoubleText + 1) + 64];
+        const LineEnd lineEnd(QByteArray("\n"));
+        const char *const end =
+            Kind::writeSixDigitLines(lines, values, count, lineEnd, [](char *q) { return q; });
+        if (std::string_view(lines, std::size_t(end - lines)) != expected)
+            report(what, values[0], "lines of a block unlike each value's text", expected.substr(0, 40));
+        count = 0;
+        expected.clear();
+    }
+
+    // More than one block of asc's, so that blocks start within it.
+    static constexpr std::size_t kBlock = 300;
+    const char *const what;
+    quint64 values[kBlock];
+    std::size_t count = 0;
+    std::string expected;
+};
+
 // Singles from `first`, every `step`-th, up to 2^32.
 void checkSingles(std::uint64_t first, std::uint64_t step)
 {
     char ours[kMaxNumberText];
     char theirs[64];
     std::memset(ours, kUntouched, sizeof ours);
+    SixDigitLines<KindOf<ValueKind::Float, false>> sixSingles("six digits of a single");
+    SixDigitLines<KindOf<ValueKind::Signed, false>> sixSigned("six digits of a signed integer");
+    SixDigitLines<KindOf<ValueKind::Unsigned, false>> sixUnsigned("six digits of an unsigned integer");
     for (std::uint64_t b = first; b <= 0xffffffffu; b += step) {
         const auto bits = quint32(b);
         const float f = floatOf(bits);
+        sixSingles.add(bits);
+        if (b % 61 == 0 || b < 2000000 || b > 0xffffffffu - 2000000 || (b > 0x7fffffffu - 2000000 && b < 0x80000000u + 2000000)) {
+            sixSigned.add(bits);
+            sixUnsigned.add(bits);
+        }
         const char *const end = writeExact(ours, ValueKind::Float, bits);
         const std::string_view text(ours, std::size_t(end - ours));
         if (std::isnan(f)) {
@@ -79,6 +162,8 @@ void checkDouble(double d)
     char theirs[64];
     std::memset(ours, kUntouched, sizeof ours);
     const auto bits = std::bit_cast<std::uint64_t>(d);
+    thread_local SixDigitLines<KindOf<ValueKind::Float, true>> sixDoubles("six digits of a double");
+    sixDoubles.add(bits);
     const char *const end = writeExactDouble(ours, d);
     const std::string_view text(ours, std::size_t(end - ours));
     if (std::isnan(d)) {
@@ -220,7 +305,7 @@ int main(int argc, char **argv)
         return 1;
     }
     std::printf("float_text_check: singles every %" PRIu64 ", %" PRIu64
-                " random doubles (three kinds each) and the edges: as std::to_chars\n",
+                " random doubles (three kinds each) and the edges, shortest and six digits: as std::to_chars\n",
                 stride, doubles);
     return 0;
 }

@@ -170,6 +170,141 @@ TEST(SixDigits, FloatsOfEveryClassPrintAsPrintfDoes)
         ASSERT_EQ(sixDigits(ValueKind::Float, bitsOf(f)), printfG(double(f))) << f;
 }
 
+// The texts of the edges of every path, as printf's "%g" wrote them with
+// the same rounding (the single or the integer made a double first):
+// zeros, subnormals, the largest and the infinities and NaNs, each power
+// of ten where the notation or the count of digits changes, the values
+// that round up into another digit (999999.5, 9999995), exact ties at
+// the sixth digit, the ends of the integer types, and the whole numbers
+// of 2^23 to 2^32 that a single rounds to 24 bits.
+TEST(SixDigits, EdgesAsPrintfWritesThem)
+{
+    const std::pair<quint32, const char *> singles[] = {
+        {0x00000000u, "0"},
+        {0x80000000u, "-0"},
+        {0x00000001u, "1.4013e-45"},
+        {0x807fffffu, "-1.17549e-38"},
+        {0x00800000u, "1.17549e-38"},
+        {0x7f7fffffu, "3.40282e+38"},
+        {0xff800000u, "-inf"},
+        {0x7f800000u, "inf"},
+        {0x7fc00000u, "nan"},
+        {0xffc00000u, "-nan"},
+        {0x7f800001u, "nan"},
+        {0x3751b717u, "1.25e-05"},
+        {0x497423f8u, "1e+06"},
+        {0x497423f7u, "999999"},
+        {0x4b18967bu, "1e+07"},
+        {0xcb18967bu, "-1e+07"},
+        {0x38d1b717u, "0.0001"},
+        {0x38d1b716u, "0.0001"},
+        {0x33d6bf95u, "1e-07"},
+        {0x33d6bf94u, "1e-07"},
+        {0x33d6bf8eu, "1e-07"},
+        {0x3727c5acu, "1e-05"},
+        {0x3f000000u, "0.5"},
+        {0x3f800000u, "1"},
+        {0x41200000u, "10"},
+        {0x47c35000u, "100000"},
+        {0x49742400u, "1e+06"},
+        {0x4b189680u, "1e+07"},
+        {0x4e6e6b28u, "1e+09"},
+        {0x501502f9u, "1e+10"},
+        {0x47c35040u, "100000"},
+        {0x47c350c0u, "100002"},
+        {0x4640e500u, "12345.2"},
+        {0xba83126eu, "-0.001"},
+        {0x4affffffu, "8.38861e+06"},
+        {0x4b000000u, "8.38861e+06"},
+        {0x4b800000u, "1.67772e+07"},
+        {0x4f7fffffu, "4.29497e+09"},
+        {0x4f800000u, "4.29497e+09"},
+        {0x47f1205au, "123457"},
+        {0x3dcccccdu, "0.1"},
+        {0xc1b80000u, "-23"},
+        {0x477fffffu, "65536"},
+    };
+    for (const auto &[bits, text] : singles)
+        EXPECT_EQ(sixDigits(ValueKind::Float, bits), text) << std::hex << bits;
+    const std::pair<qint32, const char *> signedValues[] = {
+        {0, "0"},
+        {1, "1"},
+        {-1, "-1"},
+        {9, "9"},
+        {10, "10"},
+        {99999, "99999"},
+        {100000, "100000"},
+        {999999, "999999"},
+        {-999999, "-999999"},
+        {1000000, "1e+06"},
+        {-1000000, "-1e+06"},
+        {1000005, "1e+06"},
+        {1000015, "1.00002e+06"},
+        {1234565, "1.23456e+06"},
+        {9999994, "9.99999e+06"},
+        {9999995, "1e+07"},
+        {-9999995, "-1e+07"},
+        {16777217, "1.67772e+07"},
+        {99999950, "1e+08"},
+        {123456789, "1.23457e+08"},
+        {999999500, "9.99999e+08"},
+        {2147483647, "2.14748e+09"},
+        {-2147483647 - 1, "-2.14748e+09"},
+    };
+    for (const auto &[v, text] : signedValues)
+        EXPECT_EQ(sixDigits(ValueKind::Signed, quint32(v)), text) << v;
+    const std::pair<quint32, const char *> unsignedValues[] = {
+        {0u, "0"},
+        {999999u, "999999"},
+        {1000000u, "1e+06"},
+        {4294967295u, "4.29497e+09"},
+        {4294967040u, "4.29497e+09"},
+        {4294967167u, "4.29497e+09"},
+        {4294967168u, "4.29497e+09"},
+        {2147483648u, "2.14748e+09"},
+        {3000000500u, "3e+09"},
+    };
+    for (const auto &[v, text] : unsignedValues)
+        EXPECT_EQ(sixDigits(ValueKind::Unsigned, v), text) << v;
+    const std::pair<quint64, const char *> doubles[] = {
+        {0x0000000000000000u, "0"},
+        {0x8000000000000000u, "-0"},
+        {0x3eea36e2eb1c432du, "1.25e-05"},
+        {0x412e847f00000000u, "1e+06"},
+        {0x412e847effffffffu, "999999"},
+        {0x416312cf60000000u, "1e+07"},
+        {0x40fe240800000000u, "123456"},
+        {0x40fe241800000000u, "123458"},
+        {0x3fb999999999999au, "0.1"},
+        {0x3fd5555555555555u, "0.333333"},
+        {0x3f1a36e2eb1c432du, "0.0001"},
+        {0x3f1a36e2eb1c432cu, "0.0001"},
+        {0x3d06849b86a12b9bu, "1e-14"},
+        {0x3d06849b86a12b9au, "1e-14"},
+        {0x3d06849ac9bc2336u, "9.99999e-15"},
+        {0x3cd203af9ee75616u, "1e-15"},
+        {0x0000000000000001u, "4.94066e-324"},
+        {0x0010000000000000u, "2.22507e-308"},
+        {0x7fefffffffffffffu, "1.79769e+308"},
+        {0x54b249ad2594c37du, "1e+100"},
+        {0xab2bff2ee48e0530u, "-1e-100"},
+        {0x41efffffffe00000u, "4.29497e+09"},
+        {0xc1e0000000000000u, "-2.14748e+09"},
+        {0x3ff000008637bd06u, "1"},
+        {0x3ff0000192a73711u, "1"},
+        {0x40effffffffde721u, "65536"},
+        {0x7ff0000000000000u, "inf"},
+        {0xfff0000000000000u, "-inf"},
+        {0x7ff8000000000000u, "nan"},
+        {0xfff8000000000000u, "-nan"},
+    };
+    for (const auto &[bits, text] : doubles) {
+        char buf[kMaxNumberText];
+        EXPECT_EQ(std::string(buf, writeSixDigitsValue(buf, ValueKind::Float, true, bits)), text)
+            << std::hex << bits;
+    }
+}
+
 TEST(ExactText, IntegersAndShortestFloats)
 {
     EXPECT_EQ(exact(ValueKind::Signed, 0x80000000u), "-2147483648");
