@@ -104,6 +104,14 @@ constexpr quint64 kLeastPackedList = 512;
 // root group and the object headers of the entry's groups.
 constexpr quint64 kLeastStructure = 4096;
 
+// The nodes of the B-trees that index groups and chunks: the library's
+// own hold 32 groups and 64 chunks, and each takes its whole size from its
+// first entry on, 0.5 to 3 KiB for groups of a few links and datasets of
+// one chunk, of which a file holds several.
+constexpr unsigned kGroupNodeK = 2;
+constexpr unsigned kGroupLeafK = 4;
+constexpr unsigned kChunkNodeK = 32;
+
 // H5F_ACC_TRUNC without the calls its macro makes: the library is
 // opened at run time, and set up when it is.
 constexpr unsigned kCreateTruncating = 0x0002u;
@@ -119,6 +127,7 @@ struct DriverFile;
 struct DriverTarget {
     OutputFile *out = nullptr;
     bool writeFailed = false;
+    bool tight = false;  // no blocks of space for the structure
     std::weak_ptr<DriverTarget> self;
 
     // Chunks that the library stores one call each are put together into
@@ -250,10 +259,14 @@ herr_t driverClose(H5FD_t *h)
     return 0;
 }
 
-herr_t driverQuery(const H5FD_t *, unsigned long *flags)
+// A file whose every byte counts takes the space of each piece of its
+// structure as it comes: the library otherwise takes blocks of 2 KiB for
+// them, whose tails it leaves unused at the end.
+herr_t driverQuery(const H5FD_t *h, unsigned long *flags)
 {
-    *flags = H5FD_FEAT_AGGREGATE_METADATA | H5FD_FEAT_ACCUMULATE_METADATA | H5FD_FEAT_DATA_SIEVE
-             | H5FD_FEAT_AGGREGATE_SMALLDATA | H5FD_FEAT_DEFAULT_VFD_COMPATIBLE;
+    *flags = H5FD_FEAT_ACCUMULATE_METADATA | H5FD_FEAT_DATA_SIEVE | H5FD_FEAT_DEFAULT_VFD_COMPATIBLE;
+    if (!h || !fileOf(h)->target->tight)
+        *flags |= H5FD_FEAT_AGGREGATE_METADATA | H5FD_FEAT_AGGREGATE_SMALLDATA;
     return 0;
 }
 
@@ -552,7 +565,14 @@ private:
         smallWrites = Id(h5->createList(h5->ids.datasetTransfer), h5->closeList);
         if (!ok(smallWrites.get()) || !ok(h5->setBuffer(smallWrites.get(), kSmallWriteBuffer, nullptr, nullptr)))
             return false;
-        file = Id(h5->createFile(encodePath(name).constData(), kCreateTruncating, H5P_DEFAULT, fapl.get()),
+        // A compressed file is made as small as it can be: no page for the
+        // values, no blocks for its structure, and small nodes for its
+        // groups. An uncompressed one is as it was.
+        Id fcpl(h5->createList(h5->ids.fileCreate), h5->closeList);
+        if (!ok(fcpl.get()) || (compress && !ok(h5->setGroupNodeSize(fcpl.get(), kGroupNodeK, kGroupLeafK))))
+            return false;
+        target->tight = compress;
+        file = Id(h5->createFile(encodePath(name).constData(), kCreateTruncating, fcpl.get(), fapl.get()),
                   h5->closeFile);
         if (!ok(file.get()) || !stringAttribute(file.get(), "default", "entry"))
             return false;
