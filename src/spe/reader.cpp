@@ -45,6 +45,12 @@ int RegionReader::readRaw(quint64 frame, quint64 p, std::size_t n, unsigned char
     return 0;
 }
 
+// One region and no metadata: the region is the whole stride.
+bool RegionReader::framesAdjoin() const
+{
+    return layout->frameStride == layout->regions[region].values() * quint64(layout->bytesPerValue());
+}
+
 int RegionReader::readFrameMeta(quint64 frame, QByteArray *bytes) const
 {
     bytes->clear();

@@ -30,6 +30,7 @@ public:
                  std::optional<FrameMetaPlace> meta = std::nullopt);
 
     int readRaw(quint64 frame, quint64 p, std::size_t n, unsigned char *out) const override;
+    bool framesAdjoin() const override;
     int readFrameMeta(quint64 frame, QByteArray *bytes) const override;
     // How many of frames [first, first + count), from the first, the file
     // holds the metadata of in full, *whole, and their metadata in *bytes,

@@ -97,10 +97,15 @@ int RegionView::readRaw(quint64 first, std::size_t n, unsigned char *out) const
     if (values == 0)
         return 0;
     const std::size_t width = std::size_t(bytesPerValue());
+    // A value a frame is a call a value otherwise: frames that follow each
+    // other in the file are read in one.
+    const bool adjoin = source->framesAdjoin();
     while (n > 0) {
         const quint64 k = first / values;
         const quint64 p = first % values;
-        const std::size_t run = std::size_t(std::min<quint64>(n, values - p));
+        std::size_t run = std::size_t(std::min<quint64>(n, values - p));
+        for (quint64 next = 1; adjoin && run < n && fileFrame(k + next) == fileFrame(k) + next; ++next)
+            run += std::size_t(std::min<quint64>(n - run, values));
         if (const int error = source->readRaw(fileFrame(k), p, run, out))
             return error;
         out += run * width;

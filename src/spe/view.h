@@ -32,10 +32,13 @@ class RegionSource {
 public:
     virtual ~RegionSource() = default;
     // The bytes of n values of a frame, from value p of the region on, as
-    // the file holds them; p + n does not pass the region's values. Values
-    // that the file does not hold in full read as zero bytes. Returns 0, an
-    // errno, or kFileShrank.
+    // the file holds them; p + n does not pass the region's values, unless
+    // framesAdjoin(). Values that the file does not hold in full read as
+    // zero bytes. Returns 0, an errno, or kFileShrank.
     virtual int readRaw(quint64 frame, quint64 p, std::size_t n, unsigned char *out) const = 0;
+    // Whether each frame's values follow the frame's before with nothing
+    // between, so that a read may go on into the frames after.
+    virtual bool framesAdjoin() const { return false; }
     // The frame's metadata bytes, or none when the file holds them only in
     // part or holds none; 0 or the error of the read.
     virtual int readFrameMeta(quint64 frame, QByteArray *bytes) const;

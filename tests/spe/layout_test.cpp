@@ -1,8 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <QFile>
+
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <limits>
+#include <tuple>
+#include <vector>
 
 #include "spe/layout.h"
+#include "spe/reader.h"
+#include "spe/view.h"
 #include "support/fixture.h"
 
 namespace {
@@ -175,6 +184,83 @@ TEST(Layout, ChoiceBetweenFooterAndHeader)
     l = chooseLayout(h, 5000, nullptr, &fallback);
     EXPECT_EQ(fallback, QLatin1String("its footer offset 6000 lies outside the data (the file has 5000 bytes)"));
     EXPECT_EQ(l.dataEnd, 5000u);
+}
+
+// A file's reader that counts its reads.
+class CountedReads : public RegionSource {
+public:
+    explicit CountedReads(const RegionReader &reader) : reader(reader) {}
+    int readRaw(quint64 frame, quint64 p, std::size_t n, unsigned char *out) const override
+    {
+        ++reads;
+        return reader.readRaw(frame, p, n, out);
+    }
+    bool framesAdjoin() const override { return reader.framesAdjoin(); }
+    mutable int reads = 0;
+
+private:
+    const RegionReader &reader;
+};
+
+TEST(RegionReader, FramesThatFollowEachOtherAreReadInOneCall)
+{
+    // Six frames of four uint16 values, value v of the file being v; the
+    // file ends a value and a half into frame 3, whose rest and later
+    // frames read as zeros. Bytes of metadata after each frame, or a
+    // second region, put something between the frames' values.
+    struct Case {
+        const char *name;
+        quint64 stride;
+        std::vector<RegionLayout> regions;
+        bool adjoin;
+    };
+    const Case cases[] = {
+        {"frames back to back", 8, {RegionLayout{4, 1, 0}}, true},
+        {"metadata after each frame", 10, {RegionLayout{4, 1, 0}}, false},
+        {"a second region", 12, {RegionLayout{4, 1, 0}, RegionLayout{2, 1, 8}}, false},
+    };
+    TempDir dir;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const quint64 end = 3 * c.stride + 3;
+        QByteArray bytes(4100, '\0');
+        for (quint64 v = 0; v < (end + 1) / 2; ++v)
+            bytes.append(char(v & 0xff)).append(char(v >> 8));
+        bytes.truncate(qsizetype(4100 + end));
+        const QString path = dir.file(QString::fromLatin1(c.name));
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size());
+        f.close();
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        Layout l;
+        l.frames = 6;
+        l.dataType = kTypeUInt16;
+        l.frameStride = c.stride;
+        l.dataEnd = 4100 + end;
+        l.regions = c.regions;
+        const RegionReader reader(fd, &l, 0);
+        EXPECT_EQ(reader.framesAdjoin(), c.adjoin);
+        const CountedReads counted(reader);
+        const RegionView all(&counted, ValueType::UInt16, 4, 1, 6);
+        // Frames 4 and 5, then 0 to 2, from value 1 of frame 4 on.
+        const RegionView chosen = all.withFrames({{4, 2}, {0, 3}});
+        for (const auto &[view, first, runs] : {std::tuple{&all, quint64(2), 1}, std::tuple{&chosen, quint64(1), 2}}) {
+            const std::size_t n = std::size_t(view->valueCount() - first);
+            std::vector<quint16> got(n, 0xffff);
+            counted.reads = 0;
+            ASSERT_EQ(view->readRaw(first, n, reinterpret_cast<unsigned char *>(got.data())), 0);
+            std::vector<quint16> expected;
+            for (quint64 k = first; k < view->valueCount(); ++k) {
+                const quint64 at = (view->frameNumber(k / 4) - 1) * c.stride + (k % 4) * 2;
+                expected.push_back(at + 2 <= end ? quint16(at / 2) : 0);
+            }
+            EXPECT_EQ(got, expected);
+            const int frames = int((first + n + 3) / 4 - first / 4);
+            EXPECT_EQ(counted.reads, c.adjoin ? runs : frames);
+        }
+        ::close(fd);
+    }
 }
 
 }  // namespace
