@@ -976,16 +976,21 @@ private:
     };
 
     // How the tiles of a region go to the workers: a unit is a band of
-    // rows and every tile across it, or one tile where a row alone is
-    // more than a band.
+    // rows and every tile across it, one tile where a row alone is more
+    // than a band, or else as many tiles that follow each other, each a
+    // run of values, as a band holds, so that the first tile's trial of
+    // both ways of deflating serves several.
     struct Tiling {
         std::array<quint64, 3> shape;
         quint64 across;   // tiles across a frame
-        quint64 perUnit;  // tiles of a unit
+        quint64 chunks;
+        quint64 perUnit;  // tiles of a unit, but for the last
         quint64 units;
         std::size_t tileBytes;
-        std::size_t bandBytes;  // what a unit's values take; 0: read into the tile
+        std::size_t bandBytes;    // what a band of rows takes; 0: each tile read on its own
         std::size_t headerBytes;  // each tile's stored size and skipped filters
+
+        quint64 tilesIn(quint64 u) const { return std::min(perUnit, chunks - u * perUnit); }
     };
 
     static Tiling tilingOf(const RegionView &view, const std::array<quint64, 3> &shape)
@@ -994,25 +999,33 @@ private:
         const quint64 width = quint64(view.bytesPerValue());
         t.shape = shape;
         t.across = (quint64(view.width()) + shape[2] - 1) / shape[2];
-        t.perUnit = quint64(view.width()) * width <= kH5BandBytes ? t.across : 1;
-        t.units = chunkCount(view, shape) / t.perUnit;
+        t.chunks = chunkCount(view, shape);
         t.tileBytes = std::size_t(shape[0] * shape[1] * shape[2] * width);
-        t.bandBytes = t.perUnit > 1 ? std::size_t(shape[1] * view.width() * width) : 0;
+        const bool band = t.across > 1 && quint64(view.width()) * width <= kH5BandBytes;
+        t.perUnit = band ? t.across : t.across > 1 ? 1 : std::max<quint64>(1, kH5BandBytes / t.tileBytes);
+        t.units = (t.chunks + t.perUnit - 1) / t.perUnit;
+        t.bandBytes = band ? std::size_t(shape[1] * view.width() * width) : 0;
         t.headerBytes = std::size_t(t.perUnit) * 2 * sizeof(uint32_t);
         return t;
     }
 
-    // Reads unit u's values: into the band, or for a unit of one tile
-    // straight into the tile, past whose values it is zeros.
-    static int readUnit(const RegionView &view, const Tiling &t, quint64 u, Scratch &s)
+    // Reads the band of rows that unit u spans.
+    static int readBand(const RegionView &view, const Tiling &t, quint64 u, Scratch &s)
     {
         const ChunkPlace at = placeOf(view, t.shape, u * t.perUnit);
+        const quint64 rows = std::min<quint64>(t.shape[1], view.height() - at.row);
+        return view.readRaw(at.frame * view.size() + at.row * view.width(), std::size_t(rows * view.width()),
+                            s.band.data());
+    }
+
+    // Reads chunk c, whole frames, whole rows or part of one row, into the
+    // tile; past its values it is zeros.
+    static int readTile(const RegionView &view, const Tiling &t, quint64 c, Scratch &s)
+    {
+        const ChunkPlace at = placeOf(view, t.shape, c);
         const quint64 frames = std::min<quint64>(t.shape[0], view.frames() - at.frame);
         const quint64 rows = std::min<quint64>(t.shape[1], view.height() - at.row);
         const quint64 first = at.frame * view.size() + at.row * view.width() + at.column;
-        if (t.perUnit > 1)
-            return view.readRaw(first, std::size_t(rows * view.width()), s.band.data());
-        // Whole frames, whole rows, or part of one row.
         const quint64 held = t.shape[0] > 1                 ? frames * view.size()
                              : t.shape[2] == view.width() ? rows * view.width()
                                                           : std::min<quint64>(t.shape[2], view.width() - at.column);
@@ -1099,16 +1112,23 @@ private:
     char *packUnit(const RegionView &view, const Tiling &t, quint64 u, Scratch &s, char *out,
                    std::atomic<int> &readError) const
     {
-        if (const int error = readUnit(view, t, u, s)) {
+        const auto failed = [&](int error) -> char * {
             int none = 0;
             readError.compare_exchange_strong(none, error);
             return nullptr;
+        };
+        if (t.bandBytes) {
+            if (const int error = readBand(view, t, u, s))
+                return failed(error);
         }
         auto *bytes = reinterpret_cast<unsigned char *>(out) + t.headerBytes;
         std::optional<std::size_t> way;
-        for (quint64 k = 0; k < t.perUnit; ++k) {
-            if (t.perUnit > 1)
+        for (quint64 k = 0; k < t.tilesIn(u); ++k) {
+            if (t.bandBytes) {
                 cutTile(view, t, u, k, s);
+            } else if (const int error = readTile(view, t, u * t.perUnit + k, s)) {
+                return failed(error);
+            }
             uint32_t skipped = 0;
             const uint32_t size = uint32_t(packTile(view, t, s, bytes, &way, &skipped));
             const uint32_t entry[2] = {size, skipped};
@@ -1126,7 +1146,7 @@ private:
         for (std::size_t i = 0; i < count && stored; ++i) {
             const char *slot = static_cast<const char *>(pieces[i].iov_base);
             const char *bytes = slot + t.headerBytes;
-            for (quint64 k = 0; k < t.perUnit && stored; ++k) {
+            for (quint64 k = 0; k < t.tilesIn(first + i) && stored; ++k) {
                 uint32_t entry[2];
                 std::memcpy(entry, slot + k * sizeof entry, sizeof entry);
                 stored = writeChunk(set, view, t.shape, (first + i) * t.perUnit + k, bytes, entry[0], entry[1]);
