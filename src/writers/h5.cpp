@@ -55,7 +55,8 @@ namespace {
 // own: a block that spans a narrow tile of an image, rather than a band
 // across it, spans values near each other, whose low bytes, as noisy as
 // they are, take fewer bits. So compressed chunks are tiles of a frame
-// (h5py's chunks, of 128 x 128 values, are smaller still), and short
+// (h5py's own, 2 x 128 x 128 values for 1024 x 1024 frames, are smaller
+// still), and short
 // frames, spectra, share a chunk. A worker reads a band of rows across
 // the frame at once and deflates every tile in it: a read of each tile's
 // rows made a call of a few hundred bytes a row.
@@ -66,9 +67,9 @@ namespace {
 constexpr quint64 kTileColumns = 128;
 // Runs of one value, and codes chosen for the block: camera values (the
 // bytes of shuffled values) repeat at no distance but the last, and a
-// search for matches further back finds only chance ones in the noise;
-// deflate's level 1 took 3 % more bytes of a camera's image, and 40 % more
-// time. A pattern that repeats further back, as a test pattern does, is
+// search for matches further back finds only chance ones in the noise,
+// which cost more bytes than they save, and time (doc/performance.md). A
+// pattern that repeats further back, as a test pattern does, is
 // what level 1 finds, so the first tile of each band is deflated both
 // ways and the band's other tiles the way that gave fewer bytes. Either
 // stream inflates as any other.
