@@ -43,25 +43,47 @@
 
 namespace {
 
-// An uncompressed chunk holds as many whole frames as fit this, and a
-// larger frame is cut into bands of rows: a chunk a frame made 65,536
-// chunks of 128 bytes of a file of short spectra, whose index outweighed
-// the values, and frames of 16 MiB were read and stored in turn, by no
-// worker. Uncompressed chunks are read straight from the file whatever
-// their size; compressed ones go through the reader's chunk cache, which
-// holds 1 MiB unless told otherwise. Compressed chunks of a quarter of
-// that, a frame or a band each, let every core deflate within the memory
-// of the others (one of 1 MiB took five, and 2.5 times as long), for
-// files about 1 % larger.
-constexpr quint64 kPlainChunkLimit = 1u << 20;
-constexpr quint64 kCompressedChunkLimit = 256u << 10;
+// An uncompressed chunk holds as many whole frames as fit
+// kH5PlainChunkBytes, and a larger frame is cut into bands of rows: a
+// chunk a frame made 65,536 chunks of 128 bytes of a file of short
+// spectra, whose index outweighed the values, and frames of 16 MiB were
+// read and stored in turn, by no worker. Uncompressed chunks are read
+// straight from the file whatever their size; compressed ones go through
+// the reader's chunk cache, which holds 1 MiB unless told otherwise.
+//
+// Deflate codes its symbols in blocks of 16,384, each with codes of its
+// own: a block that spans a narrow tile of an image, rather than a band
+// across it, spans values near each other, whose low bytes, as noisy as
+// they are, take fewer bits. So compressed chunks are tiles of a frame
+// (h5py's own, 2 x 128 x 128 values for 1024 x 1024 frames, are smaller
+// still), and short
+// frames, spectra, share a chunk. A worker reads a band of rows across
+// the frame at once and deflates every tile in it: a read of each tile's
+// rows made a call of a few hundred bytes a row.
+//
+// At most this many values across a tile, unless it would hold fewer
+// bytes than kH5LeastTileBytes: the index of chunks of a few kilobytes
+// outweighs what they save.
+constexpr quint64 kTileColumns = 128;
+// Runs of one value, and codes chosen for the block: camera values (the
+// bytes of shuffled values) repeat at no distance but the last, and a
+// search for matches further back finds only chance ones in the noise,
+// which cost more bytes than they save, and time (doc/performance.md). A
+// pattern that repeats further back, as a test pattern does, is
+// what level 1 finds, so the first tile of each band is deflated both
+// ways and the band's other tiles the way that gave fewer bytes. Either
+// stream inflates as any other.
+constexpr int kStrategies[] = {Z_RLE, Z_DEFAULT_STRATEGY};
+// What zlib's state takes at windowBits 15, memLevel 8: the window, its
+// chains, the hash table and the pending symbols, 64 KiB each.
+constexpr quint64 kDeflateState = 272u << 10;
 // What the slots of plain chunks read ahead of their storing may take.
 constexpr quint64 kPlainPipelineMemory = 24u << 20;
 // Two workers read plain chunks faster than the library stores them; the
 // slots of more fell out of the cache between the read and the write,
 // which made the write slower.
 constexpr unsigned kPlainWorkers = 2;
-// What the compressing workers' chunks may take together.
+// What the compressing workers' bands may take together.
 constexpr quint64 kCompressMemory = 32u << 20;
 // What the library keeps: its metadata cache, its buffers of a dataset's
 // fields.
@@ -77,9 +99,19 @@ constexpr hsize_t kAlignment = 4096;
 constexpr std::size_t kSmallWriteBuffer = 4096;
 // Frames whose fields are read and written at a time.
 constexpr quint64 kFieldBlock = 1u << 16;
+// Values that a list needs at the least to be deflated with --compress.
+constexpr quint64 kLeastPackedList = 512;
 // What the file's own structure takes at the least: the superblock, the
 // root group and the object headers of the entry's groups.
 constexpr quint64 kLeastStructure = 4096;
+
+// The nodes of the B-trees that index groups and chunks: the library's
+// own hold 32 groups and 64 chunks, and each takes its whole size from its
+// first entry on, 0.5 to 3 KiB for groups of a few links and datasets of
+// one chunk, of which a file holds several.
+constexpr unsigned kGroupNodeK = 2;
+constexpr unsigned kGroupLeafK = 4;
+constexpr unsigned kChunkNodeK = 32;
 
 // H5F_ACC_TRUNC without the calls its macro makes: the library is
 // opened at run time, and set up when it is.
@@ -96,6 +128,7 @@ struct DriverFile;
 struct DriverTarget {
     OutputFile *out = nullptr;
     bool writeFailed = false;
+    bool tight = false;  // no blocks of space for the structure
     std::weak_ptr<DriverTarget> self;
 
     // Chunks that the library stores one call each are put together into
@@ -227,10 +260,14 @@ herr_t driverClose(H5FD_t *h)
     return 0;
 }
 
-herr_t driverQuery(const H5FD_t *, unsigned long *flags)
+// A file whose every byte counts takes the space of each piece of its
+// structure as it comes: the library otherwise takes blocks of 2 KiB for
+// them, whose tails it leaves unused at the end.
+herr_t driverQuery(const H5FD_t *h, unsigned long *flags)
 {
-    *flags = H5FD_FEAT_AGGREGATE_METADATA | H5FD_FEAT_ACCUMULATE_METADATA | H5FD_FEAT_DATA_SIEVE
-             | H5FD_FEAT_AGGREGATE_SMALLDATA | H5FD_FEAT_DEFAULT_VFD_COMPATIBLE;
+    *flags = H5FD_FEAT_ACCUMULATE_METADATA | H5FD_FEAT_DATA_SIEVE | H5FD_FEAT_DEFAULT_VFD_COMPATIBLE;
+    if (!h || !fileOf(h)->target->tight)
+        *flags |= H5FD_FEAT_AGGREGATE_METADATA | H5FD_FEAT_AGGREGATE_SMALLDATA;
     return 0;
 }
 
@@ -513,7 +550,7 @@ private:
         Id fapl(h5->createList(h5->ids.fileAccess), h5->closeList);
         DriverTarget *const info = target.get();
         if (!ok(fapl.get()) || !ok(h5->setDriver(fapl.get(), driver, &info))
-            || !ok(h5->setAlignment(fapl.get(), kAlignFrom, kAlignment)))
+            || (!compress && !ok(h5->setAlignment(fapl.get(), kAlignFrom, kAlignment))))
             return false;
         // Objects carry no times, so that a conversion gives the same bytes
         // each time.
@@ -529,7 +566,14 @@ private:
         smallWrites = Id(h5->createList(h5->ids.datasetTransfer), h5->closeList);
         if (!ok(smallWrites.get()) || !ok(h5->setBuffer(smallWrites.get(), kSmallWriteBuffer, nullptr, nullptr)))
             return false;
-        file = Id(h5->createFile(encodePath(name).constData(), kCreateTruncating, H5P_DEFAULT, fapl.get()),
+        // A compressed file is made as small as it can be: no page for the
+        // values, no blocks for its structure, and small nodes for its
+        // groups. An uncompressed one is as it was.
+        Id fcpl(h5->createList(h5->ids.fileCreate), h5->closeList);
+        if (!ok(fcpl.get()) || (compress && !ok(h5->setGroupNodeSize(fcpl.get(), kGroupNodeK, kGroupLeafK))))
+            return false;
+        target->tight = compress;
+        file = Id(h5->createFile(encodePath(name).constData(), kCreateTruncating, fcpl.get(), fapl.get()),
                   h5->closeFile);
         if (!ok(file.get()) || !stringAttribute(file.get(), "default", "entry"))
             return false;
@@ -618,17 +662,37 @@ private:
         return ok(space.get()) && attribute(object, attrName, h5->ids.i64, space.get(), &value);
     }
 
+    // How a list of `count` values is stored: with --compress, deflated
+    // by the library in chunks of a block of frames' fields, as a file of
+    // many short frames is mostly their numbers and times otherwise; a
+    // short one as it is, since the index of a chunk takes 2 KiB.
+    Id listCreation(hsize_t count)
+    {
+        if (!compress || count < kLeastPackedList)
+            return Id();
+        Id dcpl(h5->createList(h5->ids.datasetCreate), h5->closeList);
+        const hsize_t chunk = std::min<hsize_t>(count, kFieldBlock);
+        if (!ok(dcpl.get()) || !ok(h5->setTrackTimes(dcpl.get(), false)) || !ok(h5->setChunk(dcpl.get(), 1, &chunk))
+            || !ok(h5->setShuffle(dcpl.get())) || !ok(h5->setDeflate(dcpl.get(), 1)))
+            return Id();
+        return dcpl;
+    }
+
     // A dataset of `count` values of type, or a scalar for count 0 with
     // `scalar` set; @units when given. Left open, for what is added to it;
-    // no values: written later, or never.
+    // no values: written later, or never. `packed`: stored as
+    // listCreation says, for values that are written.
     Id openDataset(hid_t parent, const char *datasetName, hid_t type, const void *values, hsize_t count,
-                   bool scalar, const char *units)
+                   bool scalar, const char *units, bool packed = false)
     {
         Id space(scalar ? h5->createScalarSpace(H5S_SCALAR) : h5->createSpace(1, &count, nullptr), h5->closeSpace);
         if (!ok(space.get()))
             return Id();
-        Id set(h5->createDataset(parent, datasetName, type, space.get(), H5P_DEFAULT, untimedDatasets.get(),
-                                 H5P_DEFAULT),
+        Id packing = packed && !scalar ? listCreation(count) : Id();
+        if (packed && !scalar && compress && count >= kLeastPackedList && !packing.valid())
+            return Id();
+        Id set(h5->createDataset(parent, datasetName, type, space.get(), H5P_DEFAULT,
+                                 packing.valid() ? packing.get() : untimedDatasets.get(), H5P_DEFAULT),
                h5->closeDataset);
         if (!ok(set.get()))
             return Id();
@@ -709,7 +773,7 @@ private:
         std::array<Id, 3> scales;
         if (started) {
             // Written with the frames' fields, as /entry/frames/exposure_started.
-            scales[0] = openDataset(data.get(), "time", h5->ids.f64, nullptr, view.frames(), false, "s");
+            scales[0] = openDataset(data.get(), "time", h5->ids.f64, nullptr, view.frames(), false, "s", true);
             if (!scales[0].valid() || !axisAttributes(scales[0].get(), "time", "exposure start")
                 || (!started->item->absoluteTime.isEmpty()
                     && !stringAttribute(scales[0].get(), "start", started->item->absoluteTime.toUtf8()))
@@ -761,8 +825,7 @@ private:
             return false;
         // The library cannot chunk a dataset without values.
         const bool empty = view.valueCount() == 0;
-        const std::array<quint64, 3> shape =
-            compress ? chunkShapeFor(view, kCompressedChunkLimit, false) : chunkShapeFor(view, kPlainChunkLimit, true);
+        const std::array<quint64, 3> shape = chunkShapeFor(view, compress);
         if (!empty) {
             const hsize_t chunk[3] = {shape[0], shape[1], shape[2]};
             if (!ok(h5->setChunk(dcpl.get(), 3, chunk)) || !ok(h5->setFillTime(dcpl.get(), H5D_FILL_TIME_NEVER)))
@@ -832,12 +895,14 @@ private:
         return {};
     }
 
+    // `skipped`: the filters that the chunk's bytes did not go through,
+    // a bit each in the order of the dataset's pipeline.
     bool writeChunk(hid_t set, const RegionView &view, const std::array<quint64, 3> &shape, quint64 c,
-                    const void *bytes, std::size_t size)
+                    const void *bytes, std::size_t size, uint32_t skipped = 0)
     {
         const ChunkPlace at = placeOf(view, shape, c);
         const hsize_t offset[3] = {at.frame, at.row, at.column};
-        return ok(h5->writeChunk(set, H5P_DEFAULT, 0, offset, size, bytes));
+        return ok(h5->writeChunk(set, H5P_DEFAULT, skipped, offset, size, bytes));
     }
 
     // Stores chunks [first, first + count) from the slots a pipeline hands
@@ -891,53 +956,231 @@ private:
         return true;
     }
 
-    struct Scratch {
-        TableMemory raw;
-        TableMemory shuffled;
+    // A worker's space for a band of rows and one tile of it, and its
+    // deflate stream, whose state points back at it and so stays put.
+    struct ZStreamEnd {
+        void operator()(z_stream *z) const
+        {
+            deflateEnd(z);
+            delete z;
+        }
     };
+    struct Scratch {
+        TableMemory band;
+        TableMemory tile;
+        TableMemory shuffled;
+        TableMemory trial;  // the first tile of a band deflated the other way
+        std::unique_ptr<z_stream, ZStreamEnd> z[std::size(kStrategies)];
+    };
+
+    // How the tiles of a region go to the workers: a unit is a band of
+    // rows and every tile across it, one tile where a row alone is more
+    // than a band, or else as many tiles that follow each other, each a
+    // run of values, as a band holds, so that the first tile's trial of
+    // both ways of deflating serves several.
+    struct Tiling {
+        std::array<quint64, 3> shape;
+        quint64 across;   // tiles across a frame
+        quint64 chunks;
+        quint64 perUnit;  // tiles of a unit, but for the last
+        quint64 units;
+        std::size_t tileBytes;
+        std::size_t bandBytes;    // what a band of rows takes; 0: each tile read on its own
+        std::size_t headerBytes;  // each tile's stored size and skipped filters
+
+        quint64 tilesIn(quint64 u) const { return std::min(perUnit, chunks - u * perUnit); }
+    };
+
+    static Tiling tilingOf(const RegionView &view, const std::array<quint64, 3> &shape)
+    {
+        Tiling t{};
+        const quint64 width = quint64(view.bytesPerValue());
+        t.shape = shape;
+        t.across = (quint64(view.width()) + shape[2] - 1) / shape[2];
+        t.chunks = chunkCount(view, shape);
+        t.tileBytes = std::size_t(shape[0] * shape[1] * shape[2] * width);
+        const bool band = t.across > 1 && quint64(view.width()) * width <= kH5BandBytes;
+        t.perUnit = band ? t.across : t.across > 1 ? 1 : std::max<quint64>(1, kH5BandBytes / t.tileBytes);
+        t.units = (t.chunks + t.perUnit - 1) / t.perUnit;
+        t.bandBytes = band ? std::size_t(shape[1] * view.width() * width) : 0;
+        t.headerBytes = std::size_t(t.perUnit) * 2 * sizeof(uint32_t);
+        return t;
+    }
+
+    // Reads the band of rows that unit u spans.
+    static Status readBand(const RegionView &view, const Tiling &t, quint64 u, Scratch &s)
+    {
+        const ChunkPlace at = placeOf(view, t.shape, u * t.perUnit);
+        const quint64 rows = std::min<quint64>(t.shape[1], view.height() - at.row);
+        return view.readRaw(at.frame * view.size() + at.row * view.width(), std::size_t(rows * view.width()),
+                            s.band.data());
+    }
+
+    // Reads chunk c, whole frames, whole rows or part of one row, into the
+    // tile; past its values it is zeros.
+    static Status readTile(const RegionView &view, const Tiling &t, quint64 c, Scratch &s)
+    {
+        const ChunkPlace at = placeOf(view, t.shape, c);
+        const quint64 frames = std::min<quint64>(t.shape[0], view.frames() - at.frame);
+        const quint64 rows = std::min<quint64>(t.shape[1], view.height() - at.row);
+        const quint64 first = at.frame * view.size() + at.row * view.width() + at.column;
+        const quint64 held = t.shape[0] > 1                 ? frames * view.size()
+                             : t.shape[2] == view.width() ? rows * view.width()
+                                                          : std::min<quint64>(t.shape[2], view.width() - at.column);
+        const std::size_t width = std::size_t(view.bytesPerValue());
+        if (Status s0 = view.readRaw(first, std::size_t(held), s.tile.data()); !s0.ok())
+            return s0;
+        std::memset(s.tile.data() + held * width, 0, t.tileBytes - std::size_t(held) * width);
+        return {};
+    }
+
+    // Copies tile k of the band that unit u read into the tile, zeros past
+    // the frame's edge.
+    static void cutTile(const RegionView &view, const Tiling &t, quint64 u, quint64 k, Scratch &s)
+    {
+        const ChunkPlace at = placeOf(view, t.shape, u * t.perUnit + k);
+        const std::size_t width = std::size_t(view.bytesPerValue());
+        const quint64 rows = std::min<quint64>(t.shape[1], view.height() - at.row);
+        const quint64 columns = std::min<quint64>(t.shape[2], view.width() - at.column);
+        const std::size_t stride = std::size_t(t.shape[2]) * width;
+        const std::size_t length = std::size_t(columns) * width;
+        if (rows < t.shape[1] || columns < t.shape[2])
+            std::memset(s.tile.data(), 0, t.tileBytes);
+        const unsigned char *in = s.band.data() + std::size_t(at.column) * width;
+        for (quint64 r = 0; r < rows; ++r)
+            std::memcpy(s.tile.data() + std::size_t(r) * stride, in + std::size_t(r * view.width()) * width, length);
+    }
+
+    // Deflates `size` bytes into out with stream z, in at most `room`
+    // bytes; 0 when they do not fit.
+    static std::size_t deflateInto(z_stream *z, const unsigned char *in, std::size_t size, unsigned char *out,
+                                   std::size_t room)
+    {
+        if (deflateReset(z) != Z_OK)
+            throw std::bad_alloc();
+        z->next_in = const_cast<Bytef *>(in);
+        z->avail_in = uInt(size);
+        z->next_out = out;
+        z->avail_out = uInt(room);
+        return deflate(z, Z_FINISH) == Z_STREAM_END ? std::size_t(z->total_out) : 0;
+    }
+
+    // Shuffles and deflates the tile into out, as HDF5's shuffle and
+    // deflate filters would, with the strategy *way, or, with *way unset,
+    // the one of those that gives fewer bytes, which *way is set to; where
+    // deflate does not make it smaller, as for noise over the whole range
+    // of the type, the tile goes as it is, with both filters marked
+    // skipped, as the library itself keeps a chunk that an optional filter
+    // could not shrink. Returns the bytes stored.
+    static std::size_t packTile(const RegionView &view, const Tiling &t, Scratch &s, unsigned char *out,
+                                std::optional<std::size_t> *way, uint32_t *skipped)
+    {
+        const std::size_t width = std::size_t(view.bytesPerValue());
+        const std::size_t values = t.tileBytes / width;
+        const unsigned char *plain = s.tile.data();
+        // As the filter does, values of one byte, and a chunk of one
+        // value, are left as they are.
+        if (width > 1 && values > 1) {
+            shuffleBytes(plain, values, width, s.shuffled.data());
+            plain = s.shuffled.data();
+        }
+        const std::size_t room = t.tileBytes - 1;
+        std::size_t size = deflateInto(s.z[way->value_or(0)].get(), plain, t.tileBytes, out, room);
+        if (!way->has_value()) {
+            *way = 0;
+            const std::size_t other = deflateInto(s.z[1].get(), plain, t.tileBytes, s.trial.data(),
+                                                  size ? size - 1 : room);
+            if (other) {
+                std::memcpy(out, s.trial.data(), other);
+                size = other;
+                *way = 1;
+            }
+        }
+        if (size) {
+            *skipped = 0;
+            return size;
+        }
+        std::memcpy(out, s.tile.data(), t.tileBytes);
+        *skipped = 0x3u;
+        return t.tileBytes;
+    }
+
+    // A unit's slot: the stored size and skipped filters of each of its
+    // tiles, then the tiles' bytes one after another.
+    char *packUnit(const RegionView &view, const Tiling &t, quint64 u, Scratch &s, char *out,
+                   FirstFailure &readError) const
+    {
+        if (t.bandBytes && !readError.keep(readBand(view, t, u, s)))
+            return nullptr;
+        auto *bytes = reinterpret_cast<unsigned char *>(out) + t.headerBytes;
+        std::optional<std::size_t> way;
+        for (quint64 k = 0; k < t.tilesIn(u); ++k) {
+            if (t.bandBytes) {
+                cutTile(view, t, u, k, s);
+            } else if (!readError.keep(readTile(view, t, u * t.perUnit + k, s))) {
+                return nullptr;
+            }
+            uint32_t skipped = 0;
+            const uint32_t size = uint32_t(packTile(view, t, s, bytes, &way, &skipped));
+            const uint32_t entry[2] = {size, skipped};
+            std::memcpy(out + k * sizeof entry, entry, sizeof entry);
+            bytes += size;
+        }
+        return reinterpret_cast<char *>(bytes);
+    }
+
+    bool storeUnits(hid_t set, const RegionView &view, const Tiling &t, quint64 first, const iovec *pieces,
+                    std::size_t count)
+    {
+        const BatchHeld held(target.get(), pieces, count);
+        bool stored = true;
+        for (std::size_t i = 0; i < count && stored; ++i) {
+            const char *slot = static_cast<const char *>(pieces[i].iov_base);
+            const char *bytes = slot + t.headerBytes;
+            for (quint64 k = 0; k < t.tilesIn(first + i) && stored; ++k) {
+                uint32_t entry[2];
+                std::memcpy(entry, slot + k * sizeof entry, sizeof entry);
+                stored = writeChunk(set, view, t.shape, (first + i) * t.perUnit + k, bytes, entry[0], entry[1]);
+                bytes += entry[0];
+            }
+        }
+        return ok(flushPending(target.get()) ? 0 : -1) && stored;
+    }
 
     bool writeDeflated(hid_t set, const RegionView &view, const std::array<quint64, 3> &shape)
     {
-        const std::size_t width = std::size_t(view.bytesPerValue());
-        const std::size_t chunkValues = std::size_t(shape[0] * shape[1] * shape[2]);
-        const std::size_t chunkBytes = chunkValues * width;
-        const std::size_t slotBytes = std::size_t(compressBound(uLong(chunkBytes)));
-        const quint64 perWorker = ChunkPipeline::kSlotsPerWorker * quint64(slotBytes) + 2 * quint64(chunkBytes);
+        const Tiling t = tilingOf(view, shape);
+        // A tile is stored at most as large as it is.
+        const std::size_t slotBytes = t.headerBytes + std::size_t(t.perUnit) * t.tileBytes;
+        const quint64 perWorker = ChunkPipeline::kSlotsPerWorker * quint64(slotBytes) + t.bandBytes
+                                  + 3 * quint64(t.tileBytes) + std::size(kStrategies) * kDeflateState;
         const unsigned workers =
             unsigned(std::clamp<quint64>(kCompressMemory / perWorker, 1, ChunkPipeline::costlyWorkers()));
         FirstFailure readError;
-        ScratchPipeline<Scratch> pipeline(slotBytes, chunkCount(view, shape), workers, [&] {
+        ScratchPipeline<Scratch> pipeline(slotBytes, t.units, workers, [&] {
             Scratch s;
-            if (!s.raw.allocate(chunkBytes, false) || !s.shuffled.allocate(chunkBytes, false))
+            for (std::size_t w = 0; w < std::size(kStrategies); ++w) {
+                s.z[w].reset(new z_stream{});
+                if (deflateInit2(s.z[w].get(), 1, Z_DEFLATED, 15, 8, kStrategies[w]) != Z_OK) {
+                    delete s.z[w].release();
+                    throw std::bad_alloc();
+                }
+            }
+            if ((t.bandBytes && !s.band.allocate(t.bandBytes, false)) || !s.tile.allocate(t.tileBytes, false)
+                || !s.shuffled.allocate(t.tileBytes, false) || !s.trial.allocate(t.tileBytes, false))
                 throw std::bad_alloc();
             return s;
         });
-        const auto deflate = [&](quint64 c, char *out, unsigned worker) -> char * {
-            Scratch &s = pipeline.scratch(worker);
-            if (!readError.keep(readChunk(view, shape, c, s.raw.data())))
-                return nullptr;
-            const unsigned char *plain = s.raw.data();
-            // As the filter does, values of one byte, and a chunk of one
-            // value, are left as they are.
-            if (width > 1 && chunkValues > 1) {
-                shuffleBytes(plain, chunkValues, width, s.shuffled.data());
-                plain = s.shuffled.data();
-            }
-            uLongf size = uLongf(slotBytes);
-            if (compress2(reinterpret_cast<Bytef *>(out), &size, plain, uLong(chunkBytes), 1) != Z_OK)
-                return nullptr;
-            return out + size;
+        const auto pack = [&](quint64 u, char *out, unsigned worker) -> char * {
+            return packUnit(view, t, u, pipeline.scratch(worker), out, readError);
         };
-        const auto store = [&](quint64 first, const iovec *texts, std::size_t count) {
-            return storeChunks(set, view, shape, first, texts, count);
+        const auto store = [&](quint64 first, const iovec *pieces, std::size_t count) {
+            return storeUnits(set, view, t, first, pieces, count);
         };
-        if (pipeline.run(chunkCount(view, shape), deflate, store))
+        if (pipeline.run(t.units, pack, store))
             return true;
         if (readError.failed())
             return readFailed(readError.status());
-        // zlib fails only for want of memory.
-        if (failed.ok())
-            throw std::bad_alloc();
         return false;
     }
 
@@ -970,9 +1213,12 @@ private:
             return false;
         std::vector<Id> sets;
         std::vector<hid_t> types;
+        Id packing = listCreation(count);
+        if (compress && count >= kLeastPackedList && !packing.valid())
+            return false;
+        const hid_t creation = packing.valid() ? packing.get() : untimedDatasets.get();
         const auto add = [&](const char *setName, hid_t type, const char *units) {
-            Id set(h5->createDataset(frames.get(), setName, type, space.get(), H5P_DEFAULT,
-                                     untimedDatasets.get(), H5P_DEFAULT),
+            Id set(h5->createDataset(frames.get(), setName, type, space.get(), H5P_DEFAULT, creation, H5P_DEFAULT),
                    h5->closeDataset);
             if (!ok(set.get()) || (units && !stringAttribute(set.get(), "units", units)))
                 return false;
@@ -1100,8 +1346,9 @@ private:
         Id spe = group(entry, "spe", "NXcollection");
         if (!spe.valid())
             return false;
-        if (!dataset(spe.get(), "header", h5->ids.u8, content.header.constData(), hsize_t(content.header.size()),
-                     false, nullptr))
+        Id header = openDataset(spe.get(), "header", h5->ids.u8, content.header.constData(),
+                                hsize_t(content.header.size()), false, nullptr, true);
+        if (!header.valid() || !(header.close() || ok(-1)))
             return false;
         if (content.footer.isEmpty())
             return true;
@@ -1225,26 +1472,36 @@ quint64 evenCount(quint64 total, quint64 most)
 
 }  // namespace
 
-std::array<quint64, 3> chunkShapeFor(const RegionView &view, quint64 chunkLimit, bool plain)
+std::array<quint64, 3> chunkShapeFor(const RegionView &view, bool compress)
 {
     const quint64 width = std::max<quint64>(1, view.width());
     const quint64 height = std::max<quint64>(1, view.height());
     const quint64 valueBytes = quint64(view.bytesPerValue());
     const quint64 rowBytes = width * valueBytes;
-    if (rowBytes * height <= chunkLimit) {
-        if (!plain)
-            return {1, height, width};
-        return {evenCount(view.frames(), chunkLimit / (rowBytes * height)), height, width};
+    if (!compress) {
+        if (rowBytes * height <= kH5PlainChunkBytes)
+            return {evenCount(view.frames(), kH5PlainChunkBytes / (rowBytes * height)), height, width};
+        if (rowBytes <= kH5PlainChunkBytes)
+            return {1, evenCount(height, kH5PlainChunkBytes / rowBytes), width};
+        return {1, 1, std::max<quint64>(1, kH5PlainChunkBytes / valueBytes)};
     }
-    if (rowBytes <= chunkLimit)
-        return {1, plain ? evenCount(height, chunkLimit / rowBytes) : chunkLimit / rowBytes, width};
-    return {1, 1, std::max<quint64>(1, chunkLimit / valueBytes)};
+    if (rowBytes > kH5BandBytes)
+        return {1, 1, evenCount(width, kH5TileBytes / valueBytes)};
+    const quint64 bandRows = std::min(height, kH5BandBytes / rowBytes);
+    const quint64 leastColumns = (kH5LeastTileBytes + bandRows * valueBytes - 1) / (bandRows * valueBytes);
+    const quint64 columns = evenCount(width, std::max(kTileColumns, leastColumns));
+    const quint64 rows = evenCount(height, std::min(bandRows, kH5TileBytes / (columns * valueBytes)));
+    if (rows < height || columns < width)
+        return {1, rows, columns};
+    return {evenCount(view.frames(), kH5TileBytes / (rowBytes * height)), height, width};
 }
 
 quint64 h5MemoryBound()
 {
-    const quint64 compressed = kCompressMemory + ChunkPipeline::costlyWorkers() * 2 * kCompressedChunkLimit;
-    return std::max({kPlainChunkLimit, kPlainPipelineMemory, compressed}) + kLibraryMemory;
+    // The calling thread deflates too, in a space of its own.
+    const quint64 compressed =
+        kCompressMemory + kH5BandBytes + 3 * kH5TileBytes + std::size(kStrategies) * kDeflateState;
+    return std::max({kH5PlainChunkBytes, kPlainPipelineMemory, compressed}) + kLibraryMemory;
 }
 
 Status writeH5File(const H5Content &content, const std::vector<RegionView> &views, bool compress,
@@ -1260,9 +1517,8 @@ Status writeH5File(const H5Content &content, const std::vector<RegionView> &view
         if (!imageStackOf(view).representable())
             return refuseUnrepresentable(view, name);
         if (!compress && view.valueCount() > 0)
-            least += chunkedBytes(view, chunkShapeFor(view, kPlainChunkLimit, true));
-        least += chunkIndexBytes(view, compress ? chunkShapeFor(view, kCompressedChunkLimit, false)
-                                                : chunkShapeFor(view, kPlainChunkLimit, true));
+            least += chunkedBytes(view, chunkShapeFor(view, false));
+        least += chunkIndexBytes(view, chunkShapeFor(view, compress));
         if (i < content.regions.size()) {
             for (const auto *axis : {&content.regions[i].wavelength, &content.regions[i].ramanShift})
                 least += *axis ? 8 * quint64((*axis)->size()) : 0;
@@ -1275,7 +1531,10 @@ Status writeH5File(const H5Content &content, const std::vector<RegionView> &view
         const bool started = std::any_of(fields.begin(), fields.end(), [](const FrameField &f) {
             return f.item->field == MetaField::ExposureStarted;
         });
-        least += 8 * quint64(views.front().frames()) * (1 + fields.size() + (started ? views.size() : 0));
+        const quint64 frames = views.front().frames();
+        // Deflated, no stream takes less than a 1032nd of what it holds.
+        const quint64 listBytes = compress && frames >= kLeastPackedList ? 8 * frames / 1032 : 8 * frames;
+        least += listBytes * (1 + fields.size() + (started ? views.size() : 0));
     }
     // Loaded here, so that a library that cannot be loaded leaves no
     // output begun.

@@ -15,7 +15,7 @@
 //                          several); @signal = "data", @axes: "time" or ".",
 //                          ".", "wavelength" or "."; @..._indices
 //       data               frames x height x width, in the file's own type,
-//                          chunked by frames (see chunkShapeFor); its
+//                          chunked (see chunkShapeFor); its
 //                          dimensions carry the HDF5 dimension scales below,
 //                          which name them for netCDF-4 readers (xarray)
 //       time               float64 per frame, s, @long_name, @start: the
@@ -83,12 +83,23 @@ struct H5Content {
     std::optional<double> exposure;     // seconds
 };
 
-// What a chunk of the data spans: one frame while a frame fits
-// chunkLimit bytes, else bands of whole rows, or of a row's values when a
-// row alone does not fit. {frames, rows, columns}. A plain chunk, stored
-// uncompressed, takes as many frames as fit instead of one, and its
-// frames or rows reach as little as they can past the last.
-std::array<quint64, 3> chunkShapeFor(const RegionView &view, quint64 chunkLimit, bool plain);
+// What a chunk of the data spans, {frames, rows, columns}. Stored as
+// they are, as many whole frames as fit kH5PlainChunkBytes, else bands of
+// whole rows, or of a row's values when a row alone does not fit; frames
+// or rows shared out so that the last chunk reaches as little as it can
+// past the end. Compressed, tiles of at most kH5TileBytes, a few hundred
+// values wide at most and a band of rows that kH5BandBytes holds across
+// the frame tall; a frame that one tile holds whole shares its chunk with
+// as many others as fit.
+std::array<quint64, 3> chunkShapeFor(const RegionView &view, bool compress);
+
+// An uncompressed chunk at most.
+constexpr quint64 kH5PlainChunkBytes = 1u << 20;
+// A compressed chunk at most, and at the least where the frame is larger.
+constexpr quint64 kH5TileBytes = 256u << 10;
+constexpr quint64 kH5LeastTileBytes = 64u << 10;
+// The rows that a deflating worker reads at once, every tile across them.
+constexpr quint64 kH5BandBytes = 512u << 10;
 
 // Writes NAME.h5 of the views, deflated (level 1, shuffled) when
 // `compress` is set.

@@ -129,6 +129,7 @@ Status hdf5Library(const QString &, const Hdf5Library **table)
         f.setDriver = &::H5Pset_driver;
         f.driverInfo = &::H5Pget_driver_info;
         f.setAlignment = &::H5Pset_alignment;
+        f.setGroupNodeSize = &::H5Pset_sym_k;
         f.setChunk = &::H5Pset_chunk;
         f.setShuffle = &::H5Pset_shuffle;
         f.setDeflate = &::H5Pset_deflate;
@@ -174,6 +175,7 @@ Status hdf5Library(const QString &, const Hdf5Library **table)
                  H5T_IEEE_F64LE_g,
                  H5T_C_S1_g,
                  H5P_CLS_FILE_ACCESS_ID_g,
+                 H5P_CLS_FILE_CREATE_ID_g,
                  H5P_CLS_DATASET_CREATE_ID_g,
                  H5P_CLS_GROUP_CREATE_ID_g,
                  H5P_CLS_DATASET_XFER_ID_g};

@@ -72,6 +72,7 @@ struct Hdf5Library {
     decltype(&::H5Pset_driver) setDriver;
     decltype(&::H5Pget_driver_info) driverInfo;
     decltype(&::H5Pset_alignment) setAlignment;
+    decltype(&::H5Pset_sym_k) setGroupNodeSize;
     decltype(&::H5Pset_chunk) setChunk;
     decltype(&::H5Pset_shuffle) setShuffle;
     decltype(&::H5Pset_deflate) setDeflate;
@@ -107,7 +108,7 @@ struct Hdf5Library {
     // The library's own types and property list classes.
     struct Ids {
         hid_t u8, i16, u16, i32, u32, i64, f32, f64, cString;
-        hid_t fileAccess, datasetCreate, groupCreate, datasetTransfer;
+        hid_t fileAccess, fileCreate, datasetCreate, groupCreate, datasetTransfer;
     } ids{};
 };
 

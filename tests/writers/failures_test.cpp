@@ -690,8 +690,7 @@ TEST(WriterFailures, WhatCannotFitWithEachFramesOwnBytesIsRefusedBeforeAnythingI
 {
     // A header alone that declares many frames of one value: the values
     // are written as 0, and what each format adds for every frame (h5 its
-    // frame number, and compressed the index entry of its chunk, tif a
-    // directory, asc a file of whole blocks)
+    // frame number, tif a directory, asc a file of whole blocks)
     // outgrows the disk long before the values do. Each is refused at once,
     // as its values alone would be.
     SmallDisk disk("64m,nr_inodes=4m");
@@ -709,7 +708,6 @@ TEST(WriterFailures, WhatCannotFitWithEachFramesOwnBytesIsRefusedBeforeAnythingI
     const Case cases[] = {
         // Uncompressed chunks hold many frames: the numbers outgrow it.
         {8000000, {"h5"}, "many.h5"},
-        {2000000, {"--compress", "h5"}, "many.h5"},
         {2000000, {"asc"}, "many_0001.asc"},
         {700000, {"--compress", "tif"}, "many.tif"},
         {kMost, {"h5"}, "many.h5"},
@@ -746,6 +744,23 @@ TEST(WriterFailures, WhatCannotFitWithEachFramesOwnBytesIsRefusedBeforeAnythingI
         EXPECT_TRUE(number);
         EXPECT_EQ(listDir(disk.path()), QStringList());
     }
+}
+
+TEST(WriterFailures, CompressedFramesOfOneValueShareChunksAndFit)
+{
+    // Compressed, two million frames of one value share chunks and their
+    // numbers are deflated: what took an index entry and eight bytes a
+    // frame, more than the disk, now fits it.
+    SmallDisk disk("64m");
+    if (!disk.mounted())
+        GTEST_SKIP() << "a tmpfs cannot be mounted here";
+    TempDir dir;
+    const QString input = SpeFixture().frameCount32(2000000).xdim(1).ydim(1).dataType(kTypeUInt16).writeTo(
+        dir.file(QStringLiteral("many.spe")));
+    Process p(kRavelcam, {"-q", "-o", QFile::encodeName(disk.path()), "--compress", QFile::encodeName(input), "h5"});
+    ASSERT_TRUE(p.wait(60000)) << "still writing after a minute";
+    EXPECT_EQ(p.status(), 0) << p.err().constData();
+    EXPECT_LT(QFileInfo(disk.file(QStringLiteral("many.h5"))).size(), 8 * 2000000);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,29 @@ public:
         H5Sclose(space);
         H5Dclose(set);
         return l;
+    }
+
+    // The filter mask of each stored chunk, in the index's order.
+    std::vector<unsigned> chunkMasks(const char *path) const
+    {
+        std::vector<unsigned> masks;
+        const hid_t set = H5Dopen2(id, path, H5P_DEFAULT);
+        if (set < 0)
+            return masks;
+        const hid_t space = H5Dget_space(set);
+        hsize_t count = 0;
+        H5Dget_num_chunks(set, space, &count);
+        for (hsize_t i = 0; i < count; ++i) {
+            unsigned mask = 0;
+            haddr_t addr = 0;
+            hsize_t size = 0;
+            std::vector<hsize_t> offset(3);
+            if (H5Dget_chunk_info(set, space, i, offset.data(), &mask, &addr, &size) >= 0)
+                masks.push_back(mask);
+        }
+        H5Sclose(space);
+        H5Dclose(set);
+        return masks;
     }
 
     // The paths of the dimension scales attached to dimension `dim` of the
@@ -406,8 +430,8 @@ TEST(H5Writer, EveryTypeReadsBackExactlyPlainAndCompressed)
             EXPECT_EQ(l.order, H5T_ORDER_LE);
             if (c.typeClass == H5T_INTEGER)
                 EXPECT_EQ(l.sign, c.sign);
-            // Every frame in one chunk; a frame a chunk when compressed.
-            EXPECT_EQ(l.chunk, compress ? (std::vector<hsize_t>{1, 5, 4}) : (std::vector<hsize_t>{3, 5, 4}));
+            // Every frame in one chunk.
+            EXPECT_EQ(l.chunk, (std::vector<hsize_t>{3, 5, 4}));
             const std::vector<H5Z_filter_t> filters =
                 compress ? std::vector<H5Z_filter_t>{H5Z_FILTER_SHUFFLE, H5Z_FILTER_DEFLATE} : std::vector<H5Z_filter_t>();
             EXPECT_EQ(l.filters, filters);
@@ -416,50 +440,118 @@ TEST(H5Writer, EveryTypeReadsBackExactlyPlainAndCompressed)
     }
 }
 
-TEST(H5Writer, ChunksSpanFramesOrBandsOfRows)
+TEST(H5Writer, ChunksAreBoundedAndHoldWholeFramesWhenSmall)
 {
     struct Case {
         const char *name;
         quint32 width, height, frames;
         ValueType type;
-        quint64 limit;
-        bool plain;
-        std::array<quint64, 3> chunk;
     };
     const Case cases[] = {
-        {"a frame that fits", 512, 512, 1, ValueType::UInt16, 1u << 20, false, {1, 512, 512}},
-        {"exactly the limit", 1024, 512, 1, ValueType::UInt16, 1u << 20, false, {1, 512, 1024}},
-        {"bands of rows", 1024, 1024, 1, ValueType::UInt16, 1u << 20, false, {1, 512, 1024}},
-        {"rows that do not divide", 1000, 1000, 1, ValueType::Float64, 1u << 20, false, {1, 131, 1000}},
-        {"a row past the limit", 65535, 3, 1, ValueType::Float64, 1u << 16, false, {1, 1, 8192}},
-        {"a spectrum", 1340, 1, 1, ValueType::UInt16, 1u << 20, false, {1, 1, 1340}},
-        {"no values", 0, 0, 1, ValueType::UInt16, 1u << 20, false, {1, 1, 1}},
-        {"frames one by one", 64, 1, 100, ValueType::UInt16, 1u << 20, false, {1, 1, 64}},
-        // Short spectra: 8192 frames of 128 bytes fill the limit exactly.
-        {"many short spectra", 64, 1, 65536, ValueType::UInt16, 1u << 20, true, {8192, 1, 64}},
-        {"fewer frames than fill a chunk", 64, 1, 100, ValueType::UInt16, 1u << 20, true, {100, 1, 64}},
-        // Two chunks of 5 frames, not one of 8 and one of 2.
-        {"frames shared out evenly", 256, 256, 10, ValueType::UInt16, 1u << 20, true, {5, 256, 256}},
-        // 11 frames: 6 reach one past the end, as 4 do; 8 would reach 5.
-        {"frames that do not divide", 300, 200, 11, ValueType::UInt16, 1u << 20, true, {6, 200, 300}},
-        {"rows shared out evenly", 700, 800, 1, ValueType::UInt16, 1u << 20, true, {1, 400, 700}},
-        {"rows as compressed", 700, 800, 1, ValueType::UInt16, 1u << 18, false, {1, 187, 700}},
-        {"a frame of just the limit", 1024, 512, 3, ValueType::UInt16, 1u << 20, true, {1, 512, 1024}},
-        {"frames past the limit", 1024, 1024, 3, ValueType::UInt16, 1u << 20, true, {1, 512, 1024}},
-        {"no values, several frames", 0, 0, 0, ValueType::UInt16, 1u << 20, true, {1, 1, 1}},
+        {"a value a frame", 1, 1, 1000000, ValueType::UInt8},
+        {"many short spectra", 64, 1, 65536, ValueType::UInt16},
+        {"short float spectra", 64, 1, 65536, ValueType::Float32},
+        {"spectra of a camera", 1340, 1, 1000, ValueType::Int16},
+        {"fewer frames than fill a chunk", 64, 1, 100, ValueType::UInt16},
+        {"frames that do not divide", 300, 200, 11, ValueType::UInt16},
+        {"a spectrum as wide as a frame can be", 65535, 1, 10, ValueType::Float64},
+        {"rows as wide as a frame can be", 65535, 3, 2, ValueType::Float64},
+        {"a camera's frames", 1024, 1024, 32, ValueType::UInt16},
+        {"odd sizes", 1001, 333, 3, ValueType::UInt16},
+        {"odd sizes of doubles", 1000, 1000, 1, ValueType::Float64},
+        {"a narrow tall frame", 16, 65535, 1, ValueType::Int32},
+        {"one huge frame", 4096, 4096, 1, ValueType::UInt16},
+        {"the largest frame", 65535, 65535, 1, ValueType::Float64},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        const MemoryRegion region(c.type, c.width, c.height, c.frames, {});
-        EXPECT_EQ(chunkShapeFor(region.view(), c.limit, c.plain), c.chunk);
+        for (const bool compress : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (compress ? ", compressed" : ", plain"));
+            const MemoryRegion region(c.type, c.width, c.height, c.frames, {});
+            const std::array<quint64, 3> chunk = chunkShapeFor(region.view(), compress);
+            const quint64 valueBytes = traitsOf(c.type).bytes;
+            const quint64 frameBytes = quint64(c.width) * c.height * valueBytes;
+            const quint64 bytes = chunk[0] * chunk[1] * chunk[2] * valueBytes;
+            const quint64 limit = compress ? kH5TileBytes : kH5PlainChunkBytes;
+            EXPECT_LE(bytes, limit);
+            EXPECT_LE(chunk[0], c.frames);
+            EXPECT_LE(chunk[1], c.height);
+            EXPECT_LE(chunk[2], c.width);
+            // The chunks that reach past the region's end hold little else.
+            const quint64 blocks = (c.frames + chunk[0] - 1) / chunk[0];
+            const quint64 down = (c.height + chunk[1] - 1) / chunk[1];
+            const quint64 across = (c.width + chunk[2] - 1) / chunk[2];
+            EXPECT_LE(blocks * down * across * bytes * 4, frameBytes * c.frames * 5);
+            // Compressed, a frame wider than a tile is tiled even where it
+            // would fit; one of a few kilobytes is not.
+            const bool whole = chunk[1] == c.height && chunk[2] == c.width;
+            if (frameBytes <= (compress ? kH5LeastTileBytes : limit)) {
+                // Whole frames, at least half as many as fit.
+                EXPECT_TRUE(whole);
+                EXPECT_GE(chunk[0] * 2, std::min<quint64>(c.frames, limit / frameBytes));
+            } else if (!whole) {
+                EXPECT_EQ(chunk[0], 1u);
+                // No index of chunks of a few values: a quarter of the
+                // limit at the least, or the whole band of a narrow frame.
+                EXPECT_GE(bytes * 4, compress ? std::min(kH5LeastTileBytes, frameBytes) : limit);
+            }
+            if (compress && quint64(c.width) * valueBytes <= kH5BandBytes) {
+                // The rows a worker reads at once, across the frame.
+                EXPECT_LE(chunk[1] * c.width * valueBytes, kH5BandBytes);
+            }
+        }
+    }
+}
+
+TEST(H5Writer, TilesReadBackWholeWithTheirEdges)
+{
+    // 1003 x 333 uint16 is more than a tile: tiles of about 128 columns,
+    // whose last ones reach past the frame's right and bottom edges; as
+    // noise over the whole range of the type, which deflate cannot make
+    // smaller, and as a smooth image, which it can.
+    std::mt19937 random(5);
+    std::vector<double> noise;
+    for (int i = 0; i < 2 * 1003 * 333; ++i)
+        noise.push_back(double(random() % 65536));
+    std::vector<double> smooth;
+    for (int f = 0; f < 2; ++f) {
+        for (int y = 0; y < 333; ++y) {
+            for (int x = 0; x < 1003; ++x)
+                smooth.push_back(600 + (x + y) / 8 + ((x * 7 + y * 13 + f) % 5));
+        }
+    }
+    const std::pair<const char *, const std::vector<double> *> inputs[] = {{"noise", &noise}, {"smooth", &smooth}};
+    for (const auto &[label, values] : inputs) {
+        SCOPED_TRACE(label);
+        const MemoryRegion region(ValueType::UInt16, 1003, 333, 2, *values);
+        const Written w = writeInMemory(plainContent(), {region.view()}, true);
+        ASSERT_TRUE(w.status.ok()) << w.status.message();
+        const H5File file(w.path);
+        const H5File::Layout l = file.layout("/entry/data/data");
+        const std::array<quint64, 3> shape = chunkShapeFor(region.view(), true);
+        EXPECT_EQ(l.chunk, (std::vector<hsize_t>{shape[0], shape[1], shape[2]}));
+        EXPECT_LT(shape[2], 1003u);
+        EXPECT_NE(1003 % shape[2], 0u);
+        EXPECT_NE(333 % shape[1], 0u);
+        EXPECT_EQ(bitsOf(file, "/entry/data/data", ValueType::UInt16), bitsOf(region.view()));
+        // Noise is kept as it is, both filters marked skipped, but in the
+        // tiles at the edges, whose zeros past the edge deflate; the smooth
+        // image is shuffled and deflated throughout.
+        const std::vector<unsigned> masks = file.chunkMasks("/entry/data/data");
+        ASSERT_EQ(masks.size(), 2 * ((333 + shape[1] - 1) / shape[1]) * ((1003 + shape[2] - 1) / shape[2]));
+        const auto skipped = std::count(masks.begin(), masks.end(), 0x3u);
+        const auto filtered = std::count(masks.begin(), masks.end(), 0u);
+        EXPECT_EQ(skipped + filtered, std::ptrdiff_t(masks.size()));
+        const auto inner = std::ptrdiff_t(2 * (333 / shape[1]) * (1003 / shape[2]));
+        if (values == &noise)
+            EXPECT_GE(skipped, std::max<std::ptrdiff_t>(1, inner));
+        else
+            EXPECT_EQ(skipped, 0);
     }
 }
 
 TEST(H5Writer, LargeFramesInBandsReadBackWhole)
 {
-    // 700 x 800 uint16 is 1.07 MiB: five bands of 187 rows (256 KiB at
-    // most) when compressed, the last reaching past the frame's edge, and
-    // two of 400 when not.
+    // 700 x 800 uint16 is 1.07 MiB: two bands of 400 rows uncompressed.
     std::vector<double> values = spread(2 * 700 * 800, 0, 65535);
     const MemoryRegion region(ValueType::UInt16, 700, 800, 2, values);
     for (const bool compress : {false, true}) {
@@ -468,7 +560,8 @@ TEST(H5Writer, LargeFramesInBandsReadBackWhole)
         ASSERT_TRUE(w.status.ok()) << w.status.message();
         const H5File file(w.path);
         const H5File::Layout l = file.layout("/entry/data/data");
-        EXPECT_EQ(l.chunk, compress ? (std::vector<hsize_t>{1, 187, 700}) : (std::vector<hsize_t>{1, 400, 700}));
+        if (!compress)
+            EXPECT_EQ(l.chunk, (std::vector<hsize_t>{1, 400, 700}));
         EXPECT_EQ(bitsOf(file, "/entry/data/data", ValueType::UInt16), bitsOf(region.view()));
     }
 }
