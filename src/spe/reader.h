@@ -30,6 +30,10 @@ public:
                  std::optional<FrameMetaPlace> meta = std::nullopt);
 
     int readRaw(quint64 frame, quint64 p, std::size_t n, unsigned char *out) const override;
+    // Frames that lie close together are read several at a time, straight
+    // into out, and their values moved together there.
+    int readAcross(quint64 frame, quint64 p, std::size_t n, quint64 frameValues, std::size_t width,
+                   unsigned char *out) const override;
     int readFrameMeta(quint64 frame, QByteArray *bytes) const override;
     // How many of frames [first, first + count), from the first, the file
     // holds the metadata of in full, *whole, and their metadata in *bytes,

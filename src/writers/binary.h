@@ -33,7 +33,8 @@ struct ImageStack {
     quint64 images = 0;
     // The samples' type, each as the file holds it.
     ValueTraits sample = traitsOf(ValueType::Int32);
-    // Fills out with `count` samples of one image from sample `first` on,
+    // Fills out with `count` samples from sample `first` of an image on,
+    // running on into the images after it where count passes its end;
     // little-endian, as the file holds them. Returns 0 or an errno.
     std::function<int(quint64 image, quint64 first, std::size_t count, unsigned char *out)> read;
     // The failure of a read that gave errnum.
