@@ -126,6 +126,78 @@ VERSION_OVER_EMPTY = 0.3e-3
 PROCESS_FLOOR_INPUT = "u16"
 PROCESS_FLOOR_TARGET = 1.15
 
+# --shapes: every format on inputs of very different shapes (many tiny
+# frames, one large frame, many frames of a camera's size), each against dd
+# of its output into a new file. name (frames x xdim x ydim and the type),
+# frames, xdim, ydim, dtype, SPE data type code.
+SHAPES = (
+    ("65536x64x1-u16", 65536, 64, 1, np.dtype("<u2"), 3),
+    ("65536x64x1-f32", 65536, 64, 1, np.dtype("<f4"), 0),
+    ("1x4096x4096-u16", 1, 4096, 4096, np.dtype("<u2"), 3),
+    ("1x4096x4096-f32", 1, 4096, 4096, np.dtype("<f4"), 0),
+    ("256x512x512-u16", 256, 512, 512, np.dtype("<u2"), 3),
+    ("128x512x512-i32", 128, 512, 512, np.dtype("<i4"), 1),
+    ("128x512x512-f32", 128, 512, 512, np.dtype("<f4"), 0),
+    ("256x512x512-f32", 256, 512, 512, np.dtype("<f4"), 0),
+    ("4096x512x512-u16", 4096, 512, 512, np.dtype("<u2"), 3),
+    ("4096x512x512-f32", 4096, 512, 512, np.dtype("<f4"), 0),
+)
+# Ours / dd at most, by shape (without its type) and format; the others
+# are reported without a target. 128 MiB in: 256x512x512 u16, 128x512x512
+# i32 and f32.
+SHAPE_TARGETS = {
+    ("65536x64x1", "pgm"): 1.5, ("65536x64x1", "fits"): 1.5,
+    ("1x4096x4096", "pgm"): 1.3, ("1x4096x4096", "fits"): 1.3,
+    ("256x512x512-u16", "pgm"): 1.2, ("256x512x512-u16", "fits"): 1.2,
+    ("128x512x512", "pgm"): 1.2, ("128x512x512", "fits"): 1.2,
+}
+
+
+def shape_target(name, fmt):
+    shape = name.rsplit("-", 1)[0]
+    return SHAPE_TARGETS.get((name, fmt), SHAPE_TARGETS.get((shape, fmt)))
+
+
+def bench_shapes(runner, workdir, names, formats, runs, rng):
+    """Every format on each shape, new outputs, against dd; each input is
+    made just before its cases and removed after them, since the largest
+    take gigabytes. Returns [((name, fmt), result)] and the failed cases."""
+    results, failed = [], []
+    for name, frames, xdim, ydim, dtype, code in SHAPES:
+        if name not in names:
+            continue
+        path = os.path.join(workdir, name + ".spe")
+        write_spe(path, frames, xdim, ydim, dtype, code, rng)
+        print("  %s.spe: %.1f MB" % (name, os.path.getsize(path) / 1e6), flush=True)
+        for fmt in formats:
+            print("timing shape %s %s, new outputs ..." % (name, fmt), flush=True)
+            try:
+                results.append(((name, fmt), bench_single(runner, workdir, name, fmt, runs, "new", 0)))
+            except CommandFailed as e:
+                print("  FAILED: %s" % e)
+                failed.append("shape %s %s" % (name, fmt))
+        remove([path])
+    return results, failed
+
+
+def print_shapes(results):
+    if not results:
+        return True
+    all_met = True
+    print("\nshapes, new outputs: ravelcam vs dd of its output; medians in ms")
+    print("%-17s %-4s %8s %10s %10s %8s %8s %4s" % (
+        "shape", "fmt", "out MB", "ours", "floor", "ratio", "target", "met"))
+    for (name, fmt), r in results:
+        target = shape_target(name, fmt)
+        ratio = r["ours"] / r["floor"]
+        met = target is None or ratio <= target
+        all_met &= met
+        print("%-17s %-4s %8.1f %10.1f %10.1f %7.2fx %8s %4s" % (
+            name, fmt, r["size"] / 1e6, r["ours"] * 1e3, r["floor"] * 1e3, ratio,
+            "%.1fx" % target if target else "-", yes_no(met) if target else "-"))
+    return all_met
+
+
 # The Python baselines run as a separate python3 process, timed as a whole
 # like ravelcam: interpreter start, importing numpy (and pandas), reading the
 # header, loading the pixels with numpy.fromfile and writing the table.
@@ -212,6 +284,10 @@ def parse_args():
     p.add_argument("--cores", type=int, default=None,
                    help="run every command under taskset on this many of "
                         "the cores this process may use (default: all)")
+    p.add_argument("--shapes", nargs="?", const="all", default=None,
+                   help="also time every format on inputs of other shapes, "
+                        "all of them or a comma-separated subset of: "
+                        + ",".join(n for n, *_ in SHAPES))
     p.add_argument("--workdir", default=None,
                    help="put the inputs and outputs here and keep them "
                         "(default: a temporary directory, removed at the end)")
@@ -231,6 +307,13 @@ def parse_args():
     for r in args.regimes:
         if r not in REGIMES:
             p.error("unknown regime %r" % r)
+    if args.shapes == "all":
+        args.shapes = [n for n, *_ in SHAPES]
+    elif args.shapes is not None:
+        args.shapes = [n for n in args.shapes.split(",") if n]
+        for n in args.shapes:
+            if n not in [m for m, *_ in SHAPES]:
+                p.error("unknown shape %r" % n)
     allowed = sorted(os.sched_getaffinity(0))
     if args.cores is not None:
         if not 1 <= args.cores <= len(allowed):
@@ -836,6 +919,13 @@ def run_benchmark(args, workdir):
                     continue
                 two_core_results.append(((name, "txt", regime), r))
 
+    shape_results = []
+    if args.shapes:
+        print("shapes:")
+        shape_results, shape_failed = bench_shapes(runner, workdir, args.shapes, args.formats,
+                                                   args.runs, rng)
+        failed += shape_failed
+
     startup = {}
     if not args.no_startup:
         print("timing the fixed costs ...", flush=True)
@@ -851,6 +941,7 @@ def run_benchmark(args, workdir):
         all_met = print_single(two_core_results, 2) and all_met
     all_met = print_process_floor(results, floor_insize) and all_met
     all_met = print_startup(startup) and all_met
+    all_met = print_shapes(shape_results) and all_met
     print_compress(compress_results)
     all_met = print_batches(batch_results) and all_met and not failed
     if not args.no_python and not args.no_single:

@@ -125,6 +125,12 @@ struct FitsCards {
 // Bytes of a table's rows formatted at a time.
 constexpr std::size_t kFitsTableChunkBytes = 64u << 10;
 
+// Bytes of the data unit read and put in order at a time. The writing
+// thread takes the chunks that are ready together in one write, so that
+// smaller chunks cost no more calls: they keep the ring of slots small,
+// memory that a short file would otherwise touch for the first time.
+constexpr std::size_t kFitsChunkBytes = 256u << 10;
+
 // A binary table after the primary HDU: its header as CFITSIO writes it,
 // in 2880-byte blocks, and its rows, which are streamed.
 struct FitsTable {

@@ -537,7 +537,7 @@ Status encodeFits(const ImageStack &stack, const FitsFile &file, OutputFile &out
     // and put into FITS's order there, on worker threads, while the chunks
     // before it are written.
     const std::size_t width = std::size_t(stack.sample.bytes);
-    const std::size_t chunkSamples = kEncodeChunkBytes / width;
+    const std::size_t chunkSamples = kFitsChunkBytes / width;
     const quint64 samples = stack.samplesPerImage();
     const quint64 total = stack.images * samples;
     const quint64 chunks = (total + chunkSamples - 1) / chunkSamples;
