@@ -43,6 +43,11 @@ format is written. --version may be at most 0.3 ms over the empty QtCore
 process; and the u16 input (16.8 MB) is timed against that process too,
 where every format may take at most 1.15x dd and it together.
 
+With --shapes, every format again on inputs of other shapes (SHAPES:
+65,536 frames of 64x1, one frame of 4096x4096, 256 and 4,096 frames of
+512x512, u16 and f32, and 128 frames of 512x512 i32 and f32) against dd,
+new outputs only, with targets for pgm and fits (SHAPE_TARGETS).
+
 Every case runs in two regimes, reported separately:
 
   * new: every output (ours and the floor's) is deleted before each run, as
