@@ -78,12 +78,14 @@ int RegionReader::readAcross(quint64 frame, quint64 p, std::size_t n, quint64 fr
         quint64 frames = 0;
         std::size_t values = 0;
         quint64 span = 0;
-        for (quint64 from = p;; from = 0) {
+        // heldRun tells of the first frame whatever its number; each frame
+        // after a held one lies within a stride of the file's end, so that
+        // its offset, compared with the end, cannot overflow.
+        const std::size_t first = valuesOf(p, at);
+        for (quint64 from = p; frames > 0 || layout->heldRun(frame, region, p, first) == first; from = 0) {
             const std::size_t k = valuesOf(from, at + values);
-            if (layout->heldRun(frame + frames, region, from, k) < k)
-                break;
             const quint64 end = layout->offsetOf(frame + frames, region, from) + k * width - start;
-            if (end > room)
+            if (start + end > layout->dataEnd || end > room)
                 break;
             ++frames;
             values += k;
