@@ -9,6 +9,21 @@ Status shrankFailure(const QString &path)
     return Status::cannot("read", path, QStringLiteral("the file became shorter while it was read"));
 }
 
+Status RegionSource::readAcross(quint64 frame, quint64 p, std::size_t n, quint64 frameValues, std::size_t width,
+                                unsigned char *out, const QString &path) const
+{
+    while (n > 0) {
+        const std::size_t run = std::size_t(std::min<quint64>(n, frameValues - p));
+        if (Status s = readRaw(frame, p, run, out, path); !s.ok())
+            return s;
+        out += run * width;
+        n -= run;
+        ++frame;
+        p = 0;
+    }
+    return {};
+}
+
 Status RegionSource::readFrameMeta(quint64, QByteArray *bytes, const QString &) const
 {
     bytes->clear();
@@ -110,11 +125,21 @@ Status RegionView::readRaw(quint64 first, std::size_t n, unsigned char *out) con
     if (values == 0)
         return {};
     const std::size_t width = std::size_t(bytesPerValue());
+    // The frames of one run of the file's frames are read together.
     while (n > 0) {
         const quint64 k = first / values;
         const quint64 p = first % values;
-        const std::size_t run = std::size_t(std::min<quint64>(n, values - p));
-        if (Status s = source->readRaw(fileFrame(k), p, run, out, path); !s.ok())
+        quint64 frames = frameCount - k;
+        if (chosenFrames) {
+            const std::vector<quint64> &starts = chosenFrames->starts;
+            const std::size_t run = std::size_t(std::upper_bound(starts.begin(), starts.end(), k) - starts.begin()) - 1;
+            frames = chosenFrames->inFile[run].count - (k - starts[run]);
+        }
+        // Capped first at the frames that n reaches, so that no product
+        // of two counts overflows.
+        frames = std::min<quint64>(frames, (p + n) / values + 1);
+        const std::size_t run = std::size_t(std::min<quint64>(n, frames * values - p));
+        if (Status s = source->readAcross(fileFrame(k), p, run, values, width, out, path); !s.ok())
             return s;
         out += run * width;
         first += run;

@@ -42,7 +42,7 @@ quint64 fitsMemoryBound()
 {
     // The slots of the chunks in flight, the header CFITSIO builds, and
     // the rows of a table being formatted.
-    return ChunkPipeline::memoryBound(kEncodeChunkBytes, 0, ChunkPipeline::kWorkers) + (1u << 20)
+    return ChunkPipeline::memoryBound(kFitsChunkBytes, 0, ChunkPipeline::kWorkers) + (1u << 20)
            + kFitsTableChunkBytes;
 }
 

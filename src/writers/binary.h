@@ -33,7 +33,8 @@ struct ImageStack {
     quint64 images = 0;
     // The samples' type, each as the file holds it.
     ValueTraits sample = traitsOf(ValueType::Int32);
-    // Fills out with `count` samples of one image from sample `first` on,
+    // Fills out with `count` samples from sample `first` of an image on,
+    // running on into the images after it where count passes its end;
     // little-endian, as the file holds them.
     std::function<Status(quint64 image, quint64 first, std::size_t count, unsigned char *out)> read;
 
@@ -120,6 +121,12 @@ struct FitsCards {
 
 // Bytes of a table's rows formatted at a time.
 constexpr std::size_t kFitsTableChunkBytes = 64u << 10;
+
+// Bytes of the data unit read and put in order at a time. The writing
+// thread takes the chunks that are ready together in one write, so that
+// smaller chunks cost no more calls: they keep the ring of slots small,
+// memory that a short file would otherwise touch for the first time.
+constexpr std::size_t kFitsChunkBytes = 256u << 10;
 
 // A binary table after the primary HDU: its header as CFITSIO writes it,
 // in 2880-byte blocks, and its rows, which are streamed.
