@@ -45,6 +45,45 @@ int RegionReader::readRaw(quint64 frame, quint64 p, std::size_t n, unsigned char
     return 0;
 }
 
+int RegionReader::readFrames(quint64 frame, quint64 count, std::size_t values, std::size_t width,
+                             unsigned char *out) const
+{
+    const quint64 bytes = quint64(values) * width;
+    const quint64 stride = layout->frameStride;
+    // As for the frames' metadata: a read of a few pages costs less than a
+    // call for each frame in them. Frames that lie back to back are read
+    // straight into out.
+    constexpr quint64 kCloseFrames = 8192;
+    constexpr quint64 kWindowBytes = quint64(1) << 20;
+    if (bytes == 0 || stride < bytes || stride - bytes > kCloseFrames)
+        return RegionSource::readFrames(frame, count, values, width, out);
+    const quint64 perWindow = std::max<quint64>(kWindowBytes / stride, 1);
+    std::unique_ptr<unsigned char[]> window;
+    quint64 i = 0;
+    // Frames the file holds in full, up to the last it holds; those after
+    // it, read one by one, are zeros or in part.
+    while (i < count) {
+        const quint64 k = std::min(perWindow, count - i);
+        if (k < 2 || layout->heldRun(frame + i + k - 1, region, 0, values) < values)
+            break;
+        const quint64 span = (k - 1) * stride + bytes;
+        unsigned char *const into = stride == bytes ? out + i * bytes : nullptr;
+        if (!into && !window)
+            window = std::make_unique_for_overwrite<unsigned char[]>(std::size_t(std::min(perWindow, count) * stride));
+        std::size_t got = 0;
+        if (const int error = readAt(fd, layout->offsetOf(frame + i, region, 0), std::size_t(span),
+                                     into ? into : window.get(), &got))
+            return error;
+        if (got < span)
+            return kFileShrank;
+        Progress::countRead(k * bytes);
+        for (quint64 j = 0; !into && j < k; ++j)
+            std::memcpy(out + (i + j) * bytes, window.get() + j * stride, std::size_t(bytes));
+        i += k;
+    }
+    return RegionSource::readFrames(frame + i, count - i, values, width, out + i * bytes);
+}
+
 int RegionReader::readFrameMeta(quint64 frame, QByteArray *bytes) const
 {
     bytes->clear();

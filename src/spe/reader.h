@@ -30,6 +30,9 @@ public:
                  std::optional<FrameMetaPlace> meta = std::nullopt);
 
     int readRaw(quint64 frame, quint64 p, std::size_t n, unsigned char *out) const override;
+    // Frames that lie close together are read a window of them at a time.
+    int readFrames(quint64 frame, quint64 count, std::size_t values, std::size_t width,
+                   unsigned char *out) const override;
     int readFrameMeta(quint64 frame, QByteArray *bytes) const override;
     // How many of frames [first, first + count), from the first, the file
     // holds the metadata of in full, *whole, and their metadata in *bytes,

@@ -10,6 +10,16 @@ Status readFailureOf(const QString &path, int error)
     return Status::cannot("read", path, errnoText(error), error);
 }
 
+int RegionSource::readFrames(quint64 frame, quint64 count, std::size_t values, std::size_t width,
+                             unsigned char *out) const
+{
+    for (quint64 i = 0; i < count; ++i) {
+        if (const int error = readRaw(frame + i, 0, values, out + i * values * width))
+            return error;
+    }
+    return 0;
+}
+
 int RegionSource::readFrameMeta(quint64, QByteArray *bytes) const
 {
     bytes->clear();
@@ -43,6 +53,15 @@ quint64 RegionView::fileFrame(quint64 k) const
     const std::vector<quint64> &starts = chosenFrames->starts;
     const std::size_t run = std::size_t(std::upper_bound(starts.begin(), starts.end(), k) - starts.begin()) - 1;
     return chosenFrames->inFile[run].first + (k - starts[run]);
+}
+
+quint64 RegionView::framesInFileRun(quint64 k, quint64 most) const
+{
+    if (!chosenFrames)
+        return most;
+    const std::vector<quint64> &starts = chosenFrames->starts;
+    const std::size_t run = std::size_t(std::upper_bound(starts.begin(), starts.end(), k) - starts.begin()) - 1;
+    return std::min<quint64>(most, chosenFrames->inFile[run].count - (k - starts[run]));
 }
 
 RegionView RegionView::withFrames(const std::vector<FrameRun> &runs) const
@@ -100,6 +119,14 @@ int RegionView::readRaw(quint64 first, std::size_t n, unsigned char *out) const
     while (n > 0) {
         const quint64 k = first / values;
         const quint64 p = first % values;
+        if (const quint64 whole = p == 0 ? framesInFileRun(k, n / values) : 0; whole > 1) {
+            if (const int error = source->readFrames(fileFrame(k), whole, std::size_t(values), width, out))
+                return error;
+            out += whole * values * width;
+            first += whole * values;
+            n -= std::size_t(whole * values);
+            continue;
+        }
         const std::size_t run = std::size_t(std::min<quint64>(n, values - p));
         if (const int error = source->readRaw(fileFrame(k), p, run, out))
             return error;

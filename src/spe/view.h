@@ -36,6 +36,12 @@ public:
     // that the file does not hold in full read as zero bytes. Returns 0, an
     // errno, or kFileShrank.
     virtual int readRaw(quint64 frame, quint64 p, std::size_t n, unsigned char *out) const = 0;
+    // The bytes of `count` whole frames from frame on, each of `values`
+    // values of `width` bytes, one after the other, as readRaw gives them
+    // frame by frame. A source that can read them in fewer calls does: a
+    // call costs a small frame many times its bytes.
+    virtual int readFrames(quint64 frame, quint64 count, std::size_t values, std::size_t width,
+                           unsigned char *out) const;
     // The frame's metadata bytes, or none when the file holds them only in
     // part or holds none; 0 or the error of the read.
     virtual int readFrameMeta(quint64 frame, QByteArray *bytes) const;
@@ -135,6 +141,9 @@ private:
     };
 
     quint64 fileFrame(quint64 k) const;
+    // How many of the view's frames from k on, at most `most`, follow one
+    // another in the file.
+    quint64 framesInFileRun(quint64 k, quint64 most) const;
 
     const RegionSource *source = nullptr;
     ValueType valueType = ValueType::Int32;
