@@ -268,6 +268,9 @@ tmsize_t readTarget(thandle_t handle, void *data, tmsize_t size)
     const tmsize_t n = target->file.read(target->position, static_cast<char *>(data), std::size_t(size));
     if (n > 0)
         target->position += quint64(n);
+    // What it held may have had to go out first, and failed to.
+    if (!target->file.failure().ok())
+        target->writeFailed = true;
     return n;
 }
 
