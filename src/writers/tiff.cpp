@@ -17,11 +17,13 @@
 #include <new>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 // libtiff writes every strip and every page directory where the file ends.
 // Left to itself it would put each page's directory between its pixels and
@@ -83,6 +85,12 @@ public:
     tmsize_t read(quint64 at, char *data, std::size_t size);
     // Everything held goes to the file.
     bool flush();
+    // Until release(), the large writes of data within these pieces, the
+    // slots of a store, may wait: one after the other in the file, they go
+    // out in one call, since a write call costs about what copying a
+    // hundred kilobytes does. What libtiff writes of its own goes at once.
+    void lend(const iovec *pieces, std::size_t count) { lent.assign(pieces, pieces + count); }
+    bool release();
     // Where the file ends, as written so far.
     quint64 end() const { return fileEnd; }
     // Why a write failed, naming the file.
@@ -116,6 +124,8 @@ private:
     // Writes out every extent but `keep` that holds bytes of [at, at + size).
     bool flushOverlapping(quint64 at, std::size_t size, const Extent *keep);
     bool writeOut(quint64 at, const char *data, std::size_t size);
+    // The lent writes go out, when they overlap [at, at + size).
+    bool releaseOverlapping(quint64 at, std::size_t size);
 
     OutputFile *out;
     std::array<Extent, kExtents> extents;
@@ -123,6 +133,12 @@ private:
     quint64 fileEnd = 0;
     quint64 position = 0;  // the descriptor's
     Status failed;
+    bool lentHolds(const char *data, std::size_t size) const;
+
+    std::vector<iovec> lent;
+    std::vector<iovec> borrowed;  // lent writes, from borrowedAt on
+    quint64 borrowedAt = 0;
+    quint64 borrowedEnd = 0;
 };
 
 static_assert(WriteBack::kExtents * WriteBack::kExtentBytes == kTiffClientBytes, "the memory bound counts the extents");
@@ -131,8 +147,21 @@ bool WriteBack::write(quint64 at, const char *data, std::size_t size)
 {
     const quint64 endBefore = fileEnd;
     fileEnd = std::max(fileEnd, at + size);
-    if (size >= kDirectBytes)
-        return flushOverlapping(at, size, nullptr) && writeOut(at, data, size);
+    if (size >= kDirectBytes) {
+        if (!flushOverlapping(at, size, nullptr))
+            return false;
+        if (!lentHolds(data, size))
+            return releaseOverlapping(at, size) && writeOut(at, data, size);
+        if (!borrowed.empty() && at != borrowedEnd && !release())
+            return false;
+        if (borrowed.empty())
+            borrowedAt = borrowedEnd = at;
+        borrowed.push_back({const_cast<char *>(data), size});
+        borrowedEnd += size;
+        return true;
+    }
+    if (!releaseOverlapping(at, size))
+        return false;
     // libtiff starts a directory on an even byte, past a strip of any
     // length: the byte between, past the end of the file, stays a zero,
     // as it would in the file.
@@ -189,7 +218,7 @@ tmsize_t WriteBack::read(quint64 at, char *data, std::size_t size)
             return tmsize_t(size);
         }
     }
-    if (!flushOverlapping(at, size, nullptr))
+    if (!flushOverlapping(at, size, nullptr) || !releaseOverlapping(at, size))
         return -1;
     for (;;) {
         const ssize_t n = ::pread(out->handle(), data, size, off_t(at));
@@ -198,8 +227,52 @@ tmsize_t WriteBack::read(quint64 at, char *data, std::size_t size)
     }
 }
 
+bool WriteBack::lentHolds(const char *data, std::size_t size) const
+{
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(data);
+    for (const iovec &piece : lent) {
+        const std::uintptr_t from = reinterpret_cast<std::uintptr_t>(piece.iov_base);
+        if (at >= from && size <= piece.iov_len && at - from <= piece.iov_len - size)
+            return true;
+    }
+    return false;
+}
+
+bool WriteBack::release()
+{
+    lent.clear();
+    if (borrowed.empty())
+        return true;
+    if (borrowedAt != position && ::lseek(out->handle(), off_t(borrowedAt), SEEK_SET) < 0) {
+        const int errnum = errno;
+        failed = Status::cannot("write", out->name(), errnoText(errnum), errnum);
+        return false;
+    }
+    position = borrowedAt;
+    Status s = out->write(borrowed.data(), borrowed.size());
+    borrowed.clear();
+    if (!s.ok()) {
+        failed = std::move(s);
+        return false;
+    }
+    position = borrowedEnd;
+    return true;
+}
+
+bool WriteBack::releaseOverlapping(quint64 at, std::size_t size)
+{
+    if (borrowed.empty() || at >= borrowedEnd || borrowedAt >= at + size)
+        return true;
+    std::vector<iovec> keep = std::move(lent);
+    const bool released = release();
+    lent = std::move(keep);
+    return released;
+}
+
 bool WriteBack::flush()
 {
+    if (!release())
+        return false;
     // In the order of the file, for the file system.
     std::array<Extent *, kExtents> order;
     for (std::size_t k = 0; k < kExtents; ++k)
@@ -511,7 +584,7 @@ Status encodeTiff(const ImageStack &stack, const QByteArray &description, bool b
         target.placingStrip = false;
         return tiff->writeDirectory(t) != 0;
     };
-    const auto store = [&](quint64 firstChunk, const iovec *pieces, std::size_t count) {
+    const auto storeLent = [&](quint64 firstChunk, const iovec *pieces, std::size_t count) {
         for (std::size_t k = 0; k < count; ++k) {
             const quint64 chunk = firstChunk + k;
             const ChunkPlace at = placeOf(chunk);
@@ -532,6 +605,17 @@ Status encodeTiff(const ImageStack &stack, const QByteArray &description, bool b
                 return false;
         }
         return true;
+    };
+    // The pixels of a page that fills a large write go out from the slot
+    // they were read into, together with the pages after them in it.
+    const auto store = [&](quint64 firstChunk, const iovec *pieces, std::size_t count) {
+        target.file.lend(pieces, count);
+        const bool stored = storeLent(firstChunk, pieces, count);
+        if (!target.file.release()) {
+            target.writeFailed = true;
+            return false;
+        }
+        return stored;
     };
     // One worker reads ahead: its four slots stay in the cache from the
     // read to the write, as a single buffer does, which the ring of eight

@@ -762,6 +762,34 @@ TEST(TiffWriter, ManySmallPagesGoOutInOrderInFewWrites)
     }
 }
 
+// The pixels of large pages go out from the slots they were read into,
+// together; a description as large, which libtiff writes from memory of
+// its own, goes out as it is written.
+TEST(TiffWriter, LargePagesAndALargeDescriptionReadBack)
+{
+    TempDir dir;
+    const QString path = dir.file(QStringLiteral("large.tif"));
+    const QByteArray pixels = randomBytes(5 * 300 * 1000 * 2, 3);
+    const ImageStack stack = stackOver(pixels, 300, 1000, 5, kTypeUInt16);
+    QByteArray description;
+    for (int i = 0; description.size() < (700 << 10); ++i)
+        description += "<Plane TheT=\"" + QByteArray::number(i) + "\"/>\n";
+    OutputFile out;
+    ASSERT_TRUE(out.open(path, FileId(), QString()).ok());
+    const Status status = encodeTiff(stack, description, false, out);
+    ASSERT_TRUE(status.ok()) << status.message();
+    ASSERT_TRUE(out.finish().ok());
+    ASSERT_TRUE(out.commit().ok());
+    const TiffContent tiff = readTiff(path);
+    ASSERT_EQ(tiff.pages.size(), 5u);
+    EXPECT_TRUE(tiff.pages[0].description == description);
+    QByteArray all;
+    for (const TiffPage &page : tiff.pages)
+        all += page.pixels;
+    EXPECT_TRUE(all == pixels);
+    EXPECT_EQ(quint64(QFileInfo(path).size()), tiffSize(stack, description, false));
+}
+
 // The client holds what libtiff writes until the end, where a file this
 // small first reaches the disk: a disk that is full then fails the output,
 // named, as a write that fails at once does.
