@@ -129,15 +129,9 @@ Status RegionView::readRaw(quint64 first, std::size_t n, unsigned char *out) con
     while (n > 0) {
         const quint64 k = first / values;
         const quint64 p = first % values;
-        quint64 frames = frameCount - k;
-        if (chosenFrames) {
-            const std::vector<quint64> &starts = chosenFrames->starts;
-            const std::size_t run = std::size_t(std::upper_bound(starts.begin(), starts.end(), k) - starts.begin()) - 1;
-            frames = chosenFrames->inFile[run].count - (k - starts[run]);
-        }
         // Capped first at the frames that n reaches, so that no product
         // of two counts overflows.
-        frames = std::min<quint64>(frames, (p + n) / values + 1);
+        const quint64 frames = adjacentFrames(k, std::min<quint64>(frameCount - k, (p + n) / values + 1));
         const std::size_t run = std::size_t(std::min<quint64>(n, frames * values - p));
         if (Status s = source->readAcross(fileFrame(k), p, run, values, width, out, path); !s.ok())
             return s;

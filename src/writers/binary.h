@@ -62,6 +62,12 @@ constexpr std::size_t kEncodeChunkBytes = 1024u << 10;
 // Each is deflated by a worker of its own; strips of 1 MiB took 63 MiB on
 // a camera's image, over what the other formats take, and were no faster.
 constexpr std::size_t kCompressedStripBytes = 256u << 10;
+// What a slot of deflated strips holds at the most: a strip of
+// kCompressedStripBytes deflated, at its worst.
+constexpr std::size_t kCompressedSlotBytes = kCompressedStripBytes + kCompressedStripBytes / 1000 + 64;
+
+// What libtiff's client in the TIFF encoders holds of the file at the most.
+constexpr std::size_t kTiffClientBytes = 4u << 20;
 
 // TIFF: one page per image, little-endian, uncompressed, one strip per
 // page, the pixel data of all pages one block after the other, as ImageJ

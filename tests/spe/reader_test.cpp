@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QFile>
+
 #include <algorithm>
 #include <cstdint>
 #include <utility>
@@ -165,8 +167,11 @@ TEST(RegionReader, FramesReadTogetherGiveEachFramesValuesInOrder)
     const Case cases[] = {
         {"2.x, 3000 frames of 64x1 back to back", {{64, 1}}, 3000, 0},
         {"2.x, frames of one value", {{1, 1}}, 5000, 0},
+        // More than a megabyte of frames back to back, in one read.
+        {"2.x, 300,000 frames of 2x1", {{2, 1}}, 300000, 0},
         {"3.0, frames of 5x1 with 24 bytes of metadata", {{5, 1}}, 3000, 24},
         {"3.0, two regions and 16 bytes of metadata", {{3, 1}, {2, 2}}, 2000, 16},
+        {"3.0, two regions without metadata", {{70, 1}, {5, 1}}, 3000, 0},
         {"3.0, a region beside one too large to read through", {{2, 1}, {5000, 1}}, 300, 8},
         // 1000.5 frames: 64 values of frame 1000, the rest zeros.
         {"2.x, cut in the middle of a frame", {{128, 1}}, 2000, 0, 4100 + 2 * 128 * 1000 + 128},
@@ -216,5 +221,24 @@ TEST(RegionReader, FramesReadTogetherGiveEachFramesValuesInOrder)
                 }
             }
         }
+    }
+}
+
+TEST(RegionReader, FramesReadTogetherFromAFileThatShrankFailAsItShrank)
+{
+    for (const quint64 metaBytes : {quint64(0), quint64(24)}) {
+        SCOPED_TRACE(metaBytes ? "metadata between" : "back to back");
+        const Case c = {"", {{3, 1}}, 5000, metaBytes};
+        TempDir dir;
+        const QString path = fileOf(c).writeTo(dir.file(QStringLiteral("in.spe")));
+        Status status;
+        const std::unique_ptr<SpeInput> input = SpeInput::open(path, &status);
+        ASSERT_TRUE(input) << status.message();
+        ASSERT_TRUE(QFile::resize(path, 4100 + 2000 * 6));
+        const RegionView view = input->view(0);
+        std::vector<unsigned char> all(std::size_t(view.valueCount()) * 2);
+        const Status read = view.readRaw(0, std::size_t(view.valueCount()), all.data());
+        EXPECT_FALSE(read.ok());
+        EXPECT_EQ(read.message(), shrankFailure(path).message());
     }
 }
