@@ -43,10 +43,13 @@ format is written. --version may be at most 0.3 ms over the empty QtCore
 process; and the u16 input (16.8 MB) is timed against that process too,
 where every format may take at most 1.15x dd and it together.
 
-With --shapes, and then only that, txt and csv of inputs of other shapes
-(SHAPES: many frames, frames of a few values, one large frame) against dd
-of the same output, each with a target of its own; --shapes-most-mb skips
-the inputs larger than that (the 2 GiB one, say).
+With --shapes, every format (of --formats) again on inputs of other shapes
+(SHAPES: 65,536 frames of 64x1, one frame of 4096x4096, 32 frames of
+1024x2048, 256 and 4,096 frames of 512x512, u16 and f32, and 128 frames of
+512x512 i32 and f32) against dd, new outputs only, with targets for pgm
+and fits, and for txt and csv of the shapes their bands were timed on
+(SHAPE_TARGETS); --shapes-most-mb skips the inputs larger than that (the
+2 GiB one, say).
 
 Every case runs in two regimes, reported separately:
 
@@ -131,6 +134,90 @@ VERSION_OVER_EMPTY = 0.3e-3
 PROCESS_FLOOR_INPUT = "u16"
 PROCESS_FLOOR_TARGET = 1.15
 
+# --shapes: every format on inputs of very different shapes (many tiny
+# frames, one large frame, many frames of a camera's size), each against dd
+# of its output into a new file. name (frames x xdim x ydim and the type),
+# frames, xdim, ydim, dtype, SPE data type code.
+SHAPES = (
+    ("65536x64x1-u16", 65536, 64, 1, np.dtype("<u2"), 3),
+    ("65536x64x1-f32", 65536, 64, 1, np.dtype("<f4"), 0),
+    ("1x4096x4096-u16", 1, 4096, 4096, np.dtype("<u2"), 3),
+    ("1x4096x4096-f32", 1, 4096, 4096, np.dtype("<f4"), 0),
+    ("32x1024x2048-u16", 32, 1024, 2048, np.dtype("<u2"), 3),
+    ("256x512x512-u16", 256, 512, 512, np.dtype("<u2"), 3),
+    ("128x512x512-i32", 128, 512, 512, np.dtype("<i4"), 1),
+    ("128x512x512-f32", 128, 512, 512, np.dtype("<f4"), 0),
+    ("256x512x512-f32", 256, 512, 512, np.dtype("<f4"), 0),
+    ("4096x512x512-u16", 4096, 512, 512, np.dtype("<u2"), 3),
+    ("4096x512x512-f32", 4096, 512, 512, np.dtype("<f4"), 0),
+)
+# Ours / dd at most, by shape (without its type) and format; the others
+# are reported without a target. 128 MiB in: 256x512x512 u16, 128x512x512
+# i32 and f32.
+SHAPE_TARGETS = {
+    ("65536x64x1", "pgm"): 1.5, ("65536x64x1", "fits"): 1.5,
+    ("1x4096x4096", "pgm"): 1.3, ("1x4096x4096", "fits"): 1.3,
+    ("256x512x512-u16", "pgm"): 1.2, ("256x512x512-u16", "fits"): 1.2,
+    ("128x512x512", "pgm"): 1.2, ("128x512x512", "fits"): 1.2,
+    # txt and csv, read in bands of positions across the frames: few frames
+    # of many values, many frames of few values, and one frame alone.
+    ("32x1024x2048-u16", "txt"): 1.2, ("32x1024x2048-u16", "csv"): 1.2,
+    ("256x512x512-u16", "txt"): 1.2, ("256x512x512-u16", "csv"): 1.2,
+    ("4096x512x512-u16", "txt"): 1.2, ("4096x512x512-u16", "csv"): 1.2,
+    ("65536x64x1", "txt"): 1.5, ("65536x64x1", "csv"): 1.5,
+    ("1x4096x4096-u16", "txt"): 1.3, ("1x4096x4096-u16", "csv"): 1.3,
+}
+
+
+def shape_target(name, fmt):
+    shape = name.rsplit("-", 1)[0]
+    return SHAPE_TARGETS.get((name, fmt), SHAPE_TARGETS.get((shape, fmt)))
+
+
+def bench_shapes(runner, workdir, names, formats, runs, rng, most_mb=None):
+    """Every format on each shape, new outputs, against dd; each input is
+    made just before its cases and removed after them, since the largest
+    take gigabytes. Returns [((name, fmt), result)] and the failed cases."""
+    results, failed = [], []
+    for name, frames, xdim, ydim, dtype, code in SHAPES:
+        if name not in names:
+            continue
+        size = HEADER_SIZE + frames * xdim * ydim * dtype.itemsize
+        if most_mb is not None and size > most_mb * 1e6:
+            print("  skipping %s (%.0f MB)" % (name, size / 1e6))
+            continue
+        path = os.path.join(workdir, name + ".spe")
+        write_spe(path, frames, xdim, ydim, dtype, code, rng)
+        print("  %s.spe: %.1f MB" % (name, os.path.getsize(path) / 1e6), flush=True)
+        for fmt in formats:
+            print("timing shape %s %s, new outputs ..." % (name, fmt), flush=True)
+            try:
+                results.append(((name, fmt), bench_single(runner, workdir, name, fmt, runs, "new", 0)))
+            except CommandFailed as e:
+                print("  FAILED: %s" % e)
+                failed.append("shape %s %s" % (name, fmt))
+        remove([path])
+    return results, failed
+
+
+def print_shapes(results):
+    if not results:
+        return True
+    all_met = True
+    print("\nshapes, new outputs: ravelcam vs dd of its output; medians in ms")
+    print("%-17s %-4s %8s %10s %10s %8s %8s %4s" % (
+        "shape", "fmt", "out MB", "ours", "floor", "ratio", "target", "met"))
+    for (name, fmt), r in results:
+        target = shape_target(name, fmt)
+        ratio = r["ours"] / r["floor"]
+        met = target is None or ratio <= target
+        all_met &= met
+        print("%-17s %-4s %8.1f %10.1f %10.1f %7.2fx %8s %4s" % (
+            name, fmt, r["size"] / 1e6, r["ours"] * 1e3, r["floor"] * 1e3, ratio,
+            "%.1fx" % target if target else "-", yes_no(met) if target else "-"))
+    return all_met
+
+
 # The Python baselines run as a separate python3 process, timed as a whole
 # like ravelcam: interpreter start, importing numpy (and pandas), reading the
 # header, loading the pixels with numpy.fromfile and writing the table.
@@ -161,21 +248,6 @@ pd.DataFrame(table, index=np.arange(1, table.shape[0] + 1)).to_csv(out, header=F
 PYTHON_BASELINES = {"txt": ("numpy.savetxt", SAVETXT),
                     "csv": ("pandas.to_csv", TO_CSV)}
 PYTHON_INPUTS = ("u16", "i32")  # savetxt's "%d" is for integers
-
-
-# --shapes: txt and csv of these against dd, ours / dd at most. Frames are
-# read in bands of positions across all of them: few frames of many values,
-# many frames of few values, and one frame alone.
-# name, frames, xdim, ydim, dtype, SPE data type code, target
-SHAPES = (
-    ("u16-32x1024x2048", 32, 1024, 2048, np.dtype("<u2"), 3, 1.2),
-    ("u16-256x512x512", 256, 512, 512, np.dtype("<u2"), 3, 1.2),
-    ("u16-4096x512x512", 4096, 512, 512, np.dtype("<u2"), 3, 1.2),
-    ("u16-65536x64x1", 65536, 64, 1, np.dtype("<u2"), 3, 1.5),
-    ("f32-65536x64x1", 65536, 64, 1, np.dtype("<f4"), 0, 1.5),
-    ("u16-1x4096x4096", 1, 4096, 4096, np.dtype("<u2"), 3, 1.3),
-)
-SHAPE_FORMATS = ("txt", "csv")
 
 
 class CommandFailed(Exception):
@@ -229,14 +301,15 @@ def parse_args():
     p.add_argument("--no-two-core", action="store_true",
                    help="skip txt of every input on two cores (taken when "
                         "more cores may be used and --cores is not given)")
-    p.add_argument("--shapes", action="store_true",
-                   help="time txt and csv of the SHAPES inputs against dd, "
-                        "and nothing else")
     p.add_argument("--shapes-most-mb", type=float, default=None,
                    help="with --shapes, skip inputs larger than this many MB")
     p.add_argument("--cores", type=int, default=None,
                    help="run every command under taskset on this many of "
                         "the cores this process may use (default: all)")
+    p.add_argument("--shapes", nargs="?", const="all", default=None,
+                   help="also time every format on inputs of other shapes, "
+                        "all of them or a comma-separated subset of: "
+                        + ",".join(n for n, *_ in SHAPES))
     p.add_argument("--workdir", default=None,
                    help="put the inputs and outputs here and keep them "
                         "(default: a temporary directory, removed at the end)")
@@ -256,6 +329,13 @@ def parse_args():
     for r in args.regimes:
         if r not in REGIMES:
             p.error("unknown regime %r" % r)
+    if args.shapes == "all":
+        args.shapes = [n for n, *_ in SHAPES]
+    elif args.shapes is not None:
+        args.shapes = [n for n in args.shapes.split(",") if n]
+        for n in args.shapes:
+            if n not in [m for m, *_ in SHAPES]:
+                p.error("unknown shape %r" % n)
     allowed = sorted(os.sched_getaffinity(0))
     if args.cores is not None:
         if not 1 <= args.cores <= len(allowed):
@@ -755,46 +835,6 @@ def print_batches(results):
     return all_met
 
 
-def bench_shapes(args, workdir):
-    """txt and csv of every SHAPES input against dd of the same output;
-    false when a command failed (whatever the speed ratios)."""
-    rng = np.random.default_rng(SEED)
-    runner = Runner(args.binary, args.cpu_list, args.cores is not None)
-    print("binary:  %s" % args.binary)
-    print("runs:    %d each, %d cores" % (args.runs, runner.cores))
-    rows, ran = [], True
-    for name, frames, xdim, ydim, dtype, code, target in SHAPES:
-        size = HEADER_SIZE + frames * xdim * ydim * dtype.itemsize
-        if args.shapes_most_mb is not None and size > args.shapes_most_mb * 1e6:
-            print("skipping %s (%.0f MB)" % (name, size / 1e6))
-            continue
-        path = os.path.join(workdir, name + ".spe")
-        write_spe(path, frames, xdim, ydim, dtype, code, rng)
-        for fmt in SHAPE_FORMATS:
-            for regime in args.regimes:
-                print("timing %s %s, %s outputs ..." % (name, fmt, regime), flush=True)
-                try:
-                    r = bench_single(runner, workdir, name, fmt, args.runs, regime, 0)
-                except CommandFailed as e:
-                    print("  FAILED: %s" % e)
-                    ran = False
-                    continue
-                rows.append((name, fmt, regime, r, target))
-        remove([path])
-    print("\nshapes: ravelcam vs dd of ravelcam's output; medians in ms")
-    print("%-18s %-4s %-8s %8s %10s %10s %8s %8s %4s" % (
-        "input", "fmt", "regime", "out MB", "ours", "dd", "ratio", "target", "met"))
-    ok = ran
-    for name, fmt, regime, r, target in rows:
-        ratio = r["ours"] / r["floor"]
-        ok &= ratio <= target
-        print("%-18s %-4s %-8s %8.1f %10.1f %10.1f %7.2fx %7.1fx %4s" % (
-            name, fmt, regime, r["size"] / 1e6, r["ours"] * 1e3, r["floor"] * 1e3,
-            ratio, target, yes_no(ratio <= target)))
-    print("all shape targets met: %s" % yes_no(ok))
-    return ran
-
-
 def run_benchmark(args, workdir):
     rng = np.random.default_rng(SEED)
     runner = Runner(args.binary, args.cpu_list, args.cores is not None)
@@ -901,6 +941,13 @@ def run_benchmark(args, workdir):
                     continue
                 two_core_results.append(((name, "txt", regime), r))
 
+    shape_results = []
+    if args.shapes:
+        print("shapes:")
+        shape_results, shape_failed = bench_shapes(runner, workdir, args.shapes, args.formats,
+                                                   args.runs, rng, args.shapes_most_mb)
+        failed += shape_failed
+
     startup = {}
     if not args.no_startup:
         print("timing the fixed costs ...", flush=True)
@@ -916,6 +963,7 @@ def run_benchmark(args, workdir):
         all_met = print_single(two_core_results, 2) and all_met
     all_met = print_process_floor(results, floor_insize) and all_met
     all_met = print_startup(startup) and all_met
+    all_met = print_shapes(shape_results) and all_met
     print_compress(compress_results)
     all_met = print_batches(batch_results) and all_met and not failed
     if not args.no_python and not args.no_single:
@@ -937,8 +985,6 @@ def main():
     else:
         workdir, temporary = tempfile.mkdtemp(prefix="ravelcam-bench-"), True
     try:
-        if args.shapes:
-            return 0 if bench_shapes(args, workdir) else 2
         return run_benchmark(args, workdir)
     except CommandFailed as e:
         print("\nFAILED: %s" % e, file=sys.stderr)

@@ -10,6 +10,10 @@
 
 namespace {
 
+// A frame's bytes beyond a region's values, up to this many, are read
+// through rather than skipped by a read call of its own.
+constexpr quint64 kReadThroughBytes = 8192;
+
 // Out of the way of the reads, which run once a frame.
 [[gnu::cold, gnu::noinline]] Status failedRead(const QString &path, int errnum)
 {
@@ -104,6 +108,79 @@ Status RegionReader::readSpan(quint64 frame, quint64 count, unsigned char *out,
     Progress::countRead(std::min<quint64>(got, count * values * width));
     if (got < bytes)
         return shrankFailure(path);
+    return {};
+}
+
+Status RegionReader::readAcross(quint64 frame, quint64 p, std::size_t n, quint64 frameValues, std::size_t width,
+                                unsigned char *out, const QString &path) const
+{
+    const quint64 stride = layout->frameStride;
+    const quint64 regionBytes = frameValues * width;
+    if (stride < regionBytes || stride - regionBytes > kReadThroughBytes)
+        return RegionSource::readAcross(frame, p, n, frameValues, width, out, path);
+    // Frame after frame: the values of each from its first (from p in the
+    // first frame) up to the end of the n, and where they go in out.
+    std::size_t at = 0;
+    const auto valuesOf = [&](quint64 from, std::size_t done) {
+        return std::size_t(std::min<quint64>(n - done, frameValues - from));
+    };
+    while (at < n) {
+        // The frames that the file holds in whole, from this one on, are
+        // read in one call into out from this one's place. Each frame's
+        // values lie at least as far on in the file as they go in out, so
+        // the read stays within out as long as the last frame's values do,
+        // and moving each frame's values back to their place, first to
+        // last, never overwrites values still to be moved.
+        const quint64 start = layout->offsetOf(frame, region, p);
+        const quint64 room = quint64(n - at) * width;
+        quint64 frames = 0;
+        std::size_t values = 0;
+        quint64 span = 0;
+        // heldRun tells of the first frame whatever its number; each frame
+        // after a held one lies within a stride of the file's end, so that
+        // its offset, compared with the end, cannot overflow.
+        const std::size_t first = valuesOf(p, at);
+        for (quint64 from = p; frames > 0 || layout->heldRun(frame, region, p, first) == first; from = 0) {
+            const std::size_t k = valuesOf(from, at + values);
+            const quint64 end = layout->offsetOf(frame + frames, region, from) + k * width - start;
+            if (start + end > layout->dataEnd || end > room)
+                break;
+            ++frames;
+            values += k;
+            span = end;
+            if (at + values == n)
+                break;
+        }
+        if (frames == 0) {
+            // A frame that the file holds in part, or not at all: it and
+            // every frame after it one at a time, zeros for what it lacks.
+            for (; at < n; ++frame, p = 0) {
+                const std::size_t k = valuesOf(p, at);
+                if (Status s = readRaw(frame, p, k, out + at * width, path); !s.ok())
+                    return s;
+                at += k;
+            }
+            return {};
+        }
+        unsigned char *const into = out + at * width;
+        std::size_t got = 0;
+        if (Status s = readAtInline(fd, path, start, std::size_t(span), into, &got); !s.ok())
+            return s;
+        if (got < span)
+            return shrankFailure(path);
+        Progress::countRead(values * width);
+        std::size_t moved = 0;
+        for (quint64 f = 0; f < frames; ++f, p = 0) {
+            const std::size_t k = valuesOf(p, at + moved);
+            const quint64 from = layout->offsetOf(frame + f, region, p) - start;
+            if (from != moved * width)
+                std::memmove(into + moved * width, into + from, k * width);
+            moved += k;
+        }
+        frame += frames;
+        p = 0;
+        at += values;
+    }
     return {};
 }
 

@@ -35,6 +35,10 @@ public:
     Status readRaw(quint64 frame, quint64 p, std::size_t n, unsigned char *out,
                    const QString &path) const override;
     Status readFrameMeta(quint64 frame, QByteArray *bytes, const QString &path) const override;
+    // Frames that lie close together are read several at a time, straight
+    // into out, and their values moved together there.
+    Status readAcross(quint64 frame, quint64 p, std::size_t n, quint64 frameValues, std::size_t width,
+                      unsigned char *out, const QString &path) const override;
     quint64 spanStride() const override;
     Status readSpan(quint64 frame, quint64 count, unsigned char *out, const QString &path) const override;
     // How many of frames [first, first + count), from the first, the file

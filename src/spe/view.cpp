@@ -9,6 +9,21 @@ Status shrankFailure(const QString &path)
     return Status::cannot("read", path, QStringLiteral("the file became shorter while it was read"));
 }
 
+Status RegionSource::readAcross(quint64 frame, quint64 p, std::size_t n, quint64 frameValues, std::size_t width,
+                                unsigned char *out, const QString &path) const
+{
+    while (n > 0) {
+        const std::size_t run = std::size_t(std::min<quint64>(n, frameValues - p));
+        if (Status s = readRaw(frame, p, run, out, path); !s.ok())
+            return s;
+        out += run * width;
+        n -= run;
+        ++frame;
+        p = 0;
+    }
+    return {};
+}
+
 Status RegionSource::readFrameMeta(quint64, QByteArray *bytes, const QString &) const
 {
     bytes->clear();
@@ -110,11 +125,15 @@ Status RegionView::readRaw(quint64 first, std::size_t n, unsigned char *out) con
     if (values == 0)
         return {};
     const std::size_t width = std::size_t(bytesPerValue());
+    // The frames of one run of the file's frames are read together.
     while (n > 0) {
         const quint64 k = first / values;
         const quint64 p = first % values;
-        const std::size_t run = std::size_t(std::min<quint64>(n, values - p));
-        if (Status s = source->readRaw(fileFrame(k), p, run, out, path); !s.ok())
+        // Capped first at the frames that n reaches, so that no product
+        // of two counts overflows.
+        const quint64 frames = adjacentFrames(k, std::min<quint64>(frameCount - k, (p + n) / values + 1));
+        const std::size_t run = std::size_t(std::min<quint64>(n, frames * values - p));
+        if (Status s = source->readAcross(fileFrame(k), p, run, values, width, out, path); !s.ok())
             return s;
         out += run * width;
         first += run;

@@ -34,6 +34,13 @@ public:
     // that the file does not hold in full read as zero bytes.
     virtual Status readRaw(quint64 frame, quint64 p, std::size_t n, unsigned char *out,
                            const QString &path) const = 0;
+    // The same for n values of `width` bytes that run on from value p of a
+    // frame into the frames after it, frameValues (the region's values) of
+    // each, one after the other, as though the file held the region alone.
+    // A source that can read several frames at once overrides it: frames
+    // of a few values would cost a call each otherwise.
+    virtual Status readAcross(quint64 frame, quint64 p, std::size_t n, quint64 frameValues, std::size_t width,
+                              unsigned char *out, const QString &path) const;
     // The frame's metadata bytes, or none when the file holds them only in
     // part or holds none.
     virtual Status readFrameMeta(quint64 frame, QByteArray *bytes, const QString &path) const;

@@ -29,20 +29,21 @@ quint64 tiffMemoryBound()
     // Deflated, the strips in flight and the plain samples of each worker's
     // with its deflater (zlib.h: 2^(windowBits + 2) + 2^(memLevel + 9)
     // bytes and a few kilobytes); else the slots of the chunks read ahead.
-    // And what libtiff keeps of a page's directory.
+    // And what libtiff keeps of a page's directory, and the extents of the
+    // file that its client holds.
     constexpr std::size_t kDeflaterBytes = (1u << 17) + (1u << 17) + (16u << 10);
-    return std::max<quint64>(ChunkPipeline::memoryBound(kCompressedStripBytes + kCompressedStripBytes / 1000 + 64,
+    return std::max<quint64>(ChunkPipeline::memoryBound(kCompressedSlotBytes,
                                                         kCompressedStripBytes + kDeflaterBytes,
                                                         ChunkPipeline::costlyWorkers()),
                              ChunkPipeline::memoryBound(kEncodeChunkBytes, 0, 1))
-           + (1u << 20);
+           + (1u << 20) + kTiffClientBytes;
 }
 
 quint64 fitsMemoryBound()
 {
     // The slots of the chunks in flight, the header CFITSIO builds, and
     // the rows of a table being formatted.
-    return ChunkPipeline::memoryBound(kEncodeChunkBytes, 0, ChunkPipeline::kWorkers) + (1u << 20)
+    return ChunkPipeline::memoryBound(kFitsChunkBytes, 0, ChunkPipeline::kWorkers) + (1u << 20)
            + kFitsTableChunkBytes;
 }
 

@@ -33,7 +33,8 @@ struct ImageStack {
     quint64 images = 0;
     // The samples' type, each as the file holds it.
     ValueTraits sample = traitsOf(ValueType::Int32);
-    // Fills out with `count` samples of one image from sample `first` on,
+    // Fills out with `count` samples from sample `first` of an image on,
+    // running on into the images after it where count passes its end;
     // little-endian, as the file holds them.
     std::function<Status(quint64 image, quint64 first, std::size_t count, unsigned char *out)> read;
 
@@ -61,6 +62,12 @@ constexpr std::size_t kEncodeChunkBytes = 1024u << 10;
 // Each is deflated by a worker of its own; strips of 1 MiB took 63 MiB on
 // a camera's image, over what the other formats take, and were no faster.
 constexpr std::size_t kCompressedStripBytes = 256u << 10;
+// What a slot of deflated strips holds at the most: a strip of
+// kCompressedStripBytes deflated, at its worst.
+constexpr std::size_t kCompressedSlotBytes = kCompressedStripBytes + kCompressedStripBytes / 1000 + 64;
+
+// What libtiff's client in the TIFF encoders holds of the file at the most.
+constexpr std::size_t kTiffClientBytes = 4u << 20;
 
 // TIFF: one page per image, little-endian, uncompressed, one strip per
 // page, the pixel data of all pages one block after the other, as ImageJ
@@ -120,6 +127,12 @@ struct FitsCards {
 
 // Bytes of a table's rows formatted at a time.
 constexpr std::size_t kFitsTableChunkBytes = 64u << 10;
+
+// Bytes of the data unit read and put in order at a time. The writing
+// thread takes the chunks that are ready together in one write, so that
+// smaller chunks cost no more calls: they keep the ring of slots small,
+// memory that a short file would otherwise touch for the first time.
+constexpr std::size_t kFitsChunkBytes = 256u << 10;
 
 // A binary table after the primary HDU: its header as CFITSIO writes it,
 // in 2880-byte blocks, and its rows, which are streamed.

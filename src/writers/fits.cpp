@@ -532,26 +532,26 @@ Status encodeFits(const ImageStack &stack, const FitsFile &file, OutputFile &out
 {
     const QByteArray &header = file.header;
     // The data unit is the samples of every image one after the other, in
-    // chunks that never straddle two images: each chunk is read straight
-    // into its slot and put into FITS's order there, on worker threads,
-    // while the chunks before it are written.
+    // chunks that run on from image to image, so that tiny images are read
+    // and written many at a time: each chunk is read straight into its slot
+    // and put into FITS's order there, on worker threads, while the chunks
+    // before it are written.
     const std::size_t width = std::size_t(stack.sample.bytes);
-    const std::size_t chunkSamples = kEncodeChunkBytes / width;
+    const std::size_t chunkSamples = kFitsChunkBytes / width;
     const quint64 samples = stack.samplesPerImage();
-    const quint64 chunksPerImage = samples == 0 ? 0 : (samples + chunkSamples - 1) / chunkSamples;
-    const quint64 chunks = stack.images * chunksPerImage;
-    const std::size_t slotBytes = std::size_t(std::min<quint64>(chunkSamples, samples)) * width;
+    const quint64 total = stack.images * samples;
+    const quint64 chunks = (total + chunkSamples - 1) / chunkSamples;
+    const std::size_t slotBytes = std::size_t(std::min<quint64>(chunkSamples, total)) * width;
     FirstFailure readError;
     // Two workers put the samples in order faster than the write takes
     // them; with more, the ring of slots no longer stays in the cache
     // between the swap and the write, and the write was slower.
     ChunkPipeline pipeline(std::max<std::size_t>(slotBytes, 1), chunks, kFitsWorkers);
     const auto format = [&](quint64 chunk, char *text, unsigned) -> char * {
-        const quint64 image = chunk / chunksPerImage;
-        const quint64 first = (chunk % chunksPerImage) * chunkSamples;
-        const std::size_t n = std::size_t(std::min<quint64>(chunkSamples, samples - first));
+        const quint64 first = chunk * chunkSamples;
+        const std::size_t n = std::size_t(std::min<quint64>(chunkSamples, total - first));
         auto *const bytes = reinterpret_cast<unsigned char *>(text);
-        if (!readError.keep(stack.read(image, first, n, bytes)))
+        if (!readError.keep(stack.read(first / samples, first % samples, n, bytes)))
             return nullptr;
         toFitsOrder(stack.sample, bytes, n);
         return text + n * width;

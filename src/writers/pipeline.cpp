@@ -3,10 +3,8 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <chrono>
 #include <exception>
 #include <new>
-#include <thread>
 #include <utility>
 
 #include "sys/threadbudget.h"
@@ -53,20 +51,6 @@ bool announce(std::atomic<std::uint32_t> &changes, const std::atomic<unsigned> &
     return true;
 }
 
-// How often a worker that has a core of its own looks whether its slot is
-// free. Waking it instead would cost the writing thread a call into the
-// kernel, which on a virtual machine can take longer than the write of a
-// chunk; a worker that looks a little late still has its chunk ready long
-// before the writing thread reaches it. Where workers share cores with the
-// writing thread, looking would take the cores from it, and they are woken
-// instead, once for all the slots freed together.
-constexpr auto kSlotPoll = std::chrono::microseconds(50);
-// A worker that has waited long, for a writing thread held up by the disk
-// or by the host, looks less and less often, up to this: each look wakes
-// a core, and on a virtual machine whose host is busy the wake-ups of
-// eight workers took time from the writing thread itself.
-constexpr auto kSlotPollMost = std::chrono::microseconds(200);
-
 }  // namespace
 
 ChunkPipeline::ChunkPipeline(std::size_t slotBytes, quint64 chunks, unsigned maxWorkers)
@@ -105,14 +89,14 @@ ChunkPipeline::ChunkPipeline(std::size_t slotBytes, quint64 chunks, unsigned max
     workerCount = crew.size() + 1;
     // Workers have cores of their own when the threads that run, the
     // writing thread among them, leave some over.
-    pollSlots = ThreadBudget::process().available() > 1;
+    const bool coresToSpare = ThreadBudget::process().available() > 1;
     // Where the writing thread shares its core with a worker, it would
     // wait for the end of that worker's turn, while the workers on other
     // cores ran out of free slots: on two cores, one of them stood idle a
     // quarter of the time. A worker that finishes the chunk it waits for
     // gives it the turn. With one worker there is no other to keep busy,
     // and the turns it would give cost more than they bring.
-    yieldToWriter = !pollSlots && crew.size() > 1;
+    yieldToWriter = !coresToSpare && crew.size() > 1;
 }
 
 quint64 ChunkPipeline::memoryBound(std::size_t slotBytes, std::size_t scratchBytes, unsigned maxWorkers)
@@ -164,17 +148,8 @@ void ChunkPipeline::work(unsigned worker)
 void ChunkPipeline::format(quint64 chunk, unsigned worker)
 {
     Slot &slot = ring[chunk % ring.size()];
-    if (pollSlots) {
-        auto poll = kSlotPoll;
-        while (slot.sequence.load(std::memory_order_acquire) != chunk) {
-            if (stopped.load())
-                return;
-            std::this_thread::sleep_for(poll);
-            poll = std::min(2 * poll, kSlotPollMost);
-        }
-    } else if (!awaitSequence(slot.sequence, chunk, freed, slotSleepers, stopped)) {
+    if (!awaitSequence(slot.sequence, chunk, freed, slotSleepers, stopped))
         return;
-    }
     char *text = nullptr;
     if (!cancelled.load()) {
         // Out of memory, say: the chunk fails, and the writing thread
@@ -268,8 +243,7 @@ bool ChunkPipeline::run(quint64 count, const Format &formatter, const Consume &c
             }
             for (std::size_t i = 0; i < taken; ++i, ++chunk)
                 ring[chunk % ring.size()].sequence.store(chunk + ring.size(), std::memory_order_release);
-            if (!pollSlots)
-                announce(freed, slotSleepers);
+            announce(freed, slotSleepers);
         }
     } catch (...) {
         // A consume that threw: the run's functions go with the exception,

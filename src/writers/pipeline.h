@@ -31,10 +31,12 @@
 //
 // The threads meet only on atomics, never on a lock: a chunk passes from
 // a worker to the writing thread hundreds of times a second, and a
-// contended lock would cost more than the copy. Waking a thread that
-// sleeps is a call into the kernel, which on a virtual machine can cost
-// more than writing a chunk: nobody wakes a thread that is not asleep,
-// and where there are cores to spare the writing thread wakes nobody.
+// contended lock would cost more than the copy. A thread with nothing to
+// do sleeps until it is woken, never looking again and again: waking a
+// thread that sleeps is a call into the kernel, which on a virtual machine
+// can cost more than writing a chunk, so nobody wakes a thread that is not
+// asleep, and the writing thread wakes the workers that wait for slots
+// once for all the slots that one write frees.
 //
 // Output of a single chunk, or of little text in all, is formatted on the
 // calling thread: starting a thread and handing the chunks back would cost
@@ -121,14 +123,12 @@ private:
     std::atomic<quint64> generation{0};   // changes with every run, and to stop
     std::atomic<bool> cancelled{false};
     std::atomic<bool> stopped{false};     // the workers' tasks end
-    // Chunks made ready by the workers and, where workers are woken for
-    // them, slots made free by the writing thread, counted for those who
-    // wait on them; see awaitSequence.
+    // Chunks made ready by the workers and slots made free by the writing
+    // thread, counted for those who wait on them; see awaitSequence.
     std::atomic<std::uint32_t> formatted{0};
     std::atomic<unsigned> writerSleeps{0};
     std::atomic<std::uint32_t> freed{0};
     std::atomic<unsigned> slotSleepers{0};
-    bool pollSlots = false;  // workers look for free slots themselves
     bool yieldToWriter = false;  // workers give their core to a writing thread that waits
     // What a format threw, first; taken only on that rare path.
     Mutex thrownLock;

@@ -12,15 +12,18 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <new>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 // libtiff writes every strip and every page directory where the file ends.
 // Left to itself it would put each page's directory between its pixels and
@@ -62,9 +65,264 @@ quint64 even(quint64 offset)
     return (offset + 1) & ~quint64(1);
 }
 
+// libtiff moves about the file a few bytes at a time: for each page it
+// seeks eight times, writes three pieces (the strip, the link to the new
+// directory in the one before, the directory) and reads back two of the
+// directory before. As system calls, those cost a small page many times
+// its pixels. So the file as libtiff sees it is held in a few extents of
+// memory, each a run of bytes written one after the other, which go out
+// to the file as one write each: when one is full, when libtiff writes
+// elsewhere and every extent is taken (the least recently used goes), and
+// at the end. Large writes, a big page's pixels, go straight to the file.
+class WriteBack {
+public:
+    explicit WriteBack(OutputFile *out) : out(out) {}
+
+    // Writes size bytes at `at`; false when the file could not be written.
+    bool write(quint64 at, const char *data, std::size_t size);
+    // Reads up to size bytes at `at`, fewer past what was written; the
+    // count, or -1.
+    tmsize_t read(quint64 at, char *data, std::size_t size);
+    // Everything held goes to the file.
+    bool flush();
+    // Until release(), the large writes of data within these pieces, the
+    // slots of a store, may wait: one after the other in the file, they go
+    // out in one call, since a write call costs about what copying a
+    // hundred kilobytes does. What libtiff writes of its own goes at once.
+    void lend(const iovec *pieces, std::size_t count) { lent.assign(pieces, pieces + count); }
+    bool release();
+    // Where the file ends, as written so far.
+    quint64 end() const { return fileEnd; }
+    // Why a write failed, naming the file.
+    const Status &failure() const { return failed; }
+
+    // What an extent holds at the most, and the least a write that goes
+    // straight to the file holds.
+    static constexpr std::size_t kExtentBytes = 1u << 20;
+    static constexpr std::size_t kDirectBytes = 256u << 10;
+    static constexpr std::size_t kExtents = 4;
+    // Bytes past the end of the file that an extent at the end takes up
+    // to a write beyond them, as zeros.
+    static constexpr std::size_t kGapBytes = 64;
+
+private:
+    struct Extent {
+        std::unique_ptr<char[]> bytes;
+        quint64 start = 0;
+        std::size_t used = 0;
+        quint64 lastUse = 0;
+        bool live = false;
+
+        bool overlaps(quint64 at, std::size_t size) const
+        {
+            return live && at < start + used && start < at + size;
+        }
+    };
+
+    // Writes an extent out and frees it.
+    bool flush(Extent &e);
+    // Writes out every extent but `keep` that holds bytes of [at, at + size).
+    bool flushOverlapping(quint64 at, std::size_t size, const Extent *keep);
+    bool writeOut(quint64 at, const char *data, std::size_t size);
+    // The lent writes go out, when they overlap [at, at + size).
+    bool releaseOverlapping(quint64 at, std::size_t size);
+
+    OutputFile *out;
+    std::array<Extent, kExtents> extents;
+    quint64 uses = 0;
+    quint64 fileEnd = 0;
+    quint64 position = 0;  // the descriptor's
+    Status failed;
+    bool lentHolds(const char *data, std::size_t size) const;
+
+    std::vector<iovec> lent;
+    std::vector<iovec> borrowed;  // lent writes, from borrowedAt on
+    quint64 borrowedAt = 0;
+    quint64 borrowedEnd = 0;
+};
+
+static_assert(WriteBack::kExtents * WriteBack::kExtentBytes == kTiffClientBytes, "the memory bound counts the extents");
+
+bool WriteBack::write(quint64 at, const char *data, std::size_t size)
+{
+    const quint64 endBefore = fileEnd;
+    fileEnd = std::max(fileEnd, at + size);
+    if (size >= kDirectBytes) {
+        if (!flushOverlapping(at, size, nullptr))
+            return false;
+        if (!lentHolds(data, size))
+            return releaseOverlapping(at, size) && writeOut(at, data, size);
+        if (!borrowed.empty() && at != borrowedEnd && !release())
+            return false;
+        if (borrowed.empty())
+            borrowedAt = borrowedEnd = at;
+        borrowed.push_back({const_cast<char *>(data), size});
+        borrowedEnd += size;
+        return true;
+    }
+    if (!releaseOverlapping(at, size))
+        return false;
+    // libtiff starts a directory on an even byte, past a strip of any
+    // length: the byte between, past the end of the file, stays a zero,
+    // as it would in the file.
+    Extent *into = nullptr;
+    for (Extent &e : extents) {
+        const quint64 eEnd = e.start + e.used;
+        if (e.live && e.start <= at && (at <= eEnd || (eEnd == endBefore && at - eEnd <= kGapBytes))) {
+            into = &e;
+            break;
+        }
+    }
+    if (into && at + size > into->start + kExtentBytes) {
+        if (!flush(*into))
+            return false;
+    }
+    if (!flushOverlapping(at, size, into && into->live ? into : nullptr))
+        return false;
+    if (!into || !into->live) {
+        into = &extents[0];
+        for (Extent &e : extents) {
+            if (!e.live) {
+                into = &e;
+                break;
+            }
+            if (e.lastUse < into->lastUse)
+                into = &e;
+        }
+        if (into->live && !flush(*into))
+            return false;
+        // Not thrown: libtiff, which called, is C.
+        if (!into->bytes && !(into->bytes = std::unique_ptr<char[]>(new (std::nothrow) char[kExtentBytes]))) {
+            failed = Status::cannot("write", out->name(), errnoText(ENOMEM), ENOMEM);
+            return false;
+        }
+        into->live = true;
+        into->start = at;
+        into->used = 0;
+    }
+    const std::size_t from = std::size_t(at - into->start);
+    if (from > into->used)
+        std::memset(into->bytes.get() + into->used, 0, from - into->used);
+    std::memcpy(into->bytes.get() + from, data, size);
+    into->used = std::max(into->used, from + size);
+    into->lastUse = ++uses;
+    return true;
+}
+
+tmsize_t WriteBack::read(quint64 at, char *data, std::size_t size)
+{
+    for (Extent &e : extents) {
+        if (e.live && e.start <= at && at + size <= e.start + e.used) {
+            std::memcpy(data, e.bytes.get() + (at - e.start), size);
+            e.lastUse = ++uses;
+            return tmsize_t(size);
+        }
+    }
+    if (!flushOverlapping(at, size, nullptr) || !releaseOverlapping(at, size))
+        return -1;
+    for (;;) {
+        const ssize_t n = ::pread(out->handle(), data, size, off_t(at));
+        if (n >= 0 || errno != EINTR)
+            return n;
+    }
+}
+
+bool WriteBack::lentHolds(const char *data, std::size_t size) const
+{
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(data);
+    for (const iovec &piece : lent) {
+        const std::uintptr_t from = reinterpret_cast<std::uintptr_t>(piece.iov_base);
+        if (at >= from && size <= piece.iov_len && at - from <= piece.iov_len - size)
+            return true;
+    }
+    return false;
+}
+
+bool WriteBack::release()
+{
+    lent.clear();
+    if (borrowed.empty())
+        return true;
+    if (borrowedAt != position && ::lseek(out->handle(), off_t(borrowedAt), SEEK_SET) < 0) {
+        const int errnum = errno;
+        failed = Status::cannot("write", out->name(), errnoText(errnum), errnum);
+        return false;
+    }
+    position = borrowedAt;
+    Status s = out->write(borrowed.data(), borrowed.size());
+    borrowed.clear();
+    if (!s.ok()) {
+        failed = std::move(s);
+        return false;
+    }
+    position = borrowedEnd;
+    return true;
+}
+
+bool WriteBack::releaseOverlapping(quint64 at, std::size_t size)
+{
+    if (borrowed.empty() || at >= borrowedEnd || borrowedAt >= at + size)
+        return true;
+    std::vector<iovec> keep = std::move(lent);
+    const bool released = release();
+    lent = std::move(keep);
+    return released;
+}
+
+bool WriteBack::flush()
+{
+    if (!release())
+        return false;
+    // In the order of the file, for the file system.
+    std::array<Extent *, kExtents> order;
+    for (std::size_t k = 0; k < kExtents; ++k)
+        order[k] = &extents[k];
+    std::sort(order.begin(), order.end(), [](const Extent *a, const Extent *b) { return a->start < b->start; });
+    for (Extent *e : order) {
+        if (e->live && !flush(*e))
+            return false;
+    }
+    return true;
+}
+
+bool WriteBack::flush(Extent &e)
+{
+    e.live = false;
+    return writeOut(e.start, e.bytes.get(), e.used);
+}
+
+bool WriteBack::flushOverlapping(quint64 at, std::size_t size, const Extent *keep)
+{
+    for (Extent &e : extents) {
+        if (&e != keep && e.overlaps(at, size) && !flush(e))
+            return false;
+    }
+    return true;
+}
+
+bool WriteBack::writeOut(quint64 at, const char *data, std::size_t size)
+{
+    if (at != position && ::lseek(out->handle(), off_t(at), SEEK_SET) < 0) {
+        const int errnum = errno;
+        failed = Status::cannot("write", out->name(), errnoText(errnum), errnum);
+        return false;
+    }
+    position = at;
+    if (Status s = out->write(data, size); !s.ok()) {
+        failed = std::move(s);
+        return false;
+    }
+    position += size;
+    return true;
+}
+
 // The state behind the I/O functions that libtiff calls.
 struct TiffTarget {
-    OutputFile *out = nullptr;
+    explicit TiffTarget(OutputFile *out) : out(out), file(out) {}
+
+    OutputFile *out;
+    WriteBack file;
+    quint64 position = 0;    // where libtiff is in the file
     quint64 pixelsEnd = 0;   // where the pixels of the last page end
     quint64 stripAt = 0;     // where the current page's pixels go
     bool placingStrip = false;
@@ -79,35 +337,37 @@ TiffTarget *targetOf(thandle_t handle)
 
 tmsize_t readTarget(thandle_t handle, void *data, tmsize_t size)
 {
-    for (;;) {
-        const ssize_t n = ::read(targetOf(handle)->out->handle(), data, std::size_t(size));
-        if (n >= 0 || errno != EINTR)
-            return n;
-    }
+    TiffTarget *const target = targetOf(handle);
+    const tmsize_t n = target->file.read(target->position, static_cast<char *>(data), std::size_t(size));
+    if (n > 0)
+        target->position += quint64(n);
+    // What it held may have had to go out first, and failed to.
+    if (!target->file.failure().ok())
+        target->writeFailed = true;
+    return n;
 }
 
 tmsize_t writeTarget(thandle_t handle, void *data, tmsize_t size)
 {
     TiffTarget *const target = targetOf(handle);
-    if (!target->out->write(static_cast<const char *>(data), std::size_t(size)).ok()) {
+    if (!target->file.write(target->position, static_cast<const char *>(data), std::size_t(size))) {
         target->writeFailed = true;
         return -1;
     }
+    target->position += quint64(size);
     return size;
 }
 
 toff_t seekTarget(thandle_t handle, toff_t offset, int whence)
 {
     TiffTarget *const target = targetOf(handle);
-    const int fd = target->out->handle();
-    if (whence != SEEK_END)
-        return toff_t(::lseek(fd, off_t(offset), whence));
-    const off_t end = ::lseek(fd, 0, SEEK_END);
-    if (end < 0)
-        return toff_t(-1);
-    const quint64 to = target->placingStrip ? target->stripAt
-                                            : std::max<quint64>(quint64(end), target->pixelsEnd);
-    return toff_t(::lseek(fd, off_t(to + offset), SEEK_SET));
+    quint64 from = 0;
+    if (whence == SEEK_CUR)
+        from = target->position;
+    else if (whence == SEEK_END)
+        from = target->placingStrip ? target->stripAt : std::max(target->file.end(), target->pixelsEnd);
+    target->position = from + quint64(offset);
+    return toff_t(target->position);
 }
 
 int closeTarget(thandle_t)
@@ -117,8 +377,7 @@ int closeTarget(thandle_t)
 
 toff_t sizeOfTarget(thandle_t handle)
 {
-    struct stat st;
-    return ::fstat(targetOf(handle)->out->handle(), &st) == 0 ? toff_t(st.st_size) : 0;
+    return toff_t(targetOf(handle)->file.end());
 }
 
 int mapTarget(thandle_t, void **, toff_t *)
@@ -214,12 +473,24 @@ std::unique_ptr<TIFF, TiffCloser> openTiff(const TiffLibrary *tiff, TiffTarget &
 }
 
 // Closes the output's TIFF: libtiff writes, as it closes, whatever it
-// still holds of a directory. False when that failed, or libtiff said so.
-bool closeTiff(std::unique_ptr<TIFF, TiffCloser> &tif, const TiffTarget &target)
+// still holds of a directory, and then what the client holds goes to the
+// file. False when that failed, or libtiff said so.
+bool closeTiff(std::unique_ptr<TIFF, TiffCloser> &tif, TiffTarget &target)
 {
     const bool quiet = target.message.isEmpty();
     tif.reset();
+    if (!target.writeFailed && !target.file.flush())
+        target.writeFailed = true;
     return !target.writeFailed && (!quiet || target.message.isEmpty());
+}
+
+// Why an encoding stopped: a failed write, which may have come to light
+// only when the client wrote out what it held, names the output itself.
+Status tiffFailure(const Status &read, const TiffTarget &target, const QString &why)
+{
+    if (read.ok() && target.writeFailed && !target.file.failure().ok())
+        return target.file.failure();
+    return encodingFailure(read, target.writeFailed, *target.out, why.isEmpty() ? target.message : why);
 }
 
 // How a page's samples are stored; a predictor of 0 writes no tag.
@@ -252,8 +523,7 @@ void setPageFields(const TiffLibrary *tiff, TIFF *t, const ImageStack &stack, co
 
 Status encodeTiff(const ImageStack &stack, const QByteArray &description, bool bigTiff, OutputFile &out)
 {
-    TiffTarget target;
-    target.out = &out;
+    TiffTarget target(&out);
     const quint64 imageBytes = stack.imageBytes();
     target.pixelsEnd = kPixelsStart + stack.images * imageBytes;
 
@@ -261,49 +531,88 @@ Status encodeTiff(const ImageStack &stack, const QByteArray &description, bool b
     if (Status s = tiffLibrary(out.name(), &tiff); !s.ok())
         return s;
     std::unique_ptr<TIFF, TiffCloser> tif = openTiff(tiff, target, bigTiff);
-    const auto failed = [&] { return encodingFailure(Status(), target.writeFailed, out, target.message); };
     if (!tif)
-        return failed();
+        return tiffFailure(Status(), target, QString());
 
-    // Each page's one strip is appended to chunk by chunk, as libtiff
-    // stores it. The chunks never straddle two pages; they are read ahead
-    // on a worker thread, straight into the slots they are stored from,
-    // while the chunks before them are written.
+    // A chunk is as many whole pages as it holds, so that small pages are
+    // read many at a time, or a piece of a page that it cannot hold, which
+    // is appended to the page's one strip, as libtiff stores it. The
+    // chunks are read ahead on a worker thread, straight into the slots
+    // they are stored from, while the chunks before them are written.
     const std::size_t width = std::size_t(stack.sample.bytes);
     const std::size_t chunkSamples = kEncodeChunkBytes / width;
     const quint64 samples = stack.samplesPerImage();
-    const quint64 chunksPerImage = (samples + chunkSamples - 1) / chunkSamples;
-    const quint64 chunks = stack.images * chunksPerImage;
-    const std::size_t slotBytes = std::size_t(std::min<quint64>(chunkSamples, samples)) * width;
+    const quint64 pagesPerChunk = std::max<quint64>(chunkSamples / samples, 1);
+    const quint64 chunksPerImage = pagesPerChunk > 1 ? 1 : (samples + chunkSamples - 1) / chunkSamples;
+    const quint64 chunks = pagesPerChunk > 1 ? (stack.images + pagesPerChunk - 1) / pagesPerChunk
+                                             : stack.images * chunksPerImage;
+    const std::size_t slotBytes = pagesPerChunk > 1
+                                      ? std::size_t(std::min(pagesPerChunk, stack.images) * samples) * width
+                                      : std::size_t(std::min<quint64>(chunkSamples, samples)) * width;
+    // The pages of a chunk, or the page it is a piece of, and its samples
+    // from that page's `first` on.
+    struct ChunkPlace {
+        quint64 image, pages, first, samples;
+    };
+    const auto placeOf = [&](quint64 chunk) -> ChunkPlace {
+        if (pagesPerChunk > 1) {
+            const quint64 image = chunk * pagesPerChunk;
+            const quint64 pages = std::min(pagesPerChunk, stack.images - image);
+            return {image, pages, 0, pages * samples};
+        }
+        const quint64 first = (chunk % chunksPerImage) * chunkSamples;
+        return {chunk / chunksPerImage, 1, first, std::min<quint64>(chunkSamples, samples - first)};
+    };
     FirstFailure readError;
     const auto read = [&](quint64 chunk, char *text, unsigned) -> char * {
-        const quint64 image = chunk / chunksPerImage;
-        const quint64 first = (chunk % chunksPerImage) * chunkSamples;
-        const std::size_t n = std::size_t(std::min<quint64>(chunkSamples, samples - first));
-        if (!readError.keep(stack.read(image, first, n, reinterpret_cast<unsigned char *>(text))))
+        const ChunkPlace at = placeOf(chunk);
+        const std::size_t n = std::size_t(at.samples);
+        if (!readError.keep(stack.read(at.image, at.first, n, reinterpret_cast<unsigned char *>(text))))
             return nullptr;
         return text + n * width;
     };
     TIFF *const t = tif.get();
-    const auto store = [&](quint64 firstChunk, const iovec *pieces, std::size_t count) {
+    const auto startPage = [&](quint64 image) {
+        setPageFields(tiff, t, stack, {COMPRESSION_NONE, 0, stack.height}, image == 0 ? &description : nullptr);
+        target.stripAt = kPixelsStart + image * imageBytes;
+        target.placingStrip = true;
+    };
+    const auto endPage = [&] {
+        target.placingStrip = false;
+        return tiff->writeDirectory(t) != 0;
+    };
+    const auto storeLent = [&](quint64 firstChunk, const iovec *pieces, std::size_t count) {
         for (std::size_t k = 0; k < count; ++k) {
             const quint64 chunk = firstChunk + k;
-            const quint64 image = chunk / chunksPerImage;
-            if (chunk % chunksPerImage == 0) {
-                setPageFields(tiff, t, stack, {COMPRESSION_NONE, 0, stack.height},
-                              image == 0 ? &description : nullptr);
-                target.stripAt = kPixelsStart + image * imageBytes;
-                target.placingStrip = true;
+            const ChunkPlace at = placeOf(chunk);
+            char *const bytes = static_cast<char *>(pieces[k].iov_base);
+            if (at.pages > 1 || chunksPerImage == 1) {
+                for (quint64 p = 0; p < at.pages; ++p) {
+                    startPage(at.image + p);
+                    if (tiff->writeRawStrip(t, 0, bytes + p * imageBytes, tmsize_t(imageBytes)) < 0 || !endPage())
+                        return false;
+                }
+                continue;
             }
-            if (tiff->writeRawStrip(t, 0, pieces[k].iov_base, tmsize_t(pieces[k].iov_len)) < 0)
+            if (at.first == 0)
+                startPage(at.image);
+            if (tiff->writeRawStrip(t, 0, bytes, tmsize_t(pieces[k].iov_len)) < 0)
                 return false;
-            if ((chunk + 1) % chunksPerImage == 0) {
-                target.placingStrip = false;
-                if (!tiff->writeDirectory(t))
-                    return false;
-            }
+            if ((chunk + 1) % chunksPerImage == 0 && !endPage())
+                return false;
         }
         return true;
+    };
+    // The pixels of a page that fills a large write go out from the slot
+    // they were read into, together with the pages after them in it.
+    const auto store = [&](quint64 firstChunk, const iovec *pieces, std::size_t count) {
+        target.file.lend(pieces, count);
+        const bool stored = storeLent(firstChunk, pieces, count);
+        if (!target.file.release()) {
+            target.writeFailed = true;
+            return false;
+        }
+        return stored;
     };
     // One worker reads ahead: its four slots stay in the cache from the
     // read to the write, as a single buffer does, which the ring of eight
@@ -311,12 +620,10 @@ Status encodeTiff(const ImageStack &stack, const QByteArray &description, bool b
     ChunkPipeline pipeline(std::max<std::size_t>(slotBytes, 1), chunks, 1);
     if (!pipeline.run(chunks, read, store)) {
         pipeline.stop();
-        if (readError.failed())
-            return encodingFailure(readError.status(), false, out, QString());
-        return failed();
+        return tiffFailure(readError.status(), target, QString());
     }
     if (!closeTiff(tif, target))
-        return failed();
+        return tiffFailure(Status(), target, QString());
     return {};
 }
 
@@ -369,19 +676,21 @@ struct DeflaterEnd {
 };
 using Deflater = std::unique_ptr<z_stream, DeflaterEnd>;
 
-// A deflater of raw blocks, with compress2's level and memory, or null.
-Deflater rawDeflater()
+// A deflater with compress2's level and memory, or null: of raw blocks,
+// or of zlib streams as compress2 writes them.
+Deflater newDeflater(bool raw)
 {
     Deflater z(new z_stream{});
-    if (deflateInit2(z.get(), 1, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    if (deflateInit2(z.get(), 1, Z_DEFLATED, raw ? -MAX_WBITS : MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
         delete z.release();
         return nullptr;
     }
     return z;
 }
 
-// What a worker keeps: the plain samples of its strip, or of its piece of
-// a row and the sample before it; and for pieces, its deflater.
+// What a worker keeps: the plain samples of its strip, of its pages, or of
+// its piece of a row and the sample before it; and for pieces and pages,
+// its deflater.
 struct StripScratch {
     TableMemory plain;
     Deflater deflater;
@@ -439,17 +748,14 @@ char *deflatePiece(z_stream *z, const unsigned char *plain, std::size_t bytes, b
 
 Status encodeCompressedTiff(const ImageStack &stack, const QByteArray &description, OutputFile &out)
 {
-    TiffTarget target;
-    target.out = &out;
+    TiffTarget target(&out);
     const TiffLibrary *tiff = nullptr;
     if (Status s = tiffLibrary(out.name(), &tiff); !s.ok())
         return s;
     // Compressed pages take what they take: BigTIFF is chosen when even
     // the plain pages could pass the classic form's 4 GiB.
     std::unique_ptr<TIFF, TiffCloser> tif = openTiff(tiff, target, tiffNeedsBigTiff(stack, description));
-    const auto failed = [&](const Status &read, const QString &why) {
-        return encodingFailure(read, target.writeFailed, out, why.isEmpty() ? target.message : why);
-    };
+    const auto failed = [&](const Status &read, const QString &why) { return tiffFailure(read, target, why); };
     if (!tif)
         return failed(Status(), QString());
 
@@ -469,17 +775,31 @@ Status encodeCompressedTiff(const ImageStack &stack, const QByteArray &descripti
         pieces.perRow = (quint64(stack.width) + pieces.samples - 1) / pieces.samples;
     }
     const quint64 chunksPerPage = stripsPerPage * pieces.perRow;
-    const std::size_t stripBytes =
-        pieced ? std::size_t(pieces.samples) * sampleBytes : std::size_t(rows) * stack.width * sampleBytes;
-    const std::size_t slotBytes = std::size_t(compressBound(uLong(stripBytes))) + (pieced ? 16 : 0);
+    // Pages of a strip each, where a chunk holds several, are deflated
+    // many to a chunk, each after its deflated size: a chunk a page cost
+    // a few small pages each far more handing over than deflating.
+    const quint64 imageBytes = stack.imageBytes();
+    const std::size_t pageSlot = std::size_t(compressBound(uLong(imageBytes))) + 4;
+    const quint64 pagesPerChunk =
+        stripsPerPage > 1 || pieced
+            ? 1
+            : std::max<quint64>(std::min<quint64>(kCompressedStripBytes / imageBytes,
+                                                  kCompressedSlotBytes / pageSlot),
+                                1);
+    const bool grouped = pagesPerChunk > 1;
+    const std::size_t stripBytes = pieced    ? std::size_t(pieces.samples) * sampleBytes
+                                   : grouped ? std::size_t(pagesPerChunk * imageBytes)
+                                             : std::size_t(rows) * stack.width * sampleBytes;
+    const std::size_t slotBytes = grouped ? std::size_t(pagesPerChunk) * pageSlot
+                                          : std::size_t(compressBound(uLong(stripBytes))) + (pieced ? 16 : 0);
     FirstFailure readError;
     std::atomic<bool> deflateFailed{false};
-    const quint64 chunks = stack.images * chunksPerPage;
+    const quint64 chunks = grouped ? (stack.images + pagesPerChunk - 1) / pagesPerChunk : stack.images * chunksPerPage;
     ScratchPipeline<StripScratch> pipeline(slotBytes, chunks, ChunkPipeline::costlyWorkers(), [&] {
         StripScratch s;
         if (!s.plain.allocate(stripBytes + (pieced ? sampleBytes : 0), false))
             throw std::bad_alloc();
-        if (pieced && !(s.deflater = rawDeflater()))
+        if ((pieced || grouped) && !(s.deflater = newDeflater(pieced)))
             throw std::bad_alloc();
         return s;
     });
@@ -519,7 +839,36 @@ Status encodeCompressedTiff(const ImageStack &stack, const QByteArray &descripti
             deflateFailed.store(true);
         return end;
     };
+    const auto formatPages = [&](quint64 chunk, char *text, unsigned worker) -> char * {
+        const quint64 image = chunk * pagesPerChunk;
+        const quint64 pages = std::min(pagesPerChunk, stack.images - image);
+        unsigned char *const plain = pipeline.scratch(worker).plain.data();
+        if (!readError.keep(stack.read(image, 0, std::size_t(pages * samples), plain)))
+            return nullptr;
+        for (quint64 p = 0; p < pages; ++p) {
+            unsigned char *const page = plain + p * imageBytes;
+            if (integers)
+                predict(stack.sample, page, stack.height, stack.width);
+            // compress2's stream, from a deflater set up once: setting one
+            // up costs more than deflating a small page.
+            z_stream *const z = pipeline.scratch(worker).deflater.get();
+            z->next_in = page;
+            z->avail_in = uInt(imageBytes);
+            z->next_out = reinterpret_cast<Bytef *>(text + 4);
+            z->avail_out = uInt(pageSlot - 4);
+            if (deflateReset(z) != Z_OK || deflate(z, Z_FINISH) != Z_STREAM_END) {
+                deflateFailed.store(true);
+                return nullptr;
+            }
+            const std::size_t size = std::size_t(reinterpret_cast<char *>(z->next_out) - (text + 4));
+            qToLittleEndian<quint32>(quint32(size), text);
+            text += 4 + size;
+        }
+        return text;
+    };
     const auto format = [&](quint64 chunk, char *text, unsigned worker) -> char * {
+        if (grouped)
+            return formatPages(chunk, text, worker);
         const quint64 image = chunk / chunksPerPage;
         const quint64 strip = chunk % chunksPerPage / pieces.perRow;
         if (!pieced)
@@ -530,9 +879,27 @@ Status encodeCompressedTiff(const ImageStack &stack, const QByteArray &descripti
     const auto startPage = [&](quint64 image) {
         setPageFields(tiff, tif.get(), stack, coding, image == 0 ? &description : nullptr);
     };
+    const auto consumePages = [&](quint64 chunk, const iovec &text) {
+        const char *at = static_cast<const char *>(text.iov_base);
+        const quint64 image = chunk * pagesPerChunk;
+        const quint64 pages = std::min(pagesPerChunk, stack.images - image);
+        for (quint64 p = 0; p < pages; ++p) {
+            const quint32 size = qFromLittleEndian<quint32>(at);
+            startPage(image + p);
+            if (tiff->writeRawStrip(tif.get(), 0, const_cast<char *>(at + 4), tmsize_t(size)) < 0
+                || !tiff->writeDirectory(tif.get()))
+                return false;
+            at += 4 + size;
+        }
+        return true;
+    };
     uLong rowAdler = 0;  // of the pieces of the current row so far
     const auto consume = [&](quint64 first, const iovec *texts, std::size_t count) {
-        for (std::size_t i = 0; i < count; ++i) {
+        for (std::size_t i = 0; grouped && i < count; ++i) {
+            if (!consumePages(first + i, texts[i]))
+                return false;
+        }
+        for (std::size_t i = 0; !grouped && i < count; ++i) {
             const quint64 chunk = first + i;
             const quint64 strip = chunk % chunksPerPage / pieces.perRow;
             const quint64 piece = chunk % pieces.perRow;

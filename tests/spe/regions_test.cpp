@@ -217,6 +217,48 @@ TEST(Footer, TwoRegionsOfDifferentSizes)
     }
 }
 
+// The data unit of a FITS file of uint16 values: after the header's
+// blocks, up to the card END, big-endian, offset by BZERO 32768.
+std::vector<std::int64_t> fitsValues(const QByteArray &fits, std::size_t count)
+{
+    qsizetype at = 0;
+    while (at < fits.size() && !fits.mid(at, 80).startsWith("END "))
+        at += 80;
+    at = (at / 2880 + 1) * 2880;
+    std::vector<std::int64_t> values;
+    for (std::size_t i = 0; i < count && at + 2 <= fits.size(); ++i, at += 2)
+        values.push_back(((quint8(fits[at]) << 8) | quint8(fits[at + 1])) ^ 0x8000);
+    return values;
+}
+
+TEST(Footer, ManyTinyFramesChosenByFramesAndRegion)
+{
+    // Frames of a few values, read many at a time: each must give its own
+    // values, none from the other region or the 16 bytes of metadata
+    // between them, in the order of the frames chosen.
+    constexpr int kFrames = 3000;
+    const std::vector<Region> regions = {ramp(3, 1, kFrames, 0), ramp(2, 1, kFrames, 7)};
+    const SpeFixture file = lightField(regions, kTypeUInt16, 16);
+    std::vector<int> chosen;
+    for (int f = 1; f < kFrames; ++f) {
+        if (f < 1500 || f == 1999 || f >= 2989)
+            chosen.push_back(f);
+    }
+    Region expected{2, 1, {}};
+    for (const int f : chosen)
+        expected.frames.push_back(regions[1].frames[std::size_t(f)]);
+    std::vector<std::int64_t> fitsOrder;
+    for (const auto &frame : expected.frames)
+        fitsOrder.insert(fitsOrder.end(), frame.begin(), frame.end());
+
+    const Conversion pgm = convertWith(file, {"IN", "pgm", "--frames=2-1500,2000,2990-", "--region=2"});
+    ASSERT_EQ(pgm.run.status, 0) << pgm.run.err;
+    EXPECT_EQ(pgm.output("run1_roi2.pgm"), pgmOf(expected));
+    const Conversion fits = convertWith(file, {"IN", "fits", "--frames=2-1500,2000,2990-", "--region=2"});
+    ASSERT_EQ(fits.run.status, 0) << fits.run.err;
+    EXPECT_EQ(fitsValues(fits.output("run1_roi2.fits"), fitsOrder.size()), fitsOrder);
+}
+
 TEST(Footer, ThreeRegionsOneOfOneValue)
 {
     const std::vector<Region> regions = {ramp(2, 1, 2, 1), ramp(1, 1, 2, 70), ramp(2, 3, 2, 900)};

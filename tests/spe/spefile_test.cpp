@@ -493,18 +493,38 @@ TEST_F(SpeFileTest, InputThatShrinksWhileReadFails)
         {"tif", &SpeFile::writeTiff},
         {"fits", &SpeFile::writeFits},
     };
+    // Frames of 1000 values, and frames of four, which are read many at
+    // a time, also with 8 bytes of metadata after each, in a 3.0 file.
+    struct Shape {
+        quint16 frames;
+        quint16 xdim;
+        quint16 ydim;
+        quint64 metaBytes = 0;
+    };
+    std::vector<std::pair<Shape, qint64>> cuts;
+    for (const Shape &shape : {Shape{3, 100, 10}, Shape{750, 4, 1}, Shape{750, 4, 1, 8}}) {
+        for (const qint64 left : {qint64(0), qint64(4100), qint64(4100 + 2 * 1000 + 1)})
+            cuts.push_back({shape, left});
+    }
     for (const Case &c : cases) {
-        for (const qint64 left : {qint64(0), qint64(4100), qint64(4100 + 2 * 1000 + 1)}) {
-            SCOPED_TRACE(testing::Message() << c.format << ", " << left << " bytes left");
+        for (const auto &[shape, left] : cuts) {
+            SCOPED_TRACE(testing::Message() << c.format << ", " << shape.frames << " frames, " << left
+                                            << " bytes left");
             TempDir dir;
             std::vector<std::int64_t> values(3000, 5);
-            const QString input = SpeFixture()
-                                      .frames(3)
-                                      .xdim(100)
-                                      .ydim(10)
-                                      .dataType(kTypeUInt16)
-                                      .values(values)
-                                      .writeTo(dir.file(QStringLiteral("s.spe")));
+            SpeFixture file = SpeFixture()
+                                  .frames(shape.frames)
+                                  .xdim(shape.xdim)
+                                  .ydim(shape.ydim)
+                                  .dataType(kTypeUInt16)
+                                  .values(values);
+            if (shape.metaBytes > 0) {
+                file.metadata(quint64(shape.xdim) * shape.ydim, shape.metaBytes)
+                    .footer(spectrumFooter(shape.frames, {{shape.xdim, shape.ydim, {}}}, {},
+                                           "<FrameTrackingNumber type=\"Int64\" bitDepth=\"64\"/>",
+                                           shape.metaBytes));
+            }
+            const QString input = file.writeTo(dir.file(QStringLiteral("s.spe")));
             SpeFile spe(input);
             ASSERT_TRUE(spe.isOpen());
             ASSERT_EQ(::truncate(QFile::encodeName(input).constData(), left), 0);

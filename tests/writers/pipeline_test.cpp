@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 
 #include <algorithm>
@@ -12,7 +13,10 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #include "support/fixture.h"
 #include "support/process.h"
@@ -152,8 +156,8 @@ TEST(ChunkPipeline, ChunksReadyTogetherAreHandedBackTogetherWithHalfTheRingLeft)
 {
     if (usableCores() < 2)
         GTEST_SKIP() << "needs two workers";
-    // With cores to spare, workers look for free slots themselves; with
-    // every core taken, as beside other conversions, they are woken.
+    // With cores to spare, and with every core taken, as beside other
+    // conversions.
     for (const bool spareCores : {true, false}) {
         SCOPED_TRACE(spareCores ? "cores to spare" : "no core to spare");
         ThreadBudget &budget = ThreadBudget::process();
@@ -171,6 +175,69 @@ TEST(ChunkPipeline, ChunksReadyTogetherAreHandedBackTogetherWithHalfTheRingLeft)
         EXPECT_EQ(o.handedBack[1], ring / 2);
         for (const std::size_t count : o.handedBack)
             EXPECT_LE(count, ring / 2);
+    }
+}
+
+// The times every thread of the process but the calling one has given up
+// its core, as the kernel counts them.
+quint64 otherThreadsSleeps()
+{
+    quint64 total = 0;
+    const QString self = QString::number(gettid());
+    for (const QString &task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        if (task == self)
+            continue;
+        QFile status(QStringLiteral("/proc/self/task/%1/status").arg(task));
+        if (!status.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray &line : status.readAll().split('\n')) {
+            if (line.startsWith("voluntary_ctxt_switches:"))
+                total += line.mid(24).trimmed().toULongLong();
+        }
+    }
+    return total;
+}
+
+TEST(ChunkPipeline, WorkersWaitingForSlotsSleepUntilWoken)
+{
+    if (usableCores() < 2)
+        GTEST_SKIP() << "needs two workers";
+    // Cores to spare, and every core taken: either way a worker whose slot
+    // is still full sleeps until the writing thread frees it, rather than
+    // waking again and again to look.
+    for (const bool spareCores : {true, false}) {
+        SCOPED_TRACE(spareCores ? "cores to spare" : "no core to spare");
+        ThreadBudget &budget = ThreadBudget::process();
+        const unsigned left = budget.available();
+        const ThreadGrant others(budget, spareCores || left <= 3 ? 0 : left - 3);
+        ChunkPipeline pipeline(kSlotBytes, 256);
+        ASSERT_GE(pipeline.threadCount(), 2u);
+        const quint64 ring = ChunkPipeline::kSlotsPerWorker * pipeline.threadCount();
+        std::vector<quint64> sleeps;
+        const auto format = [](quint64 chunk, char *out, unsigned) -> char * {
+            const std::string text = chunkText(chunk);
+            return std::copy(text.begin(), text.end(), out);
+        };
+        bool first = true;
+        const auto consume = [&](quint64, const iovec *, std::size_t) {
+            if (!std::exchange(first, false))
+                return true;
+            // Once the ring is full, every worker waits for a slot.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+            for (quint64 c = 1; c < ring; ++c) {
+                while (!pipeline.chunkReady(c) && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::yield();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            sleeps.push_back(otherThreadsSleeps());
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            sleeps.push_back(otherThreadsSleeps());
+            return true;
+        };
+        ASSERT_TRUE(pipeline.run(256, format, consume));
+        ASSERT_EQ(sleeps.size(), 2u);
+        // Looking every 200 us, each would have woken a thousand times.
+        EXPECT_LE(sleeps[1] - sleeps[0], 4 * quint64(pipeline.threadCount()));
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <random>
 
 #include "support/fixture.h"
@@ -692,6 +693,128 @@ TEST(TiffWriter, MissingValuesAreZero)
     EXPECT_EQ(tiff.pages[1].pixels, QByteArray::fromHex("0500000000000000"));
 }
 
+// Write calls the process has made, as the kernel counts them; none where
+// it does not tell.
+std::optional<quint64> writeCalls()
+{
+    QFile io(QStringLiteral("/proc/self/io"));
+    if (!io.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    for (const QByteArray &line : io.readAll().split('\n')) {
+        if (line.startsWith("syscw: "))
+            return line.mid(7).toULongLong();
+    }
+    return std::nullopt;
+}
+
+// Pages of a few bytes each, every one of its own bytes: libtiff seeks and
+// writes a few bytes at a time for each, in three places of the file, and
+// reads back the directory before. The file must still get its pages in
+// order, whole, and in a few large writes.
+TEST(TiffWriter, ManySmallPagesGoOutInOrderInFewWrites)
+{
+    constexpr quint64 kPages = 6000;
+    constexpr quint32 kWidth = 16;
+    QByteArray pixels(qsizetype(kPages * kWidth * 2), '\0');
+    for (quint64 k = 0; k < kPages; ++k) {
+        for (quint32 i = 0; i < kWidth; ++i)
+            qToLittleEndian<quint16>(quint16(k * 7 + i), pixels.data() + (k * kWidth + i) * 2);
+    }
+    struct Case {
+        const char *name;
+        bool compressed;
+        bool bigTiff;
+    };
+    for (const Case &c : {Case{"classic", false, false}, Case{"BigTIFF", false, true}, Case{"deflated", true, false}}) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const QString path = dir.file(QStringLiteral("pages.tif"));
+        const ImageStack stack = stackOver(pixels, kWidth, 1, kPages, kTypeUInt16);
+        const std::optional<quint64> before = writeCalls();
+        const Status status = c.compressed ? encodeCompressedTo(path, stack) : encodeTo(path, stack, c.bigTiff).status;
+        const std::optional<quint64> after = writeCalls();
+        ASSERT_TRUE(status.ok()) << status.message();
+        // About 2 MB: a directory of each page, and its pixels.
+        if (before && after)
+            EXPECT_LE(*after - *before, 24u);
+        const TiffContent tiff = readTiff(path);
+        ASSERT_TRUE(tiff.opened);
+        EXPECT_EQ(tiff.bigTiff, c.bigTiff);
+        ASSERT_EQ(tiff.pages.size(), kPages);
+        QByteArray all;
+        for (quint64 k = 0; k < kPages; ++k) {
+            if (!c.compressed)
+                EXPECT_EQ(tiff.pages[k].offset, 64 + k * stack.imageBytes()) << "page " << k;
+            EXPECT_EQ(tiff.pages[k].hasDescription, k == 0) << "page " << k;
+        }
+        if (c.compressed) {
+            std::vector<quint16> predictors;
+            EXPECT_TRUE(decodedPixels(path, &predictors) == pixels);
+        } else {
+            for (const TiffPage &page : tiff.pages)
+                all += page.pixels;
+            EXPECT_TRUE(all == pixels);
+            EXPECT_EQ(quint64(QFileInfo(path).size()), tiffSize(stack, imageJDescription(kPages), c.bigTiff));
+        }
+    }
+}
+
+// The pixels of large pages go out from the slots they were read into,
+// together; a description as large, which libtiff writes from memory of
+// its own, goes out as it is written.
+TEST(TiffWriter, LargePagesAndALargeDescriptionReadBack)
+{
+    TempDir dir;
+    const QString path = dir.file(QStringLiteral("large.tif"));
+    const QByteArray pixels = randomBytes(5 * 300 * 1000 * 2, 3);
+    const ImageStack stack = stackOver(pixels, 300, 1000, 5, kTypeUInt16);
+    QByteArray description;
+    for (int i = 0; description.size() < (700 << 10); ++i)
+        description += "<Plane TheT=\"" + QByteArray::number(i) + "\"/>\n";
+    OutputFile out;
+    ASSERT_TRUE(out.open(path, FileId(), QString()).ok());
+    const Status status = encodeTiff(stack, description, false, out);
+    ASSERT_TRUE(status.ok()) << status.message();
+    ASSERT_TRUE(out.finish().ok());
+    ASSERT_TRUE(out.commit().ok());
+    const TiffContent tiff = readTiff(path);
+    ASSERT_EQ(tiff.pages.size(), 5u);
+    EXPECT_TRUE(tiff.pages[0].description == description);
+    QByteArray all;
+    for (const TiffPage &page : tiff.pages)
+        all += page.pixels;
+    EXPECT_TRUE(all == pixels);
+    EXPECT_EQ(quint64(QFileInfo(path).size()), tiffSize(stack, description, false));
+}
+
+// The client holds what libtiff writes until the end, where a file this
+// small first reaches the disk: a disk that is full then fails the output,
+// named, as a write that fails at once does.
+TEST(TiffWriter, DiskFullWhenTheLastBytesGoOutIsReportedAndLeavesNothing)
+{
+    SmallDisk disk("64k");
+    if (!disk.mounted())
+        GTEST_SKIP() << "needs root to mount a small tmpfs";
+    const QString filler = disk.file(QStringLiteral("filler"));
+    {
+        QFile f(filler);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_EQ(f.write(QByteArray(40 << 10, 'f')), 40 << 10);
+    }
+    // 300 pages of 64 values: 38 KB of pixels and 41 KB of directories.
+    const QByteArray pixels(300 * 64 * 2, '\x5a');
+    for (const bool compressed : {false, true}) {
+        SCOPED_TRACE(compressed ? "deflated" : "plain");
+        const QString path = disk.file(QStringLiteral("full.tif"));
+        const ImageStack stack = stackOver(pixels, 64, 1, 300, kTypeUInt16);
+        const Status status = compressed ? encodeCompressedTo(path, stack) : encodeTo(path, stack, false).status;
+        EXPECT_FALSE(status.ok());
+        EXPECT_EQ(status.errnum(), ENOSPC);
+        EXPECT_EQ(status.message(), QStringLiteral("Cannot write %1: No space left on device").arg(path));
+        EXPECT_EQ(listDir(disk.path()), QStringList{QStringLiteral("filler")});
+    }
+}
+
 TEST(TiffWriter, DiskFullPartWayIsReportedAndLeavesNothing)
 {
     SmallDisk disk("64k");
@@ -712,9 +835,11 @@ TEST(TiffWriter, InputThatCannotBeReadIsReported)
     TempDir dir;
     const QString path = dir.file(QStringLiteral("a.tif"));
     ImageStack stack = stackOf(2, 2, 2, kTypeUInt16);
-    stack.read = [](quint64 image, quint64, std::size_t, unsigned char *out) {
-        std::memset(out, 0, 8);
-        return image == 1 ? Status::cannot("read", QStringLiteral("in.spe"), errnoText(EIO), EIO) : Status();
+    // Image 1's samples cannot be read, whether alone or with image 0's.
+    stack.read = [](quint64 image, quint64 first, std::size_t count, unsigned char *out) {
+        std::memset(out, 0, count * 2);
+        return image * 4 + first + count > 4 ? Status::cannot("read", QStringLiteral("in.spe"), errnoText(EIO), EIO)
+                                             : Status();
     };
     const Encoded e = encodeTo(path, stack, false);
     EXPECT_FALSE(e.ok);
