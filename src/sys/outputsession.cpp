@@ -152,9 +152,15 @@ Status OutputSession::checkRoomForFiles(const QString &name, quint64 fileBytes, 
 
 Status OutputSession::open(const QString &name, std::size_t region)
 {
+    // One look at the name, for the run's claim and for the output alike.
+    std::shared_ptr<OutputDir> dir;
+    struct stat st;
+    bool exists = false;
+    const bool dirOpen = outputs.lookUp(name, &dir, &st, &exists);
+    const int dirError = errno;
     QString owner;
     if (runOutputs) {
-        if (!runOutputs->claim(name, inName, &owner)) {
+        if (!runOutputs->claim(name, inName, &owner, exists ? &st : nullptr)) {
             return Status::cannot("convert", inName,
                                   QStringLiteral("its output %1 was already written from %2 in this run")
                                       .arg(name, owner));
@@ -166,7 +172,9 @@ Status OutputSession::open(const QString &name, std::size_t region)
         names[region] << fileNameOf(name);
     }
     currentName = name;
-    return outputs.open(name, inId, inName, &file);
+    if (!dirOpen)
+        return Status::cannot("create", name, errnoText(dirError), dirError);
+    return outputs.open(dir, name, exists ? &st : nullptr, inId, inName, &file);
 }
 
 void OutputSession::countAmong(std::size_t region)
@@ -204,10 +212,11 @@ Status OutputSession::finish()
 Status OutputSession::commit()
 {
     file = nullptr;
-    if (Status committed = outputs.commit(); !committed.ok())
+    std::vector<std::pair<QString, FileId>> placed;
+    if (Status committed = outputs.commit(runOutputs ? &placed : nullptr); !committed.ok())
         return committed;
     if (runOutputs)
-        runOutputs->written(inName);
+        runOutputs->written(inName, placed);
     given += held;
     held.clear();
     return {};

@@ -24,9 +24,9 @@ struct RunOutputs::PathState {
 // that do that at once queue on the same entries.
 QByteArray RunOutputs::realPath(const QString &path, const PathState &state)
 {
-    if (state.exists && S_ISREG(state.st.st_mode))
-        return encodePath(canonicalPath(path));
-    if (state.exists && !S_ISLNK(state.st.st_mode))
+    // A regular file's real path is its directory's and its name: only
+    // the directories hold links to resolve.
+    if (state.exists && !S_ISREG(state.st.st_mode) && !S_ISLNK(state.st.st_mode))
         return QByteArray();
     const QString dirName = directoryOf(path);
     QString dir;
@@ -49,10 +49,12 @@ QByteArray RunOutputs::realPath(const QString &path, const PathState &state)
     return encodePath(QDir::cleanPath(dir + QLatin1Char('/') + fileNameOf(path)));
 }
 
-bool RunOutputs::claim(const QString &path, const QString &input, QString *owner)
+bool RunOutputs::claim(const QString &path, const QString &input, QString *owner, const struct stat *there)
 {
     PathState state;
-    state.exists = lstatPath(path, &state.st);
+    state.exists = there != nullptr;
+    if (there)
+        state.st = *there;
     const QByteArray key = realPath(path, state);
     if (key.isEmpty())
         return true;
@@ -85,6 +87,13 @@ bool RunOutputs::claim(const QString &path, const QString &input, QString *owner
     return true;
 }
 
+bool RunOutputs::claim(const QString &path, const QString &input, QString *owner)
+{
+    struct stat st;
+    const bool exists = lstatPath(path, &st);
+    return claim(path, input, owner, exists ? &st : nullptr);
+}
+
 void RunOutputs::written(const QString &input) noexcept
 {
     // The outputs are in place by now: short of memory, they are still
@@ -110,6 +119,20 @@ void RunOutputs::written(const QString &input) noexcept
         const std::lock_guard<std::mutex> lock(mutex);
         for (auto &[key, path] : found)
             files[key] = {input, std::move(path)};
+    } catch (const std::bad_alloc &) {
+    }
+}
+
+void RunOutputs::written(const QString &input, const std::vector<std::pair<QString, FileId>> &placed) noexcept
+{
+    try {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (claims.find(input) == claims.end())
+            return;
+        for (const auto &[path, id] : placed) {
+            if (id.valid)
+                files[FileKey{quint64(id.device), quint64(id.inode)}] = {input, path};
+        }
     } catch (const std::bad_alloc &) {
     }
 }

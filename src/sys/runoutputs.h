@@ -4,9 +4,14 @@
 #include <QString>
 #include <QStringList>
 
+#include <sys/stat.h>
+
 #include <map>
 #include <mutex>
 #include <utility>
+#include <vector>
+
+#include "sys/paths.h"
 
 // The outputs that one run has written, or is writing, by their real
 // paths. In batch mode run.spe and run.SPE both give run.txt, and a file
@@ -25,11 +30,17 @@
 class RunOutputs {
 public:
     // Takes the output at path for input. False when another input of the
-    // run has taken it; *owner is then that input.
+    // run has taken it; *owner is then that input. found is what lstat
+    // finds at path, null when nothing is there.
+    bool claim(const QString &path, const QString &input, QString *owner, const struct stat *found);
+    // The same, looking at path itself.
     bool claim(const QString &path, const QString &input, QString *owner);
     // Everything input took is written, and known by its file from now on.
     // Never fails: its outputs are in place already.
     void written(const QString &input) noexcept;
+    // The same, with each output's path and the file put there as its
+    // writer found it, which need not be looked at again.
+    void written(const QString &input, const std::vector<std::pair<QString, FileId>> &placed) noexcept;
     // Gives back everything input took: its conversion failed, and none
     // of its outputs was written.
     void release(const QString &input);
