@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <mutex>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -180,8 +181,13 @@ OutputFile::~OutputFile()
 
 Status OutputFile::setError(const char *what, const QString &path, int number)
 {
-    failed = Status::cannot(what, path, errnoText(number), number);
-    return failed;
+    return setFailure(Status::cannot(what, path, errnoText(number), number));
+}
+
+Status OutputFile::setFailure(Status status)
+{
+    failed = std::make_unique<Status>(std::move(status));
+    return *failed;
 }
 
 Status OutputFile::open(const QString &path, const FileId &input, const QString &inputName)
@@ -211,14 +217,13 @@ Status OutputFile::open(const std::shared_ptr<OutputDir> &in, const QString &pat
     dir = in;
     shown = path;
     const QByteArray bytes = encodePath(path);
-    target = bytes.mid(bytes.lastIndexOf('/') + 1);
+    const char *const leaf = bytes.constData() + bytes.lastIndexOf('/') + 1;
     // When it cannot be looked at, creating it tells why.
     const bool exists = found != nullptr;
     const struct stat &st = exists ? *found : dir->status();
     const bool link = exists && S_ISLNK(st.st_mode);
     if (exists && input.valid && st.st_dev == input.device && st.st_ino == input.inode) {
-        failed = Status::cannot("write", path, QStringLiteral("it is the input file %1").arg(inputName));
-        return failed;
+        return setFailure(Status::cannot("write", path, QStringLiteral("it is the input file %1").arg(inputName)));
     }
     if (exists && S_ISDIR(st.st_mode))
         return setError("create", path, EISDIR);
@@ -226,13 +231,12 @@ Status OutputFile::open(const std::shared_ptr<OutputDir> &in, const QString &pat
     // the text somewhere else: neither is opened, so neither waits.
     if (exists) {
         if (const char *why = notReplaceable(st.st_mode)) {
-            failed = Status::cannot("write", path, QLatin1String(why));
-            return failed;
+            return setFailure(Status::cannot("write", path, QLatin1String(why)));
         }
     }
     // The replacement is a new file, which the process may always write:
     // only asking tells whether it may write the old one.
-    if (exists && !link && ::faccessat(dir->handle(), target.constData(), W_OK, AT_EACCESS) != 0)
+    if (exists && !link && ::faccessat(dir->handle(), leaf, W_OK, AT_EACCESS) != 0)
         return setError("write", path, errno);
     // Known now rather than at the rename, after the other outputs.
     if (exists && stickyForbids(dir->status(), st.st_uid))
@@ -268,9 +272,9 @@ bool OutputFile::openTemporary(const struct stat *old, bool named)
     for (int attempt = 0; fd < 0 && attempt < kNameAttempts; ++attempt) {
         // Watched before it exists, so that no signal can leave it behind.
         const Interrupts::HoldSignals hold;
-        temp = Leftovers::hiddenName();
-        slot = Interrupts::watch(dir->prefix() + temp);
-        fd = ::openat(dirFd, temp.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        temp = dir->prefix() + Leftovers::hiddenName();
+        slot = Interrupts::watch(temp);
+        fd = ::openat(dirFd, tempName(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {
             kind = Kind::Named;
             break;
@@ -392,9 +396,9 @@ bool OutputFile::linkHidden(QByteArray *hidden, std::size_t *hiddenSlot)
         Leftovers::lockOpenFile(fd);
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         const Interrupts::HoldSignals hold;
-        *hidden = Leftovers::hiddenName();
-        *hiddenSlot = Interrupts::watch(dir->prefix() + *hidden);
-        const int e = linkNameless(fd, dir->handle(), *hidden);
+        *hidden = dir->prefix() + Leftovers::hiddenName();
+        *hiddenSlot = Interrupts::watch(*hidden);
+        const int e = linkNameless(fd, dir->handle(), hidden->mid(dir->prefix().size()));
         if (e == 0)
             return true;
         Interrupts::forget(*hiddenSlot);
@@ -404,10 +408,16 @@ bool OutputFile::linkHidden(QByteArray *hidden, std::size_t *hiddenSlot)
     return setError("write", shown, EEXIST).ok();
 }
 
+QByteArray OutputFile::targetName() const
+{
+    const QByteArray bytes = encodePath(shown);
+    return bytes.mid(bytes.lastIndexOf('/') + 1);
+}
+
 Status OutputFile::commit()
 {
     if (!stage() || !linkNew() || !place())
-        return failed;
+        return failure();
     return {};
 }
 
@@ -432,7 +442,7 @@ bool OutputFile::stage()
     // One linked just now is there.
     struct stat st;
     if (kind == Kind::Named) {
-        if (::fstatat(dir->handle(), temp.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (::fstatat(dir->handle(), tempName(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             const int e = errno;
             discard();
             return setError("write", shown, e).ok();
@@ -448,7 +458,7 @@ bool OutputFile::linkNew()
         return true;
     // Nothing to replace: the file gets its name in one step, and no
     // moment exists at which a crash would leave a temporary.
-    const int e = linkNameless(fd, dir->handle(), target);
+    const int e = linkNameless(fd, dir->handle(), targetName());
     if (e == 0) {
         linked = true;
         return true;
@@ -471,6 +481,7 @@ void OutputFile::unlinkNew()
         // may have replaced it since.
         struct stat mine;
         struct stat there;
+        const QByteArray target = targetName();
         if (::fstat(fd, &mine) == 0 && ::fstatat(dir->handle(), target.constData(), &there, AT_SYMLINK_NOFOLLOW) == 0
             && mine.st_dev == there.st_dev && mine.st_ino == there.st_ino)
             ::unlinkat(dir->handle(), target.constData(), 0);
@@ -484,10 +495,10 @@ bool OutputFile::place()
     linked = false;
     if (kind == Kind::Named) {
         kind = Kind::Closed;
-        const bool moved = ::renameat(dir->handle(), temp.constData(), dir->handle(), target.constData()) == 0;
+        const bool moved = ::renameat(dir->handle(), tempName(), dir->handle(), targetName().constData()) == 0;
         const int e = errno;
         if (!moved)
-            ::unlinkat(dir->handle(), temp.constData(), 0);
+            ::unlinkat(dir->handle(), tempName(), 0);
         Interrupts::forget(slot);
         releaseHold();
         if (!moved)
@@ -503,7 +514,7 @@ void OutputFile::discard()
     linked = false;
     closeHandle();
     if (kind == Kind::Named) {
-        ::unlinkat(dir->handle(), temp.constData(), 0);
+        ::unlinkat(dir->handle(), tempName(), 0);
         Interrupts::forget(slot);
     }
     releaseHold();
@@ -631,7 +642,7 @@ Status OutputSet::open(const std::shared_ptr<OutputDir> &dir, const QString &pat
     }
 }
 
-Status OutputSet::commit(std::vector<std::pair<QString, FileId>> *placed)
+Status OutputSet::commit(const std::function<void(const QString &, const FileId &)> &placed)
 {
     // Either every output is in place when a signal ends the process, or
     // none has been touched.
@@ -652,17 +663,17 @@ Status OutputSet::commit(std::vector<std::pair<QString, FileId>> *placed)
         if (!files[i]->linkNew())
             return failAt(i, 0);
     }
-    if (placed) {
-        placed->clear();
-        placed->reserve(files.size());
-    }
     for (std::size_t i = 0; i < files.size(); ++i) {
         // The file that the name will lead to: a named one was looked at
         // as it was staged, a nameless one is still open.
-        if (placed)
-            placed->emplace_back(files[i]->shown, files[i]->staged.valid ? files[i]->staged : fileIdOf(files[i]->fd));
+        if (placed && !files[i]->staged.valid)
+            files[i]->staged = fileIdOf(files[i]->fd);
         if (!files[i]->place())
             return failAt(i, i + 1);
+    }
+    if (placed) {
+        for (const std::unique_ptr<OutputFile> &f : files)
+            placed(f->shown, f->staged);
     }
     files.clear();
     nameless = 0;

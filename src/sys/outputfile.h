@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -122,7 +123,11 @@ public:
     const QString &name() const { return shown; }
     // The last failure, for the callbacks of a library that writes
     // through handle(), which can only tell it that a write failed.
-    const Status &failure() const { return failed; }
+    const Status &failure() const
+    {
+        static const Status none;
+        return failed ? *failed : none;
+    }
 
     // Bytes and inodes free for an unprivileged user on the file system
     // that would hold path; false when that cannot be told.
@@ -143,10 +148,14 @@ private:
     enum class Kind { Closed, Nameless, Named };
 
     Status setError(const char *what, const QString &path, int number);
+    Status setFailure(Status status);
     bool openTemporary(const struct stat *old, bool named);
     // Links the nameless file to a fresh hidden name in its directory.
     bool linkHidden(QByteArray *hidden, std::size_t *slot);
     void closeHandle();
+    // Where the text ends up: the target's name in dir, made when needed,
+    // since a file of many frames keeps thousands of outputs.
+    QByteArray targetName() const;
     // Gives back the hold on the run's lock file in dir, if this file has one.
     void releaseHold();
 
@@ -164,8 +173,10 @@ private:
     int fd = -1;
     QString shown;       // the target as messages name it
     std::shared_ptr<OutputDir> dir;  // the target's directory
-    QByteArray target;   // where the text ends up: the name in dir
-    QByteArray temp;     // a named temporary file, in dir
+    // A named temporary file, its path as Interrupts keeps it (which
+    // shares its bytes), and its name in dir.
+    QByteArray temp;
+    const char *tempName() const { return temp.constData() + dir->prefix().size(); }
     std::size_t slot = 0;   // temp's slot in Interrupts
     std::size_t dirHold = 0;  // the Leftovers hold that keeps temp live
     bool held = false;        // dirHold is taken
@@ -173,7 +184,9 @@ private:
     bool finished = false;
     bool linked = false;    // linkNew() gave the target this file
     FileId staged;          // the named file as stage() found it
-    Status failed;
+    // Kept apart, as few outputs have one and a file of many frames has
+    // thousands of outputs.
+    std::unique_ptr<Status> failed;
     int errnum = 0;  // why openTemporary() failed
 };
 
@@ -208,9 +221,9 @@ public:
     // only then are the hidden ones renamed: a failure before the first
     // rename takes back what was linked and leaves every old file as it
     // was. A rename that fails leaves the outputs before it in place and
-    // discards those after it. Given placed, it is filled with each
-    // output's name and the file put there, once all are in place.
-    Status commit(std::vector<std::pair<QString, FileId>> *placed = nullptr);
+    // discards those after it. Given placed, it is told each output's
+    // name and the file put there, once all are in place.
+    Status commit(const std::function<void(const QString &, const FileId &)> &placed = {});
     void discard();
     bool empty() const { return files.empty(); }
 

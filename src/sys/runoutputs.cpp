@@ -123,16 +123,15 @@ void RunOutputs::written(const QString &input) noexcept
     }
 }
 
-void RunOutputs::written(const QString &input, const std::vector<std::pair<QString, FileId>> &placed) noexcept
+void RunOutputs::placed(const QString &input, const QString &path, const FileId &id) noexcept
 {
+    // In place already: short of memory, it is still known by its path,
+    // only not by its file.
+    if (!id.valid)
+        return;
     try {
         const std::lock_guard<std::mutex> lock(mutex);
-        if (claims.find(input) == claims.end())
-            return;
-        for (const auto &[path, id] : placed) {
-            if (id.valid)
-                files[FileKey{quint64(id.device), quint64(id.inode)}] = {input, path};
-        }
+        files[FileKey{quint64(id.device), quint64(id.inode)}] = {input, path};
     } catch (const std::bad_alloc &) {
     }
 }

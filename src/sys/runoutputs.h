@@ -38,9 +38,9 @@ public:
     // Everything input took is written, and known by its file from now on.
     // Never fails: its outputs are in place already.
     void written(const QString &input) noexcept;
-    // The same, with each output's path and the file put there as its
-    // writer found it, which need not be looked at again.
-    void written(const QString &input, const std::vector<std::pair<QString, FileId>> &placed) noexcept;
+    // The same for one output of input, at path, with the file put there
+    // as its writer found it, which need not be looked at again.
+    void placed(const QString &input, const QString &path, const FileId &id) noexcept;
     // Gives back everything input took: its conversion failed, and none
     // of its outputs was written.
     void release(const QString &input);
