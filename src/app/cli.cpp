@@ -634,6 +634,11 @@ int run(int argc, char **argv)
             ok = convertFile(path, format, options);
             options.progressLine->finished();
         } else {
+            // One file alone meets no other input's outputs: the run's
+            // record of them would only grow, by hundreds of bytes an
+            // output of a file of many frames.
+            if (!several)
+                options.written = nullptr;
             // A FIFO or a device is given as a file, to be refused as no input.
             ok = convertFile(path, format, options);
         }

@@ -216,8 +216,17 @@ void forget(std::size_t slot)
     publish(r);
 }
 
+namespace {
+// Holds this thread is inside: one within another changes nothing, and
+// need not ask the kernel twice (a file of many frames takes several for
+// each of them).
+thread_local unsigned threadHolds = 0;
+}  // namespace
+
 HoldSignals::HoldSignals()
 {
+    if (threadHolds++ > 0)
+        return;
     install();
     // Made once: a file of many frames takes a hold for each of them.
     static const sigset_t set = handledSignals();
@@ -231,6 +240,8 @@ HoldSignals::HoldSignals()
 
 HoldSignals::~HoldSignals()
 {
+    if (--threadHolds > 0)
+        return;
     if (holds.fetch_sub(1) == 1 && pendingSignal.load() != 0)
         takeEffect(pendingSignal.load());
     ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);

@@ -104,6 +104,7 @@ int openForLock(int dirFd, const char *name)
 struct Hold {
     dev_t device = 0;
     ino_t inode = 0;
+    QByteArray dir;   // as the first hold named it
     QByteArray path;  // the lock file
     int fd = -1;
     std::size_t count = 0;  // hidden files that it keeps live
@@ -157,6 +158,19 @@ void lockOpenFile(int fd)
 
 Status hold(const QByteArray &dir, const QString &output, std::size_t *slot)
 {
+    {
+        // A directory held already by this path needs no look: a file of
+        // many frames holds it for each of thousands.
+        const std::lock_guard<std::mutex> guard(holdsLock);
+        for (std::size_t i = 0; i < holds.size(); ++i) {
+            Hold &h = holds[i];
+            if (h.count > 0 && h.dir == dir) {
+                ++h.count;
+                *slot = i;
+                return {};
+            }
+        }
+    }
     struct stat st;
     if (::stat(dir.isEmpty() ? "." : dir.constData(), &st) != 0) {
         const int e = errno;
@@ -179,6 +193,7 @@ Status hold(const QByteArray &dir, const QString &output, std::size_t *slot)
     Hold &h = holds[free];
     h.device = st.st_dev;
     h.inode = st.st_ino;
+    h.dir = dir;
     h.path = dir + kPrefix + runId() + kLockEnd;
     if (Status s = makeLock(h, output); !s.ok())
         return s;

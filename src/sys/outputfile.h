@@ -7,8 +7,11 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "sys/paths.h"
@@ -43,6 +46,45 @@
 // a sticky directory keeps the process from replacing.
 //
 // Every failing call returns its failure, which names the path.
+//
+// The directory is opened once (OutputDir) and every call on its entries
+// goes through that descriptor: a batch or a file of many frames writes
+// thousands of outputs into one directory, and each path walked again
+// would cost as much as a call of its own.
+class OutputDir {
+public:
+    // The directory of path, as shown by directoryOf, opened for *at calls
+    // alone; one already open is handed out again while the path still
+    // leads to it. Null with errno set when it cannot be opened.
+    static std::shared_ptr<OutputDir> of(const QByteArray &path);
+    ~OutputDir();
+    OutputDir(const OutputDir &) = delete;
+    OutputDir &operator=(const OutputDir &) = delete;
+
+    // The path's directory part, with its slash; empty for the working
+    // directory.
+    const QByteArray &prefix() const { return path; }
+    int handle() const { return fd; }
+    const struct stat &status() const { return st; }
+
+    // What a file made here is given by the system: the owner, group and
+    // mode that a replacement need not set again. False until the first
+    // file made here has told it.
+    bool made(uid_t *uid, gid_t *gid, mode_t *mode) const;
+    void tellMade(int fileFd);
+
+    explicit OutputDir(QByteArray path, int fd, const struct stat &st);
+
+private:
+    QByteArray path;
+    int fd = -1;
+    struct stat st {};
+    std::atomic<bool> known{false};
+    uid_t madeUid = 0;
+    gid_t madeGid = 0;
+    mode_t madeMode = 0;
+};
+
 class OutputFile {
 public:
     OutputFile() = default;
@@ -54,6 +96,11 @@ public:
     // Opens path for writing, refusing it when it is the file `input`,
     // which inputName names.
     Status open(const QString &path, const FileId &input, const QString &inputName);
+    // The same in dir, the directory of path, opened already, with what
+    // lstat found at path (null: nothing is there, or it cannot be looked
+    // at). Named: the temporary has a hidden name from the start.
+    Status open(const std::shared_ptr<OutputDir> &dir, const QString &path, const struct stat *found,
+                const FileId &input, const QString &inputName, bool named = false);
     Status write(const char *data, std::size_t size);
     // The pieces one after the other, in as few calls as the system
     // allows: a call costs the file system about as much as copying
@@ -97,10 +144,14 @@ private:
     enum class Kind { Closed, Nameless, Named };
 
     Status setError(const char *what, const QString &path, int number);
-    Status openTemporary(const struct stat *old);
+    Status setFailure(Status status);
+    Status openTemporary(const struct stat *old, bool named);
     // Links the nameless file to a fresh hidden name in its directory.
     bool linkHidden(QByteArray *hidden, std::size_t *slot);
     void closeHandle();
+    // Where the text ends up: the target's name in dir, made when needed,
+    // since a file of many frames keeps thousands of outputs.
+    QByteArray targetName() const;
     // Gives back the hold on the run's lock file in dir, if this file has one.
     void releaseHold();
 
@@ -117,15 +168,20 @@ private:
     Kind kind = Kind::Closed;
     int fd = -1;
     QString shown;       // the target as messages name it
-    QByteArray target;   // where the text ends up: the name itself
-    QByteArray dir;      // the target's directory, with its slash
-    QByteArray temp;     // a named temporary file
+    std::shared_ptr<OutputDir> dir;  // the target's directory
+    // A named temporary file, its path as Interrupts keeps it (which
+    // shares its bytes), and its name in dir.
+    QByteArray temp;
+    const char *tempName() const { return temp.constData() + dir->prefix().size(); }
     std::size_t slot = 0;   // temp's slot in Interrupts
     std::size_t dirHold = 0;  // the Leftovers hold that keeps temp live
     bool held = false;        // dirHold is taken
     bool replaces = false;  // the target existed when opened
     bool finished = false;
     bool linked = false;    // linkNew() gave the target this file
+    FileId staged;          // the named file as stage() found it
+    // A success is a null pointer: an output without a failure, of the
+    // thousands a file of many frames has, keeps nothing more.
     Status failed;
 };
 
@@ -138,36 +194,47 @@ public:
     OutputSet(const OutputSet &) = delete;
     OutputSet &operator=(const OutputSet &) = delete;
 
-    // Finished outputs that a set keeps open at most: a 32nd of the limit
-    // on descriptors, and never fewer than this. Past them, the oldest get
-    // hidden names and give their descriptors back, so that a conversion
-    // of thousands of frames leaves descriptors for the others of a batch.
-    // Only then can SIGKILL leave hidden files of a conversion behind, so
-    // under a limit of thousands they keep no name until the commit.
+    // Outputs that a set keeps without a name at most: a 32nd of the
+    // limit on descriptors, and never fewer than this. Past them, the
+    // outputs get hidden names from the start and give their descriptors
+    // back once finished, so that a conversion of thousands of frames
+    // leaves descriptors for the others of a batch. Only then can SIGKILL
+    // leave hidden files of a conversion behind, so under a limit of
+    // thousands they keep no name until the commit.
     static constexpr std::size_t kHeldLeast = 16;
 
     // One more output, as OutputFile::open opens it, into *opened.
     // When descriptors run out, their limit is raised once, and then the
     // finished outputs are given names so as to free theirs.
     Status open(const QString &path, const FileId &input, const QString &inputName, OutputFile **opened);
+    // The same with dir, path's directory opened, and what lstat found at
+    // path (null: nothing), as the caller looked once for its own needs.
+    Status open(const std::shared_ptr<OutputDir> &dir, const QString &path, const struct stat *found,
+                const FileId &input, const QString &inputName, OutputFile **opened);
     // Commits every output. Every file first gets the name it needs, the
     // hidden ones of replacements and the final ones of new files, and
     // only then are the hidden ones renamed: a failure before the first
     // rename takes back what was linked and leaves every old file as it
     // was. A rename that fails leaves the outputs before it in place and
-    // discards those after it.
-    Status commit();
+    // discards those after it. Given placed, it is told each output's
+    // name and the file put there, once all are in place.
+    Status commit(const std::function<void(const QString &, const FileId &)> &placed = {});
     void discard();
     bool empty() const { return files.empty(); }
 
+    // The directory of path, opened, and what lstat finds at path: the one
+    // look at an output's name before it is opened. Fails as the creation
+    // of path when the directory cannot be opened.
+    Status lookUp(const QString &path, std::shared_ptr<OutputDir> *dir, struct stat *st, bool *exists);
+
 private:
-    // Spills the oldest finished files until fewer than heldMost hold a
-    // descriptor.
-    void holdFewer();
+    // When descriptors run out: their limit is raised once, and then the
+    // finished outputs are given names so as to free theirs. False when
+    // nothing could be freed.
+    bool freeDescriptors();
 
     std::vector<std::unique_ptr<OutputFile>> files;
-    std::size_t unspilled = 0;  // files before it were spilled or passed over
-    std::size_t counted = 0;    // files before it are counted in `held`
-    std::size_t held = 0;       // counted files that hold a descriptor
+    std::size_t nameless = 0;   // files opened without a name, less those spilled
     std::size_t heldMost = 0;   // 0 until the first open reads the limit
+    std::shared_ptr<OutputDir> lastDir;  // the directory of the last open
 };

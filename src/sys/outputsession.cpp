@@ -117,9 +117,11 @@ Status OutputSession::checkRoom(const QString &name, quint64 leastBytes, quint64
     quint64 freeBytes = 0;
     quint64 freeInodes = 0;
     // Devices take what they take, and a missing directory is reported
-    // when the output is created.
-    if (!OutputFile::isFileTarget(name)
-        || !RoomCache::process().check(name, leastBytes, files, &freeBytes, &freeInodes))
+    // when the output is created. What is at the name is looked at once,
+    // here, for the open that follows as well.
+    lookUp(name);
+    const bool fileTarget = !looked.exists || S_ISREG(looked.st.st_mode) || S_ISLNK(looked.st.st_mode);
+    if (!fileTarget || !RoomCache::process().check(name, leastBytes, files, &freeBytes, &freeInodes))
         return {};
     if (leastBytes > freeBytes) {
         return Status::cannot("write", name, QStringLiteral("it needs at least %1 bytes, but only %2 are free")
@@ -152,8 +154,17 @@ Status OutputSession::checkRoomForFiles(const QString &name, quint64 fileBytes, 
 
 Status OutputSession::open(const QString &name, std::size_t region)
 {
+    // One look at the name, for the run's claim and for the output alike,
+    // unless the check of its room just took it.
+    if (looked.name != name)
+        lookUp(name);
+    const std::shared_ptr<OutputDir> dir = std::move(looked.dir);
+    const struct stat st = looked.st;
+    const bool exists = looked.exists;
+    const Status dirFailed = std::move(looked.failed);
+    looked = Looked();
     if (runOutputs) {
-        if (const std::optional<QString> owner = runOutputs->claim(name, inName)) {
+        if (const std::optional<QString> owner = runOutputs->claim(name, inName, exists ? &st : nullptr)) {
             return Status::cannot("convert", inName,
                                   QStringLiteral("its output %1 was already written from %2 in this run")
                                       .arg(name, *owner));
@@ -162,17 +173,38 @@ Status OutputSession::open(const QString &name, std::size_t region)
     if (region != kNoRegion) {
         if (names.size() <= region)
             names.resize(region + 1);
-        names[region] << fileNameOf(name);
+        names[region] << name;
     }
     currentName = name;
-    return outputs.open(name, inId, inName, &file);
+    if (!dirFailed.ok())
+        return dirFailed;
+    return outputs.open(dir, name, exists ? &st : nullptr, inId, inName, &file);
+}
+
+void OutputSession::lookUp(const QString &name)
+{
+    looked = Looked();
+    looked.name = name;
+    looked.failed = outputs.lookUp(name, &looked.dir, &looked.st, &looked.exists);
 }
 
 void OutputSession::countAmong(std::size_t region)
 {
     if (names.size() <= region)
         names.resize(region + 1);
-    names[region] << fileNameOf(currentName);
+    names[region] << currentName;
+}
+
+std::vector<QStringList> OutputSession::written() const
+{
+    // Cut only when asked: a file of many frames names thousands.
+    std::vector<QStringList> files(names.size());
+    for (std::size_t r = 0; r < names.size(); ++r) {
+        files[r].reserve(names[r].size());
+        for (const QString &path : names[r])
+            files[r] << fileNameOf(path);
+    }
+    return files;
 }
 
 Status OutputSession::writeFailure() const
@@ -203,10 +235,11 @@ Status OutputSession::finish()
 Status OutputSession::commit()
 {
     file = nullptr;
-    if (Status committed = outputs.commit(); !committed.ok())
-        return committed;
+    std::function<void(const QString &, const FileId &)> placed;
     if (runOutputs)
-        runOutputs->written(inName);
+        placed = [this](const QString &path, const FileId &id) { runOutputs->placed(inName, path, id); };
+    if (Status committed = outputs.commit(placed); !committed.ok())
+        return committed;
     given += held;
     held.clear();
     return {};

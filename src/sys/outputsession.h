@@ -9,7 +9,10 @@
 
 #include <sys/uio.h>
 
+#include <sys/stat.h>
+
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 #include "sys/outputfile.h"
@@ -83,7 +86,7 @@ public:
     void discard();
 
     // The file names of each region's outputs, as opened so far.
-    const std::vector<QStringList> &written() const { return names; }
+    std::vector<QStringList> written() const;
 
     // A warning to print, whatever happens next.
     void warn(const QString &text) { given.push_back(text); }
@@ -93,14 +96,26 @@ public:
     const QStringList &warnings() const { return given; }
 
 private:
+    // What is at an output's name, as looked at once for its check of
+    // room and its open.
+    struct Looked {
+        QString name;
+        std::shared_ptr<OutputDir> dir;  // null: it cannot be opened, for failed
+        struct stat st {};
+        bool exists = false;
+        Status failed;
+    };
+    void lookUp(const QString &name);
+
     QString inName;
     FileId inId;
     QString base;
     RunOutputs *runOutputs = nullptr;
     OutputSet outputs;
     OutputFile *file = nullptr;
+    Looked looked;
     QString currentName;
-    std::vector<QStringList> names;
+    std::vector<QStringList> names;  // whole paths, which share the outputs' own
     QStringList given;
     QStringList held;
 };

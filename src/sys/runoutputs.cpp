@@ -24,9 +24,9 @@ struct RunOutputs::PathState {
 // that do that at once queue on the same entries.
 QByteArray RunOutputs::realPath(const QString &path, const PathState &state)
 {
-    if (state.exists && S_ISREG(state.st.st_mode))
-        return encodePath(canonicalPath(path));
-    if (state.exists && !S_ISLNK(state.st.st_mode))
+    // A regular file's real path is its directory's and its name: only
+    // the directories hold links to resolve.
+    if (state.exists && !S_ISREG(state.st.st_mode) && !S_ISLNK(state.st.st_mode))
         return QByteArray();
     const QString dirName = directoryOf(path);
     QString dir;
@@ -49,10 +49,12 @@ QByteArray RunOutputs::realPath(const QString &path, const PathState &state)
     return encodePath(QDir::cleanPath(dir + QLatin1Char('/') + fileNameOf(path)));
 }
 
-std::optional<QString> RunOutputs::claim(const QString &path, const QString &input)
+std::optional<QString> RunOutputs::claim(const QString &path, const QString &input, const struct stat *there)
 {
     PathState state;
-    state.exists = lstatPath(path, &state.st);
+    state.exists = there != nullptr;
+    if (there)
+        state.st = *there;
     const QByteArray key = realPath(path, state);
     if (key.isEmpty())
         return std::nullopt;
@@ -82,6 +84,13 @@ std::optional<QString> RunOutputs::claim(const QString &path, const QString &inp
     return std::nullopt;
 }
 
+std::optional<QString> RunOutputs::claim(const QString &path, const QString &input)
+{
+    struct stat st;
+    const bool exists = lstatPath(path, &st);
+    return claim(path, input, exists ? &st : nullptr);
+}
+
 void RunOutputs::written(const QString &input) noexcept
 {
     // The outputs are in place by now: short of memory, they are still
@@ -107,6 +116,19 @@ void RunOutputs::written(const QString &input) noexcept
         const std::lock_guard<std::mutex> lock(mutex);
         for (auto &[key, path] : found)
             files[key] = {input, std::move(path)};
+    } catch (const std::bad_alloc &) {
+    }
+}
+
+void RunOutputs::placed(const QString &input, const QString &path, const FileId &id) noexcept
+{
+    // In place already: short of memory, it is still known by its path,
+    // only not by its file.
+    if (!id.valid)
+        return;
+    try {
+        const std::lock_guard<std::mutex> lock(mutex);
+        files[FileKey{quint64(id.device), quint64(id.inode)}] = {input, path};
     } catch (const std::bad_alloc &) {
     }
 }

@@ -4,10 +4,15 @@
 #include <QString>
 #include <QStringList>
 
+#include <sys/stat.h>
+
 #include <map>
 #include <optional>
 #include <mutex>
 #include <utility>
+#include <vector>
+
+#include "sys/paths.h"
 
 // The outputs that one run has written, or is writing, by their real
 // paths. In batch mode run.spe and run.SPE both give run.txt, and a file
@@ -26,11 +31,17 @@
 class RunOutputs {
 public:
     // Takes the output at path for input; or, when another input of the
-    // run has taken it, says which.
+    // run has taken it, says which. found is what lstat finds at path,
+    // null when nothing is there.
+    std::optional<QString> claim(const QString &path, const QString &input, const struct stat *found);
+    // The same, looking at path itself.
     std::optional<QString> claim(const QString &path, const QString &input);
     // Everything input took is written, and known by its file from now on.
     // Never fails: its outputs are in place already.
     void written(const QString &input) noexcept;
+    // The same for one output of input, at path, with the file put there
+    // as its writer found it, which need not be looked at again.
+    void placed(const QString &input, const QString &path, const FileId &id) noexcept;
     // Gives back everything input took: its conversion failed, and none
     // of its outputs was written.
     void release(const QString &input);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "sys/descriptors.h"
 #include "sys/outputfile.h"
 #include "support/fixture.h"
 
@@ -171,6 +172,67 @@ TEST_P(Temporaries, ReplacedFileKeepsModeOwnerAndGroup)
     EXPECT_EQ(st.st_gid, 5678u);
     EXPECT_EQ(st.st_mode & 07777, 0604u);
     EXPECT_EQ(readFile(path), "new\n");
+}
+
+// More outputs than a set keeps without a name: those past them have
+// hidden names from the start, and still appear together or not at all,
+// each replacement with the old file's mode.
+TEST_P(Temporaries, OutputsPastTheNamelessOnesAppearTogether)
+{
+    const unsigned long long limit = descriptorLimit();
+    if (limit > 1u << 20)
+        GTEST_SKIP() << "a limit of " << limit << " descriptors keeps too many outputs without a name";
+    const std::size_t count = std::max<std::size_t>(OutputSet::kHeldLeast, std::size_t(limit / 32)) + 40;
+    TempDir dir;
+    const auto name = [&](std::size_t i) { return dir.file(QStringLiteral("f_%1.asc").arg(i, 6, 10, QLatin1Char('0'))); };
+    // Every third exists, with a mode of its own; the last one set-user-ID.
+    const auto modeOf = [&](std::size_t i) -> mode_t { return i == count - 1 ? 04755 : i % 2 ? 0600 : 0644; };
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i % 3 == 0 || i == count - 1) {
+            writeFile(name(i), "old\n");
+            ASSERT_EQ(::chmod(QFile::encodeName(name(i)).constData(), modeOf(i)), 0);
+        }
+    }
+    const QStringList before = listDir(dir.path());
+    const auto fill = [&](OutputSet &set) {
+        for (std::size_t i = 0; i < count; ++i)
+            ASSERT_EQ(failureOf(openWith(set, name(i), QByteArray::number(qulonglong(i)) + '\n')), QString());
+    };
+    {
+        OutputSet set;
+        fill(set);
+        set.discard();
+    }
+    EXPECT_EQ(listDir(dir.path()), before);
+    // One taken away before the commit fails it before any old file is
+    // replaced or any new one appears.
+    {
+        OutputSet set;
+        fill(set);
+        QStringList hidden = listDir(dir.path());
+        hidden.removeIf([](const QString &n) { return !isHidden(n) || !n.endsWith(QLatin1String(".tmp")); });
+        ASSERT_FALSE(hidden.isEmpty());
+        ASSERT_TRUE(QFile::remove(dir.file(hidden.back())));
+        EXPECT_NE(failureOf(set.commit()), QString());
+    }
+    EXPECT_EQ(listDir(dir.path()), before);
+    for (std::size_t i = 0; i < count; i += 3)
+        EXPECT_EQ(readFile(name(i)), "old\n") << i;
+    {
+        OutputSet set;
+        fill(set);
+        ASSERT_EQ(failureOf(set.commit()), QString());
+    }
+    QStringList all = listDir(dir.path());
+    EXPECT_EQ(all.size(), qsizetype(count)) << "hidden files are left";
+    for (std::size_t i = 0; i < count; ++i) {
+        ASSERT_EQ(readFile(name(i)), QByteArray::number(qulonglong(i)) + '\n') << i;
+        if (i % 3 == 0 || i == count - 1) {
+            struct stat st;
+            ASSERT_EQ(::stat(QFile::encodeName(name(i)).constData(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, modeOf(i)) << i;
+        }
+    }
 }
 
 TEST_P(Temporaries, HandleIsTheDescriptorTheTextGoesTo)
