@@ -127,7 +127,8 @@ Status writeLines(const RegionView &view, OutputSession &session, std::size_t va
     // than wait between bands for the writing thread to read them.
     const std::size_t width = std::size_t(view.bytesPerValue());
     const bool longSlices = linesPerChunk * width >= kMinSliceBytes;
-    const bool ahead = frames > 0 && !(frames == 1 && longSlices) && bands.start(perBand, chunksOf(lastLines));
+    const bool ahead = frames > 0 && !(frames == 1 && longSlices) && !(bands.sideBySide() && longSlices)
+                       && bands.start(perBand, chunksOf(lastLines));
     const bool ownReads = !ahead && (frames == 1 || bands.sideBySide()) && longSlices;
     const quint64 ownStride = ownReads ? quint64(FrameTable::sliceStrideOf(linesPerChunk * width)) : 0;
     if (ownReads) {
