@@ -125,7 +125,10 @@ inline float floatOf(quint32 bits)
 
 // Exact text: integers in decimal, floats as the shortest text that reads
 // back as the same single, with nan, inf and -inf for the special values.
-inline char *writeExact(char *p, ValueKind kind, quint32 bits)
+// Inlined into every loop of values: a call a value, which the compiler
+// chose once a writer had two loops of them, cost the lines of floats a
+// tenth of their time.
+[[gnu::always_inline]] inline char *writeExact(char *p, ValueKind kind, quint32 bits)
 {
     switch (kind) {
     case ValueKind::Signed:

@@ -73,7 +73,7 @@ struct KindOf {
     static constexpr ValueKind kind = valueKind;
     static constexpr bool doubles = float64;
 
-    static char *writeExact(char *p, quint64 v)
+    [[gnu::always_inline]] static char *writeExact(char *p, quint64 v)
     {
         if constexpr (doubles)
             return writeExactDouble(p, doubleOf(v));
