@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 // The table of four-digit texts that the number writers copy from.
 
 // "0000" to "9999", four characters each, and padding that the copies of
@@ -21,3 +23,25 @@ constexpr DigitQuads makeDigitQuads()
 }
 
 inline constexpr DigitQuads kDigitQuads = makeDigitQuads();
+
+// 10^0 to 10^19, every power of ten a 64-bit integer holds.
+inline constexpr std::uint64_t kPowersOfTen[] = {1,
+                                                 10,
+                                                 100,
+                                                 1000,
+                                                 10000,
+                                                 100000,
+                                                 1000000,
+                                                 10000000,
+                                                 100000000,
+                                                 1000000000,
+                                                 10000000000,
+                                                 100000000000,
+                                                 1000000000000,
+                                                 10000000000000,
+                                                 100000000000000,
+                                                 1000000000000000,
+                                                 10000000000000000,
+                                                 100000000000000000,
+                                                 1000000000000000000,
+                                                 10000000000000000000u};

@@ -50,34 +50,11 @@ inline std::uint64_t eightDigits(std::uint32_t v)
 // The number of decimal digits of v, which is not 0.
 inline int digitCount(std::uint64_t v)
 {
-    static constexpr std::uint64_t kPowers[] = {1,
-                                                10,
-                                                100,
-                                                1000,
-                                                10000,
-                                                100000,
-                                                1000000,
-                                                10000000,
-                                                100000000,
-                                                1000000000,
-                                                10000000000,
-                                                100000000000,
-                                                1000000000000,
-                                                10000000000000,
-                                                100000000000000,
-                                                1000000000000000,
-                                                10000000000000000,
-                                                100000000000000000,
-                                                1000000000000000000,
-                                                10000000000000000000u};
     // 1233 / 4096 is a little above log10(2): a first guess, one too low
     // at most.
     const int guess = ((64 - std::countl_zero(v)) * 1233) >> 12;
-    return guess + (v >= kPowers[guess]);
+    return guess + (v >= kPowersOfTen[guess]);
 }
-
-inline constexpr std::uint64_t kPowersOfTen[] = {1,        10,        100,        1000,      10000,
-                                                 100000,   1000000,   10000000,   100000000, 1000000000};
 
 // 2^64 / 10^i rounded up: for v below 2^32, the high half of v times it is
 // v / 10^i, i from 1 to 9, without a division.
