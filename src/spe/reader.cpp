@@ -14,6 +14,9 @@ namespace {
 // through rather than skipped by a read call of its own.
 constexpr quint64 kReadThroughBytes = 8192;
 
+// The bytes of the file that one read of frames' metadata takes at most.
+constexpr quint64 kMetaWindowBytes = quint64(1) << 20;
+
 // Out of the way of the reads, which run once a frame.
 [[gnu::cold, gnu::noinline]] Status failedRead(const QString &path, int errnum)
 {
@@ -205,44 +208,94 @@ Status RegionReader::readFrameMeta(quint64 frame, QByteArray *bytes, const QStri
 Status RegionReader::readFrameMetaRun(quint64 first, quint64 count, QByteArray *bytes, quint64 *whole,
                                       const QString &path) const
 {
+    const FrameRun run{quint32(first), quint32(count)};
+    return readFrameMetaRuns(&run, count > 0 ? 1 : 0, meta ? meta->size : 0, bytes, whole, path);
+}
+
+Status RegionReader::readFrameMetaRuns(const FrameRun *runs, std::size_t n, quint64 size, QByteArray *bytes,
+                                       quint64 *whole, const QString &path) const
+{
     *whole = 0;
     bytes->resize(0);
     if (!meta)
         return {};
-    const quint64 size = meta->size;
+    // The frames whose metadata the file holds, from the first on: each
+    // frame lies further on than the one before, so once one is not held,
+    // none after it is.
     quint64 held = 0;
-    while (held < count && layout->heldBytes(first + held, meta->offset, size) >= size)
-        ++held;
-    // A read of a few pages costs less than a call for each frame in them;
-    // frames further apart than this are read one by one.
-    constexpr quint64 kCloseFrames = 8192;
-    constexpr quint64 kWindowBytes = quint64(1) << 20;
-    const quint64 stride = layout->frameStride;
-    const quint64 perWindow = stride > 0 && stride <= kCloseFrames ? kWindowBytes / stride : 1;
+    quint64 last = 0;
+    for (std::size_t r = 0; r < n; ++r) {
+        quint64 f = runs[r].first;
+        const quint64 end = f + runs[r].count;
+        for (; f < end && layout->heldBytes(f, meta->offset, size) >= size; ++f)
+            ++held;
+        if (f > runs[r].first)
+            last = f - 1;
+        if (f < end) {
+            n = r + 1;
+            break;
+        }
+    }
     if (size == 0 || held == 0) {
         *whole = held;
         return {};
     }
-    // Bytes the file holds, one after the other.
     bytes->resize(qsizetype(held * size));
     unsigned char *const out = reinterpret_cast<unsigned char *>(bytes->data());
+    // Frames whose metadata lies as close together as what readAcross
+    // reads through are read together, a window of the file at a time; a
+    // gap between the frames asked for no wider than that is read through
+    // as well, and a wider one is not read.
+    const quint64 stride = layout->frameStride;
+    const quint64 firstFrame = runs[0].first;
     std::unique_ptr<unsigned char[]> window;
-    if (perWindow > 1)
-        window = std::make_unique_for_overwrite<unsigned char[]>(std::min(perWindow, held) * stride);
-    for (quint64 i = 0; i < held;) {
-        const quint64 k = std::min(perWindow, held - i);
-        // From the first frame's metadata to the end of the last one's.
-        const quint64 span = (k - 1) * stride + size;
-        unsigned char *const into = k > 1 ? window.get() : out + i * size;
+    quint64 windowBytes = 0;
+    // The frames in order: run r, frame f of it, and the place in out.
+    std::size_t r = 0;
+    quint64 f = firstFrame;
+    quint64 done = 0;
+    const auto next = [&] {
+        if (++f == quint64(runs[r].first) + runs[r].count && ++r < n)
+            f = runs[r].first;
+    };
+    while (done < held) {
+        // The window's frames: from f, while each lies close to the one
+        // before and the window's bytes stay within kMetaWindowBytes.
+        const quint64 start = f;
+        const std::size_t startRun = r;
+        quint64 k = 1;
+        quint64 end = f;
+        for (std::size_t rr = r; done + k < held;) {
+            quint64 g = end + 1;
+            if (g == quint64(runs[rr].first) + runs[rr].count)
+                g = runs[++rr].first;
+            if ((g - end) * stride - size > kReadThroughBytes || (g - start) * stride + size > kMetaWindowBytes)
+                break;
+            end = g;
+            ++k;
+        }
+        const quint64 span = (end - start) * stride + size;
+        unsigned char *into = out + done * size;
+        if (k > 1) {
+            if (windowBytes < span) {
+                windowBytes = std::min<quint64>(kMetaWindowBytes, (last - start) * stride + size);
+                window = std::make_unique_for_overwrite<unsigned char[]>(std::size_t(windowBytes));
+            }
+            into = window.get();
+        }
         std::size_t got = 0;
-        if (Status s = readAt(fd, path, layout->frameByteOffset(first + i, meta->offset), std::size_t(span), into, &got);
+        if (Status s = readAt(fd, path, layout->frameByteOffset(start, meta->offset), std::size_t(span), into, &got);
             !s.ok())
             return s;
         if (got < span)
             return shrankFailure(path);
-        for (quint64 j = 0; k > 1 && j < k; ++j)
-            std::memcpy(out + (i + j) * size, into + j * stride, std::size_t(size));
-        i += k;
+        r = startRun;
+        f = start;
+        for (quint64 j = 0; j < k; ++j, next()) {
+            if (k > 1)
+                std::memcpy(out + (done + j) * size, into + (f - start) * stride, std::size_t(size));
+        }
+        done += k;
     }
     *whole = held;
     return {};

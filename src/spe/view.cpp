@@ -30,6 +30,25 @@ Status RegionSource::readFrameMeta(quint64, QByteArray *bytes, const QString &) 
     return {};
 }
 
+Status RegionSource::readFrameMetaRuns(const FrameRun *runs, std::size_t n, quint64 size, QByteArray *bytes,
+                                       quint64 *whole, const QString &path) const
+{
+    *whole = 0;
+    bytes->resize(0);
+    QByteArray one;
+    for (std::size_t r = 0; r < n; ++r) {
+        for (quint64 f = runs[r].first; f < quint64(runs[r].first) + runs[r].count; ++f) {
+            if (Status s = readFrameMeta(f, &one, path); !s.ok())
+                return s;
+            if (quint64(one.size()) < size)
+                return {};
+            bytes->append(one.constData(), qsizetype(size));
+            ++*whole;
+        }
+    }
+    return {};
+}
+
 Status RegionSource::readSpan(quint64, quint64, unsigned char *, const QString &path) const
 {
     return Status::cannot("read", path, errnoText(EINVAL), EINVAL);
@@ -142,11 +161,54 @@ Status RegionView::readRaw(quint64 first, std::size_t n, unsigned char *out) con
     return {};
 }
 
+Status RegionView::readFrameMetaRun(quint64 k, quint64 count, quint64 size, QByteArray *bytes, quint64 *whole) const
+{
+    // The runs of the file's frames that the frames cover, which the
+    // source reads as it can: together where they lie close.
+    std::vector<FrameRun> runs;
+    for (const quint64 end = k + count; k < end;) {
+        const quint64 n = adjacentFrames(k, end - k);
+        runs.push_back({quint32(fileFrame(k)), quint32(n)});
+        k += n;
+    }
+    return source->readFrameMetaRuns(runs.data(), runs.size(), size, bytes, whole, path);
+}
+
 Status RegionView::readValues(quint64 first, quint64 *out, std::size_t n, unsigned char *scratch) const
 {
     if (Status s = readRaw(first, n, scratch); !s.ok())
         return s;
     decodeValues(valueType, scratch, n, out, 1);
+    return {};
+}
+
+namespace {
+
+// The metadata of a batch of frames, at most; the reads under it take
+// about a mebibyte of the file each.
+constexpr quint64 kMetaBatchBytes = quint64(256) << 10;
+
+}  // namespace
+
+FrameMetaCursor::FrameMetaCursor(const RegionView &view, quint64 size)
+    : view(&view), size(size), batch(std::max<quint64>(1, kMetaBatchBytes / std::max<quint64>(size, 1)))
+{
+}
+
+Status FrameMetaCursor::at(quint64 k, const unsigned char **meta)
+{
+    *meta = nullptr;
+    if (k < first || k >= first + count || k > first + whole) {
+        first = k;
+        count = std::min<quint64>(batch, view->frames() - k);
+        if (Status s = view->readFrameMetaRun(k, count, size, &bytes, &whole); !s.ok()) {
+            count = 0;
+            whole = 0;
+            return s;
+        }
+    }
+    if (k < first + whole)
+        *meta = reinterpret_cast<const unsigned char *>(bytes.constData()) + (k - first) * size;
     return {};
 }
 

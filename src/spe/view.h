@@ -23,6 +23,8 @@
 // bytes than it did when it was opened.
 [[gnu::cold]] Status shrankFailure(const QString &path);
 
+struct FrameRun;
+
 // Where one region's values come from: a file, or memory in the tests.
 // Safe to read on several threads at once. Each read is told the path that
 // its view names the input by, for the failure it returns.
@@ -44,6 +46,13 @@ public:
     // The frame's metadata bytes, or none when the file holds them only in
     // part or holds none.
     virtual Status readFrameMeta(quint64 frame, QByteArray *bytes, const QString &path) const;
+    // The metadata of the frames of runs (n of them, ascending and apart),
+    // `size` bytes a frame, one after the other in *bytes, for as many of
+    // those frames, from the first, as the source holds it of in full:
+    // *whole of them. A source that reads frames close together at once
+    // overrides it: metadata of a few bytes would cost a call a frame.
+    virtual Status readFrameMetaRuns(const FrameRun *runs, std::size_t n, quint64 size, QByteArray *bytes,
+                                     quint64 *whole, const QString &path) const;
     // Bytes from one frame's values to the next's, when a read of adjacent
     // frames at once costs little more than their values alone; 0 when each
     // frame is read on its own.
@@ -142,6 +151,11 @@ public:
     }
     // Frame k's per-frame metadata; see RegionSource.
     Status readFrameMeta(quint64 k, QByteArray *bytes) const { return source->readFrameMeta(fileFrame(k), bytes, path); }
+    // The metadata of frames [k, k + count), `size` bytes each, in *bytes,
+    // for the first *whole of them, which the file holds it of in full;
+    // see RegionSource::readFrameMetaRuns. FrameMetaCursor reads a view's
+    // frames so, a bounded batch at a time.
+    Status readFrameMetaRun(quint64 k, quint64 count, quint64 size, QByteArray *bytes, quint64 *whole) const;
 
     // Set by whoever hands the view out.
     void setPlace(QString inputPath, std::size_t region, std::size_t regionCount);
@@ -170,6 +184,33 @@ private:
     std::size_t regions = 1;
     const std::vector<double> *columnAxis = nullptr;
     RegionFacts regionFacts;
+};
+
+// The per-frame metadata of a view's frames as a writer asks for it, frame
+// after frame: a batch of frames from the one asked on is read at once, so
+// that a file's frames cost a read of about a mebibyte each rather than
+// one a frame, and what it holds stays bounded whatever the frames. Not
+// for several threads at once.
+class FrameMetaCursor {
+public:
+    // size: the bytes of a frame's metadata (FrameMetaLayout::size). The
+    // view must outlive the cursor.
+    FrameMetaCursor(const RegionView &view, quint64 size);
+    // Frame k's metadata, `size` bytes, into *meta, or null when the file
+    // holds it only in part; valid until the next call. Cheapest when
+    // frames are asked in ascending order.
+    Status at(quint64 k, const unsigned char **meta);
+
+private:
+    const RegionView *view;
+    quint64 size;
+    quint64 batch;
+    QByteArray bytes;
+    // Frames [first, first + whole) are in bytes; frame first + whole, if
+    // below first + count, has none.
+    quint64 first = 0;
+    quint64 whole = 0;
+    quint64 count = 0;
 };
 
 // Decodes n values of a type from their bytes into out[0], out[step], ...;

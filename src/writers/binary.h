@@ -117,12 +117,13 @@ struct FitsCards {
     const std::vector<double> *wavelengths = nullptr;
     // The FRAMES table, a row per image, where the images carry metadata:
     // its layout, the 1-based number in the file of each image, and the
-    // read of an image's metadata bytes (none when the file does not hold
+    // read of an image's metadata, frameMetaSize bytes, asked image after
+    // image as FrameMetaCursor::at is (null when the file does not hold
     // them; fails as ImageStack::read does).
     const FooterMetaBlock *frameMeta = nullptr;
     quint64 frameMetaSize = 0;
     std::function<quint64(quint64 image)> frameNumber;
-    std::function<Status(quint64 image, QByteArray *bytes)> readFrameMeta;
+    std::function<Status(quint64 image, const unsigned char **meta)> readFrameMeta;
 };
 
 // Bytes of a table's rows formatted at a time.

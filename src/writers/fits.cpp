@@ -434,15 +434,13 @@ std::optional<FitsTable> frameTable(const FitsLibrary *fits, quint64 images, con
         return std::nullopt;
     table.dataBytes = images * rowBytes;
     table.unitBytes = std::size_t(rowBytes);
-    const quint64 metaSize = cards.frameMetaSize;
-    table.fill = [values, metaSize, &cards](quint64 first, std::size_t units, unsigned char *out) {
-        QByteArray bytes;
+    table.fill = [values, &cards](quint64 first, std::size_t units, unsigned char *out) {
         for (std::size_t i = 0; i < units; ++i) {
             const quint64 image = first + i;
-            if (Status s = cards.readFrameMeta(image, &bytes); !s.ok())
+            const unsigned char *meta = nullptr;
+            if (Status s = cards.readFrameMeta(image, &meta); !s.ok())
                 return s;
-            const bool held = quint64(bytes.size()) >= metaSize;
-            const auto *meta = reinterpret_cast<const unsigned char *>(bytes.constData());
+            const bool held = meta != nullptr;
             qToBigEndian<qint64>(qint64(cards.frameNumber(image)), out);
             out += 8;
             for (const FrameValue &v : *values) {
@@ -647,11 +645,16 @@ Status writeFits(const RegionView &view, const TextStyle &, OutputSession &sessi
     QString unused;
     const std::optional<FrameMetaLayout> meta =
         facts.footer ? frameMetaLayout(*facts.footer, &unused) : std::nullopt;
+    // The FRAMES table's rows are filled image after image.
+    std::optional<FrameMetaCursor> frameMeta;
     if (meta) {
+        frameMeta.emplace(view, meta->size);
         cards.frameMeta = meta->block;
         cards.frameMetaSize = meta->size;
         cards.frameNumber = [&view](quint64 image) { return view.frameNumber(image); };
-        cards.readFrameMeta = [&view](quint64 image, QByteArray *bytes) { return view.readFrameMeta(image, bytes); };
+        cards.readFrameMeta = [&frameMeta](quint64 image, const unsigned char **bytes) {
+            return frameMeta->at(image, bytes);
+        };
     }
     FitsFile file;
     if (Status s = fitsFile(stack, cards, name, &file); !s.ok())

@@ -1239,7 +1239,9 @@ private:
 
         std::vector<std::vector<quint64>> blocks(sets.size(),
                                                  std::vector<quint64>(std::size_t(std::min(count, kFieldBlock))));
-        QByteArray bytes;
+        std::optional<FrameMetaCursor> metadata;
+        if (!fields.empty())
+            metadata.emplace(view, content.frameMeta->size);
         for (quint64 first = 0; first < count; first += kFieldBlock) {
             const std::size_t n = std::size_t(std::min(kFieldBlock, count - first));
             for (std::size_t k = 0; k < n; ++k) {
@@ -1247,12 +1249,11 @@ private:
                 std::memcpy(&blocks[0][k], &number, 8);
                 if (fields.empty())
                     continue;
-                if (Status s = view.readFrameMeta(first + k, &bytes); !s.ok())
+                const unsigned char *p = nullptr;
+                if (Status s = metadata->at(first + k, &p); !s.ok())
                     return readFailed(std::move(s));
-                const bool held = quint64(bytes.size()) >= content.frameMeta->size;
-                const auto *p = reinterpret_cast<const unsigned char *>(bytes.constData());
                 for (std::size_t f = 0; f < fields.size(); ++f)
-                    blocks[f + 1][k] = fieldValue(fields[f], held ? p + fields[f].at : nullptr);
+                    blocks[f + 1][k] = fieldValue(fields[f], p ? p + fields[f].at : nullptr);
             }
             const hsize_t start = first;
             const hsize_t size = n;

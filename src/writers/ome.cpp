@@ -59,12 +59,13 @@ OmeAcquisition omeAcquisitionOf(const SpeInput &input)
     return a;
 }
 
-// The exposure start of a frame in seconds, from its metadata bytes.
-std::optional<double> exposureStart(const OmeAcquisition &a, const QByteArray &bytes)
+// The exposure start of a frame in seconds, from its metadata bytes (null
+// where the file lacks them).
+std::optional<double> exposureStart(const OmeAcquisition &a, const unsigned char *meta)
 {
-    if (quint64(bytes.size()) < a.frameMeta->size)
+    if (!meta)
         return std::nullopt;
-    const auto *p = reinterpret_cast<const unsigned char *>(bytes.constData()) + a.startedAt;
+    const unsigned char *p = meta + a.startedAt;
     const double ticks = a.started->type == MetaType::Int64 ? double(qFromLittleEndian<qint64>(p))
                                                             : qFromLittleEndian<double>(p);
     const double seconds = ticks / a.started->resolution;
@@ -165,16 +166,19 @@ Status omeXml(const RegionView &view, const OmeAcquisition &a, QByteArray *xml)
     w.writeAttribute(QStringLiteral("PlaneCount"), frames);
 
     const QString exposure = a.exposure ? number(*a.exposure) : QString();
+    std::optional<FrameMetaCursor> metadata;
+    if (a.started)
+        metadata.emplace(view, a.frameMeta->size);
     for (quint32 k = 0; k < view.frames(); ++k) {
         w.writeEmptyElement(QStringLiteral("Plane"));
         w.writeAttribute(QStringLiteral("TheZ"), QStringLiteral("0"));
         w.writeAttribute(QStringLiteral("TheT"), QString::number(k));
         w.writeAttribute(QStringLiteral("TheC"), QStringLiteral("0"));
         if (a.started) {
-            QByteArray bytes;
-            if (Status s = view.readFrameMeta(k, &bytes); !s.ok())
+            const unsigned char *meta = nullptr;
+            if (Status s = metadata->at(k, &meta); !s.ok())
                 return s;
-            if (const std::optional<double> start = exposureStart(a, bytes)) {
+            if (const std::optional<double> start = exposureStart(a, meta)) {
                 w.writeAttribute(QStringLiteral("DeltaT"), number(*start));
                 w.writeAttribute(QStringLiteral("DeltaTUnit"), QStringLiteral("s"));
             }
