@@ -58,13 +58,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const quint64 metaSize = input.frameMeta ? input.frameMeta->size : 0;
     // Whole up to the first frame that the bytes hold only in part, as in
     // a file.
-    input.readFrameMeta = [&](quint64 first, quint64 count, QByteArray *bytes, quint64 *whole) {
+    input.readFrameMeta = [&](const std::vector<FrameRun> &runs, QByteArray *bytes, quint64 *whole) {
         bytes->clear();
-        for (*whole = 0; *whole < count; ++*whole) {
-            quint64 end = 0;
-            if (__builtin_mul_overflow(first + *whole + 1, metaSize, &end) || end > quint64(frameBytes.size()))
-                break;
-            *bytes += frameBytes.mid(qsizetype(end - metaSize), qsizetype(metaSize));
+        *whole = 0;
+        for (const FrameRun &run : runs) {
+            for (quint64 f = run.first; f < quint64(run.first) + run.count; ++f, ++*whole) {
+                quint64 end = 0;
+                if (__builtin_mul_overflow(f + 1, metaSize, &end) || end > quint64(frameBytes.size()))
+                    return Status();
+                *bytes += frameBytes.mid(qsizetype(end - metaSize), qsizetype(metaSize));
+            }
         }
         return Status();
     };

@@ -283,7 +283,8 @@ Status SpeInput::readFrameMeta(quint64 frame, QByteArray *bytes) const
     return readers.front().readFrameMeta(frame, bytes, inName);
 }
 
-Status SpeInput::readFrameMetaRun(quint64 first, quint64 count, QByteArray *bytes, quint64 *whole) const
+Status SpeInput::readFrameMetaRuns(const FrameRun *runs, std::size_t n, quint64 size, QByteArray *bytes,
+                                   quint64 *whole) const
 {
-    return readers.front().readFrameMetaRun(first, count, bytes, whole, inName);
+    return readers.front().readFrameMetaRuns(runs, n, size, bytes, whole, inName);
 }

@@ -77,8 +77,9 @@ public:
 
     // The metadata bytes of frame f; see RegionSource::readFrameMeta.
     Status readFrameMeta(quint64 frame, QByteArray *bytes) const;
-    // The metadata of a run of frames; see RegionReader::readFrameMetaRun.
-    Status readFrameMetaRun(quint64 first, quint64 count, QByteArray *bytes, quint64 *whole) const;
+    // The metadata of runs of frames; see RegionSource::readFrameMetaRuns.
+    Status readFrameMetaRuns(const FrameRun *runs, std::size_t n, quint64 size, QByteArray *bytes,
+                             quint64 *whole) const;
 
     // Reads nothing more; the views must not read after this.
     void close();

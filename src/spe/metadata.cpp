@@ -265,39 +265,58 @@ Status forEachFrame(const MetadataInput &input, Visit visit, bool *stopped)
     *stopped = false;
     const quint64 size = input.frameMeta->size;
     const quint64 batch = std::max<quint64>(1, kMetaBatchBytes / std::max<quint64>(size, 1));
+    const std::vector<FrameRun> every{{0, quint32(input.frames)}};
+    const std::vector<FrameRun> &runs = input.chosenFrames ? *input.chosenFrames : every;
+    std::vector<FrameRun> pieces;
     QByteArray bytes;
-    const auto run = [&](quint64 first, quint64 count) {
-        while (count > 0) {
-            const quint64 k = std::min(batch, count);
-            quint64 whole = 0;
-            if (Status s = input.readFrameMeta(first, k, &bytes, &whole); !s.ok())
-                return s;
-            const auto *held = reinterpret_cast<const unsigned char *>(bytes.constData());
-            for (quint64 j = 0; j < whole; ++j) {
-                if (!visit(first + j, held + j * size, true)) {
+    // The frames listed so far: runs before r, and `at` of run r.
+    std::size_t r = 0;
+    quint64 at = 0;
+    for (;;) {
+        while (r < runs.size() && at == runs[r].count) {
+            ++r;
+            at = 0;
+        }
+        if (r == runs.size())
+            return {};
+        // The next batch, taken from the runs from r on, which a batch's
+        // frames may run across.
+        pieces.clear();
+        quint64 k = 0;
+        for (std::size_t i = r; i < runs.size() && k < batch; ++i) {
+            const quint64 from = i == r ? at : 0;
+            const quint64 n = std::min<quint64>(batch - k, runs[i].count - from);
+            if (n > 0)
+                pieces.push_back({quint32(runs[i].first + from), quint32(n)});
+            k += n;
+        }
+        quint64 whole = 0;
+        if (Status s = input.readFrameMeta(pieces, &bytes, &whole); !s.ok())
+            return s;
+        const auto *held = reinterpret_cast<const unsigned char *>(bytes.constData());
+        // The frame that the file holds only in part is listed without,
+        // and the batch asked again after it; the next may be whole (not
+        // in a file, which ends).
+        const quint64 done = whole < k ? whole + 1 : k;
+        quint64 j = 0;
+        for (const FrameRun &piece : pieces) {
+            for (quint64 f = piece.first; f < quint64(piece.first) + piece.count && j < done; ++f, ++j) {
+                if (!visit(f, j < whole ? held + j * size : nullptr, j < whole)) {
                     *stopped = true;
                     return Status();
                 }
             }
-            // The frame that the file holds only in part, asked again on
-            // its own; the next may be whole (not in a file, which ends).
-            const quint64 done = whole < k ? whole + 1 : k;
-            if (whole < k && !visit(first + whole, nullptr, false)) {
-                *stopped = true;
-                return Status();
-            }
-            first += done;
-            count -= done;
         }
-        return Status();
-    };
-    if (!input.chosenFrames)
-        return run(0, input.frames);
-    for (const FrameRun &chosen : *input.chosenFrames) {
-        if (Status s = run(chosen.first, chosen.count); !s.ok() || *stopped)
-            return s;
+        for (quint64 left = done; left > 0;) {
+            const quint64 n = std::min<quint64>(left, runs[r].count - at);
+            at += n;
+            left -= n;
+            if (at == runs[r].count) {
+                ++r;
+                at = 0;
+            }
+        }
     }
-    return {};
 }
 
 }  // namespace

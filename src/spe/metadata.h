@@ -115,11 +115,13 @@ QJsonValue dataTypeName(quint16 code);
 // A footer's text given twice is kept as a list of its texts.
 QJsonObject acquisitionObject(const AcquisitionModel &acquisition);
 
-// Finds how many of frames [first, first + count), from the first, the
-// file holds the metadata of in full, *whole, and puts their metadata into
-// *bytes, FrameMetaLayout::size bytes each, one after the other: what the
-// file holds, however large a size it declares. A failure ends the list.
-using FrameMetaReader = std::function<Status(quint64 first, quint64 count, QByteArray *bytes, quint64 *whole)>;
+// Finds how many of the frames of runs (ascending and apart), from the
+// first, the file holds the metadata of in full, *whole, and puts their
+// metadata into *bytes, FrameMetaLayout::size bytes each, one after the
+// other: what the file holds, however large a size it declares. The frames
+// of a batch, and of the gaps between them, are asked together, so that
+// frames close together are read at once. A failure ends the list.
+using FrameMetaReader = std::function<Status(const std::vector<FrameRun> &runs, QByteArray *bytes, quint64 *whole)>;
 
 struct MetadataInput {
     QString file;

@@ -205,13 +205,6 @@ Status RegionReader::readFrameMeta(quint64 frame, QByteArray *bytes, const QStri
     return read;
 }
 
-Status RegionReader::readFrameMetaRun(quint64 first, quint64 count, QByteArray *bytes, quint64 *whole,
-                                      const QString &path) const
-{
-    const FrameRun run{quint32(first), quint32(count)};
-    return readFrameMetaRuns(&run, count > 0 ? 1 : 0, meta ? meta->size : 0, bytes, whole, path);
-}
-
 Status RegionReader::readFrameMetaRuns(const FrameRun *runs, std::size_t n, quint64 size, QByteArray *bytes,
                                        quint64 *whole, const QString &path) const
 {

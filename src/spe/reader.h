@@ -45,12 +45,6 @@ public:
     // through the gaps between them that are as narrow.
     Status readFrameMetaRuns(const FrameRun *runs, std::size_t n, quint64 size, QByteArray *bytes, quint64 *whole,
                              const QString &path) const override;
-    // How many of frames [first, first + count), from the first, the file
-    // holds the metadata of in full, *whole, and their metadata in *bytes,
-    // FrameMetaPlace::size bytes each, one after the other, as
-    // readFrameMetaRuns reads them. A failure names the input by path.
-    Status readFrameMetaRun(quint64 first, quint64 count, QByteArray *bytes, quint64 *whole,
-                            const QString &path) const;
 
 private:
     int fd = -1;

@@ -57,8 +57,9 @@ MetadataInput metadataInput(const SpeInput &input, const Choice &choice, const s
 
     in.chosenFrames = choice.frames;
     if (in.frameMeta) {
-        in.readFrameMeta = [&input](quint64 first, quint64 count, QByteArray *bytes, quint64 *whole) {
-            return input.readFrameMetaRun(first, count, bytes, whole);
+        in.readFrameMeta = [&input, size = in.frameMeta->size](const std::vector<FrameRun> &runs, QByteArray *bytes,
+                                                               quint64 *whole) {
+            return input.readFrameMetaRuns(runs.data(), runs.size(), size, bytes, whole);
         };
     }
     return in;

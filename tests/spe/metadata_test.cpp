@@ -78,13 +78,16 @@ public:
 // them: whole up to the first frame that it holds only in part.
 FrameMetaReader metaOf(quint64 size, std::function<QByteArray(quint64)> frame)
 {
-    return [size, frame](quint64 first, quint64 count, QByteArray *bytes, quint64 *whole) {
+    return [size, frame](const std::vector<FrameRun> &runs, QByteArray *bytes, quint64 *whole) {
         bytes->clear();
-        for (*whole = 0; *whole < count; ++*whole) {
-            const QByteArray one = frame(first + *whole);
-            if (quint64(one.size()) < size)
-                break;
-            *bytes += one.left(qsizetype(size));
+        *whole = 0;
+        for (const FrameRun &run : runs) {
+            for (quint64 f = run.first; f < quint64(run.first) + run.count; ++f, ++*whole) {
+                const QByteArray one = frame(f);
+                if (quint64(one.size()) < size)
+                    return Status();
+                *bytes += one.left(qsizetype(size));
+            }
         }
         return Status();
     };
@@ -596,11 +599,11 @@ TEST(Metadata, WritingStopsAtARefusedPieceAndAtAFailedRead)
     {
         SCOPED_TRACE("frame 15000 cannot be read");
         std::vector<quint64> asked;
-        input.readFrameMeta = [&](quint64 first, quint64 count, QByteArray *bytes, quint64 *read) {
-            asked.push_back(first);
-            if (first + count > 15000)
+        input.readFrameMeta = [&](const std::vector<FrameRun> &runs, QByteArray *bytes, quint64 *read) {
+            asked.push_back(runs.front().first);
+            if (quint64(runs.back().first) + runs.back().count > 15000)
                 return Status::cannot("read", QStringLiteral("in.spe"), errnoText(EIO), EIO);
-            return whole(first, count, bytes, read);
+            return whole(runs, bytes, read);
         };
         QByteArray text;
         Status readError;
