@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QtEndian>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -241,4 +243,95 @@ TEST(RegionReader, FramesReadTogetherFromAFileThatShrankFailAsItShrank)
         EXPECT_FALSE(read.ok());
         EXPECT_EQ(read.message(), shrankFailure(path).message());
     }
+}
+
+namespace {
+
+// The metadata that fileOf puts after frame f: its number from 1, then
+// bytes of 0xA5.
+QByteArray metaOf(quint64 f, quint64 size)
+{
+    QByteArray bytes(qsizetype(size), char(0xa5));
+    const quint64 number = qToLittleEndian(f + 1);
+    std::memcpy(bytes.data(), &number, std::min<std::size_t>(8, std::size_t(size)));
+    return bytes;
+}
+
+}  // namespace
+
+TEST(RegionReader, FramesMetadataReadTogetherGivesEachFrameItsOwn)
+{
+    const Case cases[] = {
+        // More frames than one batch of the cursor holds.
+        {"20,000 frames of 4x1 with 16 bytes", {{4, 1}}, 20000, 16},
+        {"two regions and 24 bytes", {{3, 1}, {2, 2}}, 3000, 24},
+        // Too far apart to be read together.
+        {"frames of 5000 values with 8 bytes", {{5000, 1}}, 40, 8},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const QString path = fileOf(c).writeTo(dir.file(QStringLiteral("m.spe")));
+        Status status;
+        const std::unique_ptr<SpeInput> input = SpeInput::open(path, &status);
+        ASSERT_TRUE(input) << status.message();
+        const RegionView whole = input->view(c.regions.size() - 1);
+        std::vector<quint32> every(c.frames);
+        for (quint32 f = 0; f < c.frames; ++f)
+            every[f] = f;
+        // Runs, single frames and gaps of one frame to many.
+        std::vector<quint32> some;
+        for (quint32 f = 1; f < c.frames; ++f) {
+            if (f < 40 || (f >= 100 && f < c.frames / 2 && f % 3 != 0) || f % 97 == 0 || f + 1 == c.frames)
+                some.push_back(f);
+        }
+        const RegionView chosen = whole.withFrameList(some);
+        const RegionView chosenLater = chosen.withFrames({{4, quint32(some.size() - 4)}});
+        const std::vector<quint32> someLater(some.begin() + 4, some.end());
+        const struct {
+            const char *name;
+            const RegionView &view;
+            const std::vector<quint32> &frames;
+        } views[] = {{"every frame", whole, every}, {"some frames", chosen, some}, {"narrowed twice", chosenLater, someLater}};
+        for (const auto &v : views) {
+            SCOPED_TRACE(v.name);
+            // In order, as the writers ask, and the last frames backwards,
+            // each a batch read anew.
+            for (const bool backwards : {false, true}) {
+                SCOPED_TRACE(backwards ? "backwards" : "in order");
+                FrameMetaCursor cursor(v.view, c.metaBytes);
+                quint64 wrong = 0;
+                const quint64 asked = backwards ? std::min<quint64>(v.frames.size(), 100) : v.frames.size();
+                for (quint64 i = 0; i < asked; ++i) {
+                    const quint64 k = backwards ? v.frames.size() - 1 - i : i;
+                    const unsigned char *meta = nullptr;
+                    const Status s = cursor.at(k, &meta);
+                    ASSERT_TRUE(s.ok()) << s.message();
+                    ASSERT_NE(meta, nullptr) << "frame " << k;
+                    if (QByteArray(reinterpret_cast<const char *>(meta), qsizetype(c.metaBytes))
+                        != metaOf(v.frames[k], c.metaBytes))
+                        ++wrong;
+                }
+                EXPECT_EQ(wrong, 0u);
+            }
+        }
+    }
+}
+
+TEST(RegionReader, FramesMetadataReadTogetherFromAFileThatShrankFailsAsItShrank)
+{
+    const Case c = {"", {{3, 1}}, 5000, 24};
+    TempDir dir;
+    const QString path = fileOf(c).writeTo(dir.file(QStringLiteral("in.spe")));
+    Status status;
+    const std::unique_ptr<SpeInput> input = SpeInput::open(path, &status);
+    ASSERT_TRUE(input) << status.message();
+    ASSERT_TRUE(QFile::resize(path, 4100 + 2000 * 30 + 10));
+    const RegionView view = input->view(0);
+    FrameMetaCursor cursor(view, c.metaBytes);
+    const unsigned char *meta = nullptr;
+    const Status read = cursor.at(0, &meta);
+    EXPECT_FALSE(read.ok());
+    EXPECT_EQ(read.message(), shrankFailure(path).message());
+    EXPECT_EQ(meta, nullptr);
 }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <functional>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -694,3 +695,101 @@ TEST_F(SpeFileTest, InputThatCannotBeOpenedFailsEveryOperationWithTheOpeningsFai
 }
 
 }  // namespace
+
+namespace {
+
+// The read calls and bytes that the process has made so far, as the
+// kernel counts them.
+struct ReadCount {
+    quint64 calls = 0;
+    quint64 bytes = 0;
+};
+
+ReadCount readsSoFar()
+{
+    ReadCount count;
+    char text[1024] = {};
+    const int fd = ::open("/proc/self/io", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return count;
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    const QByteArray lines(text, n > 0 ? qsizetype(n) : 0);
+    for (const QByteArray &line : lines.split('\n')) {
+        if (line.startsWith("syscr: "))
+            count.calls = line.mid(7).toULongLong();
+        else if (line.startsWith("rchar: "))
+            count.bytes = line.mid(7).toULongLong();
+    }
+    return count;
+}
+
+}  // namespace
+
+TEST_F(SpeFileTest, FramesMetadataIsReadManyFramesAtATime)
+{
+    if (readsSoFar().calls == 0)
+        GTEST_SKIP() << "/proc/self/io tells no reads";
+    // 20,000 frames of four values, each with a time stamp and a tracking
+    // number: a read a frame would be 20,000 of them.
+    constexpr quint32 kFrames = 20000;
+    constexpr quint64 kStride = 4 * 2 + 16;
+    std::vector<std::int64_t> values(std::size_t(kFrames) * 4);
+    for (std::size_t i = 0; i < values.size(); ++i)
+        values[i] = std::int64_t(i % 60000);
+    const SpeFixture file =
+        SpeFixture()
+            .frameCount32(qint32(kFrames))
+            .dataType(kTypeUInt16)
+            .values(values)
+            .metadata(4, 16)
+            .footer(spectrumFooter(kFrames, {{4, 1, {}}}, {},
+                                   "<TimeStamp event=\"ExposureStarted\" type=\"Int64\" bitDepth=\"64\" "
+                                   "resolution=\"1000000\"/><FrameTrackingNumber type=\"Int64\" bitDepth=\"64\"/>",
+                                   16));
+    const struct {
+        Operation op;
+        bool values;
+    } operations[] = {
+        {{"fits", [](SpeFile &s) { return s.writeFits(); }}, true},
+        {{"h5", [](SpeFile &s) { return s.convert({nullptr, &::writeH5}); }}, true},
+        {{"ome", [](SpeFile &s) { return s.convert({nullptr, &::writeOme}); }}, true},
+        {{"sidecar", [](SpeFile &s) { return s.writeMetadata(); }}, false},
+    };
+    // Every frame; every other one, whose gaps are read through; and two
+    // runs far apart, whose gap is not.
+    std::vector<FrameRun> everyOther;
+    for (quint32 f = 0; f < kFrames; f += 2)
+        everyOther.push_back({f, 1});
+    const struct {
+        const char *name;
+        std::optional<std::vector<FrameRun>> frames;
+        quint64 valueReads;  // those of the values, a run of the frames each
+        quint64 mostBytes;
+    } selections[] = {
+        {"every frame", std::nullopt, 0, 3 * kFrames * kStride},
+        {"every other frame", everyOther, kFrames / 2, 3 * kFrames * kStride},
+        {"two runs far apart", std::vector<FrameRun>{{0, 100}, {kFrames - 100, 100}}, 2, 64 << 10},
+    };
+    for (const auto &[op, readsValues] : operations) {
+        for (const auto &selection : selections) {
+            SCOPED_TRACE(testing::Message() << op.name << ", " << selection.name);
+            TempDir dir;
+            const QString input = file.writeTo(dir.file(QStringLiteral("m.spe")));
+            SpeFile spe(input);
+            ASSERT_TRUE(spe.isOpen());
+            Choice choice;
+            choice.frames = selection.frames;
+            spe.choose(choice);
+            const ReadCount before = readsSoFar();
+            const Status status = op.run(spe);
+            const ReadCount after = readsSoFar();
+            ASSERT_TRUE(status.ok()) << status.message().toStdString();
+            // The metadata a window of the file at a time, as the values
+            // of adjacent frames, and whatever the libraries read besides:
+            // a few dozen reads.
+            EXPECT_LT(after.calls - before.calls, 100 + (readsValues ? selection.valueReads : 0));
+            EXPECT_LT(after.bytes - before.bytes, selection.mostBytes);
+        }
+    }
+}
