@@ -240,12 +240,11 @@ Status RegionReader::readFrameMetaRuns(const FrameRun *runs, std::size_t n, quin
     // gap between the frames asked for no wider than that is read through
     // as well, and a wider one is not read.
     const quint64 stride = layout->frameStride;
-    const quint64 firstFrame = runs[0].first;
     std::unique_ptr<unsigned char[]> window;
     quint64 windowBytes = 0;
     // The frames in order: run r, frame f of it, and the place in out.
     std::size_t r = 0;
-    quint64 f = firstFrame;
+    quint64 f = runs[0].first;
     quint64 done = 0;
     const auto next = [&] {
         if (++f == quint64(runs[r].first) + runs[r].count && ++r < n)

@@ -46,11 +46,12 @@ public:
     // The frame's metadata bytes, or none when the file holds them only in
     // part or holds none.
     virtual Status readFrameMeta(quint64 frame, QByteArray *bytes, const QString &path) const;
-    // The metadata of the frames of runs (n of them, ascending and apart),
-    // `size` bytes a frame, one after the other in *bytes, for as many of
-    // those frames, from the first, as the source holds it of in full:
-    // *whole of them. A source that reads frames close together at once
-    // overrides it: metadata of a few bytes would cost a call a frame.
+    // The metadata of the frames of runs (n of them, ascending, apart and
+    // none empty), `size` bytes a frame, one after the other in *bytes,
+    // for as many of those frames, from the first, as the source holds it
+    // of in full: *whole of them. A source that reads frames close
+    // together at once overrides it: metadata of a few bytes would cost a
+    // call a frame.
     virtual Status readFrameMetaRuns(const FrameRun *runs, std::size_t n, quint64 size, QByteArray *bytes,
                                      quint64 *whole, const QString &path) const;
     // Bytes from one frame's values to the next's, when a read of adjacent
@@ -197,8 +198,8 @@ public:
     // view must outlive the cursor.
     FrameMetaCursor(const RegionView &view, quint64 size);
     // Frame k's metadata, `size` bytes, into *meta, or null when the file
-    // holds it only in part; valid until the next call. Cheapest when
-    // frames are asked in ascending order.
+    // holds it only in part; valid until the next call. k is below the
+    // view's frames(); cheapest when frames are asked in ascending order.
     Status at(quint64 k, const unsigned char **meta);
 
 private:
