@@ -3,7 +3,6 @@
 #include "spe/calibration.h"
 #include "spe/format.h"
 #include "spe/header.h"
-#include "spe/metadata.h"
 
 #include <QDate>
 #include <QTime>
@@ -203,7 +202,21 @@ AcquisitionModel footerModel(const Footer &footer, const AcquisitionModel *heade
         a.sensorTemperature = header->sensorTemperature;
     if (!footer.frame.regions.empty())
         a.laserLine = footerLaserLine(footer, 0);
-    for (const MetadataRegion &r : footerRegions(footer))
-        a.places.push_back({r.x, r.y, r.xBinning, r.yBinning});
+    a.places = footerPlaces(footer);
     return a;
+}
+
+std::vector<SensorPlace> footerPlaces(const Footer &footer)
+{
+    std::vector<SensorPlace> places;
+    const bool onlyRegion = footer.frame.regions.size() == 1;
+    for (const FooterRegion &stored : footer.frame.regions) {
+        SensorPlace place;
+        const FooterSensorMapping *mapping =
+            findCalibration(footer.calibrations.sensorMappings, stored.calibrations, onlyRegion);
+        if (mapping && mapping->error.isEmpty())
+            place = {mapping->x, mapping->y, mapping->xBinning, mapping->yBinning};
+        places.push_back(place);
+    }
+    return places;
 }

@@ -83,3 +83,8 @@ AcquisitionModel headerModel(const unsigned char *header, qint64 held = kHeaderS
 // temperature that reads as a number, those of `header` (the model of the
 // file's header) are taken, when it is given.
 AcquisitionModel footerModel(const Footer &footer, const AcquisitionModel *header = nullptr);
+
+// Each region's place on the sensor and its binning, one entry a region of
+// the footer's frame, from the SensorMapping the region names (or the only
+// one, for the only region) where that can be read; left empty where not.
+std::vector<SensorPlace> footerPlaces(const Footer &footer);

@@ -132,8 +132,7 @@ Status SpeInput::readDescription(quint64 fileSize)
             if (name == QLatin1String("model"))
                 cameraModel = text;
         }
-        for (const MetadataRegion &r : footerRegions(*usedFooter))
-            places.push_back({r.x, r.y, r.xBinning, r.yBinning});
+        places = footerPlaces(*usedFooter);
         QString unused;
         if (const std::optional<FrameMetaLayout> layout = frameMetaLayout(*usedFooter, &unused))
             meta = FrameMetaPlace{layout->offset, layout->size};

@@ -129,19 +129,16 @@ std::optional<FrameMetaLayout> frameMetaLayout(const Footer &footer, QString *re
 std::vector<MetadataRegion> footerRegions(const Footer &footer)
 {
     std::vector<MetadataRegion> regions;
-    const bool onlyRegion = footer.frame.regions.size() == 1;
-    for (const FooterRegion &stored : footer.frame.regions) {
+    const std::vector<SensorPlace> places = footerPlaces(footer);
+    for (std::size_t r = 0; r < places.size(); ++r) {
+        const FooterRegion &stored = footer.frame.regions[r];
         MetadataRegion region;
         region.width = stored.width;
         region.height = stored.height;
-        const FooterSensorMapping *place =
-            findCalibration(footer.calibrations.sensorMappings, stored.calibrations, onlyRegion);
-        if (place && place->error.isEmpty()) {
-            region.x = place->x;
-            region.y = place->y;
-            region.xBinning = place->xBinning;
-            region.yBinning = place->yBinning;
-        }
+        region.x = places[r].x;
+        region.y = places[r].y;
+        region.xBinning = places[r].xBinning;
+        region.yBinning = places[r].yBinning;
         regions.push_back(std::move(region));
     }
     return regions;
