@@ -22,16 +22,23 @@ constexpr quint64 kDecodedValues = 4096;
 
 // Decodes whole lines of `frames` slices `stride` bytes apart, from
 // `slices` on, a block at a time, and formats each block as it is decoded:
-// `lines` lines from value `first` on.
+// `lines` lines from value `first` on. `decoded` is called once the last
+// block is decoded, before it is formatted: the slices may go then.
+template <typename Decoded>
 char *formatAcross(const FormatLines &formatLines, ValueType type, const unsigned char *slices, std::size_t stride,
-                   quint64 frames, quint64 first, quint64 lines, quint64 *tile, char *out)
+                   quint64 frames, quint64 first, quint64 lines, quint64 *tile, char *out, Decoded decoded)
 {
     const std::size_t width = std::size_t(bytesOf(type));
     const quint64 block = std::max<quint64>(1, kDecodedValues / frames);
-    for (quint64 line = 0; line < lines && out; line += block) {
+    if (lines == 0)
+        decoded();
+    for (quint64 line = 0; line < lines; line += block) {
         const quint64 n = std::min(block, lines - line);
         decodeAcross(type, slices + line * width, stride, std::size_t(frames), std::size_t(n), tile);
-        out = formatLines(first + line * frames, n * frames, tile, out);
+        if (line + n == lines)
+            decoded();
+        if (out)
+            out = formatLines(first + line * frames, n * frames, tile, out);
     }
     return out;
 }
@@ -182,7 +189,8 @@ Status writeLines(const RegionView &view, OutputSession &session, std::size_t va
                 if (!readError.keep(view.readRaw(f * size + line, std::size_t(lines), slices + f * ownStride)))
                     return nullptr;
             }
-            return formatAcross(formatLines, view.type(), slices, std::size_t(ownStride), frames, first, lines, tile, out);
+            return formatAcross(formatLines, view.type(), slices, std::size_t(ownStride), frames, first, lines, tile, out,
+                                [] {});
         }
         Status error;
         const unsigned char *values = bands.acquire(band, &error);
@@ -192,12 +200,10 @@ Status writeLines(const RegionView &view, OutputSession &session, std::size_t va
             return nullptr;
         }
         try {
-            if (bands.sideBySide()) {
-                out = formatAcross(formatLines, view.type(), values + from / frames * width,
-                                   std::size_t(bands.sliceStride()), frames, first, count / frames, tile, out);
-                bands.release(band);
-                return out;
-            }
+            if (bands.sideBySide())
+                return formatAcross(formatLines, view.type(), values + from / frames * width,
+                                    std::size_t(bands.sliceStride()), frames, first, count / frames, tile, out,
+                                    [&] { bands.release(band); });
             decodeValues(view.type(), values + from * width, std::size_t(count), tile, 1);
             bands.release(band);
             return formatLines(first, count, tile, out);
