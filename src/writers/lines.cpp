@@ -15,6 +15,34 @@ namespace {
 // Reads shorter than this cost more in calls than in copying.
 constexpr quint64 kMinSliceBytes = 1024;
 
+// Values decoded at a time for the lines to take: a chunk's values decoded
+// whole, a mebibyte of them, were out of the cache again by the time they
+// were formatted, where this many are still in its first level.
+constexpr quint64 kDecodedValues = 4096;
+
+// Decodes whole lines of `frames` slices `stride` bytes apart, from
+// `slices` on, a block at a time, and formats each block as it is decoded:
+// `lines` lines from value `first` on. `decoded` is called once the last
+// block is decoded, before it is formatted: the slices may go then.
+template <typename Decoded>
+char *formatAcross(const FormatLines &formatLines, ValueType type, const unsigned char *slices, std::size_t stride,
+                   quint64 frames, quint64 first, quint64 lines, quint64 *tile, char *out, Decoded decoded)
+{
+    const std::size_t width = std::size_t(bytesOf(type));
+    const quint64 block = std::max<quint64>(1, kDecodedValues / frames);
+    if (lines == 0)
+        decoded();
+    for (quint64 line = 0; line < lines; line += block) {
+        const quint64 n = std::min(block, lines - line);
+        decodeAcross(type, slices + line * width, stride, std::size_t(frames), std::size_t(n), tile);
+        if (line + n == lines)
+            decoded();
+        if (out)
+            out = formatLines(first + line * frames, n * frames, tile, out);
+    }
+    return out;
+}
+
 // What a worker keeps: its chunk's values in line order, and the slices of
 // them that it reads itself when no thread reads the bands.
 struct LineScratch {
@@ -112,7 +140,7 @@ Status writeLines(const RegionView &view, OutputSession &session, std::size_t va
         LineScratch s;
         s.tile = std::make_unique_for_overwrite<quint64[]>(std::size_t(frames > 0 ? chunkUnits : 0));
         return s;
-    });
+    }, true);
     // Whatever ends the conversion, no worker waits on a band any more
     // once it has, before the pipeline stops its workers.
     struct StopReading {
@@ -161,8 +189,8 @@ Status writeLines(const RegionView &view, OutputSession &session, std::size_t va
                 if (!readError.keep(view.readRaw(f * size + line, std::size_t(lines), slices + f * ownStride)))
                     return nullptr;
             }
-            decodeAcross(view.type(), slices, std::size_t(ownStride), std::size_t(frames), std::size_t(lines), tile);
-            return formatLines(first, count, tile, out);
+            return formatAcross(formatLines, view.type(), slices, std::size_t(ownStride), frames, first, lines, tile, out,
+                                [] {});
         }
         Status error;
         const unsigned char *values = bands.acquire(band, &error);
@@ -171,13 +199,13 @@ Status writeLines(const RegionView &view, OutputSession &session, std::size_t va
             bands.stop();
             return nullptr;
         }
-        if (bands.sideBySide())
-            decodeAcross(view.type(), values + from / frames * width, std::size_t(bands.sliceStride()),
-                         std::size_t(frames), std::size_t(count / frames), tile);
-        else
-            decodeValues(view.type(), values + from * width, std::size_t(count), tile, 1);
-        bands.release(band);
         try {
+            if (bands.sideBySide())
+                return formatAcross(formatLines, view.type(), values + from / frames * width,
+                                    std::size_t(bands.sliceStride()), frames, first, count / frames, tile, out,
+                                    [&] { bands.release(band); });
+            decodeValues(view.type(), values + from * width, std::size_t(count), tile, 1);
+            bands.release(band);
             return formatLines(first, count, tile, out);
         } catch (...) {
             bands.stop();
