@@ -354,7 +354,7 @@ def parse_args():
     p.add_argument("--binary", default=DEFAULT_BINARY,
                    help="ravelcam binary (default: %(default)s)")
     p.add_argument("--runs", type=int, default=9,
-                   help="timed runs of each command (at least 5, default 9)")
+                   help="timed runs of each command (at least 3, default 9)")
     p.add_argument("--python-runs", type=int, default=None,
                    help="timed runs of the Python baselines (default: --runs)")
     p.add_argument("--formats", default=",".join(FORMATS),
@@ -399,8 +399,8 @@ def parse_args():
                    help="put the inputs and outputs here and keep them "
                         "(default: a temporary directory, removed at the end)")
     args = p.parse_args()
-    if args.runs < 5:
-        p.error("--runs must be at least 5")
+    if args.runs < 3:
+        p.error("--runs must be at least 3")
     args.python_runs = args.python_runs or args.runs
     args.formats = [f for f in args.formats.split(",") if f]
     for f in args.formats:
