@@ -729,7 +729,7 @@ def bench_startup(runner, workdir, runs, empty):
         peaks["64x1 to " + fmt] = runner.peak([runner.binary, "-q", tiny, fmt])
         remove([os.path.join(workdir, "tiny." + fmt)])
     libraries = loaded_libraries(runner.binary, tiny)
-    remove([tiny, byte])
+    remove([tiny, byte] + [os.path.join(workdir, "tiny." + fmt) for fmt in STARTUP_FORMATS])
     return medians, peaks, libraries
 
 
@@ -784,8 +784,8 @@ def print_startup(medians, libraries):
             prefix, library = FORMAT_LIBRARIES.get(fmt, (None, None))
             if opened:
                 text = "opens %s with dlopen%s" % (", ".join(opened), (
-                    ", and the %d libraries %s needs" % (len(more) - len(opened), "it" if len(opened) == 1 else "they")
-                    if len(more) > len(opened) else ""))
+                    ", and the %d libraries %s needs" % (len(more), "it" if len(opened) == 1 else "they")
+                    if more else ""))
             elif more:
                 text = "loads %s" % ", ".join(more)
             elif prefix and any(lib.startswith(prefix) for lib in start):
