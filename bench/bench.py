@@ -513,7 +513,11 @@ class Runner:
             self.timed(cmd)
             return None
         with tempfile.NamedTemporaryFile("r") as out:
-            self.timed([GNU_TIME, "-f", "%M", "-o", out.name] + cmd)
+            measure = [GNU_TIME, "-f", "%M", "-o", out.name]
+            try:
+                self.timed(measure + cmd)
+            except CommandFailed as e:  # named as the command alone
+                raise CommandFailed(str(e).replace(" ".join(measure) + " ", "", 1))
             return int(out.read().split()[-1]) * 1024  # KiB
 
 
