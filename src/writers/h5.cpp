@@ -83,6 +83,11 @@ constexpr quint64 kPlainPipelineMemory = 24u << 20;
 // slots of more fell out of the cache between the read and the write,
 // which made the write slower.
 constexpr unsigned kPlainWorkers = 2;
+// Values of fewer bytes than this are read and stored in turn, through one
+// buffer that stays in the cache: the workers' start and their slots'
+// first touch of fresh pages cost 2 ms, more than reading beside the
+// store saves of 34 MB (20.3 against 22.4 ms; from 67 MB on it saves more).
+constexpr quint64 kPlainPipelineFrom = 48u << 20;
 // What the compressing workers' bands may take together.
 constexpr quint64 kCompressMemory = 32u << 20;
 // What the library keeps: its metadata cache, its buffers of a dataset's
@@ -889,7 +894,13 @@ private:
                              : shape[2] == view.width() ? rows * view.width()
                                                         : columns;
         const quint64 first = at.frame * view.size() + at.row * view.width() + at.column;
-        if (Status s = view.readRaw(first, std::size_t(held), out); !s.ok())
+        // Frames that lie one after the other in the file, with nothing
+        // between them, are one read: frame by frame, the reads of frames
+        // of a short spectrum cost more than their bytes.
+        const bool span = shape[0] > 1 && frames > 1 && view.spanStride() == quint64(view.size()) * width
+                          && view.adjacentFrames(at.frame, frames) == frames;
+        if (Status s = span ? view.readFrameSpan(at.frame, frames, out) : view.readRaw(first, std::size_t(held), out);
+            !s.ok())
             return s;
         std::memset(out + held * width, 0, std::size_t(chunkValues - held) * width);
         return {};
@@ -925,9 +936,9 @@ private:
         // Chunks are read on worker threads, straight into the slots they
         // are stored from, while the library stores the chunks before; as
         // many as kPlainPipelineMemory holds. Larger chunks, and files of
-        // one, are read and stored in turn.
+        // fewer bytes than kPlainPipelineFrom, are read and stored in turn.
         const quint64 perWorker = ChunkPipeline::kSlotsPerWorker * quint64(chunkBytes);
-        if (chunks > 1 && perWorker <= kPlainPipelineMemory) {
+        if (chunks > 1 && perWorker <= kPlainPipelineMemory && chunks * chunkBytes >= kPlainPipelineFrom) {
             const unsigned workers =
                 unsigned(std::clamp<quint64>(kPlainPipelineMemory / perWorker, 1, kPlainWorkers));
             FirstFailure readError;
@@ -1237,16 +1248,23 @@ private:
                 return false;
         }
 
-        std::vector<std::vector<quint64>> blocks(sets.size(),
-                                                 std::vector<quint64>(std::size_t(std::min(count, kFieldBlock))));
+        // Every value of a block is set before the block is written.
+        std::vector<std::unique_ptr<quint64[]>> blocks;
+        for (std::size_t s = 0; s < sets.size(); ++s)
+            blocks.emplace_back(new quint64[std::size_t(std::min(count, kFieldBlock))]);
         QByteArray bytes;
         for (quint64 first = 0; first < count; first += kFieldBlock) {
             const std::size_t n = std::size_t(std::min(kFieldBlock, count - first));
-            for (std::size_t k = 0; k < n; ++k) {
-                const qint64 number = qint64(view.frameNumber(first + k));
-                std::memcpy(&blocks[0][k], &number, 8);
-                if (fields.empty())
-                    continue;
+            // Frames that follow each other in the file have numbers that
+            // do: a run at a time, rather than a look-up of each frame's.
+            for (std::size_t k = 0; k < n;) {
+                const std::size_t run = std::size_t(view.adjacentFrames(first + k, n - k));
+                const quint64 number = view.frameNumber(first + k);
+                for (std::size_t j = 0; j < run; ++j)
+                    blocks[0][k + j] = number + j;
+                k += run;
+            }
+            for (std::size_t k = 0; k < n && !fields.empty(); ++k) {
                 if (Status s = view.readFrameMeta(first + k, &bytes); !s.ok())
                     return readFailed(std::move(s));
                 const bool held = quint64(bytes.size()) >= content.frameMeta->size;
@@ -1260,13 +1278,13 @@ private:
             if (!ok(memory.get()) || !ok(h5->selectHyperslab(space.get(), H5S_SELECT_SET, &start, nullptr, &size, nullptr)))
                 return false;
             for (std::size_t s = 0; s < sets.size(); ++s) {
-                if (!ok(h5->write(sets[s].get(), types[s], memory.get(), space.get(), H5P_DEFAULT, blocks[s].data())))
+                if (!ok(h5->write(sets[s].get(), types[s], memory.get(), space.get(), H5P_DEFAULT, blocks[s].get())))
                     return false;
             }
             // Each region's time axis: the exposure starts again.
             for (const Id &times : frameTimes) {
-                const std::vector<quint64> &started = blocks[std::size_t(exposureStart() - fields.data()) + 1];
-                if (!ok(h5->write(times.get(), h5->ids.f64, memory.get(), space.get(), H5P_DEFAULT, started.data())))
+                const quint64 *started = blocks[std::size_t(exposureStart() - fields.data()) + 1].get();
+                if (!ok(h5->write(times.get(), h5->ids.f64, memory.get(), space.get(), H5P_DEFAULT, started)))
                     return false;
             }
         }
