@@ -87,8 +87,8 @@ constexpr unsigned kPlainWorkers = 2;
 // Values of fewer bytes than this are read and stored in turn, through one
 // buffer that stays in the cache: the workers' start and their slots'
 // first touch of fresh pages cost 2 ms, more than reading beside the
-// store saves of 34 MB (20.3 against 22.4 ms; from 67 MB on it saves more).
-constexpr quint64 kPlainPipelineFrom = 48u << 20;
+// store saves of 67 MB (28.5 against 30.7 ms; of 134 MB it saves 7 ms).
+constexpr quint64 kPlainPipelineFrom = 96u << 20;
 // What the compressing workers' bands may take together.
 constexpr quint64 kCompressMemory = 32u << 20;
 // What the library keeps: its metadata cache, its buffers of a dataset's
