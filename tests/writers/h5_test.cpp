@@ -1082,6 +1082,57 @@ TEST(H5Writer, CompressedIsSmallerAndTheSame)
     EXPECT_EQ(convertWith(input, {"--compress", "IN", "h5"}).output("run1.h5"), small);
 }
 
+// Plain values go in chunks of whole frames read together, or bands of a
+// frame's rows, into space taken from the file system before them: every
+// value reads back, a chunk past the last frame holds no stray frame, and
+// the file ends where the library's structure says it does, not where the
+// space taken for the values would.
+TEST(H5Writer, PlainChunksReadBackWholeAndTheFileEndsAtItsStructure)
+{
+    struct Case {
+        const char *name;
+        quint32 frames, xdim, ydim;
+        QByteArray frameList;  // empty: every frame
+        std::vector<qint64> numbers;  // the first frame numbers kept
+    };
+    const Case cases[] = {
+        {"many short frames, the last chunk in part", 20001, 64, 1, {}, {1, 2, 3}},
+        {"runs of frames chosen", 20001, 64, 1, "--frames=2-9000,9003-20001", {2, 3, 4}},
+        {"a frame of several chunks", 1, 700, 800, {}, {1}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t size = std::size_t(c.xdim) * c.ydim;
+        std::vector<std::int64_t> values(std::size_t(c.frames) * size);
+        for (std::size_t i = 0; i < values.size(); ++i)
+            values[i] = std::int64_t((i * 2654435761u) & 0xffff);
+        const SpeFixture input = SpeFixture().frames(c.frames).xdim(c.xdim).ydim(c.ydim).dataType(3).values(values);
+        std::vector<QByteArray> args{"IN", "h5"};
+        if (!c.frameList.isEmpty())
+            args.insert(args.begin(), c.frameList);
+        const Conversion conv = convertWith(input, args);
+        ASSERT_EQ(conv.run.status, 0) << conv.run.err;
+        const H5File file(conv.dir->file(QStringLiteral("run1.h5")));
+        ASSERT_TRUE(file.open());
+        std::vector<qint64> expected;
+        std::vector<qint64> numbers;
+        for (quint32 f = 0; f < c.frames; ++f) {
+            if (!c.frameList.isEmpty() && (f == 0 || f == 9000 || f == 9001))
+                continue;
+            numbers.push_back(qint64(f) + 1);
+            expected.insert(expected.end(), values.begin() + std::ptrdiff_t(f * size),
+                            values.begin() + std::ptrdiff_t((f + 1) * size));
+        }
+        EXPECT_EQ(file.integers("/entry/data/data"), expected);
+        EXPECT_EQ(file.integers("/entry/frames/frame_number"), numbers);
+        EXPECT_EQ(std::vector<qint64>(numbers.begin(), numbers.begin() + std::ptrdiff_t(c.numbers.size())), c.numbers);
+        // The superblock's end of file address, 40 bytes in.
+        const QByteArray bytes = conv.output("run1.h5");
+        ASSERT_GT(bytes.size(), 48);
+        EXPECT_EQ(qFromLittleEndian<quint64>(bytes.constData() + 40), quint64(bytes.size()));
+    }
+}
+
 TEST(H5Writer, CompressIsRefusedForOtherFormats)
 {
     for (const QByteArray format : {"txt", "csv", "asc", "pgm", "fits"}) {
