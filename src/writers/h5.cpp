@@ -103,8 +103,13 @@ constexpr hsize_t kAlignment = 4096;
 // file says beyond the values: a few strings, or arrays that it copies
 // as they are.
 constexpr std::size_t kSmallWriteBuffer = 4096;
-// Frames whose fields are read and written at a time.
+// Frames whose fields are read and written at a time: with --compress, a
+// chunk of each list. Uncompressed, fewer, so that each list's block is
+// reused from the heap: the fresh pages of blocks of 65,536 frames cost
+// more to touch (0.3 ms, on a virtual machine) than the writes of eight
+// blocks of 64 KiB.
 constexpr quint64 kFieldBlock = 1u << 16;
+constexpr quint64 kPlainFieldBlock = 1u << 13;
 // Values that a list needs at the least to be deflated with --compress.
 constexpr quint64 kLeastPackedList = 512;
 // What the file's own structure takes at the least: the superblock, the
@@ -1266,13 +1271,14 @@ private:
                 return false;
         }
 
+        const quint64 block = compress ? kFieldBlock : kPlainFieldBlock;
         // Every value of a block is set before the block is written.
         std::vector<std::unique_ptr<quint64[]>> blocks;
         for (std::size_t s = 0; s < sets.size(); ++s)
-            blocks.emplace_back(new quint64[std::size_t(std::min(count, kFieldBlock))]);
+            blocks.emplace_back(new quint64[std::size_t(std::min(count, block))]);
         QByteArray bytes;
-        for (quint64 first = 0; first < count; first += kFieldBlock) {
-            const std::size_t n = std::size_t(std::min(kFieldBlock, count - first));
+        for (quint64 first = 0; first < count; first += block) {
+            const std::size_t n = std::size_t(std::min(block, count - first));
             // Frames that follow each other in the file have numbers that
             // do: a run at a time, rather than a look-up of each frame's.
             for (std::size_t k = 0; k < n;) {

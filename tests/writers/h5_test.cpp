@@ -640,6 +640,50 @@ TEST(H5Writer, NeXusGroupsForOneRegionAndSeveral)
     }
 }
 
+// The fields of many frames go a block of frames at a time, fewer in a
+// block uncompressed than compressed: every block, the last one in part,
+// holds its own frames' numbers and times, of the frames chosen.
+TEST(H5Writer, FrameFieldsOfManyFramesCrossTheirBlocks)
+{
+    FooterMetaBlock block;
+    FooterMetaItem started;
+    started.field = MetaField::ExposureStarted;
+    started.type = MetaType::Int64;
+    started.resolution = 1e3;
+    block.items = {started};
+    FrameMetaLayout layout{&block, 0, 8};
+    constexpr quint32 kFrames = 70001;
+    std::vector<double> values(kFrames);
+    std::vector<QByteArray> meta;
+    for (quint32 f = 0; f < kFrames; ++f) {
+        values[f] = f % 65536;
+        meta.push_back(le64(3 * qint64(f)));
+    }
+    const RegionWithMeta region(ValueType::UInt16, 1, 1, kFrames, values, meta);
+    std::vector<quint32> chosen;
+    for (quint32 f = 0; f < kFrames; ++f) {
+        if (f % 7 != 3)
+            chosen.push_back(f);
+    }
+    std::vector<qint64> numbers;
+    std::vector<double> times;
+    for (quint32 f : chosen) {
+        numbers.push_back(qint64(f) + 1);
+        times.push_back(double(3 * qint64(f)) / 1e3);
+    }
+    for (const bool compress : {false, true}) {
+        SCOPED_TRACE(compress ? "compressed" : "plain");
+        H5Content content = plainContent();
+        content.frameMeta = layout;
+        const Written w = writeInMemory(content, {region.view().withFrameList(chosen)}, compress);
+        ASSERT_TRUE(w.status.ok()) << w.status.message();
+        const H5File file(w.path);
+        EXPECT_EQ(file.integers("/entry/frames/frame_number"), numbers);
+        EXPECT_EQ(file.doubles("/entry/frames/exposure_started"), times);
+        EXPECT_EQ(file.doubles("/entry/data/time"), times);
+    }
+}
+
 TEST(H5Writer, FrameFieldsOfTheChosenFrames)
 {
     FooterMetaBlock block;
