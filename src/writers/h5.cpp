@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -83,6 +84,11 @@ constexpr quint64 kPlainPipelineMemory = 24u << 20;
 // slots of more fell out of the cache between the read and the write,
 // which made the write slower.
 constexpr unsigned kPlainWorkers = 2;
+// Values of fewer bytes than this are read and stored in turn, through one
+// buffer that stays in the cache: the workers' start and their slots'
+// first touch of fresh pages cost 2 ms, more than reading beside the
+// store saves of 67 MB (28.5 against 30.7 ms; of 134 MB it saves 7 ms).
+constexpr quint64 kPlainPipelineFrom = 96u << 20;
 // What the compressing workers' bands may take together.
 constexpr quint64 kCompressMemory = 32u << 20;
 // What the library keeps: its metadata cache, its buffers of a dataset's
@@ -97,8 +103,13 @@ constexpr hsize_t kAlignment = 4096;
 // file says beyond the values: a few strings, or arrays that it copies
 // as they are.
 constexpr std::size_t kSmallWriteBuffer = 4096;
-// Frames whose fields are read and written at a time.
+// Frames whose fields are read and written at a time: with --compress, a
+// chunk of each list. Uncompressed, fewer, so that each list's block is
+// reused from the heap: the fresh pages of blocks of 65,536 frames cost
+// more to touch (0.3 ms, on a virtual machine) than the writes of eight
+// blocks of 64 KiB.
 constexpr quint64 kFieldBlock = 1u << 16;
+constexpr quint64 kPlainFieldBlock = 1u << 13;
 // Values that a list needs at the least to be deflated with --compress.
 constexpr quint64 kLeastPackedList = 512;
 // What the file's own structure takes at the least: the superblock, the
@@ -143,6 +154,11 @@ struct DriverTarget {
     haddr_t pendingAt = 0;
     haddr_t pendingEnd = 0;
     DriverFile *file = nullptr;  // the one open on it
+    // Bytes of values about to be stored, which the file system is asked
+    // for at once, from where the first of them goes: a file system that
+    // finds each page's block already taken (ext4 reserves one for every
+    // page written otherwise) takes a seventh less time to write them.
+    haddr_t reserve = 0;
 };
 
 struct DriverFile {
@@ -316,12 +332,20 @@ herr_t driverRead(H5FD_t *h, H5FD_mem_t, hid_t, haddr_t addr, size_t size, void 
 // as none: a file whose closing fails stays half closed in the library,
 // which then fails at the end of the process. Nothing is written after
 // it, and the output is discarded.
-herr_t driverWrite(H5FD_t *h, H5FD_mem_t, hid_t, haddr_t addr, size_t size, const void *buffer)
+herr_t driverWrite(H5FD_t *h, H5FD_mem_t type, hid_t, haddr_t addr, size_t size, const void *buffer)
 {
     DriverFile *const file = fileOf(h);
     DriverTarget *const target = file->target.get();
     if (!target->out || target->writeFailed)
         return 0;
+    if (type == H5FD_MEM_DRAW && target->reserve > 0) {
+        // Only a help: where the file system cannot give the space, the
+        // writes tell why as they would have. The values fill the space,
+        // and the file's structure follows them, so it ends past it.
+        if (::fallocate(target->out->handle(), 0, off_t(addr), off_t(target->reserve)) == 0)
+            file->eof = std::max(file->eof, addr + target->reserve);
+        target->reserve = 0;
+    }
     if (target->file == file && inBatch(target, buffer, size)) {
         if (!target->pending.empty() && addr != target->pendingEnd)
             flushPending(target);
@@ -889,7 +913,13 @@ private:
                              : shape[2] == view.width() ? rows * view.width()
                                                         : columns;
         const quint64 first = at.frame * view.size() + at.row * view.width() + at.column;
-        if (Status s = view.readRaw(first, std::size_t(held), out); !s.ok())
+        // Frames that lie one after the other in the file, with nothing
+        // between them, are one read: frame by frame, the reads of frames
+        // of a short spectrum cost more than their bytes.
+        const bool span = shape[0] > 1 && frames > 1 && view.spanStride() == quint64(view.size()) * width
+                          && view.adjacentFrames(at.frame, frames) == frames;
+        if (Status s = span ? view.readFrameSpan(at.frame, frames, out) : view.readRaw(first, std::size_t(held), out);
+            !s.ok())
             return s;
         std::memset(out + held * width, 0, std::size_t(chunkValues - held) * width);
         return {};
@@ -922,12 +952,16 @@ private:
     {
         const std::size_t chunkBytes = std::size_t(shape[0] * shape[1] * shape[2]) * std::size_t(view.bytesPerValue());
         const quint64 chunks = chunkCount(view, shape);
+        // Chunks this large start on a page of their own, one after the
+        // other; smaller ones may fill gaps the structure left.
+        if (chunkBytes >= kAlignFrom)
+            target->reserve = chunks * chunkBytes;
         // Chunks are read on worker threads, straight into the slots they
         // are stored from, while the library stores the chunks before; as
         // many as kPlainPipelineMemory holds. Larger chunks, and files of
-        // one, are read and stored in turn.
+        // fewer bytes than kPlainPipelineFrom, are read and stored in turn.
         const quint64 perWorker = ChunkPipeline::kSlotsPerWorker * quint64(chunkBytes);
-        if (chunks > 1 && perWorker <= kPlainPipelineMemory) {
+        if (chunks > 1 && perWorker <= kPlainPipelineMemory && chunks * chunkBytes >= kPlainPipelineFrom) {
             const unsigned workers =
                 unsigned(std::clamp<quint64>(kPlainPipelineMemory / perWorker, 1, kPlainWorkers));
             FirstFailure readError;
@@ -1237,18 +1271,26 @@ private:
                 return false;
         }
 
-        std::vector<std::vector<quint64>> blocks(sets.size(),
-                                                 std::vector<quint64>(std::size_t(std::min(count, kFieldBlock))));
+        const quint64 block = compress ? kFieldBlock : kPlainFieldBlock;
+        // Every value of a block is set before the block is written.
+        std::vector<std::unique_ptr<quint64[]>> blocks;
+        for (std::size_t s = 0; s < sets.size(); ++s)
+            blocks.emplace_back(new quint64[std::size_t(std::min(count, block))]);
         std::optional<FrameMetaCursor> metadata;
         if (!fields.empty())
             metadata.emplace(view, content.frameMeta->size);
-        for (quint64 first = 0; first < count; first += kFieldBlock) {
-            const std::size_t n = std::size_t(std::min(kFieldBlock, count - first));
-            for (std::size_t k = 0; k < n; ++k) {
-                const qint64 number = qint64(view.frameNumber(first + k));
-                std::memcpy(&blocks[0][k], &number, 8);
-                if (fields.empty())
-                    continue;
+        for (quint64 first = 0; first < count; first += block) {
+            const std::size_t n = std::size_t(std::min(block, count - first));
+            // Frames that follow each other in the file have numbers that
+            // do: a run at a time, rather than a look-up of each frame's.
+            for (std::size_t k = 0; k < n;) {
+                const std::size_t run = std::size_t(view.adjacentFrames(first + k, n - k));
+                const quint64 number = view.frameNumber(first + k);
+                for (std::size_t j = 0; j < run; ++j)
+                    blocks[0][k + j] = number + j;
+                k += run;
+            }
+            for (std::size_t k = 0; k < n && !fields.empty(); ++k) {
                 const unsigned char *p = nullptr;
                 if (Status s = metadata->at(first + k, &p); !s.ok())
                     return readFailed(std::move(s));
@@ -1261,13 +1303,13 @@ private:
             if (!ok(memory.get()) || !ok(h5->selectHyperslab(space.get(), H5S_SELECT_SET, &start, nullptr, &size, nullptr)))
                 return false;
             for (std::size_t s = 0; s < sets.size(); ++s) {
-                if (!ok(h5->write(sets[s].get(), types[s], memory.get(), space.get(), H5P_DEFAULT, blocks[s].data())))
+                if (!ok(h5->write(sets[s].get(), types[s], memory.get(), space.get(), H5P_DEFAULT, blocks[s].get())))
                     return false;
             }
             // Each region's time axis: the exposure starts again.
             for (const Id &times : frameTimes) {
-                const std::vector<quint64> &started = blocks[std::size_t(exposureStart() - fields.data()) + 1];
-                if (!ok(h5->write(times.get(), h5->ids.f64, memory.get(), space.get(), H5P_DEFAULT, started.data())))
+                const quint64 *started = blocks[std::size_t(exposureStart() - fields.data()) + 1].get();
+                if (!ok(h5->write(times.get(), h5->ids.f64, memory.get(), space.get(), H5P_DEFAULT, started)))
                     return false;
             }
         }

@@ -640,6 +640,50 @@ TEST(H5Writer, NeXusGroupsForOneRegionAndSeveral)
     }
 }
 
+// The fields of many frames go a block of frames at a time, fewer in a
+// block uncompressed than compressed: every block, the last one in part,
+// holds its own frames' numbers and times, of the frames chosen.
+TEST(H5Writer, FrameFieldsOfManyFramesCrossTheirBlocks)
+{
+    FooterMetaBlock block;
+    FooterMetaItem started;
+    started.field = MetaField::ExposureStarted;
+    started.type = MetaType::Int64;
+    started.resolution = 1e3;
+    block.items = {started};
+    FrameMetaLayout layout{&block, 0, 8};
+    constexpr quint32 kFrames = 70001;
+    std::vector<double> values(kFrames);
+    std::vector<QByteArray> meta;
+    for (quint32 f = 0; f < kFrames; ++f) {
+        values[f] = f % 65536;
+        meta.push_back(le64(3 * qint64(f)));
+    }
+    const RegionWithMeta region(ValueType::UInt16, 1, 1, kFrames, values, meta);
+    std::vector<quint32> chosen;
+    for (quint32 f = 0; f < kFrames; ++f) {
+        if (f % 7 != 3)
+            chosen.push_back(f);
+    }
+    std::vector<qint64> numbers;
+    std::vector<double> times;
+    for (quint32 f : chosen) {
+        numbers.push_back(qint64(f) + 1);
+        times.push_back(double(3 * qint64(f)) / 1e3);
+    }
+    for (const bool compress : {false, true}) {
+        SCOPED_TRACE(compress ? "compressed" : "plain");
+        H5Content content = plainContent();
+        content.frameMeta = layout;
+        const Written w = writeInMemory(content, {region.view().withFrameList(chosen)}, compress);
+        ASSERT_TRUE(w.status.ok()) << w.status.message();
+        const H5File file(w.path);
+        EXPECT_EQ(file.integers("/entry/frames/frame_number"), numbers);
+        EXPECT_EQ(file.doubles("/entry/frames/exposure_started"), times);
+        EXPECT_EQ(file.doubles("/entry/data/time"), times);
+    }
+}
+
 TEST(H5Writer, FrameFieldsOfTheChosenFrames)
 {
     FooterMetaBlock block;
@@ -1080,6 +1124,57 @@ TEST(H5Writer, CompressedIsSmallerAndTheSame)
     EXPECT_EQ(bitsOf(a, "/entry/data/data", ValueType::UInt16), bitsOf(b, "/entry/data/data", ValueType::UInt16));
     // The same bytes each time, however many threads deflated them.
     EXPECT_EQ(convertWith(input, {"--compress", "IN", "h5"}).output("run1.h5"), small);
+}
+
+// Plain values go in chunks of whole frames read together, or bands of a
+// frame's rows, into space taken from the file system before them: every
+// value reads back, a chunk past the last frame holds no stray frame, and
+// the file ends where the library's structure says it does, not where the
+// space taken for the values would.
+TEST(H5Writer, PlainChunksReadBackWholeAndTheFileEndsAtItsStructure)
+{
+    struct Case {
+        const char *name;
+        quint32 frames, xdim, ydim;
+        QByteArray frameList;  // empty: every frame
+        std::vector<qint64> numbers;  // the first frame numbers kept
+    };
+    const Case cases[] = {
+        {"many short frames, the last chunk in part", 20001, 64, 1, {}, {1, 2, 3}},
+        {"runs of frames chosen", 20001, 64, 1, "--frames=2-9000,9003-20001", {2, 3, 4}},
+        {"a frame of several chunks", 1, 700, 800, {}, {1}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t size = std::size_t(c.xdim) * c.ydim;
+        std::vector<std::int64_t> values(std::size_t(c.frames) * size);
+        for (std::size_t i = 0; i < values.size(); ++i)
+            values[i] = std::int64_t((i * 2654435761u) & 0xffff);
+        const SpeFixture input = SpeFixture().frames(c.frames).xdim(c.xdim).ydim(c.ydim).dataType(3).values(values);
+        std::vector<QByteArray> args{"IN", "h5"};
+        if (!c.frameList.isEmpty())
+            args.insert(args.begin(), c.frameList);
+        const Conversion conv = convertWith(input, args);
+        ASSERT_EQ(conv.run.status, 0) << conv.run.err;
+        const H5File file(conv.dir->file(QStringLiteral("run1.h5")));
+        ASSERT_TRUE(file.open());
+        std::vector<qint64> expected;
+        std::vector<qint64> numbers;
+        for (quint32 f = 0; f < c.frames; ++f) {
+            if (!c.frameList.isEmpty() && (f == 0 || f == 9000 || f == 9001))
+                continue;
+            numbers.push_back(qint64(f) + 1);
+            expected.insert(expected.end(), values.begin() + std::ptrdiff_t(f * size),
+                            values.begin() + std::ptrdiff_t((f + 1) * size));
+        }
+        EXPECT_EQ(file.integers("/entry/data/data"), expected);
+        EXPECT_EQ(file.integers("/entry/frames/frame_number"), numbers);
+        EXPECT_EQ(std::vector<qint64>(numbers.begin(), numbers.begin() + std::ptrdiff_t(c.numbers.size())), c.numbers);
+        // The superblock's end of file address, 40 bytes in.
+        const QByteArray bytes = conv.output("run1.h5");
+        ASSERT_GT(bytes.size(), 48);
+        EXPECT_EQ(qFromLittleEndian<quint64>(bytes.constData() + 40), quint64(bytes.size()));
+    }
 }
 
 TEST(H5Writer, CompressIsRefusedForOtherFormats)
