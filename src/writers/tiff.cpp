@@ -316,6 +316,141 @@ bool WriteBack::writeOut(quint64 at, const char *data, std::size_t size)
     return true;
 }
 
+// libtiff spends tens of thousands of instructions on each page's
+// directory: it sorts and looks up its table of tags anew every time. The
+// pages after the first are alike, one strip each at its place in the
+// block of pixels, so their directories differ only in that strip's
+// offset and in the link to the next directory. Once libtiff has written
+// the second page's, that directory is read back and, where it is of that
+// kind (every value within its entry, nothing after it in the file), the
+// later pages' are written as copies of it, each where libtiff would have
+// put it: on the even byte at the end of the file, which, the size of a
+// directory being even, is right after the one before.
+class DirectoryCopies {
+public:
+    // Takes the second directory of the file, its last, as the template,
+    // its page's strip at stripAt; lastStripAt, where the last page's strip goes,
+    // must fit the type of the template's offset. False, with nothing
+    // taken, where the copies would not be what libtiff writes, or a
+    // read failed.
+    bool take(WriteBack &file, bool bigTiff, quint64 stripAt, quint64 lastStripAt);
+    bool taken() const { return !bytes.empty(); }
+    // Writes the directory of the next page, whose strip is at stripAt;
+    // the last page's links to none.
+    bool write(WriteBack &file, quint64 stripAt, bool last);
+
+private:
+    // Reads `size` bytes, little-endian, at `at`.
+    static bool readWord(WriteBack &file, quint64 at, std::size_t size, quint64 *word);
+    static void putWord(char *at, std::size_t size, quint64 word);
+
+    std::vector<char> bytes;  // the template
+    quint64 templateAt = 0;
+    quint64 next = 0;  // where the next copy goes
+    std::size_t offsetAt = 0;  // of the strip's offset, in a directory
+    std::size_t offsetBytes = 0;
+    std::size_t linkBytes = 0;
+};
+
+bool DirectoryCopies::readWord(WriteBack &file, quint64 at, std::size_t size, quint64 *word)
+{
+    unsigned char b[8] = {};
+    if (file.read(at, reinterpret_cast<char *>(b), size) != tmsize_t(size))
+        return false;
+    *word = 0;
+    for (std::size_t k = size; k-- > 0;)
+        *word = *word << 8 | b[k];
+    return true;
+}
+
+void DirectoryCopies::putWord(char *at, std::size_t size, quint64 word)
+{
+    for (std::size_t k = 0; k < size; ++k, word >>= 8)
+        at[k] = char(word & 0xFF);
+}
+
+bool DirectoryCopies::take(WriteBack &file, bool bigTiff, quint64 stripAt, quint64 lastStripAt)
+{
+    // The header's link, the count of a directory's entries, an entry, and
+    // the size of the value an entry holds.
+    const quint64 headerLinkAt = bigTiff ? 8 : 4;
+    const std::size_t countBytes = bigTiff ? 8 : 2;
+    const std::size_t entryBytes = bigTiff ? 20 : 12;
+    const std::size_t valueBytes = bigTiff ? 8 : 4;
+    const std::size_t links = bigTiff ? 8 : 4;
+    // From the header to the first directory, and from it to the second.
+    quint64 at = 0;
+    quint64 link = 0;
+    quint64 entries = 0;
+    if (!readWord(file, headerLinkAt, links, &link) || link == 0)
+        return false;
+    for (int k = 0; k < 2 && link != 0; ++k) {
+        at = link;
+        if (!readWord(file, at, countBytes, &entries) || entries == 0 || entries > 0xFFFF
+            || !readWord(file, at + countBytes + entries * entryBytes, links, &link))
+            return false;
+    }
+    const std::size_t size = countBytes + std::size_t(entries) * entryBytes + links;
+    if (link != 0 || at % 2 != 0 || size % 2 != 0 || at + size != file.end())
+        return false;
+    std::vector<char> ifd(size);
+    if (file.read(at, ifd.data(), size) != tmsize_t(size))
+        return false;
+    const auto word = [&](std::size_t from, std::size_t n) {
+        quint64 w = 0;
+        for (std::size_t k = n; k-- > 0;)
+            w = w << 8 | static_cast<unsigned char>(ifd[from + k]);
+        return w;
+    };
+    std::size_t found = 0;
+    std::size_t foundBytes = 0;
+    for (std::size_t e = 0; e < entries; ++e) {
+        const std::size_t entry = countBytes + e * entryBytes;
+        const quint64 tag = word(entry, 2);
+        const quint64 type = word(entry + 2, 2);
+        const quint64 count = word(entry + 4, countBytes == 8 ? 8 : 4);
+        const std::size_t valueAt = entry + 4 + (bigTiff ? 8 : 4);
+        // The size of a value of each of TIFF's types; 0 for the links to
+        // other directories (IFD, IFD8), which a copy would have to move.
+        static constexpr std::size_t kTypeBytes[19] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 0, 0, 0, 8, 8, 0};
+        const std::size_t typeBytes = type < 19 ? kTypeBytes[type] : 0;
+        if (typeBytes == 0 || tag == TIFFTAG_SUBIFD || count > valueBytes / typeBytes)
+            return false;
+        if (tag != TIFFTAG_STRIPOFFSETS)
+            continue;
+        if (found != 0 || count != 1 || (type != TIFF_LONG && type != TIFF_LONG8) || word(valueAt, typeBytes) != stripAt)
+            return false;
+        found = valueAt;
+        foundBytes = typeBytes;
+    }
+    if (found == 0 || (foundBytes < 8 && lastStripAt > 0xFFFFFFFFu))
+        return false;
+    bytes = std::move(ifd);
+    templateAt = at;
+    next = at + size;
+    offsetAt = found;
+    offsetBytes = foundBytes;
+    linkBytes = links;
+    return true;
+}
+
+bool DirectoryCopies::write(WriteBack &file, quint64 stripAt, bool last)
+{
+    const std::size_t size = bytes.size();
+    if (next == templateAt + size) {
+        char link[8];
+        putWord(link, linkBytes, next);
+        if (!file.write(templateAt + size - linkBytes, link, linkBytes))
+            return false;
+    }
+    putWord(bytes.data() + offsetAt, offsetBytes, stripAt);
+    putWord(bytes.data() + size - linkBytes, linkBytes, last ? 0 : next + size);
+    if (!file.write(next, bytes.data(), size))
+        return false;
+    next += size;
+    return true;
+}
+
 // The state behind the I/O functions that libtiff calls.
 struct TiffTarget {
     explicit TiffTarget(OutputFile *out) : out(out), file(out) {}
@@ -577,9 +712,30 @@ Status encodeTiff(const ImageStack &stack, const QByteArray &description, bool b
         target.stripAt = kPixelsStart + image * imageBytes;
         target.placingStrip = true;
     };
-    const auto endPage = [&] {
+    DirectoryCopies copies;
+    const quint64 lastStripAt = kPixelsStart + (stack.images - 1) * imageBytes;
+    const auto endPage = [&](quint64 image) {
         target.placingStrip = false;
-        return tiff->writeDirectory(t) != 0;
+        if (!tiff->writeDirectory(t))
+            return false;
+        // A template is of use where a page follows.
+        if (image == 1 && stack.images > 2)
+            copies.take(target.file, bigTiff, kPixelsStart + imageBytes, lastStripAt);
+        return !target.writeFailed;
+    };
+    // The pixels of pages whose directories are copies go to the file as
+    // they are, without libtiff.
+    const auto writePixels = [&](quint64 at, const char *bytes, quint64 size) {
+        if (target.file.write(at, bytes, std::size_t(size)))
+            return true;
+        target.writeFailed = true;
+        return false;
+    };
+    const auto writeCopy = [&](quint64 image) {
+        if (copies.write(target.file, kPixelsStart + image * imageBytes, image + 1 == stack.images))
+            return true;
+        target.writeFailed = true;
+        return false;
     };
     const auto storeLent = [&](quint64 firstChunk, const iovec *pieces, std::size_t count) {
         for (std::size_t k = 0; k < count; ++k) {
@@ -587,18 +743,36 @@ Status encodeTiff(const ImageStack &stack, const QByteArray &description, bool b
             const ChunkPlace at = placeOf(chunk);
             char *const bytes = static_cast<char *>(pieces[k].iov_base);
             if (at.pages > 1 || chunksPerImage == 1) {
-                for (quint64 p = 0; p < at.pages; ++p) {
+                quint64 p = 0;
+                for (; p < at.pages && !copies.taken(); ++p) {
                     startPage(at.image + p);
-                    if (tiff->writeRawStrip(t, 0, bytes + p * imageBytes, tmsize_t(imageBytes)) < 0 || !endPage())
+                    if (tiff->writeRawStrip(t, 0, bytes + p * imageBytes, tmsize_t(imageBytes)) < 0
+                        || !endPage(at.image + p))
                         return false;
                 }
+                if (p == at.pages)
+                    continue;
+                if (!writePixels(kPixelsStart + (at.image + p) * imageBytes, bytes + p * imageBytes,
+                                 (at.pages - p) * imageBytes))
+                    return false;
+                for (; p < at.pages; ++p) {
+                    if (!writeCopy(at.image + p))
+                        return false;
+                }
+                continue;
+            }
+            const bool lastPiece = (chunk + 1) % chunksPerImage == 0;
+            if (copies.taken()) {
+                if (!writePixels(kPixelsStart + at.image * imageBytes + at.first * width, bytes, pieces[k].iov_len)
+                    || (lastPiece && !writeCopy(at.image)))
+                    return false;
                 continue;
             }
             if (at.first == 0)
                 startPage(at.image);
             if (tiff->writeRawStrip(t, 0, bytes, tmsize_t(pieces[k].iov_len)) < 0)
                 return false;
-            if ((chunk + 1) % chunksPerImage == 0 && !endPage())
+            if (lastPiece && !endPage(at.image))
                 return false;
         }
         return true;
