@@ -335,14 +335,18 @@ public:
     // read failed.
     bool take(WriteBack &file, bool bigTiff, quint64 stripAt, quint64 lastStripAt);
     bool taken() const { return !bytes.empty(); }
-    // Writes the directory of the next page, whose strip is at stripAt;
-    // the last page's links to none.
+    // The directory of the next page, whose strip is at stripAt; the last
+    // page's links to none, and with it every copy goes to the file.
+    // False when a write failed.
     bool write(WriteBack &file, quint64 stripAt, bool last);
 
 private:
     // Reads `size` bytes, little-endian, at `at`.
     static bool readWord(WriteBack &file, quint64 at, std::size_t size, quint64 *word);
+    // Puts a word of 4 or 8 bytes, little-endian.
     static void putWord(char *at, std::size_t size, quint64 word);
+    // The copies held go to the file.
+    bool flush(WriteBack &file);
 
     std::vector<char> bytes;  // the template
     quint64 templateAt = 0;
@@ -350,6 +354,11 @@ private:
     std::size_t offsetAt = 0;  // of the strip's offset, in a directory
     std::size_t offsetBytes = 0;
     std::size_t linkBytes = 0;
+    // The copies not yet written, from heldAt on: a large write's worth at
+    // the most, which goes straight to the file.
+    std::vector<char> held;
+    std::size_t heldBytes = 0;
+    quint64 heldAt = 0;
 };
 
 bool DirectoryCopies::readWord(WriteBack &file, quint64 at, std::size_t size, quint64 *word)
@@ -365,8 +374,10 @@ bool DirectoryCopies::readWord(WriteBack &file, quint64 at, std::size_t size, qu
 
 void DirectoryCopies::putWord(char *at, std::size_t size, quint64 word)
 {
-    for (std::size_t k = 0; k < size; ++k, word >>= 8)
-        at[k] = char(word & 0xFF);
+    if (size == 8)
+        qToLittleEndian<quint64>(word, at);
+    else
+        qToLittleEndian<quint32>(quint32(word), at);
 }
 
 bool DirectoryCopies::take(WriteBack &file, bool bigTiff, quint64 stripAt, quint64 lastStripAt)
@@ -442,13 +453,30 @@ bool DirectoryCopies::write(WriteBack &file, quint64 stripAt, bool last)
         putWord(link, linkBytes, next);
         if (!file.write(templateAt + size - linkBytes, link, linkBytes))
             return false;
+        // The copies are laid out once: each later page's only moves
+        // their offsets.
+        const std::size_t copies = std::max(WriteBack::kDirectBytes / size, std::size_t(1));
+        held.resize(copies * size);
+        for (std::size_t k = 0; k < copies; ++k)
+            std::memcpy(held.data() + k * size, bytes.data(), size);
+        heldAt = next;
     }
-    putWord(bytes.data() + offsetAt, offsetBytes, stripAt);
-    putWord(bytes.data() + size - linkBytes, linkBytes, last ? 0 : next + size);
-    if (!file.write(next, bytes.data(), size))
+    if (heldBytes + size > held.size() && !flush(file))
         return false;
+    char *const copy = held.data() + heldBytes;
+    putWord(copy + offsetAt, offsetBytes, stripAt);
+    putWord(copy + size - linkBytes, linkBytes, last ? 0 : next + size);
+    heldBytes += size;
     next += size;
-    return true;
+    return !last || flush(file);
+}
+
+bool DirectoryCopies::flush(WriteBack &file)
+{
+    const bool written = file.write(heldAt, held.data(), heldBytes);
+    heldAt += heldBytes;
+    heldBytes = 0;
+    return written;
 }
 
 // The state behind the I/O functions that libtiff calls.
