@@ -354,8 +354,8 @@ private:
     std::size_t offsetAt = 0;  // of the strip's offset, in a directory
     std::size_t offsetBytes = 0;
     std::size_t linkBytes = 0;
-    // The copies not yet written, from heldAt on: a large write's worth at
-    // the most, which goes straight to the file.
+    // The copies not yet written, from heldAt on: when full, a write large
+    // enough to go straight to the file.
     std::vector<char> held;
     std::size_t heldBytes = 0;
     quint64 heldAt = 0;
@@ -455,7 +455,7 @@ bool DirectoryCopies::write(WriteBack &file, quint64 stripAt, bool last)
             return false;
         // The copies are laid out once: each later page's only moves
         // their offsets.
-        const std::size_t copies = std::max(WriteBack::kDirectBytes / size, std::size_t(1));
+        const std::size_t copies = (WriteBack::kDirectBytes + size - 1) / size;
         held.resize(copies * size);
         for (std::size_t k = 0; k < copies; ++k)
             std::memcpy(held.data() + k * size, bytes.data(), size);
