@@ -762,14 +762,17 @@ TEST(TiffWriter, ManySmallPagesGoOutInOrderInFewWrites)
 // A TIFF as libtiff writes it page by page, into memory, laid out as
 // encodeTiff lays its files out: the header, the pixels of every page one
 // after the other from byte 64, then the directories, the description
-// after the first.
+// after the first. Deflated, as encodeCompressedTiff writes pages of
+// floats of a strip each: each strip where the file ends, before its
+// page's directory.
 class LibtiffPages {
 public:
-    QByteArray write(const QByteArray &pixels, const ImageStack &stack, const QByteArray &description, bool bigTiff)
+    QByteArray write(const QByteArray &pixels, const ImageStack &stack, const QByteArray &description, bool bigTiff,
+                     bool deflated = false)
     {
         bytes.clear();
         position = 0;
-        pixelsEnd = 64 + stack.images * stack.imageBytes();
+        pixelsEnd = deflated ? 0 : 64 + stack.images * stack.imageBytes();
         TIFF *tif = TIFFClientOpen("reference", bigTiff ? "w8l" : "wl", this, readBytes, writeBytes, seekBytes,
                                    closeBytes, sizeOfBytes, mapBytes, unmapBytes);
         if (!tif)
@@ -780,17 +783,29 @@ public:
             TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, quint16(8 * stack.sample.bytes));
             TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, quint16(1));
             TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, stack.sample.tiffSampleFormat);
-            TIFFSetField(tif, TIFFTAG_COMPRESSION, quint16(COMPRESSION_NONE));
+            TIFFSetField(tif, TIFFTAG_COMPRESSION, quint16(deflated ? COMPRESSION_ADOBE_DEFLATE : COMPRESSION_NONE));
+            if (deflated)
+                TIFFSetField(tif, TIFFTAG_PREDICTOR, quint16(PREDICTOR_NONE));
             TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, quint16(PHOTOMETRIC_MINISBLACK));
             TIFFSetField(tif, TIFFTAG_PLANARCONFIG, quint16(PLANARCONFIG_CONTIG));
             TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, stack.height);
             if (k == 0)
                 TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, description.constData());
             stripAt = 64 + k * stack.imageBytes();
-            placingStrip = true;
+            placingStrip = !deflated;
             const qsizetype size = qsizetype(stack.imageBytes());
             QByteArray page = pixels.mid(qsizetype(k) * size, size);
-            const bool written = TIFFWriteRawStrip(tif, 0, page.data(), size) == size;
+            if (deflated) {
+                uLongf length = compressBound(uLong(size));
+                QByteArray text(qsizetype(length), '\0');
+                if (compress2(reinterpret_cast<Bytef *>(text.data()), &length,
+                              reinterpret_cast<const Bytef *>(page.constData()), uLong(size), 1) != Z_OK) {
+                    TIFFClose(tif);
+                    return {};
+                }
+                page = text.left(qsizetype(length));
+            }
+            const bool written = TIFFWriteRawStrip(tif, 0, page.data(), page.size()) == page.size();
             placingStrip = false;
             if (!written || !TIFFWriteDirectory(tif)) {
                 TIFFClose(tif);
@@ -888,6 +903,45 @@ TEST(TiffWriter, PagesAreTheBytesLibtiffWritesPageByPage)
         ASSERT_TRUE(written.open(QIODevice::ReadOnly));
         const QByteArray ours = written.readAll();
         const QByteArray libtiffs = LibtiffPages().write(pixels, stack, c.description, c.bigTiff);
+        ASSERT_FALSE(libtiffs.isEmpty());
+        ASSERT_EQ(ours.size(), libtiffs.size());
+        qsizetype first = 0;
+        while (first < ours.size() && ours[first] == libtiffs[first])
+            ++first;
+        EXPECT_EQ(first, ours.size()) << "the first byte that differs";
+    }
+}
+
+// The same of deflated pages, small enough that a strip holds many: each
+// page's strip where the file ends, of its own size, before its
+// directory.
+TEST(TiffWriter, DeflatedPagesAreTheBytesLibtiffWritesPageByPage)
+{
+    struct Case {
+        const char *name;
+        quint32 width, height;
+        quint64 images;
+    };
+    for (const Case &c : {Case{"three pages", 5, 3, 3}, Case{"many small pages", 64, 1, 20000},
+                          Case{"pages of odd sizes", 3, 7, 1001}, Case{"pages of a strip each", 256, 256, 4}}) {
+        SCOPED_TRACE(c.name);
+        ImageStack shape = stackOf(c.width, c.height, c.images, kTypeFloat32);
+        // Floats of few values, so that the pages deflate to sizes both
+        // odd and even.
+        QByteArray pixels(qsizetype(c.images * shape.imageBytes()), '\0');
+        std::mt19937 random(11);
+        for (qsizetype i = 0; i < pixels.size(); i += 4)
+            qToLittleEndian<float>(float(random() % 5), pixels.data() + i);
+        const ImageStack stack = stackOver(pixels, c.width, c.height, c.images, kTypeFloat32);
+        TempDir dir;
+        const QString path = dir.file(QStringLiteral("pages.tif"));
+        const Status status = encodeCompressedTo(path, stack);
+        ASSERT_TRUE(status.ok()) << status.message();
+        QFile written(path);
+        ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+        const QByteArray ours = written.readAll();
+        const QByteArray libtiffs =
+            LibtiffPages().write(pixels, stack, imageJDescription(c.images), false, true);
         ASSERT_FALSE(libtiffs.isEmpty());
         ASSERT_EQ(ours.size(), libtiffs.size());
         qsizetype first = 0;
