@@ -320,19 +320,20 @@ bool WriteBack::writeOut(quint64 at, const char *data, std::size_t size)
 // directory: it sorts and looks up its table of tags anew every time. The
 // pages after the first are alike, one strip each at its place in the
 // block of pixels, so their directories differ only in that strip's
-// offset and in the link to the next directory. Once libtiff has written
-// the second page's, that directory is read back and, where it is of that
-// kind (every value within its entry, nothing after it in the file), the
-// later pages' are written as copies of it, each where libtiff would have
-// put it: on the even byte at the end of the file, which, the size of a
-// directory being even, is right after the one before.
+// offset and in the link to the next directory (deflated, in the strip's
+// size too). Once libtiff has written the second page's, that directory
+// is read back and, where it is of that kind (every value within its
+// entry, nothing after it in the file), the later pages' are written as
+// copies of it, each where libtiff would have put it: on the even byte at
+// the end of the file, which, the size of a directory being even, is
+// right after the one before, or after the page's deflated strip.
 class DirectoryCopies {
 public:
     // Takes the second directory of the file, its last, as the template,
-    // its page's strip at stripAt; lastStripAt, where the last page's strip goes,
-    // must fit the type of the template's offset. False, with nothing
-    // taken, where the copies would not be what libtiff writes, or a
-    // read failed.
+    // its page's strip at stripAt; lastStripAt, where the last page's
+    // strip goes, must fit the type of the template's offset. False, with
+    // nothing taken, where the copies would not be what libtiff writes,
+    // or a read failed.
     bool take(WriteBack &file, bool bigTiff, quint64 stripAt, quint64 lastStripAt);
     // The same for compressed pages, whose strips libtiff writes where the
     // file ends, each before its page's directory: the second page's strip
@@ -828,8 +829,12 @@ Status encodeTiff(const ImageStack &stack, const QByteArray &description, bool b
         if (!tiff->writeDirectory(t))
             return false;
         // A template is of use where a page follows.
+        // Reading it back may have had to write out what the client held,
+        // and failed to.
         if (image == 1 && stack.images > 2)
             copies.take(target.file, bigTiff, kPixelsStart + imageBytes, lastStripAt);
+        if (!target.file.failure().ok())
+            target.writeFailed = true;
         return !target.writeFailed;
     };
     // The pixels of pages whose directories are copies go to the file as
@@ -1188,6 +1193,8 @@ Status encodeCompressedTiff(const ImageStack &stack, const QByteArray &descripti
                 return false;
             if (image + p == 1 && stack.images > 2 && target.message.isEmpty())
                 copies.takeFollowing(target.file, bigTiff, stripAt, stack.images - 2, pageSlot - 4);
+            if (!target.file.failure().ok())
+                target.writeFailed = true;
             if (target.writeFailed)
                 return false;
             at += 4 + size;
