@@ -5,11 +5,14 @@
 #include "sys/paths.h"
 #include "writers/binary.h"
 
+#include <QBuffer>
 #include <QXmlStreamWriter>
 #include <QtEndian>
 
 #include <charconv>
 #include <cmath>
+#include <string>
+#include <string_view>
 
 // An OME-TIFF is a TIFF whose first page describes the whole file in
 // OME-XML: Bio-Formats, Fiji, napari and tifffile read the frames from it
@@ -129,7 +132,11 @@ QString xmlText(const QString &text)
 // metadata stops it.
 Status omeXml(const RegionView &view, const OmeAcquisition &a, QByteArray *xml)
 {
-    QXmlStreamWriter w(xml);
+    // The device the writer writes to, which the planes' text goes to as
+    // well.
+    QBuffer device(xml);
+    device.open(QIODevice::WriteOnly);
+    QXmlStreamWriter w(&device);
     w.setAutoFormatting(true);
     w.setAutoFormattingIndent(1);
     w.writeStartDocument();
@@ -166,26 +173,79 @@ Status omeXml(const RegionView &view, const OmeAcquisition &a, QByteArray *xml)
     w.writeAttribute(QStringLiteral("PlaneCount"), frames);
 
     const QString exposure = a.exposure ? number(*a.exposure) : QString();
+    // A plane's exposure start, where its metadata has one.
     std::optional<FrameMetaCursor> metadata;
     if (a.started)
         metadata.emplace(view, a.frameMeta->size);
+    const auto startOf = [&](quint32 k, std::optional<double> *start) {
+        if (!a.started)
+            return Status();
+        const unsigned char *meta = nullptr;
+        if (Status s = metadata->at(k, &meta); !s.ok())
+            return s;
+        *start = exposureStart(a, meta);
+        return Status();
+    };
+    // The writer costs thousands of instructions a plane, most of them in
+    // the little writes it makes to the device. Every plane but the first
+    // is written as its text, which, its attributes all numbers, needs no
+    // escapes: what comes before each plane's attributes and their form
+    // are the writer's own for the first, and taken only where the text
+    // made of the first plane is what the writer wrote of it.
+    const QByteArray exposureText = exposure.toLatin1();
+    std::string text;  // of a plane: the lead, then its attributes
+    const auto planeText = [&](std::size_t from, quint32 k, const std::optional<double> &start) {
+        char digits[32];
+        const auto put = [&](const char *literal) { text += literal; };
+        const auto putNumber = [&](auto v) {
+            text.append(digits, std::size_t(std::to_chars(digits, digits + sizeof digits, v).ptr - digits));
+        };
+        text.resize(from);
+        put(" TheZ=\"0\" TheT=\"");
+        putNumber(k);
+        put("\" TheC=\"0\"");
+        if (start) {
+            put(" DeltaT=\"");
+            putNumber(*start);
+            put("\" DeltaTUnit=\"s\"");
+        }
+        if (a.exposure) {
+            put(" ExposureTime=\"");
+            text.append(exposureText.constData(), std::size_t(exposureText.size()));
+            put("\" ExposureTimeUnit=\"s\"");
+        }
+        return std::string_view(text).substr(from);
+    };
+    // The end of the element before a plane, and the plane's name.
+    std::size_t lead = 0;
+    bool byText = false;
     for (quint32 k = 0; k < view.frames(); ++k) {
+        std::optional<double> start;
+        if (Status s = startOf(k, &start); !s.ok())
+            return s;
+        if (byText) {
+            planeText(lead, k, start);
+            device.write(text.data(), qint64(text.size()));
+            continue;
+        }
+        const qint64 before = device.pos();
         w.writeEmptyElement(QStringLiteral("Plane"));
+        const qint64 named = device.pos();
         w.writeAttribute(QStringLiteral("TheZ"), QStringLiteral("0"));
         w.writeAttribute(QStringLiteral("TheT"), QString::number(k));
         w.writeAttribute(QStringLiteral("TheC"), QStringLiteral("0"));
-        if (a.started) {
-            const unsigned char *meta = nullptr;
-            if (Status s = metadata->at(k, &meta); !s.ok())
-                return s;
-            if (const std::optional<double> start = exposureStart(a, meta)) {
-                w.writeAttribute(QStringLiteral("DeltaT"), number(*start));
-                w.writeAttribute(QStringLiteral("DeltaTUnit"), QStringLiteral("s"));
-            }
+        if (start) {
+            w.writeAttribute(QStringLiteral("DeltaT"), number(*start));
+            w.writeAttribute(QStringLiteral("DeltaTUnit"), QStringLiteral("s"));
         }
         if (a.exposure) {
             w.writeAttribute(QStringLiteral("ExposureTime"), exposure);
             w.writeAttribute(QStringLiteral("ExposureTimeUnit"), QStringLiteral("s"));
+        }
+        if (k == 0 && QByteArrayView(*xml).sliced(named) == QByteArrayView(planeText(0, k, start))) {
+            text.assign(xml->constData() + before, std::size_t(named - before));
+            lead = text.size();
+            byText = QByteArrayView(text.data(), qsizetype(lead)).endsWith("<Plane");
         }
     }
     w.writeEndDocument();

@@ -316,6 +316,251 @@ bool WriteBack::writeOut(quint64 at, const char *data, std::size_t size)
     return true;
 }
 
+// libtiff spends tens of thousands of instructions on each page's
+// directory: it sorts and looks up its table of tags anew every time. The
+// pages after the first are alike, one strip each at its place in the
+// block of pixels, so their directories differ only in that strip's
+// offset and in the link to the next directory (deflated, in the strip's
+// size too). Once libtiff has written the second page's, that directory
+// is read back and, where it is of that kind (every value within its
+// entry, nothing after it in the file), the later pages' are written as
+// copies of it, each where libtiff would have put it: on the even byte at
+// the end of the file, which, the size of a directory being even, is
+// right after the one before, or after the page's deflated strip.
+class DirectoryCopies {
+public:
+    // Takes the second directory of the file, its last, as the template,
+    // its page's strip at stripAt; lastStripAt, where the last page's
+    // strip goes, must fit the type of the template's offset. False, with
+    // nothing taken, where the copies would not be what libtiff writes,
+    // or a read failed.
+    bool take(WriteBack &file, bool bigTiff, quint64 stripAt, quint64 lastStripAt);
+    // The same for compressed pages, whose strips libtiff writes where the
+    // file ends, each before its page's directory: the second page's strip
+    // at stripAt. A copy then moves the strip's size too. Classic TIFF
+    // stops at 4 GiB, where libtiff would fail a page: the rest, `pages`
+    // of at most pageBytes deflated, must fit.
+    bool takeFollowing(WriteBack &file, bool bigTiff, quint64 stripAt, quint64 pages, quint64 pageBytes);
+    bool taken() const { return !bytes.empty(); }
+    // The directory of the next page, whose strip is at stripAt; the last
+    // page's links to none, and with it every copy goes to the file.
+    // False when a write failed.
+    bool write(WriteBack &file, quint64 stripAt, bool last);
+    // The next compressed page: its strip of `size` bytes where the file
+    // ends, then its directory.
+    bool writeFollowing(WriteBack &file, const char *strip, std::size_t size, bool last);
+
+private:
+    // The second directory of the file, its last, into `bytes`, with the
+    // places of its strip's offset and size; false where it is not one
+    // that copies can be made of.
+    bool parse(WriteBack &file, bool bigTiff);
+    // Reads `size` bytes, little-endian, at `at`.
+    static bool readWord(WriteBack &file, quint64 at, std::size_t size, quint64 *word);
+    // Puts a word of 4 or 8 bytes, little-endian.
+    static void putWord(char *at, std::size_t size, quint64 word);
+    // The copies held go to the file.
+    bool flush(WriteBack &file);
+
+    std::vector<char> bytes;  // the template
+    quint64 templateAt = 0;
+    quint64 next = 0;  // where the next copy goes
+    std::size_t offsetAt = 0;  // of the strip's offset, in a directory
+    std::size_t offsetBytes = 0;
+    std::size_t countAt = 0;  // of its size
+    std::size_t countBytes = 0;
+    quint64 offset = 0;  // the template's
+    quint64 count = 0;
+    std::size_t linkBytes = 0;
+    quint64 linkAt = 0;  // of the last copy, which the next one's place is put in
+    // The copies not yet written, from heldAt on: when full, a write large
+    // enough to go straight to the file.
+    std::vector<char> held;
+    std::size_t heldBytes = 0;
+    quint64 heldAt = 0;
+};
+
+bool DirectoryCopies::readWord(WriteBack &file, quint64 at, std::size_t size, quint64 *word)
+{
+    unsigned char b[8] = {};
+    if (file.read(at, reinterpret_cast<char *>(b), size) != tmsize_t(size))
+        return false;
+    *word = 0;
+    for (std::size_t k = size; k-- > 0;)
+        *word = *word << 8 | b[k];
+    return true;
+}
+
+void DirectoryCopies::putWord(char *at, std::size_t size, quint64 word)
+{
+    if (size == 8)
+        qToLittleEndian<quint64>(word, at);
+    else
+        qToLittleEndian<quint32>(quint32(word), at);
+}
+
+bool DirectoryCopies::parse(WriteBack &file, bool bigTiff)
+{
+    // The header's link, the count of a directory's entries, an entry, and
+    // the size of the value an entry holds.
+    const quint64 headerLinkAt = bigTiff ? 8 : 4;
+    const std::size_t entriesBytes = bigTiff ? 8 : 2;
+    const std::size_t entryBytes = bigTiff ? 20 : 12;
+    const std::size_t valueBytes = bigTiff ? 8 : 4;
+    const std::size_t links = bigTiff ? 8 : 4;
+    // From the header to the first directory, and from it to the second.
+    quint64 at = 0;
+    quint64 link = 0;
+    quint64 entries = 0;
+    if (!readWord(file, headerLinkAt, links, &link) || link == 0)
+        return false;
+    for (int k = 0; k < 2 && link != 0; ++k) {
+        at = link;
+        if (!readWord(file, at, entriesBytes, &entries) || entries == 0 || entries > 0xFFFF
+            || !readWord(file, at + entriesBytes + entries * entryBytes, links, &link))
+            return false;
+    }
+    const std::size_t size = entriesBytes + std::size_t(entries) * entryBytes + links;
+    if (link != 0 || at % 2 != 0 || size % 2 != 0 || at + size != file.end())
+        return false;
+    std::vector<char> ifd(size);
+    if (file.read(at, ifd.data(), size) != tmsize_t(size))
+        return false;
+    const auto word = [&](std::size_t from, std::size_t n) {
+        quint64 w = 0;
+        for (std::size_t k = n; k-- > 0;)
+            w = w << 8 | static_cast<unsigned char>(ifd[from + k]);
+        return w;
+    };
+    std::size_t found = 0;
+    std::size_t foundBytes = 0;
+    std::size_t sized = 0;
+    std::size_t sizedBytes = 0;
+    for (std::size_t e = 0; e < entries; ++e) {
+        const std::size_t entry = entriesBytes + e * entryBytes;
+        const quint64 tag = word(entry, 2);
+        const quint64 type = word(entry + 2, 2);
+        const quint64 values = word(entry + 4, bigTiff ? 8 : 4);
+        const std::size_t valueAt = entry + 4 + (bigTiff ? 8 : 4);
+        // The size of a value of each of TIFF's types; 0 for the links to
+        // other directories (IFD, IFD8), which a copy would have to move.
+        static constexpr std::size_t kTypeBytes[19] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 0, 0, 0, 8, 8, 0};
+        const std::size_t typeBytes = type < 19 ? kTypeBytes[type] : 0;
+        if (typeBytes == 0 || tag == TIFFTAG_SUBIFD || values > valueBytes / typeBytes)
+            return false;
+        if (tag != TIFFTAG_STRIPOFFSETS && tag != TIFFTAG_STRIPBYTECOUNTS)
+            continue;
+        std::size_t &place = tag == TIFFTAG_STRIPOFFSETS ? found : sized;
+        if (place != 0 || values != 1 || (type != TIFF_LONG && type != TIFF_LONG8))
+            return false;
+        place = valueAt;
+        (tag == TIFFTAG_STRIPOFFSETS ? foundBytes : sizedBytes) = typeBytes;
+    }
+    if (found == 0 || sized == 0)
+        return false;
+    offset = word(found, foundBytes);
+    count = word(sized, sizedBytes);
+    bytes = std::move(ifd);
+    templateAt = at;
+    next = at + size;
+    offsetAt = found;
+    offsetBytes = foundBytes;
+    countAt = sized;
+    countBytes = sizedBytes;
+    linkBytes = links;
+    return true;
+}
+
+bool DirectoryCopies::take(WriteBack &file, bool bigTiff, quint64 stripAt, quint64 lastStripAt)
+{
+    if (parse(file, bigTiff) && offset == stripAt && (offsetBytes == 8 || lastStripAt <= 0xFFFFFFFFu))
+        return true;
+    bytes.clear();
+    return false;
+}
+
+bool DirectoryCopies::takeFollowing(WriteBack &file, bool bigTiff, quint64 stripAt, quint64 pages, quint64 pageBytes)
+{
+    // Every offset and size in its widest type, where no other is chosen.
+    const std::size_t widest = bigTiff ? 8 : 4;
+    if (parse(file, bigTiff) && offset == stripAt && templateAt == even(stripAt + count) && offsetBytes == widest
+        && countBytes == widest && (bigTiff || next + pages * (pageBytes + 1 + bytes.size()) <= 0xFFFFFFFFu)) {
+        linkAt = templateAt + bytes.size() - linkBytes;
+        return true;
+    }
+    bytes.clear();
+    return false;
+}
+
+bool DirectoryCopies::write(WriteBack &file, quint64 stripAt, bool last)
+{
+    const std::size_t size = bytes.size();
+    if (next == templateAt + size) {
+        char link[8];
+        putWord(link, linkBytes, next);
+        if (!file.write(templateAt + size - linkBytes, link, linkBytes))
+            return false;
+        // The copies are laid out once: each later page's only moves
+        // their offsets.
+        const std::size_t copies = (WriteBack::kDirectBytes + size - 1) / size;
+        held.resize(copies * size);
+        for (std::size_t k = 0; k < copies; ++k)
+            std::memcpy(held.data() + k * size, bytes.data(), size);
+        heldAt = next;
+    }
+    if (heldBytes + size > held.size() && !flush(file))
+        return false;
+    char *const copy = held.data() + heldBytes;
+    putWord(copy + offsetAt, offsetBytes, stripAt);
+    putWord(copy + size - linkBytes, linkBytes, last ? 0 : next + size);
+    heldBytes += size;
+    next += size;
+    return !last || flush(file);
+}
+
+bool DirectoryCopies::writeFollowing(WriteBack &file, const char *strip, std::size_t size, bool last)
+{
+    const std::size_t directory = bytes.size();
+    const quint64 at = even(next + size);
+    const std::size_t page = std::size_t(at + directory - next);
+    if (heldBytes + page > held.size() && heldBytes > 0 && !flush(file))
+        return false;
+    if (heldBytes == 0) {
+        heldAt = next;
+        held.resize(std::max(held.size(), std::max(WriteBack::kDirectBytes, page)));
+    }
+    // The link of the directory before, to this one: held still, or
+    // written.
+    if (linkAt >= heldAt) {
+        putWord(held.data() + (linkAt - heldAt), linkBytes, at);
+    } else {
+        char link[8];
+        putWord(link, linkBytes, at);
+        if (!file.write(linkAt, link, linkBytes))
+            return false;
+    }
+    char *const into = held.data() + heldBytes;
+    std::memcpy(into, strip, size);
+    std::memset(into + size, 0, std::size_t(at - next) - size);
+    char *const copy = into + (at - next);
+    std::memcpy(copy, bytes.data(), directory);
+    putWord(copy + offsetAt, offsetBytes, next);
+    putWord(copy + countAt, countBytes, size);
+    putWord(copy + directory - linkBytes, linkBytes, 0);
+    linkAt = at + directory - linkBytes;
+    heldBytes += page;
+    next = at + directory;
+    return !last || flush(file);
+}
+
+bool DirectoryCopies::flush(WriteBack &file)
+{
+    const bool written = file.write(heldAt, held.data(), heldBytes);
+    heldAt += heldBytes;
+    heldBytes = 0;
+    return written;
+}
+
 // The state behind the I/O functions that libtiff calls.
 struct TiffTarget {
     explicit TiffTarget(OutputFile *out) : out(out), file(out) {}
@@ -577,9 +822,34 @@ Status encodeTiff(const ImageStack &stack, const QByteArray &description, bool b
         target.stripAt = kPixelsStart + image * imageBytes;
         target.placingStrip = true;
     };
-    const auto endPage = [&] {
+    DirectoryCopies copies;
+    const quint64 lastStripAt = kPixelsStart + (stack.images - 1) * imageBytes;
+    const auto endPage = [&](quint64 image) {
         target.placingStrip = false;
-        return tiff->writeDirectory(t) != 0;
+        if (!tiff->writeDirectory(t))
+            return false;
+        // A template is of use where a page follows.
+        // Reading it back may have had to write out what the client held,
+        // and failed to.
+        if (image == 1 && stack.images > 2)
+            copies.take(target.file, bigTiff, kPixelsStart + imageBytes, lastStripAt);
+        if (!target.file.failure().ok())
+            target.writeFailed = true;
+        return !target.writeFailed;
+    };
+    // The pixels of pages whose directories are copies go to the file as
+    // they are, without libtiff.
+    const auto writePixels = [&](quint64 at, const char *bytes, quint64 size) {
+        if (target.file.write(at, bytes, std::size_t(size)))
+            return true;
+        target.writeFailed = true;
+        return false;
+    };
+    const auto writeCopy = [&](quint64 image) {
+        if (copies.write(target.file, kPixelsStart + image * imageBytes, image + 1 == stack.images))
+            return true;
+        target.writeFailed = true;
+        return false;
     };
     const auto storeLent = [&](quint64 firstChunk, const iovec *pieces, std::size_t count) {
         for (std::size_t k = 0; k < count; ++k) {
@@ -587,18 +857,36 @@ Status encodeTiff(const ImageStack &stack, const QByteArray &description, bool b
             const ChunkPlace at = placeOf(chunk);
             char *const bytes = static_cast<char *>(pieces[k].iov_base);
             if (at.pages > 1 || chunksPerImage == 1) {
-                for (quint64 p = 0; p < at.pages; ++p) {
+                quint64 p = 0;
+                for (; p < at.pages && !copies.taken(); ++p) {
                     startPage(at.image + p);
-                    if (tiff->writeRawStrip(t, 0, bytes + p * imageBytes, tmsize_t(imageBytes)) < 0 || !endPage())
+                    if (tiff->writeRawStrip(t, 0, bytes + p * imageBytes, tmsize_t(imageBytes)) < 0
+                        || !endPage(at.image + p))
                         return false;
                 }
+                if (p == at.pages)
+                    continue;
+                if (!writePixels(kPixelsStart + (at.image + p) * imageBytes, bytes + p * imageBytes,
+                                 (at.pages - p) * imageBytes))
+                    return false;
+                for (; p < at.pages; ++p) {
+                    if (!writeCopy(at.image + p))
+                        return false;
+                }
+                continue;
+            }
+            const bool lastPiece = (chunk + 1) % chunksPerImage == 0;
+            if (copies.taken()) {
+                if (!writePixels(kPixelsStart + at.image * imageBytes + at.first * width, bytes, pieces[k].iov_len)
+                    || (lastPiece && !writeCopy(at.image)))
+                    return false;
                 continue;
             }
             if (at.first == 0)
                 startPage(at.image);
             if (tiff->writeRawStrip(t, 0, bytes, tmsize_t(pieces[k].iov_len)) < 0)
                 return false;
-            if ((chunk + 1) % chunksPerImage == 0 && !endPage())
+            if (lastPiece && !endPage(at.image))
                 return false;
         }
         return true;
@@ -754,7 +1042,8 @@ Status encodeCompressedTiff(const ImageStack &stack, const QByteArray &descripti
         return s;
     // Compressed pages take what they take: BigTIFF is chosen when even
     // the plain pages could pass the classic form's 4 GiB.
-    std::unique_ptr<TIFF, TiffCloser> tif = openTiff(tiff, target, tiffNeedsBigTiff(stack, description));
+    const bool bigTiff = tiffNeedsBigTiff(stack, description);
+    std::unique_ptr<TIFF, TiffCloser> tif = openTiff(tiff, target, bigTiff);
     const auto failed = [&](const Status &read, const QString &why) { return tiffFailure(read, target, why); };
     if (!tif)
         return failed(Status(), QString());
@@ -879,15 +1168,34 @@ Status encodeCompressedTiff(const ImageStack &stack, const QByteArray &descripti
     const auto startPage = [&](quint64 image) {
         setPageFields(tiff, tif.get(), stack, coding, image == 0 ? &description : nullptr);
     };
+    // Pages of a strip each, many to a chunk: small, their directories
+    // cost libtiff many times their deflating, so those after the second
+    // are copies of its.
+    DirectoryCopies copies;
     const auto consumePages = [&](quint64 chunk, const iovec &text) {
         const char *at = static_cast<const char *>(text.iov_base);
         const quint64 image = chunk * pagesPerChunk;
         const quint64 pages = std::min(pagesPerChunk, stack.images - image);
         for (quint64 p = 0; p < pages; ++p) {
             const quint32 size = qFromLittleEndian<quint32>(at);
+            if (copies.taken()) {
+                if (!copies.writeFollowing(target.file, at + 4, size, image + p + 1 == stack.images)) {
+                    target.writeFailed = true;
+                    return false;
+                }
+                at += 4 + size;
+                continue;
+            }
             startPage(image + p);
+            const quint64 stripAt = target.file.end();
             if (tiff->writeRawStrip(tif.get(), 0, const_cast<char *>(at + 4), tmsize_t(size)) < 0
                 || !tiff->writeDirectory(tif.get()))
+                return false;
+            if (image + p == 1 && stack.images > 2 && target.message.isEmpty())
+                copies.takeFollowing(target.file, bigTiff, stripAt, stack.images - 2, pageSlot - 4);
+            if (!target.file.failure().ok())
+                target.writeFailed = true;
+            if (target.writeFailed)
                 return false;
             at += 4 + size;
         }

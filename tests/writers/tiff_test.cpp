@@ -759,6 +759,198 @@ TEST(TiffWriter, ManySmallPagesGoOutInOrderInFewWrites)
     }
 }
 
+// A TIFF as libtiff writes it page by page, into memory, laid out as
+// encodeTiff lays its files out: the header, the pixels of every page one
+// after the other from byte 64, then the directories, the description
+// after the first. Deflated, as encodeCompressedTiff writes pages of
+// floats of a strip each: each strip where the file ends, before its
+// page's directory.
+class LibtiffPages {
+public:
+    QByteArray write(const QByteArray &pixels, const ImageStack &stack, const QByteArray &description, bool bigTiff,
+                     bool deflated = false)
+    {
+        bytes.clear();
+        position = 0;
+        pixelsEnd = deflated ? 0 : 64 + stack.images * stack.imageBytes();
+        TIFF *tif = TIFFClientOpen("reference", bigTiff ? "w8l" : "wl", this, readBytes, writeBytes, seekBytes,
+                                   closeBytes, sizeOfBytes, mapBytes, unmapBytes);
+        if (!tif)
+            return {};
+        for (quint64 k = 0; k < stack.images; ++k) {
+            TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, stack.width);
+            TIFFSetField(tif, TIFFTAG_IMAGELENGTH, stack.height);
+            TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, quint16(8 * stack.sample.bytes));
+            TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, quint16(1));
+            TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, stack.sample.tiffSampleFormat);
+            TIFFSetField(tif, TIFFTAG_COMPRESSION, quint16(deflated ? COMPRESSION_ADOBE_DEFLATE : COMPRESSION_NONE));
+            if (deflated)
+                TIFFSetField(tif, TIFFTAG_PREDICTOR, quint16(PREDICTOR_NONE));
+            TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, quint16(PHOTOMETRIC_MINISBLACK));
+            TIFFSetField(tif, TIFFTAG_PLANARCONFIG, quint16(PLANARCONFIG_CONTIG));
+            TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, stack.height);
+            if (k == 0)
+                TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, description.constData());
+            stripAt = 64 + k * stack.imageBytes();
+            placingStrip = !deflated;
+            const qsizetype size = qsizetype(stack.imageBytes());
+            QByteArray page = pixels.mid(qsizetype(k) * size, size);
+            if (deflated) {
+                uLongf length = compressBound(uLong(size));
+                QByteArray text(qsizetype(length), '\0');
+                if (compress2(reinterpret_cast<Bytef *>(text.data()), &length,
+                              reinterpret_cast<const Bytef *>(page.constData()), uLong(size), 1) != Z_OK) {
+                    TIFFClose(tif);
+                    return {};
+                }
+                page = text.left(qsizetype(length));
+            }
+            const bool written = TIFFWriteRawStrip(tif, 0, page.data(), page.size()) == page.size();
+            placingStrip = false;
+            if (!written || !TIFFWriteDirectory(tif)) {
+                TIFFClose(tif);
+                return {};
+            }
+        }
+        TIFFClose(tif);
+        return bytes;
+    }
+
+private:
+    static LibtiffPages *of(thandle_t h) { return static_cast<LibtiffPages *>(h); }
+    static tmsize_t readBytes(thandle_t h, void *data, tmsize_t size)
+    {
+        LibtiffPages *p = of(h);
+        const qint64 n = std::max<qint64>(0, std::min<qint64>(size, p->bytes.size() - qint64(p->position)));
+        std::memcpy(data, p->bytes.constData() + p->position, std::size_t(n));
+        p->position += quint64(n);
+        return n;
+    }
+    static tmsize_t writeBytes(thandle_t h, void *data, tmsize_t size)
+    {
+        LibtiffPages *p = of(h);
+        if (quint64(p->bytes.size()) < p->position + quint64(size))
+            p->bytes.append(qsizetype(p->position + quint64(size)) - p->bytes.size(), '\0');
+        std::memcpy(p->bytes.data() + p->position, data, std::size_t(size));
+        p->position += quint64(size);
+        return size;
+    }
+    static toff_t seekBytes(thandle_t h, toff_t offset, int whence)
+    {
+        LibtiffPages *p = of(h);
+        quint64 from = 0;
+        if (whence == SEEK_CUR)
+            from = p->position;
+        else if (whence == SEEK_END)
+            from = p->placingStrip ? p->stripAt : std::max<quint64>(quint64(p->bytes.size()), p->pixelsEnd);
+        p->position = from + offset;
+        return p->position;
+    }
+    static int closeBytes(thandle_t) { return 0; }
+    static toff_t sizeOfBytes(thandle_t h) { return toff_t(of(h)->bytes.size()); }
+    static int mapBytes(thandle_t, void **, toff_t *) { return 0; }
+    static void unmapBytes(thandle_t, void *, toff_t) {}
+
+    QByteArray bytes;
+    quint64 position = 0;
+    quint64 pixelsEnd = 0;
+    quint64 stripAt = 0;
+    bool placingStrip = false;
+};
+
+// The directories of the pages after the second are not libtiff's own but
+// copies of the second's: the file must be the one libtiff writes, byte
+// for byte, whatever the pages' size, their bytes odd or even in number,
+// the description's length, one or several chunks a page, classic or
+// BigTIFF.
+TEST(TiffWriter, PagesAreTheBytesLibtiffWritesPageByPage)
+{
+    struct Case {
+        const char *name;
+        quint32 width, height;
+        quint64 images;
+        quint16 dataType;
+        QByteArray description;
+        bool bigTiff;
+    };
+    const std::vector<Case> cases = {
+        {"three pages", 5, 3, 3, kTypeUInt16, imageJDescription(3), false},
+        {"odd pages, a description of 3 characters", 3, 1, 1001, kTypeUInt8, "abc", false},
+        {"odd pages, a description of 4 characters", 3, 1, 1001, kTypeUInt8, "abcd", false},
+        {"many small pages", 64, 1, 20000, kTypeUInt16, imageJDescription(20000), false},
+        {"BigTIFF", 64, 1, 20000, kTypeFloat32, imageJDescription(20000), true},
+        {"BigTIFF, odd pages", 7, 1, 999, kTypeUInt8, "x", true},
+        {"pages larger than a chunk", 1025, 512, 3, kTypeUInt16, imageJDescription(3), false},
+        {"pages of several to a chunk and one over", 700, 700, 5, kTypeFloat64, imageJDescription(5), true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ImageStack shape = stackOf(c.width, c.height, c.images, c.dataType);
+        QByteArray pixels(qsizetype(c.images * shape.imageBytes()), '\0');
+        std::mt19937 random(7);
+        for (char &b : pixels)
+            b = char(random());
+        const ImageStack stack = stackOver(pixels, c.width, c.height, c.images, c.dataType);
+        TempDir dir;
+        const QString path = dir.file(QStringLiteral("pages.tif"));
+        OutputFile out;
+        ASSERT_TRUE(out.open(path, FileId(), QString()).ok());
+        const Status status = encodeTiff(stack, c.description, c.bigTiff, out);
+        ASSERT_TRUE(status.ok()) << status.message();
+        ASSERT_TRUE(out.finish().ok());
+        ASSERT_TRUE(out.commit().ok());
+        QFile written(path);
+        ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+        const QByteArray ours = written.readAll();
+        const QByteArray libtiffs = LibtiffPages().write(pixels, stack, c.description, c.bigTiff);
+        ASSERT_FALSE(libtiffs.isEmpty());
+        ASSERT_EQ(ours.size(), libtiffs.size());
+        qsizetype first = 0;
+        while (first < ours.size() && ours[first] == libtiffs[first])
+            ++first;
+        EXPECT_EQ(first, ours.size()) << "the first byte that differs";
+    }
+}
+
+// The same of deflated pages, small enough that a strip holds many: each
+// page's strip where the file ends, of its own size, before its
+// directory.
+TEST(TiffWriter, DeflatedPagesAreTheBytesLibtiffWritesPageByPage)
+{
+    struct Case {
+        const char *name;
+        quint32 width, height;
+        quint64 images;
+    };
+    for (const Case &c : {Case{"three pages", 5, 3, 3}, Case{"many small pages", 64, 1, 20000},
+                          Case{"pages of odd sizes", 3, 7, 1001}, Case{"pages of a strip each", 256, 256, 4}}) {
+        SCOPED_TRACE(c.name);
+        ImageStack shape = stackOf(c.width, c.height, c.images, kTypeFloat32);
+        // Floats of few values, so that the pages deflate to sizes both
+        // odd and even.
+        QByteArray pixels(qsizetype(c.images * shape.imageBytes()), '\0');
+        std::mt19937 random(11);
+        for (qsizetype i = 0; i < pixels.size(); i += 4)
+            qToLittleEndian<float>(float(random() % 5), pixels.data() + i);
+        const ImageStack stack = stackOver(pixels, c.width, c.height, c.images, kTypeFloat32);
+        TempDir dir;
+        const QString path = dir.file(QStringLiteral("pages.tif"));
+        const Status status = encodeCompressedTo(path, stack);
+        ASSERT_TRUE(status.ok()) << status.message();
+        QFile written(path);
+        ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+        const QByteArray ours = written.readAll();
+        const QByteArray libtiffs =
+            LibtiffPages().write(pixels, stack, imageJDescription(c.images), false, true);
+        ASSERT_FALSE(libtiffs.isEmpty());
+        ASSERT_EQ(ours.size(), libtiffs.size());
+        qsizetype first = 0;
+        while (first < ours.size() && ours[first] == libtiffs[first])
+            ++first;
+        EXPECT_EQ(first, ours.size()) << "the first byte that differs";
+    }
+}
+
 // The pixels of large pages go out from the slots they were read into,
 // together; a description as large, which libtiff writes from memory of
 // its own, goes out as it is written.
