@@ -121,6 +121,19 @@ Status RegionReader::readAcross(quint64 frame, quint64 p, std::size_t n, quint64
     const quint64 regionBytes = frameValues * width;
     if (stride < regionBytes || stride - regionBytes > kReadThroughBytes)
         return RegionSource::readAcross(frame, p, n, frameValues, width, out, path);
+    // Frames with nothing between them that the file holds to the last of
+    // the n values are one piece of it, read without a look at each frame.
+    const quint64 begin = layout->offsetOf(frame, region, p);
+    if (stride == regionBytes && layout->dataEnd >= begin && (layout->dataEnd - begin) / width >= n) {
+        const std::size_t bytes = n * width;
+        std::size_t got = 0;
+        if (Status s = readAtInline(fd, path, begin, bytes, out, &got); !s.ok())
+            return s;
+        if (got < bytes)
+            return shrankFailure(path);
+        Progress::countRead(bytes);
+        return {};
+    }
     // Frame after frame: the values of each from its first (from p in the
     // first frame) up to the end of the n, and where they go in out.
     std::size_t at = 0;
