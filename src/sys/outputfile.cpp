@@ -177,6 +177,11 @@ void OutputFile::setNamedTemporaries(bool named)
     namedTemporaries = named;
 }
 
+bool OutputFile::namelessIn(const OutputDir &dir)
+{
+    return canLinkNameless() && dir.makesNameless();
+}
+
 void OutputFile::setTemporaryOpened(void (*opened)())
 {
     temporaryOpened = opened;
@@ -271,6 +276,8 @@ Status OutputFile::openTemporary(const struct stat *old, bool named)
             kind = Kind::Nameless;
         } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
             return setError("create", shown, errno);
+        } else {
+            dir->tellNamelessRefused();
         }
     }
     if (fd < 0) {
@@ -760,7 +767,8 @@ Status OutputSet::open(const std::shared_ptr<OutputDir> &dir, const QString &pat
         const unsigned long long soft = descriptorLimit();
         heldMost = std::max<std::size_t>(kHeldLeast, soft == ~0ull ? SIZE_MAX / 32 : std::size_t(soft / 32));
     }
-    if (member && nameless >= heldMost)
+    // Where it would have a name from the start anyway.
+    if (member && (nameless >= heldMost || !OutputFile::namelessIn(*dir)))
         return openInRun(dir, path, found, input, inputName, opened, *member);
     for (;;) {
         auto file = std::make_unique<OutputFile>();

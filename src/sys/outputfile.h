@@ -72,6 +72,10 @@ public:
     // file made here has told it.
     bool made(uid_t *uid, gid_t *gid, mode_t *mode) const;
     void tellMade(int fileFd);
+    // Whether files without a name can be made here: false once the file
+    // system has refused one.
+    bool makesNameless() const { return !namelessRefused.load(std::memory_order_relaxed); }
+    void tellNamelessRefused() { namelessRefused.store(true, std::memory_order_relaxed); }
 
     explicit OutputDir(QByteArray path, int fd, const struct stat &st);
 
@@ -80,6 +84,7 @@ private:
     int fd = -1;
     struct stat st {};
     std::atomic<bool> known{false};
+    std::atomic<bool> namelessRefused{false};
     uid_t madeUid = 0;
     gid_t madeGid = 0;
     mode_t madeMode = 0;
@@ -149,6 +154,9 @@ public:
     // Every temporary gets a name, as on a file system without O_TMPFILE;
     // for the tests of that case.
     static void setNamedTemporaries(bool named);
+    // Whether an output in dir would be made without a name, but for the
+    // window of its set.
+    static bool namelessIn(const OutputDir &dir);
     // Called in the thread that opens each temporary, once it is open and
     // before anything is written to it: a test's build of the program stops
     // there, so that a test acts on the files at that moment.
