@@ -66,7 +66,8 @@ private:
             if (!status.ok())
                 return false;
         }
-        status = session.open(frameName(view, session, view.frameNumber(opened)), view.region());
+        status = session.openFrame(QStringLiteral(".asc"), view.frameNumber(opened), view.region(),
+                                   view.regionCount(), view.frames() - opened);
         ++opened;
         return status.ok();
     }
