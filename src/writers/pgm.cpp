@@ -509,6 +509,27 @@ Status writeHeader(const RegionView &view, const GrayRange &range, const QByteAr
     return session.write(header, std::size_t(h - header));
 }
 
+// The characters of a gray level's text, its sign too.
+quint64 grayTextLength(qint64 level)
+{
+    quint64 magnitude = level < 0 ? 0 - quint64(level) : quint64(level);
+    quint64 length = level < 0 ? 2 : 1;
+    for (; magnitude >= 10; magnitude /= 10)
+        ++length;
+    return length;
+}
+
+// At least the size of the graymap, for the file system to give at once:
+// every value as long as the longest gray level, with its blank, a line
+// end more for each line of 65 characters, and the header.
+quint64 pgmSizeBound(quint64 values, const GrayRange &range, const QByteArray &nl, const ScaleMap *scale)
+{
+    const quint64 longest = scale ? grayTextLength(scale->maxval)
+                                  : std::max(grayTextLength(range.largest), grayTextLength(range.least));
+    const quint64 text = values * (longest + 1);
+    return text + (text / kRasterLineLength + 1) * quint64(nl.size() - 1) + 1024;
+}
+
 }  // namespace
 
 quint64 pgmMemoryBound()
@@ -596,6 +617,7 @@ Status writePgm(const RegionView &view, const TextStyle &style, OutputSession &s
         for (const PgmScratch &s : pipeline.all())
             range.add(s.range);
         const ScaleMap scale = scaleMap();
+        session.current().reserve(pgmSizeBound(total, range, nl, style.scale ? &scale : nullptr));
         written = writeHeader(view, range, nl, session, style.scale ? &scale : nullptr);
         return written.ok();
     };
