@@ -392,6 +392,34 @@ Status OutputFile::write(const iovec *pieces, std::size_t count)
     return {};
 }
 
+void OutputFile::reserve(quint64 bytes)
+{
+    // A small file's space is found in a write or two anyway: the calls
+    // would cost more than they save.
+    constexpr quint64 kLeast = quint64(1) << 20;
+    if (fd < 0 || bytes < kLeast || bytes <= reserved)
+        return;
+    // Kept to the size written, so that a bound never shows as the file's
+    // end; a failure leaves the writes to tell why. One that ran out of
+    // space may have taken some of it all the same, which finish() gives
+    // back as it does the rest.
+    (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, off_t(bytes));
+    reserved = bytes;
+}
+
+// The space that reserve() took past the end of what was written stays
+// the file's until it is cut to its size, which gives it back.
+void OutputFile::releaseUnused()
+{
+    if (reserved == 0 || fd < 0)
+        return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && quint64(st.st_size) < reserved)
+        while (::ftruncate(fd, st.st_size) != 0 && errno == EINTR) {
+        }
+    reserved = 0;
+}
+
 void OutputFile::closeHandle()
 {
     if (fd >= 0)
@@ -402,6 +430,7 @@ void OutputFile::closeHandle()
 Status OutputFile::finish()
 {
     finished = true;
+    releaseUnused();
     if (kind == Kind::Nameless)
         return {};  // closing it would lose it
     // Sent to the disk now, as a nameless one is before its hidden name,

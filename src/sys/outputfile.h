@@ -126,6 +126,14 @@ public:
     // allows: a call costs the file system about as much as copying
     // a hundred kilobytes, so large writes come close to a copy's speed.
     Status write(const iovec *pieces, std::size_t count);
+    // Asks the file system for the space of the file's first `bytes` at
+    // once, before they are written: a file that grows write by write has
+    // its space found again at each, which costs a large one about a sixth
+    // of its writing. Only a help: where the space cannot be given, the
+    // writes fail as they would have. The file keeps the size its writes
+    // give it, and finish() gives back what they left unused, so `bytes`
+    // may be a bound rather than the size.
+    void reserve(quint64 bytes);
     // The text is complete. A file written directly is closed; a
     // temporary one waits for commit().
     Status finish();
@@ -177,6 +185,8 @@ private:
     // Links the nameless file to a fresh hidden name in its directory.
     bool linkHidden(QByteArray *hidden, std::size_t *slot);
     void closeHandle();
+    // Gives back the space reserve() took past what was written.
+    void releaseUnused();
     // Where the text ends up: the target's name in dir, made when needed,
     // since a file of many frames keeps thousands of outputs.
     QByteArray targetName() const;
@@ -208,6 +218,7 @@ private:
     bool replaces = false;  // the target existed when opened
     bool finished = false;
     bool linked = false;    // linkNew() gave the target this file
+    quint64 reserved = 0;   // the space reserve() was given
     FileId staged;          // the named file as stage() found it
     // A success is a null pointer: an output without a failure, of the
     // thousands a file of many frames has, keeps nothing more.

@@ -663,6 +663,7 @@ Status writeFits(const RegionView &view, const TextStyle &, OutputSession &sessi
         return s;
     if (Status s = session.open(name, view.region()); !s.ok())
         return s;
+    session.current().reserve(fitsSize(stack, file));
     if (Status s = encodeFits(stack, file, session.current()); !s.ok())
         return s;
     return session.finish();

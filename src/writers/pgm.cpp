@@ -182,7 +182,47 @@ GrayRange floatRangeOf(const unsigned char *bytes, std::size_t n, Level level)
     F least = std::numeric_limits<F>::infinity();
     F largest = -std::numeric_limits<F>::infinity();
     bool nan = false;
-    for (std::size_t i = 0; i < n; ++i) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // The compiler keeps the loop below to one value at a time. minps(v,
+    // least) is `v < least ? v : least` exactly, NaN and zeros alike, so
+    // the lanes find what the loop would; -0 and 0, which they may take in
+    // another order, have the same gray level.
+    if constexpr (std::is_same_v<F, float>) {
+        __m128 lo = _mm_set1_ps(least), hi = _mm_set1_ps(largest), unordered = _mm_setzero_ps();
+        for (; i + 4 <= n; i += 4) {
+            const __m128 v = _mm_loadu_ps(reinterpret_cast<const float *>(bytes + sizeof(F) * i));
+            unordered = _mm_or_ps(unordered, _mm_cmpunord_ps(v, v));
+            lo = _mm_min_ps(v, lo);
+            hi = _mm_max_ps(v, hi);
+        }
+        alignas(16) float l[4], h[4];
+        _mm_store_ps(l, lo);
+        _mm_store_ps(h, hi);
+        for (int k = 0; k < 4; ++k) {
+            least = l[k] < least ? l[k] : least;
+            largest = h[k] > largest ? h[k] : largest;
+        }
+        nan = _mm_movemask_ps(unordered) != 0;
+    } else if constexpr (std::is_same_v<F, double>) {
+        __m128d lo = _mm_set1_pd(least), hi = _mm_set1_pd(largest), unordered = _mm_setzero_pd();
+        for (; i + 2 <= n; i += 2) {
+            const __m128d v = _mm_loadu_pd(reinterpret_cast<const double *>(bytes + sizeof(F) * i));
+            unordered = _mm_or_pd(unordered, _mm_cmpunord_pd(v, v));
+            lo = _mm_min_pd(v, lo);
+            hi = _mm_max_pd(v, hi);
+        }
+        alignas(16) double l[2], h[2];
+        _mm_store_pd(l, lo);
+        _mm_store_pd(h, hi);
+        for (int k = 0; k < 2; ++k) {
+            least = l[k] < least ? l[k] : least;
+            largest = h[k] > largest ? h[k] : largest;
+        }
+        nan = _mm_movemask_pd(unordered) != 0;
+    }
+#endif
+    for (; i < n; ++i) {
         F v;
         std::memcpy(&v, bytes + sizeof(F) * i, sizeof(F));
         nan |= v != v;
@@ -397,7 +437,13 @@ public:
     void pass(quint64 chunk, int lengthAtEnd)
     {
         lineLength[chunk + 1] = quint8(lengthAtEnd);
-        known.store(chunk + 2, std::memory_order_release);
+        // Never lowered: a chunk that passes on after the chain was
+        // abandoned would otherwise take back the end of every wait, and
+        // the workers behind it would wait for a chunk that never comes.
+        quint64 seen = known.load(std::memory_order_relaxed);
+        while (seen < chunk + 2
+               && !known.compare_exchange_weak(seen, chunk + 2, std::memory_order_release, std::memory_order_relaxed)) {
+        }
         known.notify_all();
     }
     void abandon()
@@ -509,6 +555,27 @@ Status writeHeader(const RegionView &view, const GrayRange &range, const QByteAr
     return session.write(header, std::size_t(h - header));
 }
 
+// The characters of a gray level's text, its sign too.
+quint64 grayTextLength(qint64 level)
+{
+    quint64 magnitude = level < 0 ? 0 - quint64(level) : quint64(level);
+    quint64 length = level < 0 ? 2 : 1;
+    for (; magnitude >= 10; magnitude /= 10)
+        ++length;
+    return length;
+}
+
+// At least the size of the graymap, for the file system to give at once:
+// every value as long as the longest gray level, with its blank, a line
+// end more for each line of 65 characters, and the header.
+quint64 pgmSizeBound(quint64 values, const GrayRange &range, const QByteArray &nl, const ScaleMap *scale)
+{
+    const quint64 longest = scale ? grayTextLength(scale->maxval)
+                                  : std::max(grayTextLength(range.largest), grayTextLength(range.least));
+    const quint64 text = values * (longest + 1);
+    return text + (text / kRasterLineLength + 1) * quint64(nl.size() - 1) + 1024;
+}
+
 }  // namespace
 
 quint64 pgmMemoryBound()
@@ -596,6 +663,7 @@ Status writePgm(const RegionView &view, const TextStyle &style, OutputSession &s
         for (const PgmScratch &s : pipeline.all())
             range.add(s.range);
         const ScaleMap scale = scaleMap();
+        session.current().reserve(pgmSizeBound(total, range, nl, style.scale ? &scale : nullptr));
         written = writeHeader(view, range, nl, session, style.scale ? &scale : nullptr);
         return written.ok();
     };

@@ -1269,6 +1269,8 @@ Status writeTiffPages(const RegionView &view, const ImageStack &stack, const QBy
         return s;
     if (Status s = session.open(name, view.region()); !s.ok())
         return s;
+    if (!style.compress)
+        session.current().reserve(least);
     if (Status s = style.compress ? encodeCompressedTiff(stack, description, session.current())
                                   : encodeTiff(stack, description, bigTiff, session.current());
         !s.ok())

@@ -335,4 +335,59 @@ TEST_P(Temporaries, HandleIsTheDescriptorTheTextGoesTo)
     EXPECT_EQ(readFile(dir.file(QStringLiteral("h.pgm"))), "P2\n1 1\n");
 }
 
+// A bound reserved ahead shows neither in the file's size nor, once it is
+// finished, in the space it takes.
+TEST_P(Temporaries, ReservedSpacePastTheTextIsGivenBack)
+{
+    TempDir dir;
+    OutputSet set;
+    OutputFile *f = nullptr;
+    const QString path = dir.file(QStringLiteral("r.pgm"));
+    ASSERT_EQ(failureOf(set.open(path, FileId(), QStringLiteral("in.spe"), &f)), QString());
+    f->reserve(64u << 20);
+    const QByteArray text((2 << 20) + 3, 'x');
+    ASSERT_EQ(failureOf(f->write(text.constData(), std::size_t(text.size()))), QString());
+    struct stat during {};
+    ASSERT_EQ(::fstat(f->handle(), &during), 0);
+    EXPECT_EQ(during.st_size, text.size());
+    ASSERT_EQ(failureOf(f->finish()), QString());
+    ASSERT_EQ(failureOf(set.commit()), QString());
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+    EXPECT_EQ(st.st_size, text.size());
+    EXPECT_LT(quint64(st.st_blocks) * 512, quint64(4) << 20);
+    EXPECT_EQ(readFile(path), text);
+}
+
+// Where the file system cannot give what was asked, the writes that fit
+// still succeed, and those that do not fail as they would have.
+TEST(OutputFile, AReservationTooLargeForTheDiskChangesNoWrite)
+{
+    SmallDisk disk("64k");
+    if (!disk.mounted())
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    OutputSet set;
+    OutputFile *f = nullptr;
+    const QString fits = disk.file(QStringLiteral("fits.txt"));
+    ASSERT_EQ(failureOf(set.open(fits, FileId(), QStringLiteral("in.spe"), &f)), QString());
+    f->reserve(8u << 20);
+    const QByteArray small(20000, 'a');
+    ASSERT_EQ(failureOf(f->write(small.constData(), std::size_t(small.size()))), QString());
+    ASSERT_EQ(failureOf(f->finish()), QString());
+    ASSERT_EQ(failureOf(set.commit()), QString());
+    EXPECT_EQ(readFile(fits), small);
+
+    OutputSet second;
+    OutputFile *g = nullptr;
+    ASSERT_EQ(failureOf(second.open(disk.file(QStringLiteral("big.txt")), FileId(), QStringLiteral("in.spe"), &g)),
+              QString());
+    g->reserve(8u << 20);
+    const QByteArray big(200000, 'b');
+    const Status s = g->write(big.constData(), std::size_t(big.size()));
+    ASSERT_FALSE(s.ok());
+    EXPECT_TRUE(s.message().contains(QStringLiteral("big.txt"))) << s.message();
+    second.discard();
+    EXPECT_EQ(listDir(disk.path()), QStringList{QStringLiteral("fits.txt")});
+}
+
 }  // namespace

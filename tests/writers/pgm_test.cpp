@@ -236,6 +236,35 @@ TEST(PgmWriter, GraymapThatReadersRefuseIsNamed)
     }
 }
 
+// The range is searched several values at a time: the extremes and a NaN
+// count wherever they stand, in the middle of a group or in the values
+// past the last whole one.
+TEST(PgmWriter, FloatRangeHoldsTheExtremesAtEveryPosition)
+{
+    constexpr int kValues = 13;
+    for (const bool doubles : {false, true}) {
+        for (int at = 0; at < kValues; ++at) {
+            SCOPED_TRACE(testing::Message() << (doubles ? "float64" : "float32") << ", largest at " << at);
+            // Beside positives alone, a NaN makes the least level 0.
+            for (const bool nan : {false, true}) {
+                std::vector<double> values(kValues, 7.0);
+                values[std::size_t(at)] = 70000.6;
+                values[std::size_t((at + (nan ? 3 : 5)) % kValues)] = nan ? NAN : -5.5;
+                SpeFixture file = SpeFixture().frames(1).xdim(kValues).ydim(1);
+                if (doubles)
+                    file.doubles(values);
+                else
+                    file.floats(std::vector<float>(values.begin(), values.end()));
+                const Conversion conv = convert(file, "pgm");
+                EXPECT_EQ(conv.run.status, 0);
+                EXPECT_EQ(conv.run.err,
+                          graymapWarning(conv.dir->file(QStringLiteral("run1.pgm")), nan ? 0 : -6, 70001));
+                EXPECT_TRUE(conv.output("run1.pgm").startsWith("P2\n13 1\n70001\n"));
+            }
+        }
+    }
+}
+
 }  // namespace
 
 namespace {
