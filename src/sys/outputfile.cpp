@@ -392,19 +392,19 @@ Status OutputFile::write(const iovec *pieces, std::size_t count)
     return {};
 }
 
-void OutputFile::reserve(quint64 bytes)
+void OutputFile::reserve(quint64 bytes, quint64 from)
 {
     // A small file's space is found in a write or two anyway: the calls
     // would cost more than they save.
     constexpr quint64 kLeast = quint64(1) << 20;
-    if (fd < 0 || bytes < kLeast || bytes <= reserved)
+    if (fd < 0 || bytes < kLeast || from + bytes <= reserved)
         return;
     // Kept to the size written, so that a bound never shows as the file's
     // end; a failure leaves the writes to tell why. One that ran out of
     // space may have taken some of it all the same, which finish() gives
     // back as it does the rest.
-    (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, off_t(bytes));
-    reserved = bytes;
+    (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, off_t(from), off_t(bytes));
+    reserved = from + bytes;
 }
 
 // The space that reserve() took past the end of what was written stays

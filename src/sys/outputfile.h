@@ -126,14 +126,14 @@ public:
     // allows: a call costs the file system about as much as copying
     // a hundred kilobytes, so large writes come close to a copy's speed.
     Status write(const iovec *pieces, std::size_t count);
-    // Asks the file system for the space of the file's first `bytes` at
-    // once, before they are written: a file that grows write by write has
-    // its space found again at each, which costs a large one about a sixth
-    // of its writing. Only a help: where the space cannot be given, the
-    // writes fail as they would have. The file keeps the size its writes
-    // give it, and finish() gives back what they left unused, so `bytes`
-    // may be a bound rather than the size.
-    void reserve(quint64 bytes);
+    // Asks the file system for the space of `bytes` of the file from byte
+    // `from` on at once, before they are written: a file that grows write
+    // by write has its space found again at each, which costs a large one
+    // about a sixth of its writing. Only a help: where the space cannot be
+    // given, the writes fail as they would have. The file keeps the size
+    // its writes give it, and finish() gives back what they left unused,
+    // so `bytes` may be a bound rather than the size.
+    void reserve(quint64 bytes, quint64 from = 0);
     // The text is complete. A file written directly is closed; a
     // temporary one waits for commit().
     Status finish();

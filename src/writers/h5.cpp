@@ -339,11 +339,7 @@ herr_t driverWrite(H5FD_t *h, H5FD_mem_t type, hid_t, haddr_t addr, size_t size,
     if (!target->out || target->writeFailed)
         return 0;
     if (type == H5FD_MEM_DRAW && target->reserve > 0) {
-        // Only a help: where the file system cannot give the space, the
-        // writes tell why as they would have. The values fill the space,
-        // and the file's structure follows them, so it ends past it.
-        if (::fallocate(target->out->handle(), 0, off_t(addr), off_t(target->reserve)) == 0)
-            file->eof = std::max(file->eof, addr + target->reserve);
+        target->out->reserve(target->reserve, addr);
         target->reserve = 0;
     }
     if (target->file == file && inBatch(target, buffer, size)) {
