@@ -6,7 +6,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <new>
+#include <tuple>
 #include <vector>
 
 // What a path's file is, as far as it exists.
@@ -49,7 +51,176 @@ QByteArray RunOutputs::realPath(const QString &path, const PathState &state)
     return encodePath(QDir::cleanPath(dir + QLatin1Char('/') + fileNameOf(path)));
 }
 
-std::optional<QString> RunOutputs::claim(const QString &path, const QString &input, const struct stat *there)
+namespace {
+
+// The directory part of a real path, and its file name.
+std::pair<QByteArray, QByteArray> splitKey(const QByteArray &key)
+{
+    const qsizetype slash = key.lastIndexOf('/');
+    if (slash < 0)
+        return {QByteArray(), key};
+    return {key.left(slash), key.mid(slash + 1)};
+}
+
+QByteArray startKey(const QByteArray &directory, const QByteArray &start)
+{
+    QByteArray key = directory;
+    key += '\0';
+    key += start;
+    return key;
+}
+
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+}  // namespace
+
+QByteArray RunOutputs::Run::fileName(quint64 number) const
+{
+    // As the frame files are named: at least four digits.
+    QByteArray digits = QByteArray::number(number);
+    if (digits.size() < 4)
+        digits.prepend(QByteArray(4 - digits.size(), '0'));
+    QByteArray out = pieces.front();
+    for (std::size_t i = 1; i < pieces.size(); ++i) {
+        out += digits;
+        out += pieces[i];
+    }
+    return out;
+}
+
+bool RunOutputs::shape(const RunMember &member, const QByteArray &key, Run *run)
+{
+    // Two numbers of as many digits, which differ in their first one only,
+    // show where the number stands in every name of the run.
+    constexpr quint64 one = 1000000000000000000ull;
+    const QByteArray a = encodePath(fileNameOf((*member.name)(one)));
+    const QByteArray b = encodePath(fileNameOf((*member.name)(2 * one)));
+    const QByteArray digits = QByteArray::number(one);
+    if (a.size() != b.size())
+        return false;
+    std::vector<QByteArray> pieces;
+    qsizetype from = 0;
+    for (qsizetype i = 0; i < a.size(); ++i) {
+        if (a[i] == b[i])
+            continue;
+        if (a.mid(i, digits.size()) != digits)
+            return false;
+        pieces.push_back(a.mid(from, i - from));
+        from = i + digits.size();
+        i = from - 1;
+    }
+    if (pieces.empty())
+        return false;
+    pieces.push_back(a.mid(from));
+    // A name is found by where its digits start: the number cannot follow
+    // other digits.
+    if (!pieces.front().isEmpty() && isDigit(pieces.front().back()))
+        return false;
+    run->pieces = std::move(pieces);
+    if (run->fileName(member.number) != splitKey(key).second)
+        return false;
+    run->name = member.name;
+    return true;
+}
+
+const RunOutputs::Run *RunOutputs::runHolding(const QByteArray &key, quint32 owner, bool sameOwner,
+                                              quint64 *number) const
+{
+    if (runsByStart.empty())
+        return nullptr;
+    const auto [directory, name] = splitKey(key);
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        if (!isDigit(name[i]) || (i > 0 && isDigit(name[i - 1])))
+            continue;
+        const auto starting = runsByStart.find(startKey(directory, name.left(i)));
+        if (starting == runsByStart.end())
+            continue;
+        qsizetype end = i;
+        while (end < name.size() && isDigit(name[end]))
+            ++end;
+        // What follows the number may start with digits of its own.
+        for (qsizetype length = 4; length <= end - i && length <= 20; ++length) {
+            bool ok = false;
+            const quint64 n = name.mid(i, length).toULongLong(&ok);
+            if (!ok)
+                continue;
+            for (const quint32 index : starting->second) {
+                const Run &run = runs[index];
+                if (!run.claimed || (run.owner == owner) != sameOwner || n < run.first || n > run.last)
+                    continue;
+                if (run.fileName(n) == name) {
+                    *number = n;
+                    return &run;
+                }
+            }
+        }
+    }
+    return nullptr;
+}
+
+quint32 RunOutputs::ownerOf(const QString &input)
+{
+    const auto found = owners.find(input);
+    if (found != owners.end())
+        return found->second;
+    const quint32 index = quint32(ownerNames.size());
+    ownerNames.push_back(input);
+    try {
+        owners.emplace(input, index);
+    } catch (...) {
+        ownerNames.pop_back();
+        throw;
+    }
+    return index;
+}
+
+RunOutputs::WrittenFile *RunOutputs::writtenFile(quint64 device, quint64 inode)
+{
+    const auto before = [](const WrittenFile &a, const WrittenFile &b) {
+        return std::tie(a.device, a.inode) < std::tie(b.device, b.inode);
+    };
+    if (sortedFiles < files.size()) {
+        // Neither takes memory it cannot have: both do without. Of the
+        // same file, the one placed last holds.
+        std::stable_sort(files.begin() + std::ptrdiff_t(sortedFiles), files.end(), before);
+        std::inplace_merge(files.begin(), files.begin() + std::ptrdiff_t(sortedFiles), files.end(), before);
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            if (i + 1 < files.size() && !before(files[i], files[i + 1]))
+                continue;
+            files[kept++] = files[i];
+        }
+        files.resize(kept);
+        sortedFiles = kept;
+    }
+    const WrittenFile wanted{device, inode, 0, 0};
+    const auto found = std::lower_bound(files.begin(), files.end(), wanted, before);
+    if (found == files.end() || found->device != device || found->inode != inode)
+        return nullptr;
+    return &*found;
+}
+
+QString RunOutputs::pathOf(const WrittenFile &file) const
+{
+    if (file.where & kRunFile) {
+        const Run &run = runs[file.where & ~kRunFile];
+        return (*run.name)(run.first + file.offset);
+    }
+    return paths[file.where].path;
+}
+
+quint32 RunOutputs::ownerOf(const WrittenFile &file) const
+{
+    if (file.where & kRunFile)
+        return runs[file.where & ~kRunFile].owner;
+    return paths[file.where].owner;
+}
+
+std::optional<QString> RunOutputs::claim(const QString &path, const QString &input, const struct stat *there,
+                                         const RunMember *member)
 {
     PathState state;
     state.exists = there != nullptr;
@@ -61,26 +232,55 @@ std::optional<QString> RunOutputs::claim(const QString &path, const QString &inp
     const bool exists = state.exists && S_ISREG(state.st.st_mode);
     const struct stat &st = state.st;
     const std::lock_guard<std::mutex> lock(mutex);
-    const auto found = owners.find(key);
-    if (found != owners.end() && found->second != input)
-        return found->second;
+    const quint32 owner = ownerOf(input);
+    const auto found = claims.find(key);
+    if (found != claims.end() && found->second.owner != owner)
+        return ownerNames[found->second.owner];
+    quint64 number = 0;
+    if (const Run *run = runHolding(key, owner, false, &number))
+        return ownerNames[run->owner];
     if (exists) {
-        const FileKey id{quint64(st.st_dev), quint64(st.st_ino)};
-        const auto file = files.find(id);
-        if (file != files.end()) {
-            struct stat there;
-            if (!lstatPath(file->second.path, &there) || FileKey{quint64(there.st_dev), quint64(there.st_ino)} != id) {
-                files.erase(file);
-            } else if (file->second.owner != input) {
-                return file->second.owner;
+        if (WrittenFile *file = writtenFile(quint64(st.st_dev), quint64(st.st_ino))) {
+            struct stat now;
+            if (!lstatPath(pathOf(*file), &now) || quint64(now.st_dev) != file->device
+                || quint64(now.st_ino) != file->inode) {
+                files.erase(files.begin() + (file - files.data()));
+                --sortedFiles;
+            } else if (ownerOf(*file) != owner) {
+                return ownerNames[ownerOf(*file)];
             }
         }
     }
-    if (found == owners.end()) {
-        QStringList &mine = claims[input];
-        owners.emplace(key, input);
-        mine << path;
+    if (member) {
+        const QByteArray directory = splitKey(key).first;
+        const auto latest = latestRun.find(member->name.get());
+        if (latest != latestRun.end()) {
+            Run &run = runs[latest->second];
+            if (run.claimed && run.owner == owner && run.directory == directory) {
+                if (member->number >= run.first && member->number <= run.last)
+                    return std::nullopt;
+                if (member->number == run.last + 1) {
+                    ++run.last;
+                    return std::nullopt;
+                }
+            }
+        }
+        Run run;
+        if (runs.size() < kRunFile && shape(*member, key, &run)) {
+            run.directory = directory;
+            run.first = run.last = member->number;
+            run.owner = owner;
+            const quint32 index = quint32(runs.size());
+            std::vector<quint32> &starting = runsByStart[startKey(directory, run.pieces.front())];
+            starting.reserve(starting.size() + 1);
+            latestRun[member->name.get()] = index;
+            runs.push_back(std::move(run));
+            starting.push_back(index);
+            return std::nullopt;
+        }
     }
+    if (found == claims.end())
+        claims.emplace(key, Claim{owner, path});
     return std::nullopt;
 }
 
@@ -91,31 +291,81 @@ std::optional<QString> RunOutputs::claim(const QString &path, const QString &inp
     return claim(path, input, exists ? &st : nullptr);
 }
 
+void RunOutputs::record(const QString &input, const QString &path, const QByteArray &key, quint64 device,
+                        quint64 inode)
+{
+    const quint32 owner = ownerOf(input);
+    quint64 number = 0;
+    WrittenFile file{device, inode, 0, 0};
+    const Run *run = nullptr;
+    if (!key.isEmpty())
+        run = runHolding(key, owner, true, &number);
+    if (run && number - run->first <= 0xffffffffu) {
+        file.where = quint32(run - runs.data()) | kRunFile;
+        file.offset = quint32(number - run->first);
+    } else {
+        const auto known = pathIndex.find({path, owner});
+        if (known != pathIndex.end()) {
+            file.where = known->second;
+        } else {
+            file.where = quint32(paths.size());
+            paths.push_back(WrittenPath{path, owner});
+            pathIndex.emplace(std::make_pair(path, owner), file.where);
+        }
+    }
+    files.push_back(file);
+}
+
 void RunOutputs::written(const QString &input) noexcept
 {
     // The outputs are in place by now: short of memory, they are still
     // known by their paths, only not by their files.
     try {
-        QStringList paths;
+        QStringList mine;
+        std::vector<std::pair<quint32, quint64>> runFiles;  // run, number
+        std::vector<std::shared_ptr<const NumberedName>> names;  // of each run
         {
             const std::lock_guard<std::mutex> lock(mutex);
-            const auto mine = claims.find(input);
-            if (mine == claims.end())
+            const auto owner = owners.find(input);
+            if (owner == owners.end())
                 return;
-            paths = mine->second;
+            for (const auto &[key, claim] : claims) {
+                if (claim.owner == owner->second)
+                    mine << claim.path;
+            }
+            for (std::size_t r = 0; r < runs.size(); ++r) {
+                if (runs[r].claimed && runs[r].owner == owner->second) {
+                    names.resize(r + 1);
+                    names[r] = runs[r].name;
+                    for (quint64 n = runs[r].first; n <= runs[r].last; ++n)
+                        runFiles.emplace_back(quint32(r), n);
+                }
+            }
         }
         // Asked outside the lock, which the other conversions of a batch
         // would otherwise wait on for as long as the file system takes.
-        std::vector<std::pair<FileKey, QString>> found;
-        found.reserve(std::size_t(paths.size()));
-        for (const QString &path : paths) {
+        std::vector<std::tuple<QString, QByteArray, struct stat>> found;
+        for (const QString &path : mine) {
             struct stat st;
             if (lstatPath(path, &st))
-                found.emplace_back(FileKey{quint64(st.st_dev), quint64(st.st_ino)}, path);
+                found.emplace_back(path, realPath(path, PathState()), st);
+        }
+        std::vector<std::pair<std::size_t, struct stat>> foundInRuns;
+        for (std::size_t i = 0; i < runFiles.size(); ++i) {
+            struct stat st;
+            if (lstatPath((*names[runFiles[i].first])(runFiles[i].second), &st))
+                foundInRuns.emplace_back(i, st);
         }
         const std::lock_guard<std::mutex> lock(mutex);
-        for (auto &[key, path] : found)
-            files[key] = {input, std::move(path)};
+        for (const auto &[path, key, st] : found)
+            record(input, path, key, quint64(st.st_dev), quint64(st.st_ino));
+        for (const auto &[i, st] : foundInRuns) {
+            const Run &run = runs[runFiles[i].first];
+            if (runFiles[i].second - run.first <= 0xffffffffu) {
+                files.push_back(WrittenFile{quint64(st.st_dev), quint64(st.st_ino), runFiles[i].first | kRunFile,
+                                            quint32(runFiles[i].second - run.first)});
+            }
+        }
     } catch (const std::bad_alloc &) {
     }
 }
@@ -127,8 +377,10 @@ void RunOutputs::placed(const QString &input, const QString &path, const FileId 
     if (!id.valid)
         return;
     try {
+        // Its directory is known from its claim: no look at the file system.
+        const QByteArray key = realPath(path, PathState());
         const std::lock_guard<std::mutex> lock(mutex);
-        files[FileKey{quint64(id.device), quint64(id.inode)}] = {input, path};
+        record(input, path, key, quint64(id.device), quint64(id.inode));
     } catch (const std::bad_alloc &) {
     }
 }
@@ -136,6 +388,13 @@ void RunOutputs::placed(const QString &input, const QString &path, const FileId 
 void RunOutputs::release(const QString &input)
 {
     const std::lock_guard<std::mutex> lock(mutex);
-    std::erase_if(owners, [&](const auto &entry) { return entry.second == input; });
-    claims.erase(input);
+    const auto owner = owners.find(input);
+    if (owner == owners.end())
+        return;
+    std::erase_if(claims, [&](const auto &entry) { return entry.second.owner == owner->second; });
+    // Kept for the files they wrote before, which still count.
+    for (Run &run : runs) {
+        if (run.owner == owner->second)
+            run.claimed = false;
+    }
 }
