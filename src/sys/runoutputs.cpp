@@ -93,24 +93,17 @@ QByteArray RunOutputs::Run::fileName(quint64 number) const
 
 bool RunOutputs::shape(const RunMember &member, const QByteArray &key, Run *run)
 {
-    // Two numbers of as many digits, which differ in their first one only,
-    // show where the number stands in every name of the run.
-    constexpr quint64 one = 1000000000000000000ull;
-    const QByteArray a = encodePath(fileNameOf((*member.name)(one)));
-    const QByteArray b = encodePath(fileNameOf((*member.name)(2 * one)));
-    const QByteArray digits = QByteArray::number(one);
-    if (a.size() != b.size())
-        return false;
+    // A number of as many digits as any, which shows where the number
+    // stands in every name of the run; should the name hold those digits
+    // of its own, the run's names do not come out as they are, below, and
+    // its files are taken one by one.
+    const QByteArray digits = QByteArray::number(10000000000000000000ull);
+    const QByteArray a = encodePath(fileNameOf((*member.name)(10000000000000000000ull)));
     std::vector<QByteArray> pieces;
     qsizetype from = 0;
-    for (qsizetype i = 0; i < a.size(); ++i) {
-        if (a[i] == b[i])
-            continue;
-        if (a.mid(i, digits.size()) != digits)
-            return false;
-        pieces.push_back(a.mid(from, i - from));
-        from = i + digits.size();
-        i = from - 1;
+    for (qsizetype at = a.indexOf(digits); at >= 0; at = a.indexOf(digits, from)) {
+        pieces.push_back(a.mid(from, at - from));
+        from = at + digits.size();
     }
     if (pieces.empty())
         return false;
@@ -163,44 +156,71 @@ const RunOutputs::Run *RunOutputs::runHolding(const QByteArray &key, quint32 own
 
 quint32 RunOutputs::ownerOf(const QString &input)
 {
-    const auto found = owners.find(input);
-    if (found != owners.end())
-        return found->second;
+    // An input claims and places its outputs one after another.
+    if (lastOwner < ownerNames.size() && ownerNames[lastOwner] == input)
+        return quint32(lastOwner);
     const quint32 index = quint32(ownerNames.size());
     ownerNames.push_back(input);
     try {
-        owners.emplace(input, index);
+        const auto [found, added] = owners.emplace(input, index);
+        if (!added)
+            ownerNames.pop_back();
+        lastOwner = found->second;
     } catch (...) {
         ownerNames.pop_back();
         throw;
     }
-    return index;
+    return quint32(lastOwner);
 }
 
-RunOutputs::WrittenFile *RunOutputs::writtenFile(quint64 device, quint64 inode)
+bool RunOutputs::before(const WrittenFile &a, const WrittenFile &b)
 {
-    const auto before = [](const WrittenFile &a, const WrittenFile &b) {
-        return std::tie(a.device, a.inode) < std::tie(b.device, b.inode);
-    };
-    if (sortedFiles < files.size()) {
-        // Neither takes memory it cannot have: both do without. Of the
-        // same file, the one placed last holds.
-        std::stable_sort(files.begin() + std::ptrdiff_t(sortedFiles), files.end(), before);
-        std::inplace_merge(files.begin(), files.begin() + std::ptrdiff_t(sortedFiles), files.end(), before);
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < files.size(); ++i) {
-            if (i + 1 < files.size() && !before(files[i], files[i + 1]))
+    return std::tie(a.device, a.inode) < std::tie(b.device, b.inode);
+}
+
+void RunOutputs::add(const WrittenFile &file)
+{
+    // Segments of sizes that halve from the oldest on, each sorted, the
+    // newest merged into the one before while that one is no larger: a
+    // file placed costs a few moves, a look for one a search a segment,
+    // and a batch of files placed one after another is never sorted
+    // whole again for each (what a single sorted vector would cost).
+    segmentEnds.reserve(segmentEnds.size() + 1);
+    files.push_back(file);
+    segmentEnds.push_back(files.size());
+    while (segmentEnds.size() >= 2) {
+        const std::size_t end = segmentEnds.back();
+        const std::size_t middle = segmentEnds[segmentEnds.size() - 2];
+        const std::size_t begin = segmentEnds.size() >= 3 ? segmentEnds[segmentEnds.size() - 3] : 0;
+        if (middle - begin > end - middle)
+            break;
+        // Takes no memory it cannot have: it does without. Of the same
+        // file the newer, from the second half, is kept.
+        const auto at = [&](std::size_t i) { return files.begin() + std::ptrdiff_t(i); };
+        std::inplace_merge(at(begin), at(middle), at(end), before);
+        std::size_t kept = begin;
+        for (std::size_t i = begin; i < end; ++i) {
+            if (i + 1 < end && !before(files[i], files[i + 1]))
                 continue;
             files[kept++] = files[i];
         }
         files.resize(kept);
-        sortedFiles = kept;
+        segmentEnds.pop_back();
+        segmentEnds.back() = kept;
     }
+}
+
+RunOutputs::WrittenFile *RunOutputs::writtenFile(quint64 device, quint64 inode)
+{
     const WrittenFile wanted{device, inode, 0, 0};
-    const auto found = std::lower_bound(files.begin(), files.end(), wanted, before);
-    if (found == files.end() || found->device != device || found->inode != inode)
-        return nullptr;
-    return &*found;
+    for (std::size_t s = segmentEnds.size(); s-- > 0;) {
+        const auto begin = files.begin() + std::ptrdiff_t(s > 0 ? segmentEnds[s - 1] : 0);
+        const auto end = files.begin() + std::ptrdiff_t(segmentEnds[s]);
+        const auto found = std::lower_bound(begin, end, wanted, before);
+        if (found != end && found->device == device && found->inode == inode)
+            return found->where == kGone ? nullptr : &*found;
+    }
+    return nullptr;
 }
 
 QString RunOutputs::pathOf(const WrittenFile &file) const
@@ -244,8 +264,8 @@ std::optional<QString> RunOutputs::claim(const QString &path, const QString &inp
             struct stat now;
             if (!lstatPath(pathOf(*file), &now) || quint64(now.st_dev) != file->device
                 || quint64(now.st_ino) != file->inode) {
-                files.erase(files.begin() + (file - files.data()));
-                --sortedFiles;
+                // It may hide an older record of the number, which is as gone.
+                file->where = kGone;
             } else if (ownerOf(*file) != owner) {
                 return ownerNames[ownerOf(*file)];
             }
@@ -266,7 +286,7 @@ std::optional<QString> RunOutputs::claim(const QString &path, const QString &inp
             }
         }
         Run run;
-        if (runs.size() < kRunFile && shape(*member, key, &run)) {
+        if (runs.size() < kRunFile - 1 && shape(*member, key, &run)) {
             run.directory = directory;
             run.first = run.last = member->number;
             run.owner = owner;
@@ -291,29 +311,25 @@ std::optional<QString> RunOutputs::claim(const QString &path, const QString &inp
     return claim(path, input, exists ? &st : nullptr);
 }
 
-void RunOutputs::record(const QString &input, const QString &path, const QByteArray &key, quint64 device,
-                        quint64 inode)
+void RunOutputs::record(const QString &input, const QString &path, quint64 device, quint64 inode)
 {
     const quint32 owner = ownerOf(input);
     quint64 number = 0;
     WrittenFile file{device, inode, 0, 0};
     const Run *run = nullptr;
-    if (!key.isEmpty())
-        run = runHolding(key, owner, true, &number);
+    // Its directory is known from its claim: no look at the file system.
+    if (!runs.empty())
+        run = runHolding(realPath(path, PathState()), owner, true, &number);
     if (run && number - run->first <= 0xffffffffu) {
         file.where = quint32(run - runs.data()) | kRunFile;
         file.offset = quint32(number - run->first);
     } else {
-        const auto known = pathIndex.find({path, owner});
-        if (known != pathIndex.end()) {
-            file.where = known->second;
-        } else {
-            file.where = quint32(paths.size());
-            paths.push_back(WrittenPath{path, owner});
-            pathIndex.emplace(std::make_pair(path, owner), file.where);
-        }
+        if (paths.size() >= kRunFile)
+            return;
+        file.where = quint32(paths.size());
+        paths.push_back(WrittenPath{path, owner});
     }
-    files.push_back(file);
+    add(file);
 }
 
 void RunOutputs::written(const QString &input) noexcept
@@ -344,11 +360,11 @@ void RunOutputs::written(const QString &input) noexcept
         }
         // Asked outside the lock, which the other conversions of a batch
         // would otherwise wait on for as long as the file system takes.
-        std::vector<std::tuple<QString, QByteArray, struct stat>> found;
+        std::vector<std::pair<QString, struct stat>> found;
         for (const QString &path : mine) {
             struct stat st;
             if (lstatPath(path, &st))
-                found.emplace_back(path, realPath(path, PathState()), st);
+                found.emplace_back(path, st);
         }
         std::vector<std::pair<std::size_t, struct stat>> foundInRuns;
         for (std::size_t i = 0; i < runFiles.size(); ++i) {
@@ -357,12 +373,12 @@ void RunOutputs::written(const QString &input) noexcept
                 foundInRuns.emplace_back(i, st);
         }
         const std::lock_guard<std::mutex> lock(mutex);
-        for (const auto &[path, key, st] : found)
-            record(input, path, key, quint64(st.st_dev), quint64(st.st_ino));
+        for (const auto &[path, st] : found)
+            record(input, path, quint64(st.st_dev), quint64(st.st_ino));
         for (const auto &[i, st] : foundInRuns) {
             const Run &run = runs[runFiles[i].first];
             if (runFiles[i].second - run.first <= 0xffffffffu) {
-                files.push_back(WrittenFile{quint64(st.st_dev), quint64(st.st_ino), runFiles[i].first | kRunFile,
+                add(WrittenFile{quint64(st.st_dev), quint64(st.st_ino), runFiles[i].first | kRunFile,
                                             quint32(runFiles[i].second - run.first)});
             }
         }
@@ -377,10 +393,8 @@ void RunOutputs::placed(const QString &input, const QString &path, const FileId 
     if (!id.valid)
         return;
     try {
-        // Its directory is known from its claim: no look at the file system.
-        const QByteArray key = realPath(path, PathState());
         const std::lock_guard<std::mutex> lock(mutex);
-        record(input, path, key, quint64(id.device), quint64(id.inode));
+        record(input, path, quint64(id.device), quint64(id.inode));
     } catch (const std::bad_alloc &) {
     }
 }

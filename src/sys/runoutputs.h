@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -86,6 +87,7 @@ private:
         quint32 offset = 0;
     };
     static constexpr quint32 kRunFile = 0x80000000u;
+    static constexpr quint32 kGone = 0xffffffffu;  // found replaced since
     struct WrittenPath {
         QString path;
         quint32 owner = 0;
@@ -98,30 +100,33 @@ private:
     // The claimed run of another input than owner whose file is at key
     // (a real path); nullptr: none.
     const Run *runHolding(const QByteArray &key, quint32 owner, bool claimedOnly, quint64 *number) const;
-    // The written file id, with those placed since sorted in; nullptr: none.
+    // The record of the file written with this id; nullptr: none.
     WrittenFile *writtenFile(quint64 device, quint64 inode);
+    void add(const WrittenFile &file);
+    static bool before(const WrittenFile &a, const WrittenFile &b);
     QString pathOf(const WrittenFile &file) const;
     quint32 ownerOf(const WrittenFile &file) const;
-    // A file of input's placed at path, whose real path is key.
-    void record(const QString &input, const QString &path, const QByteArray &key, quint64 device, quint64 inode);
+    // A file of input's placed at path.
+    void record(const QString &input, const QString &path, quint64 device, quint64 inode);
 
     std::mutex mutex;
     // Standard containers, which give back a failed allocation as an
     // exception and stay as they were: this runs out of memory in a
     // batch as any other part does.
     std::vector<QString> ownerNames;  // the inputs, by their indices here
-    std::map<QString, quint32> owners;
+    std::unordered_map<QString, quint32> owners;
+    std::size_t lastOwner = 0;  // the input looked up last
     std::map<QByteArray, Claim> claims;  // the single outputs, by real path
     std::vector<Run> runs;
     // The runs by their directory and the piece before the number, a NUL
     // between the two.
-    std::map<QByteArray, std::vector<quint32>> runsByStart;
+    std::unordered_map<QByteArray, std::vector<quint32>> runsByStart;
     std::map<const NumberedName *, quint32> latestRun;  // a naming's run that grows
     std::vector<WrittenPath> paths;
-    std::map<std::pair<QString, quint32>, quint32> pathIndex;
-    // By device and inode: sorted up to sortedFiles, then as placed.
+    // Segments one after the other, each sorted by device and inode, the
+    // newer after the older; where each ends.
     std::vector<WrittenFile> files;
-    std::size_t sortedFiles = 0;
+    std::vector<std::size_t> segmentEnds;
     // The output directories, resolved; a lock of their own, as every
     // claim looks here first.
     std::mutex directoriesMutex;
