@@ -140,7 +140,7 @@ Status writeLines(const RegionView &view, OutputSession &session, std::size_t va
         LineScratch s;
         s.tile = std::make_unique_for_overwrite<quint64[]>(std::size_t(frames > 0 ? chunkUnits : 0));
         return s;
-    }, true);
+    });
     // Whatever ends the conversion, no worker waits on a band any more
     // once it has, before the pipeline stops its workers.
     struct StopReading {

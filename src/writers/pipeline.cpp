@@ -53,7 +53,7 @@ bool announce(std::atomic<std::uint32_t> &changes, const std::atomic<unsigned> &
 
 }  // namespace
 
-ChunkPipeline::ChunkPipeline(std::size_t slotBytes, quint64 chunks, unsigned maxWorkers, bool writerFormats)
+ChunkPipeline::ChunkPipeline(std::size_t slotBytes, quint64 chunks, unsigned maxWorkers)
     : ring(2)
 {
     const unsigned cores = usableCores();
@@ -69,15 +69,6 @@ ChunkPipeline::ChunkPipeline(std::size_t slotBytes, quint64 chunks, unsigned max
     // Conversions that run beside each other share the cores.
     threadGrant = std::make_unique<ThreadGrant>(
         ThreadBudget::process(), chunks > 1 ? unsigned(std::min({wanted, inBudget, byText})) : 0);
-    const unsigned granted = threadGrant->count();
-    // The writing thread takes the place of the worker that it would have
-    // shared a core with. The ring is the workers' that start: the writing
-    // thread fills a slot only once it is free, and the pages of every
-    // slot cost their first text a fault each (on two cores, eight slots
-    // of u16 lines were 6 MB of new pages).
-    writerHelps = writerFormats && granted >= 2 && ThreadBudget::process().available() == 0;
-    if (writerHelps)
-        threadGrant->keep(granted - 1);
     const unsigned toStart = threadGrant->count();
     ring = std::vector<Slot>(std::max<std::size_t>(1, kSlotsPerWorker * std::size_t(toStart)));
     // Rounded to cache lines, so that no two slots share one.
@@ -96,7 +87,6 @@ ChunkPipeline::ChunkPipeline(std::size_t slotBytes, quint64 chunks, unsigned max
     threadGrant->keep(crew.size());
     // The last index is the calling thread's, for the first chunk of a run.
     workerCount = crew.size() + 1;
-    writerHelps = writerHelps && crew.size() > 0;
     // Workers have cores of their own when the threads that run, the
     // writing thread among them, leave some over.
     const bool coresToSpare = ThreadBudget::process().available() > 1;
@@ -106,7 +96,7 @@ ChunkPipeline::ChunkPipeline(std::size_t slotBytes, quint64 chunks, unsigned max
     // quarter of the time. A worker that finishes the chunk it waits for
     // gives it the turn. With one worker there is no other to keep busy,
     // and the turns it would give cost more than they bring.
-    yieldToWriter = !coresToSpare && crew.size() > 1 && !writerHelps;
+    yieldToWriter = !coresToSpare && crew.size() > 1;
 }
 
 quint64 ChunkPipeline::memoryBound(std::size_t slotBytes, std::size_t scratchBytes, unsigned maxWorkers)
@@ -180,20 +170,6 @@ void ChunkPipeline::format(quint64 chunk, unsigned worker)
         sched_yield();
 }
 
-bool ChunkPipeline::formatAhead(quint64 last)
-{
-    quint64 chunk = next.load();
-    // Only a chunk whose slot is free: the writing thread is the one that
-    // frees slots, and must never wait for one.
-    if (chunk >= last || stopped.load() || cancelled.load()
-        || ring[chunk % ring.size()].sequence.load(std::memory_order_acquire) != chunk)
-        return false;
-    if (!next.compare_exchange_strong(chunk, chunk + 1))
-        return true;  // a worker took it: look again
-    format(chunk, workerCount - 1);
-    return true;
-}
-
 bool ChunkPipeline::chunkReady(quint64 chunk) const
 {
     const quint64 g = base + chunk;
@@ -243,11 +219,6 @@ bool ChunkPipeline::run(quint64 count, const Format &formatter, const Consume &c
     const quint64 last = base + count;
     try {
         for (quint64 chunk = base; chunk < last;) {
-            if (writerHelps) {
-                while (ring[chunk % ring.size()].sequence.load(std::memory_order_acquire) != chunk + 1
-                       && formatAhead(last)) {
-                }
-            }
             awaitSequence(ring[chunk % ring.size()].sequence, chunk + 1, formatted, writerSleeps, stopped);
             std::size_t taken = 0;
             std::size_t bytes = 0;

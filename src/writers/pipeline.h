@@ -67,12 +67,7 @@ public:
 
     // Starts as many workers as are useful for about `chunks` chunks of at
     // most slotBytes each, or as many of them as the system lets start.
-    // With writerFormats, when the workers would take every core left, one
-    // fewer starts and the writing thread formats chunks itself whenever
-    // the next one to write is not ready: a writing thread that shares a
-    // core with two workers waited for its turn while the cores stood idle,
-    // where one that formats keeps both cores busy without taking turns.
-    ChunkPipeline(std::size_t slotBytes, quint64 chunks, unsigned maxWorkers = kWorkers, bool writerFormats = false);
+    ChunkPipeline(std::size_t slotBytes, quint64 chunks, unsigned maxWorkers = kWorkers);
     ~ChunkPipeline();
     ChunkPipeline(const ChunkPipeline &) = delete;
     ChunkPipeline &operator=(const ChunkPipeline &) = delete;
@@ -113,9 +108,6 @@ private:
 
     void work(unsigned worker);
     void format(quint64 chunk, unsigned worker);
-    // Formats, on the writing thread, the next chunk to hand out when its
-    // slot is free; false when there is none to take.
-    bool formatAhead(quint64 last);
     bool runHere(quint64 count, const Format &format, const Consume &consume);
 
     TableMemory slotMemory;  // every slot's text, in one block
@@ -138,7 +130,6 @@ private:
     std::atomic<std::uint32_t> freed{0};
     std::atomic<unsigned> slotSleepers{0};
     bool yieldToWriter = false;  // workers give their core to a writing thread that waits
-    bool writerHelps = false;    // the writing thread formats while the next chunk is not ready
     // What a format threw, first; taken only on that rare path.
     Mutex thrownLock;
     std::exception_ptr thrown GUARDED_BY(thrownLock);
@@ -153,8 +144,8 @@ class ScratchPipeline {
 public:
     // make() gives each worker's scratch space.
     template <typename Make>
-    ScratchPipeline(std::size_t slotBytes, quint64 chunks, unsigned maxWorkers, Make make, bool writerFormats = false)
-        : pipeline(slotBytes, chunks, maxWorkers, writerFormats)
+    ScratchPipeline(std::size_t slotBytes, quint64 chunks, unsigned maxWorkers, Make make)
+        : pipeline(slotBytes, chunks, maxWorkers)
     {
         spaces.reserve(pipeline.workers() + 1);
         for (unsigned w = 0; w <= pipeline.workers(); ++w)

@@ -255,64 +255,6 @@ TEST(ChunkPipeline, CostlyTextTakesEveryCoreButTheWritersAndNoFewerThanTheRest)
     EXPECT_EQ(o.text, expectedText(4 * costly));
 }
 
-TEST(ChunkPipeline, AWritingThreadThatFormatsTakesTheLastCoresWorkerAndFormatsWhileItWaits)
-{
-    if (usableCores() < 2)
-        GTEST_SKIP() << "needs two cores";
-    constexpr quint64 kChunks = 64;
-    ThreadBudget &budget = ThreadBudget::process();
-    const unsigned left = budget.available();
-    // Two places left, as on two cores: the workers would take them both.
-    {
-        const ThreadGrant others(budget, left > 2 ? left - 2 : 0);
-        ChunkPipeline pipeline(kSlotBytes, kChunks, ChunkPipeline::kWorkers, true);
-        ASSERT_EQ(pipeline.threadCount(), 1u);
-        // The worker's first chunk waits until the writing thread has
-        // formatted one beyond the first of the run, which it does only
-        // while it waits for the worker's.
-        std::mutex lock;
-        std::condition_variable changed;
-        bool writerFormatted = false;
-        bool waited = false;
-        const auto writer = std::this_thread::get_id();
-        std::vector<std::thread::id> formatter(kChunks);
-        const auto format = [&](quint64 chunk, char *out, unsigned) -> char * {
-            formatter[chunk] = std::this_thread::get_id();
-            std::unique_lock<std::mutex> guard(lock);
-            if (formatter[chunk] == writer) {
-                writerFormatted = writerFormatted || chunk > 0;
-                changed.notify_all();
-            } else if (!waited) {
-                // However long the writing thread takes to be scheduled on
-                // a busy machine; ten seconds mean it never will.
-                changed.wait_for(guard, std::chrono::seconds(10), [&] { return writerFormatted; });
-                waited = true;
-            }
-            const std::string text = chunkText(chunk);
-            return std::copy(text.begin(), text.end(), out);
-        };
-        std::string text;
-        const auto consume = [&](quint64, const iovec *texts, std::size_t count) {
-            for (std::size_t i = 0; i < count; ++i)
-                text.append(static_cast<const char *>(texts[i].iov_base), texts[i].iov_len);
-            return true;
-        };
-        EXPECT_TRUE(pipeline.run(kChunks, format, consume));
-        EXPECT_TRUE(writerFormatted);
-        EXPECT_EQ(text, expectedText(kChunks));
-        // The place it gave up is free for others, a reading thread say.
-        EXPECT_EQ(budget.available(), 1u);
-    }
-    // With cores to spare, it starts every worker that it would without.
-    if (left > ChunkPipeline::kWorkers) {
-        ChunkPipeline pipeline(kSlotBytes, kChunks, ChunkPipeline::kWorkers, true);
-        EXPECT_EQ(pipeline.threadCount(), ChunkPipeline::kWorkers);
-        const Outcome o = runChunks(pipeline, kChunks);
-        EXPECT_TRUE(o.ok);
-        EXPECT_EQ(o.text, expectedText(kChunks));
-    }
-}
-
 TEST(ChunkPipeline, RunsFollowEachOtherOnOnePipeline)
 {
     for (const int limit : {-1, 0}) {
