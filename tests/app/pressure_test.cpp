@@ -604,6 +604,8 @@ TEST(Pressure, ABatchOutOfMemoryEndsInReportedFailures)
                     << "names nothing that failed: " << line;
             }
             int failed = walkFailed ? 1 : 0;
+            // Listed once: tens of thousands of frame files, for each input.
+            const QStringList written = listDir(tree);
             for (const QString &input : inputs) {
                 const QString path = tree + QLatin1Char('/') + input + QLatin1String(".spe");
                 const bool reported =
@@ -611,7 +613,7 @@ TEST(Pressure, ABatchOutOfMemoryEndsInReportedFailures)
                 failed += reported ? 1 : 0;
                 const int frames = input.startsWith(QLatin1Char('l')) ? 3000 : 1;
                 int outputs = 0;
-                for (const QString &name : listDir(tree))
+                for (const QString &name : written)
                     outputs += name.startsWith(input + QLatin1Char('_')) ? 1 : 0;
                 // Every input the walk handed on is announced; only the
                 // walk's failure excuses one that is not, and then nothing
