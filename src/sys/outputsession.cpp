@@ -199,7 +199,7 @@ Status OutputSession::open(const QString &name, std::size_t region, const RunMem
     const Status dirFailed = std::move(looked.failed);
     looked = Looked();
     if (runOutputs) {
-        if (const std::optional<QString> owner = runOutputs->claim(name, inName, exists ? &st : nullptr, member)) {
+        if (const std::optional<QString> owner = runOutputs->claim(name, inName, exists ? &st : nullptr)) {
             return Status::cannot("convert", inName,
                                   QStringLiteral("its output %1 was already written from %2 in this run")
                                       .arg(name, *owner));
