@@ -223,17 +223,6 @@ void install()
     (void)installed;
 }
 
-namespace {
-// Room in v for slot and the slots before it, doubled rather than grown
-// by one: each growth copies it whole.
-template <typename V>
-void roomFor(V &v, std::size_t slot)
-{
-    if (v.capacity() <= slot)
-        v.reserve(std::max<std::size_t>(2 * slot, 16));
-}
-}  // namespace
-
 std::size_t watch(const QByteArray &path)
 {
     install();
@@ -248,9 +237,13 @@ std::size_t watch(const QByteArray &path)
         // destructors, never takes memory. Doubled rather than grown by
         // one: a file of tens of thousands of frames watches as many names
         // at once, and each growth copies all three.
-        roomFor(r.freeSlots, slot);
-        roomFor(r.owned, slot);
-        roomFor(r.entries, slot);
+        const auto roomFor = [slot](auto &v) {
+            if (v.capacity() <= slot)
+                v.reserve(std::max<std::size_t>(2 * slot, 16));
+        };
+        roomFor(r.freeSlots);
+        roomFor(r.owned);
+        roomFor(r.entries);
         r.owned.push_back(path);
         r.entries.push_back(nullptr);
     } else {
@@ -286,10 +279,8 @@ std::size_t watchRun(const QByteArray &prefix, const char *end, quint64 first)
     if (r.freeRuns.empty()) {
         slot = r.runs.size();
         // Room for every slot to be free, so that forgetRun() never takes
-        // memory; a sparse choice of frames makes a run of each.
-        roomFor(r.freeRuns, slot);
-        roomFor(r.runPrefixes, slot);
-        roomFor(r.runs, slot);
+        // memory.
+        r.freeRuns.reserve(slot + 1);
         r.runPrefixes.push_back(prefix);
         r.runs.emplace_back();
     } else {
