@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <mutex>
 #include <pthread.h>
 #include <unistd.h>
@@ -39,25 +38,11 @@ void forEachHeld(Each each)
 // while no thread is inside one, so it never sees them half changed. The
 // threads that change them take turns by the lock; the handler never takes
 // it, and reads what the holds published through the atomics.
-// A numbered run as the handler reads it; prefix is null where a slot is
-// free.
-struct RunNames {
-    const char *prefix = nullptr;
-    const char *end = nullptr;
-    quint64 first = 0;
-    quint64 from = 0;
-    quint64 to = 0;
-};
-
 struct Registry {
     std::mutex lock;
     std::vector<QByteArray> owned;
     std::vector<const char *> entries;  // nullptr where a slot is free
     std::vector<std::size_t> freeSlots;
-    // The runs, few: one for each run of frames being written.
-    std::vector<QByteArray> runPrefixes;
-    std::vector<RunNames> runs;
-    std::vector<std::size_t> freeRuns;
 };
 
 Registry &registry()
@@ -74,14 +59,11 @@ std::atomic<unsigned> holds{0};
 std::atomic<int> pendingSignal{0};
 std::atomic<const char *const *> liveNames{nullptr};
 std::atomic<std::size_t> liveCount{0};
-std::atomic<const RunNames *> liveRuns{nullptr};
-std::atomic<std::size_t> liveRunCount{0};
 // Changes of the names under way: a fault, which cannot wait for them,
 // leaves the names alone rather than read them half changed.
 std::atomic<unsigned> editing{0};
 static_assert(std::atomic<const char *const *>::is_always_lock_free
                   && std::atomic<std::size_t>::is_always_lock_free
-                  && std::atomic<const RunNames *>::is_always_lock_free
                   && std::atomic<unsigned>::is_always_lock_free
                   && std::atomic<int>::is_always_lock_free,
               "the signal handler may only use lock-free atomics");
@@ -90,34 +72,6 @@ void publish(const Registry &r)
 {
     liveNames.store(r.entries.data());
     liveCount.store(r.entries.size());
-    liveRuns.store(r.runs.data());
-    liveRunCount.store(r.runs.size());
-}
-
-// Removes each name of the run, made in a buffer of the stack: nothing
-// here may take memory. A prefix too long for a path was never created.
-void removeRun(const RunNames &run)
-{
-    char path[PATH_MAX + 32];
-    std::size_t n = 0;
-    for (const char *p = run.prefix; *p; ++p) {
-        if (n >= PATH_MAX)
-            return;
-        path[n++] = *p;
-    }
-    for (quint64 k = run.from; k < run.to; ++k) {
-        char digits[24];
-        int d = 0;
-        for (quint64 v = run.first + k; d == 0 || v > 0; v /= 10)
-            digits[d++] = char('0' + v % 10);
-        std::size_t m = n;
-        while (d > 0)
-            path[m++] = digits[--d];
-        for (const char *e = run.end; *e && m < sizeof path - 1; ++e)
-            path[m++] = *e;
-        path[m] = '\0';
-        ::unlink(path);
-    }
 }
 
 sigset_t handledSignals()
@@ -138,12 +92,6 @@ sigset_t handledSignals()
     for (std::size_t i = 0; removeNames && i < count; ++i) {
         if (names[i])
             ::unlink(names[i]);
-    }
-    const RunNames *const runs = liveRuns.load();
-    const std::size_t runCount = liveRunCount.load();
-    for (std::size_t i = 0; removeNames && i < runCount; ++i) {
-        if (runs[i].prefix)
-            removeRun(runs[i]);
     }
     struct sigaction fallback = {};
     fallback.sa_handler = SIG_DFL;
@@ -265,53 +213,6 @@ void forget(std::size_t slot)
     r.entries[slot] = nullptr;
     r.owned[slot] = QByteArray();
     r.freeSlots.push_back(slot);
-    publish(r);
-}
-
-std::size_t watchRun(const QByteArray &prefix, const char *end, quint64 first)
-{
-    install();
-    const HoldSignals hold;
-    Registry &r = registry();
-    const std::lock_guard<std::mutex> guard(r.lock);
-    const Editing edit;
-    std::size_t slot;
-    if (r.freeRuns.empty()) {
-        slot = r.runs.size();
-        // Room for every slot to be free, so that forgetRun() never takes
-        // memory.
-        r.freeRuns.reserve(slot + 1);
-        r.runPrefixes.push_back(prefix);
-        r.runs.emplace_back();
-    } else {
-        slot = r.freeRuns.back();
-        r.freeRuns.pop_back();
-        r.runPrefixes[slot] = prefix;
-    }
-    r.runs[slot] = RunNames{r.runPrefixes[slot].constData(), end, first, 0, 0};
-    publish(r);
-    return slot;
-}
-
-void setRun(std::size_t slot, quint64 from, quint64 to)
-{
-    const HoldSignals hold;
-    Registry &r = registry();
-    const std::lock_guard<std::mutex> guard(r.lock);
-    const Editing edit;
-    r.runs[slot].from = from;
-    r.runs[slot].to = to;
-}
-
-void forgetRun(std::size_t slot)
-{
-    const HoldSignals hold;
-    Registry &r = registry();
-    const std::lock_guard<std::mutex> guard(r.lock);
-    const Editing edit;
-    r.runs[slot] = RunNames();
-    r.runPrefixes[slot] = QByteArray();
-    r.freeRuns.push_back(slot);
     publish(r);
 }
 

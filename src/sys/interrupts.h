@@ -30,14 +30,6 @@ void install();
 std::size_t watch(const QByteArray &path);
 void forget(std::size_t slot);
 
-// A numbered run of temporary files, prefix + N + end for each N of
-// [first + from, first + to): the hidden files of a run of frames, which
-// keeps no name for each. None is watched until setRun() says which
-// exist; removing them takes no memory. Returns the slot the others take.
-std::size_t watchRun(const QByteArray &prefix, const char *end, quint64 first);
-void setRun(std::size_t slot, quint64 from, quint64 to);
-void forgetRun(std::size_t slot);
-
 // Holds the signals off on this thread for its lifetime; one that arrives
 // meanwhile takes effect when the last HoldSignals ends.
 class HoldSignals {

@@ -143,25 +143,11 @@ Status makeLock(Hold &h, const QString &output)
 
 }  // namespace
 
-namespace {
-// Conversions of a batch name their temporaries at the same time.
-std::atomic<quint64> counter{0};
-}  // namespace
-
 QByteArray hiddenName()
 {
+    // Conversions of a batch name their temporaries at the same time.
+    static std::atomic<quint64> counter{0};
     return kPrefix + runId() + '-' + QByteArray::number(++counter) + kTemporaryEnd;
-}
-
-QByteArray hiddenNames(quint64 count, quint64 *first)
-{
-    *first = counter.fetch_add(count) + 1;
-    return kPrefix + runId() + '-';
-}
-
-const char *temporaryEnd()
-{
-    return kTemporaryEnd;
 }
 
 void lockOpenFile(int fd)

@@ -35,12 +35,6 @@ namespace Leftovers {
 // tells this run from every other, wherever it runs. It is short and does
 // not grow with the output's name.
 QByteArray hiddenName();
-// A block of count fresh hidden names, as hiddenName() makes them, for a
-// numbered run of temporaries that keeps no name of its own for each:
-// name N of the block is the prefix returned, the number *first + N and
-// temporaryEnd().
-QByteArray hiddenNames(quint64 count, quint64 *first);
-const char *temporaryEnd();
 
 // Takes the lock that marks a hidden file live while fd is open on it;
 // before the file gets its name. A file system without locks keeps its

@@ -177,11 +177,6 @@ void OutputFile::setNamedTemporaries(bool named)
     namedTemporaries = named;
 }
 
-bool OutputFile::namelessIn(const OutputDir &dir)
-{
-    return canLinkNameless() && dir.makesNameless();
-}
-
 void OutputFile::setTemporaryOpened(void (*opened)())
 {
     temporaryOpened = opened;
@@ -260,13 +255,6 @@ Status OutputFile::open(const std::shared_ptr<OutputDir> &in, const QString &pat
     return openTemporary(exists && !link ? &st : nullptr, named);
 }
 
-Status OutputFile::openIn(OutputRun *in, const std::shared_ptr<OutputDir> &at, const QString &path,
-                          const struct stat *found, const FileId &input, const QString &inputName)
-{
-    run = in;
-    return open(at, path, found, input, inputName, true);
-}
-
 Status OutputFile::openTemporary(const struct stat *old, bool named)
 {
     const int dirFd = dir->handle();
@@ -276,48 +264,29 @@ Status OutputFile::openTemporary(const struct stat *old, bool named)
             kind = Kind::Nameless;
         } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
             return setError("create", shown, errno);
-        } else {
-            dir->tellNamelessRefused();
         }
     }
     if (fd < 0) {
         // Closed once finished: the run's lock file marks it live.
-        Status s = run ? run->hold(shown) : Leftovers::hold(dir->prefix(), shown, &dirHold);
-        if (!s.ok())
+        if (Status s = Leftovers::hold(dir->prefix(), shown, &dirHold); !s.ok())
             return setFailure(std::move(s));
-        held = !run;
+        held = true;
     }
     int errnum = 0;
     for (int attempt = 0; fd < 0 && attempt < kNameAttempts; ++attempt) {
         // Watched before it exists, so that no signal can leave it behind.
         const Interrupts::HoldSignals hold;
-        if (run) {
-            temp = dir->prefix() + run->hiddenName(run->count);
-            run->watchUpTo(run->count + 1);
-        } else {
-            temp = dir->prefix() + Leftovers::hiddenName();
-            slot = Interrupts::watch(temp);
-        }
+        temp = dir->prefix() + Leftovers::hiddenName();
+        slot = Interrupts::watch(temp);
         fd = ::openat(dirFd, tempName(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {
             kind = Kind::Named;
-            if (run)
-                ++run->count;
             break;
         }
         errnum = errno;
-        if (run)
-            run->watchUpTo(run->count);
-        else
-            Interrupts::forget(slot);
+        Interrupts::forget(slot);
         if (errnum != EEXIST)
             break;
-        if (run) {
-            // The block's next name is another's: the set starts a run
-            // of fresh names from this file on.
-            run->closed = true;
-            break;
-        }
     }
     if (fd < 0) {
         releaseHold();
@@ -582,8 +551,7 @@ void OutputFile::discard()
 {
     linked = false;
     closeHandle();
-    // A run's file is the run's to remove, by its number.
-    if (kind == Kind::Named && !run) {
+    if (kind == Kind::Named) {
         ::unlinkat(dir->handle(), tempName(), 0);
         Interrupts::forget(slot);
     }
@@ -634,107 +602,6 @@ bool OutputFile::isFileTarget(const QString &path)
     return ::lstat(encodePath(path).constData(), &st) != 0 || S_ISREG(st.st_mode) || S_ISLNK(st.st_mode);
 }
 
-OutputRun::OutputRun(std::shared_ptr<OutputDir> in, std::shared_ptr<const NumberedName> naming, quint64 first,
-                     quint64 names)
-    : dir(std::move(in)), name(std::move(naming)), firstNumber(first), size(names)
-{
-    hiddenPrefix = Leftovers::hiddenNames(size, &hiddenFirst);
-    watchSlot = Interrupts::watchRun(dir->prefix() + hiddenPrefix, Leftovers::temporaryEnd(), hiddenFirst);
-}
-
-OutputRun::~OutputRun()
-{
-    const Interrupts::HoldSignals hold;
-    discard();
-    Interrupts::forgetRun(watchSlot);
-}
-
-bool OutputRun::takes(const RunMember &m, const OutputDir *in) const
-{
-    return !closed && m.name == name && in == dir.get() && m.number == firstNumber + count && count < size;
-}
-
-QByteArray OutputRun::hiddenName(quint64 k) const
-{
-    return hiddenPrefix + QByteArray::number(hiddenFirst + k) + Leftovers::temporaryEnd();
-}
-
-Status OutputRun::hold(const QString &output)
-{
-    if (held)
-        return {};
-    Status s = Leftovers::hold(dir->prefix(), output, &holdSlot);
-    held = s.ok();
-    return s;
-}
-
-void OutputRun::watchUpTo(quint64 end)
-{
-    Interrupts::setRun(watchSlot, done, end);
-}
-
-bool OutputRun::stage(bool keepIds)
-{
-    if (last && last->kind != OutputFile::Kind::Closed && !last->finished && !last->finish().ok()) {
-        failed = last->failure();
-        discard();
-        return false;
-    }
-    if (keepIds)
-        staged.reserve(std::size_t(count - done));
-    // As a named file of its own is looked at, so that none fails only at
-    // its rename, after others were renamed.
-    for (quint64 k = done; k < count; ++k) {
-        struct stat st;
-        if (::fstatat(dir->handle(), hiddenName(k).constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            const int e = errno;
-            failed = Status::cannot("write", targetShown(k), errnoText(e), e);
-            discard();
-            return false;
-        }
-        if (keepIds)
-            staged.push_back(FileId{st.st_dev, st.st_ino, true});
-    }
-    return true;
-}
-
-bool OutputRun::place()
-{
-    if (last)
-        last->discard();
-    while (done < count) {
-        const quint64 k = done++;
-        const QByteArray hidden = hiddenName(k);
-        const QString shown = targetShown(k);
-        const QByteArray bytes = encodePath(shown);
-        const char *const target = bytes.constData() + bytes.lastIndexOf('/') + 1;
-        if (::renameat(dir->handle(), hidden.constData(), dir->handle(), target) == 0)
-            continue;
-        const int e = errno;
-        ::unlinkat(dir->handle(), hidden.constData(), 0);
-        failed = Status::cannot("write", shown, errnoText(e), e);
-        discard();
-        return false;
-    }
-    Interrupts::setRun(watchSlot, 0, 0);
-    if (held)
-        Leftovers::release(holdSlot);
-    held = false;
-    return true;
-}
-
-void OutputRun::discard()
-{
-    if (last)
-        last->discard();
-    for (; done < count; ++done)
-        ::unlinkat(dir->handle(), hiddenName(done).constData(), 0);
-    Interrupts::setRun(watchSlot, 0, 0);
-    if (held)
-        Leftovers::release(holdSlot);
-    held = false;
-}
-
 OutputSet::~OutputSet()
 {
     discard();
@@ -767,8 +634,8 @@ bool OutputSet::freeDescriptors()
     if (raiseDescriptorLimit())
         return true;
     bool freed = false;
-    for (const Entry &e : files) {
-        if (e.file && e.file->spill()) {
+    for (const std::unique_ptr<OutputFile> &f : files) {
+        if (f->spill()) {
             freed = true;
             --nameless;
         }
@@ -788,7 +655,7 @@ Status OutputSet::open(const QString &path, const FileId &input, const QString &
 }
 
 Status OutputSet::open(const std::shared_ptr<OutputDir> &dir, const QString &path, const struct stat *found,
-                       const FileId &input, const QString &inputName, OutputFile **opened, const RunMember *member)
+                       const FileId &input, const QString &inputName, OutputFile **opened)
 {
     *opened = nullptr;
     Interrupts::install();
@@ -796,48 +663,15 @@ Status OutputSet::open(const std::shared_ptr<OutputDir> &dir, const QString &pat
         const unsigned long long soft = descriptorLimit();
         heldMost = std::max<std::size_t>(kHeldLeast, soft == ~0ull ? SIZE_MAX / 32 : std::size_t(soft / 32));
     }
-    // Where it would have a name from the start anyway.
-    if (member && (nameless >= heldMost || !OutputFile::namelessIn(*dir)))
-        return openInRun(dir, path, found, input, inputName, opened, *member);
     for (;;) {
         auto file = std::make_unique<OutputFile>();
         Status status = file->open(dir, path, found, input, inputName, nameless >= heldMost);
         if (status.ok()) {
             nameless += file->kind == OutputFile::Kind::Nameless ? 1 : 0;
-            files.push_back(Entry{std::move(file), nullptr});
-            *opened = files.back().file.get();
+            files.push_back(std::move(file));
+            *opened = files.back().get();
             return status;
         }
-        if (status.errnum() != EMFILE || !freeDescriptors())
-            return status;
-    }
-}
-
-Status OutputSet::openInRun(const std::shared_ptr<OutputDir> &dir, const QString &path, const struct stat *found,
-                            const FileId &input, const QString &inputName, OutputFile **opened,
-                            const RunMember &member)
-{
-    for (int fresh = 0;; ) {
-        OutputRun *run = files.empty() || !files.back().run ? nullptr : files.back().run.get();
-        if (!run || !run->takes(member, dir.get())) {
-            files.push_back(Entry{nullptr, std::make_unique<OutputRun>(dir, member.name, member.number,
-                                                                      std::max<quint64>(member.left, 1))});
-            run = files.back().run.get();
-        }
-        // The file before is complete: this one takes its place.
-        if (run->last && run->last->kind != OutputFile::Kind::Closed && !run->last->finished) {
-            if (Status s = run->last->finish(); !s.ok())
-                return s;
-        }
-        if (!run->last)
-            run->last = std::make_unique<OutputFile>();
-        Status status = run->last->openIn(run, dir, path, found, input, inputName);
-        if (status.ok()) {
-            *opened = run->last.get();
-            return status;
-        }
-        if (run->closed && ++fresh < kNameAttempts)
-            continue;
         if (status.errnum() != EMFILE || !freeDescriptors())
             return status;
     }
@@ -849,48 +683,32 @@ Status OutputSet::commit(const std::function<void(const QString &, const FileId 
     // none has been touched.
     const Interrupts::HoldSignals hold;
     const auto failAt = [&](std::size_t failed, std::size_t undoFrom) {
-        Status status = files[failed].file ? files[failed].file->failure() : files[failed].run->failure();
-        for (std::size_t i = undoFrom; i < files.size(); ++i) {
-            if (files[i].file)
-                files[i].file->unlinkNew();
-            else
-                files[i].run->discard();
-        }
+        Status status = files[failed]->failure();
+        for (std::size_t i = undoFrom; i < files.size(); ++i)
+            files[i]->unlinkNew();
         files.clear();
         nameless = 0;
         return status;
     };
     for (std::size_t i = 0; i < files.size(); ++i) {
-        if (files[i].file ? !files[i].file->stage() : !files[i].run->stage(bool(placed)))
+        if (!files[i]->stage())
             return failAt(i, 0);
     }
     for (std::size_t i = 0; i < files.size(); ++i) {
-        if (files[i].file && !files[i].file->linkNew())
+        if (!files[i]->linkNew())
             return failAt(i, 0);
     }
     for (std::size_t i = 0; i < files.size(); ++i) {
-        if (OutputRun *run = files[i].run.get()) {
-            if (!run->place())
-                return failAt(i, i + 1);
-            continue;
-        }
-        OutputFile &f = *files[i].file;
         // The file that the name will lead to: a named one was looked at
         // as it was staged, a nameless one is still open.
-        if (placed && !f.staged.valid)
-            f.staged = fileIdOf(f.fd);
-        if (!f.place())
+        if (placed && !files[i]->staged.valid)
+            files[i]->staged = fileIdOf(files[i]->fd);
+        if (!files[i]->place())
             return failAt(i, i + 1);
     }
     if (placed) {
-        for (const Entry &e : files) {
-            if (e.file) {
-                placed(e.file->shown, e.file->staged);
-                continue;
-            }
-            for (std::size_t k = 0; k < e.run->staged.size(); ++k)
-                placed(e.run->targetShown(k), e.run->staged[k]);
-        }
+        for (const std::unique_ptr<OutputFile> &f : files)
+            placed(f->shown, f->staged);
     }
     files.clear();
     nameless = 0;

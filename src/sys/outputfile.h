@@ -72,10 +72,6 @@ public:
     // file made here has told it.
     bool made(uid_t *uid, gid_t *gid, mode_t *mode) const;
     void tellMade(int fileFd);
-    // Whether files without a name can be made here: false once the file
-    // system has refused one.
-    bool makesNameless() const { return !namelessRefused.load(std::memory_order_relaxed); }
-    void tellNamelessRefused() { namelessRefused.store(true, std::memory_order_relaxed); }
 
     explicit OutputDir(QByteArray path, int fd, const struct stat &st);
 
@@ -84,25 +80,9 @@ private:
     int fd = -1;
     struct stat st {};
     std::atomic<bool> known{false};
-    std::atomic<bool> namelessRefused{false};
     uid_t madeUid = 0;
     gid_t madeGid = 0;
     mode_t madeMode = 0;
-};
-
-class OutputRun;
-
-// The name that file number n of a numbered run takes (the frame files of
-// asc), as messages show it.
-using NumberedName = std::function<QString(quint64 number)>;
-
-// An output that is one of a numbered run: the run's naming, the same
-// object for each of its files, the file's number, and how many of the
-// run are still to come, this one among them.
-struct RunMember {
-    std::shared_ptr<const NumberedName> name;
-    quint64 number = 0;
-    quint64 left = 1;
 };
 
 class OutputFile {
@@ -162,9 +142,6 @@ public:
     // Every temporary gets a name, as on a file system without O_TMPFILE;
     // for the tests of that case.
     static void setNamedTemporaries(bool named);
-    // Whether an output in dir would be made without a name, but for the
-    // window of its set.
-    static bool namelessIn(const OutputDir &dir);
     // Called in the thread that opens each temporary, once it is open and
     // before anything is written to it: a test's build of the program stops
     // there, so that a test acts on the files at that moment.
@@ -172,13 +149,8 @@ public:
 
 private:
     friend class OutputSet;
-    friend class OutputRun;
     enum class Kind { Closed, Nameless, Named };
 
-    // As open(), as the file of run that comes next, with its hidden name
-    // from the start; the run keeps the name, its watch and its hold.
-    Status openIn(OutputRun *run, const std::shared_ptr<OutputDir> &dir, const QString &path,
-                  const struct stat *found, const FileId &input, const QString &inputName);
     Status setError(const char *what, const QString &path, int number);
     Status setFailure(Status status);
     Status openTemporary(const struct stat *old, bool named);
@@ -205,7 +177,6 @@ private:
 
     Kind kind = Kind::Closed;
     int fd = -1;
-    OutputRun *run = nullptr;  // the run whose next file this is, which owns temp
     QString shown;       // the target as messages name it
     std::shared_ptr<OutputDir> dir;  // the target's directory
     // A named temporary file, its path as Interrupts keeps it (which
@@ -222,59 +193,6 @@ private:
     FileId staged;          // the named file as stage() found it
     // A success is a null pointer: an output without a failure, of the
     // thousands a file of many frames has, keeps nothing more.
-    Status failed;
-};
-
-// The files of a numbered run that are made with their hidden names (past
-// the nameless window of their set): consecutive numbers, whose hidden
-// names are a block of Leftovers' and whose final names the run's naming
-// gives, so that it keeps nothing for each file. Interrupts watches the
-// block's names that exist, and one hold on the run's lock file covers
-// them all. The file being written is an OutputFile of the run's, opened
-// again for the next number once finished. A hidden name that another
-// file took ends the run: the files after it start one of their own.
-class OutputRun {
-public:
-    OutputRun(std::shared_ptr<OutputDir> dir, std::shared_ptr<const NumberedName> name, quint64 firstNumber,
-              quint64 size);
-    // Removes the files not yet in place.
-    ~OutputRun();
-    OutputRun(const OutputRun &) = delete;
-    OutputRun &operator=(const OutputRun &) = delete;
-
-    // Whether the file of m comes next in this run.
-    bool takes(const RunMember &m, const OutputDir *in) const;
-
-private:
-    friend class OutputFile;
-    friend class OutputSet;
-
-    QByteArray hiddenName(quint64 k) const;   // in the directory
-    QString targetShown(quint64 k) const { return (*name)(firstNumber + k); }
-    // The hold on the run's lock file, taken before the first file is made.
-    Status hold(const QString &output);
-    // The names of the files made so far are watched, and that of file k.
-    void watchUpTo(quint64 end);
-
-    bool stage(bool keepIds);
-    bool place();
-    void discard();
-    const Status &failure() const { return failed; }
-
-    std::shared_ptr<OutputDir> dir;
-    std::shared_ptr<const NumberedName> name;
-    quint64 firstNumber = 0;
-    quint64 size = 0;      // names of the block
-    QByteArray hiddenPrefix;  // ".ravelcam-RUN-"
-    quint64 hiddenFirst = 0;
-    std::size_t watchSlot = 0;
-    std::size_t holdSlot = 0;
-    bool held = false;
-    quint64 count = 0;     // files made
-    quint64 done = 0;      // files before it put in place or removed
-    bool closed = false;   // a hidden name was taken: no file comes next
-    std::unique_ptr<OutputFile> last;  // the file of the last number
-    std::vector<FileId> staged;  // each file as stage() found it, when asked
     Status failed;
 };
 
@@ -302,11 +220,8 @@ public:
     Status open(const QString &path, const FileId &input, const QString &inputName, OutputFile **opened);
     // The same with dir, path's directory opened, and what lstat found at
     // path (null: nothing), as the caller looked once for its own needs.
-    // A member of a numbered run past the nameless window joins its run,
-    // which keeps nothing for each file.
     Status open(const std::shared_ptr<OutputDir> &dir, const QString &path, const struct stat *found,
-                const FileId &input, const QString &inputName, OutputFile **opened,
-                const RunMember *member = nullptr);
+                const FileId &input, const QString &inputName, OutputFile **opened);
     // Commits every output. Every file first gets the name it needs, the
     // hidden ones of replacements and the final ones of new files, and
     // only then are the hidden ones renamed: a failure before the first
@@ -329,15 +244,7 @@ private:
     // nothing could be freed.
     bool freeDescriptors();
 
-    Status openInRun(const std::shared_ptr<OutputDir> &dir, const QString &path, const struct stat *found,
-                     const FileId &input, const QString &inputName, OutputFile **opened, const RunMember &member);
-
-    // An output of its own, or a numbered run of them; in the order opened.
-    struct Entry {
-        std::unique_ptr<OutputFile> file;
-        std::unique_ptr<OutputRun> run;
-    };
-    std::vector<Entry> files;
+    std::vector<std::unique_ptr<OutputFile>> files;
     std::size_t nameless = 0;   // files opened without a name, less those spilled
     std::size_t heldMost = 0;   // 0 until the first open reads the limit
     std::shared_ptr<OutputDir> lastDir;  // the directory of the last open

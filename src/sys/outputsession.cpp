@@ -97,49 +97,19 @@ OutputSession::OutputSession(const QString &inputPath, const FileId &input) : in
 
 OutputSession::~OutputSession() = default;
 
-
-namespace {
-
-// The name of one output of the input or base at `from`, as nameFor gives it.
-QString outputNameOf(const QString &from, const QString &suffix, std::size_t region, std::size_t regions)
+QString OutputSession::nameFor(const QString &suffix, std::size_t region, std::size_t regions) const
 {
+    const QString &from = base.isEmpty() ? inName : base;
     if (regions < 2)
         return outputNameFor(from, suffix);
     return outputNameFor(from, QLatin1String(kRegionEnding) + QString::number(region + 1) + suffix);
 }
 
-QString frameNameOf(const QString &from, const QString &suffix, quint64 frame, std::size_t region,
-                    std::size_t regions)
-{
-    // At least four digits, so that the names sort.
-    return outputNameOf(from, QStringLiteral("_%1").arg(frame, 4, 10, QLatin1Char('0')) + suffix, region, regions);
-}
-
-}  // namespace
-
-QString OutputSession::nameFor(const QString &suffix, std::size_t region, std::size_t regions) const
-{
-    return outputNameOf(base.isEmpty() ? inName : base, suffix, region, regions);
-}
-
 QString OutputSession::frameNameFor(const QString &suffix, quint64 frame, std::size_t region,
                                     std::size_t regions) const
 {
-    return frameNameOf(base.isEmpty() ? inName : base, suffix, frame, region, regions);
-}
-
-Status OutputSession::openFrame(const QString &suffix, quint64 frame, std::size_t region, std::size_t regions,
-                                quint64 left)
-{
-    if (!frames.name || frames.suffix != suffix || frames.region != region || frames.regions != regions) {
-        const QString from = base.isEmpty() ? inName : base;
-        frames = FrameNaming{suffix, region, regions,
-                             std::make_shared<const NumberedName>([from, suffix, region, regions](quint64 n) {
-                                 return frameNameOf(from, suffix, n, region, regions);
-                             })};
-    }
-    const RunMember member{frames.name, frame, left};
-    return open((*frames.name)(frame), region, &member);
+    // At least four digits, so that the names sort.
+    return nameFor(QStringLiteral("_%1").arg(frame, 4, 10, QLatin1Char('0')) + suffix, region, regions);
 }
 
 Status OutputSession::checkRoom(const QString &name, quint64 leastBytes, quint64 files)
@@ -184,11 +154,6 @@ Status OutputSession::checkRoomForFiles(const QString &name, quint64 fileBytes, 
 
 Status OutputSession::open(const QString &name, std::size_t region)
 {
-    return open(name, region, nullptr);
-}
-
-Status OutputSession::open(const QString &name, std::size_t region, const RunMember *member)
-{
     // One look at the name, for the run's claim and for the output alike,
     // unless the check of its room just took it.
     if (looked.name != name)
@@ -208,19 +173,12 @@ Status OutputSession::open(const QString &name, std::size_t region, const RunMem
     if (region != kNoRegion) {
         if (names.size() <= region)
             names.resize(region + 1);
-        std::vector<Written> &mine = names[region];
-        if (!member)
-            mine.push_back(Written{name, nullptr, 0, 0});
-        else if (!mine.empty() && mine.back().run == member->name
-                 && mine.back().first + mine.back().count == member->number)
-            ++mine.back().count;
-        else
-            mine.push_back(Written{QString(), member->name, member->number, 1});
+        names[region] << name;
     }
     currentName = name;
     if (!dirFailed.ok())
         return dirFailed;
-    return outputs.open(dir, name, exists ? &st : nullptr, inId, inName, &file, member);
+    return outputs.open(dir, name, exists ? &st : nullptr, inId, inName, &file);
 }
 
 void OutputSession::lookUp(const QString &name)
@@ -234,7 +192,7 @@ void OutputSession::countAmong(std::size_t region)
 {
     if (names.size() <= region)
         names.resize(region + 1);
-    names[region].push_back(Written{currentName, nullptr, 0, 0});
+    names[region] << currentName;
 }
 
 std::vector<QStringList> OutputSession::written() const
@@ -242,14 +200,9 @@ std::vector<QStringList> OutputSession::written() const
     // Cut only when asked: a file of many frames names thousands.
     std::vector<QStringList> files(names.size());
     for (std::size_t r = 0; r < names.size(); ++r) {
-        for (const Written &w : names[r]) {
-            if (!w.run) {
-                files[r] << fileNameOf(w.name);
-                continue;
-            }
-            for (quint64 k = 0; k < w.count; ++k)
-                files[r] << fileNameOf((*w.run)(w.first + k));
-        }
+        files[r].reserve(names[r].size());
+        for (const QString &path : names[r])
+            files[r] << fileNameOf(path);
     }
     return files;
 }

@@ -67,11 +67,6 @@ public:
     // refuses a name that another input of the run has taken.
     static constexpr std::size_t kNoRegion = ~std::size_t(0);
     Status open(const QString &name, std::size_t region = kNoRegion);
-    // Opens the output of frame number `frame` as frameNameFor names it,
-    // one of a run of frame files of which `left` are still to come, this
-    // one among them. The session and its set keep no name of their own
-    // for each file of the run, only the run's.
-    Status openFrame(const QString &suffix, quint64 frame, std::size_t region, std::size_t regions, quint64 left);
     // The output being written counts among region r's outputs too: a
     // file that holds several regions.
     void countAmong(std::size_t region);
@@ -111,23 +106,6 @@ private:
         Status failed;
     };
     void lookUp(const QString &name);
-    Status open(const QString &name, std::size_t region, const RunMember *member);
-
-    // A region's outputs in the order opened: a name, or a run of frame
-    // files of consecutive numbers.
-    struct Written {
-        QString name;
-        std::shared_ptr<const NumberedName> run;
-        quint64 first = 0;
-        quint64 count = 0;
-    };
-    // How the frame files being written are named.
-    struct FrameNaming {
-        QString suffix;
-        std::size_t region = 0;
-        std::size_t regions = 0;
-        std::shared_ptr<const NumberedName> name;
-    };
 
     QString inName;
     FileId inId;
@@ -137,8 +115,7 @@ private:
     OutputFile *file = nullptr;
     Looked looked;
     QString currentName;
-    std::vector<std::vector<Written>> names;  // whole paths, which share the outputs' own
-    FrameNaming frames;
+    std::vector<QStringList> names;  // whole paths, which share the outputs' own
     QStringList given;
     QStringList held;
 };

@@ -66,8 +66,7 @@ private:
             if (!status.ok())
                 return false;
         }
-        status = session.openFrame(QStringLiteral(".asc"), view.frameNumber(opened), view.region(),
-                                   view.regionCount(), view.frames() - opened);
+        status = session.open(frameName(view, session, view.frameNumber(opened)), view.region());
         ++opened;
         return status.ok();
     }

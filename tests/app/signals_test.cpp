@@ -4,7 +4,6 @@
 
 #include <csignal>
 #include <map>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 
@@ -229,34 +228,6 @@ TEST(Interrupts, SignalsTheProcessWasStartedIgnoringStayIgnored)
 }
 
 }  // namespace
-
-// Past the window of nameless outputs, each frame file has its hidden name
-// from the start, thousands of them at once before the end: a signal
-// removes every one of them, and touches no old frame file.
-TEST(Interrupts, ASignalAmidThousandsOfNamedFrameFilesLeavesTheDirectoryAsItWas)
-{
-    for (const char *binary : {kRavelcam, kRavelcamNamedTemporaries}) {
-        for (const int sig : {SIGINT, SIGTERM}) {
-            SCOPED_TRACE(std::string(QFileInfo(QLatin1String(binary)).fileName().toStdString()) + " "
-                         + strsignal(sig));
-            TempDir dir;
-            const QString input = SpeFixture().frameCount32(200000).xdim(16).ydim(1).dataType(kTypeUInt16).writeTo(
-                dir.file(QStringLiteral("many.spe")));
-            for (const char *old : {"many_0001.asc", "many_0017.asc", "many_2500.asc", "many_199999.asc"})
-                writeFile(dir.file(QLatin1String(old)), QByteArray("old ") + old + "\n");
-            const std::map<QString, QByteArray> before = snapshot(dir.path());
-            // A window of 16 nameless outputs.
-            Process p(binary, {QFile::encodeName(input), "asc"}, {}, {{RLIMIT_NOFILE, 64, 64}});
-            while (hiddenTemporaries(dir.path()) < 3000 && !ended(p))
-                std::this_thread::yield();
-            ASSERT_GE(hiddenTemporaries(dir.path()), 3000) << p.err();
-            ASSERT_EQ(::kill(p.pid(), sig), 0);
-            ASSERT_TRUE(p.wait(30000)) << "still running after the signal";
-            EXPECT_TRUE(p.killedBy(sig)) << "status " << p.status() << "\n" << p.err();
-            EXPECT_EQ(snapshot(dir.path()), before);
-        }
-    }
-}
 
 namespace {
 

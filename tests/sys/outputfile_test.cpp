@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include "sys/descriptors.h"
-#include "sys/leftovers.h"
 #include "sys/outputfile.h"
 #include "support/fixture.h"
 
@@ -231,89 +230,6 @@ TEST_P(Temporaries, OutputsPastTheNamelessOnesAppearTogether)
         if (i % 3 == 0 || i == count - 1) {
             struct stat st;
             ASSERT_EQ(::stat(QFile::encodeName(name(i)).constData(), &st), 0);
-            EXPECT_EQ(st.st_mode & 07777, modeOf(i)) << i;
-        }
-    }
-}
-
-// The outputs of a numbered run past the nameless window keep no name of
-// their own: the run derives each hidden and final name, and still puts
-// them in place together or not at all, over old files with their modes.
-TEST_P(Temporaries, ARunPastTheNamelessOnesAppearsTogether)
-{
-    const unsigned long long limit = descriptorLimit();
-    if (limit > 1u << 20)
-        GTEST_SKIP() << "a limit of " << limit << " descriptors keeps too many outputs without a name";
-    const std::size_t window = std::max<std::size_t>(OutputSet::kHeldLeast, std::size_t(limit / 32));
-    const std::size_t count = window + 300;
-    TempDir dir;
-    const QString stem = dir.file(QStringLiteral("f_"));
-    const auto naming = std::make_shared<const NumberedName>(
-        [stem](quint64 n) { return stem + QStringLiteral("%1.asc").arg(n, 4, 10, QLatin1Char('0')); });
-    // Numbered from 7, and one gap: the numbers after it start a run of their own.
-    const auto numberOf = [&](std::size_t i) { return quint64(i < window + 100 ? 7 + i : 20 + i); };
-    const auto modeOf = [&](std::size_t i) -> mode_t { return i % 2 ? 0600 : 0640; };
-    for (std::size_t i = 0; i < count; i += 5) {
-        writeFile((*naming)(numberOf(i)), "old\n");
-        ASSERT_EQ(::chmod(QFile::encodeName((*naming)(numberOf(i))).constData(), modeOf(i)), 0);
-    }
-    const QStringList before = listDir(dir.path());
-    // A file at a hidden name of the block the run is to take: the run
-    // moves on to fresh names, and never touches it.
-    quint64 next = 0;
-    const QByteArray block = Leftovers::hiddenNames(0, &next);
-    const QString planted = dir.file(QString::fromLatin1(block + QByteArray::number(next + 40) + Leftovers::temporaryEnd()));
-    const auto fill = [&](OutputSet &set) {
-        for (std::size_t i = 0; i < count; ++i) {
-            const RunMember member{naming, numberOf(i), quint64(count - i)};
-            const QString path = (*naming)(member.number);
-            std::shared_ptr<OutputDir> in;
-            struct stat st;
-            bool exists = false;
-            ASSERT_EQ(failureOf(set.lookUp(path, &in, &st, &exists)), QString());
-            OutputFile *f = nullptr;
-            ASSERT_EQ(failureOf(set.open(in, path, exists ? &st : nullptr, FileId(), QStringLiteral("in.spe"), &f,
-                                         &member)),
-                      QString());
-            const QByteArray text = QByteArray::number(qulonglong(i)) + '\n';
-            ASSERT_EQ(failureOf(f->write(text.constData(), std::size_t(text.size()))), QString());
-        }
-    };
-    {
-        writeFile(planted, "not the run's\n");
-        OutputSet set;
-        fill(set);
-        EXPECT_EQ(visible(dir.path()), before);
-        set.discard();
-        EXPECT_EQ(readFile(planted), "not the run's\n");
-        ASSERT_TRUE(QFile::remove(planted));
-    }
-    EXPECT_EQ(listDir(dir.path()), before);
-    // One taken away before the commit fails it before any old file is
-    // replaced or any new one appears.
-    {
-        OutputSet set;
-        fill(set);
-        QStringList hidden = listDir(dir.path());
-        hidden.removeIf([](const QString &n) { return !isHidden(n) || !n.endsWith(QLatin1String(".tmp")); });
-        ASSERT_GE(hidden.size(), 300);
-        ASSERT_TRUE(QFile::remove(dir.file(hidden.back())));
-        EXPECT_TRUE(failureOf(set.commit()).startsWith(QStringLiteral("Cannot write ") + stem));
-    }
-    EXPECT_EQ(listDir(dir.path()), before);
-    for (std::size_t i = 0; i < count; i += 5)
-        EXPECT_EQ(readFile((*naming)(numberOf(i))), "old\n") << i;
-    {
-        OutputSet set;
-        fill(set);
-        ASSERT_EQ(failureOf(set.commit()), QString());
-    }
-    EXPECT_EQ(listDir(dir.path()).size(), qsizetype(count)) << "hidden files are left";
-    for (std::size_t i = 0; i < count; ++i) {
-        ASSERT_EQ(readFile((*naming)(numberOf(i))), QByteArray::number(qulonglong(i)) + '\n') << i;
-        if (i % 5 == 0) {
-            struct stat st;
-            ASSERT_EQ(::stat(QFile::encodeName((*naming)(numberOf(i))).constData(), &st), 0);
             EXPECT_EQ(st.st_mode & 07777, modeOf(i)) << i;
         }
     }

@@ -82,35 +82,6 @@ TEST(WriterFailures, DiskFullPartWayLeavesTheOldOutput)
     }
 }
 
-// Frame files past the window of nameless outputs have hidden names from
-// the start; when they fill the disk part way, every one of them is
-// removed, and the old frame files stay as they were.
-TEST(WriterFailures, FrameFilesThatFillTheDiskPartWayAreAllRemoved)
-{
-    SmallDisk disk("1m");
-    if (!disk.mounted())
-        GTEST_SKIP() << "needs root to mount a small tmpfs";
-    TempDir in;
-    // 1000 values of "65535" a frame: 6000 bytes, two blocks of the tmpfs,
-    // where the check of room counts one for two bytes a value.
-    const QString input = SpeFixture().frames(200).xdim(1000).ydim(1).dataType(3)
-                              .values(std::vector<std::int64_t>(200000, 65535))
-                              .writeTo(in.file(QStringLiteral("full.spe")));
-    const QStringList old{QStringLiteral("full_0001.asc"), QStringLiteral("full_0150.asc")};
-    for (const QString &name : old)
-        writeFile(disk.file(name), "old " + name.toLocal8Bit() + "\n");
-    // A window of 16 nameless outputs.
-    const RunResult r = runWith(kRavelcam, {"-o", QFile::encodeName(disk.path()), QFile::encodeName(input), "asc"},
-                                {}, {{RLIMIT_NOFILE, 64, 64}});
-    EXPECT_EQ(r.status, 253);
-    EXPECT_TRUE(r.err.startsWith("Cannot write " + QFile::encodeName(disk.file(QStringLiteral("full_0"))))) << r.err;
-    EXPECT_TRUE(r.err.endsWith(".asc: No space left on device\n")) << r.err;
-    EXPECT_EQ(r.err.count('\n'), 1) << r.err;
-    EXPECT_EQ(everything(disk.path()), old);
-    for (const QString &name : old)
-        EXPECT_EQ(readFile(disk.file(name)), "old " + name.toLocal8Bit() + "\n");
-}
-
 TEST(WriterFailures, OutputThatCannotFitIsRefusedAtOnce)
 {
     for (const Format &format : kFormats) {
